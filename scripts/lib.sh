@@ -1,0 +1,48 @@
+# Shared by the README's commands: packages, build, and the private network namespace.
+# shellcheck shell=bash
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# What building, testing, the demo and the benchmarks need from Debian.
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev systemd dbus-daemon dbus-bin python3
+  python3-dbus python3-gi libglib2.0-bin iproute2 util-linux clang libclang-rt-14-dev
+  nginx-light curl wget)
+
+ensure_packages() {
+  local missing=() p
+  for p in "${packages[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages; install them as root with:" >&2
+    echo "  apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}"
+  # Packages such as nginx must not start as system services here.
+  local policy=/usr/sbin/policy-rc.d had_policy=1
+  [ -e "$policy" ] || { had_policy=0; printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod +x "$policy"; }
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || true
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ "$had_policy" -eq 1 ] || rm -f "$policy"
+}
+
+# build DIR [cmake options...]: configure once, then build.
+build() {
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+# in_namespace COMMAND...: runs a command with its own network (loopback only) and session bus.
+in_namespace() {
+  local inner='ip link set lo up && exec dbus-run-session -- "$@"'
+  if unshare -rn true 2>/dev/null; then
+    unshare -rn sh -c "$inner" sh "$@"
+  else
+    unshare -n sh -c "$inner" sh "$@"
+  fi
+}

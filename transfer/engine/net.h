@@ -1,0 +1,51 @@
+// TCP client connections with a bounded wait, and host name lookup.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "engine/error_number.h"
+#include "engine/unique_fd.h"
+
+namespace quenlo {
+
+inline constexpr uint16_t kHttpPort = 80;
+inline constexpr int32_t kTimeoutMs = 15000;
+inline constexpr size_t kBlockSize = 4096;
+inline constexpr size_t kReceiveBufferSize = 65536;
+
+class TcpConnection {
+ public:
+  TcpConnection() = default;
+  bool is_open() const { return socket_.valid(); }
+
+ private:
+  friend ErrorNumber TcpOpen(std::string_view, uint16_t, int32_t, TcpConnection&);
+  friend ErrorNumber TcpSend(TcpConnection&, std::string_view);
+  friend ErrorNumber TcpReceive(TcpConnection&, std::span<char>, size_t&);
+  friend void TcpClose(TcpConnection&);
+
+  UniqueFd socket_;
+  int32_t timeout_ms_ = kTimeoutMs;
+  std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes; [begin_, end_) not yet returned
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// First IPv4 address of a name in network byte order; 0 when it does not resolve. An empty name
+// is the local computer.
+uint32_t HostAddress(std::string_view host);
+
+ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out);
+// Sends exactly these bytes.
+ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes);
+// Fills out with 0 to out.size() (at most kReceiveBufferSize) bytes after at most one socket
+// read; received == 0 means the peer closed and nothing is left.
+ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& received);
+// Closes without lingering; never fails; safe on a closed connection.
+void TcpClose(TcpConnection& connection);
+
+}  // namespace quenlo

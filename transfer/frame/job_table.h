@@ -1,0 +1,61 @@
+// The table of asynchronous jobs, the cancel marker and the common start of a job.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/thread.h"
+
+namespace quenlo {
+
+// One slot. Slots are allocated one by one and never move, so a worker may keep a reference to
+// its slot while the table grows.
+struct DownloadJob {
+  char url[520];
+  char local_file[260];
+  char user[260];
+  char password[260];
+  std::atomic<intptr_t> error_target;
+  std::atomic<intptr_t> done_target;
+  std::atomic<intptr_t> progress_target;
+  std::atomic<int32_t> mode;
+  std::atomic<int32_t> in_use;
+};
+
+struct JobTargets {
+  intptr_t error;
+  intptr_t progress;
+  intptr_t done;
+};
+
+class JobTable {
+ public:
+  // Reserves the lowest free slot, growing by one when all are in use; -1 when it cannot grow.
+  int32_t NextDn();
+  // Empties the texts and zeroes targets and mode; the in-use flag stays.
+  void ClearDn(int32_t handle);
+  // The slot of a handle; valid for the life of the process.
+  DownloadJob& Slot(int32_t handle);
+  size_t size() const;
+  // Back to one zeroed, free slot. Slots still held by running jobs stay allocated.
+  void Reset();
+};
+
+JobTable& Jobs();
+std::atomic<int32_t>& CancelMarker();
+
+inline constexpr int32_t kNoCancelRequest = -1;
+inline constexpr int32_t kCancelWindowJobs = -100;
+
+// Reserves and fills a slot, starts routine(handle) on its own thread, pauses 5 ms and returns
+// the handle.
+int32_t StartJob(std::string_view url, std::string_view local_file, std::string_view user,
+                 std::string_view password, JobTargets targets, int32_t mode,
+                 ThreadRoutine routine);
+
+// Hands a diagnostic line made of a prefix and a number to DoLog.
+void LogError(std::string_view prefix, int32_t number);
+
+}  // namespace quenlo
