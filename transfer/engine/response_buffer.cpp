@@ -1,0 +1,51 @@
+#include "engine/response_buffer.h"
+
+#include <mutex>
+#include <utility>
+
+namespace quenlo {
+namespace {
+
+// The empty content is made once, so that emptying never allocates.
+const ResponseBytes& NoBytes() {
+  static const ResponseBytes empty = std::make_shared<const std::string>();
+  return empty;
+}
+
+struct Buffer {
+  std::mutex mutex;
+  ResponseBytes bytes = NoBytes();
+};
+
+Buffer& TheBuffer() {
+  static Buffer buffer;
+  return buffer;
+}
+
+void Store(ResponseBytes bytes) {
+  Buffer& buffer = TheBuffer();
+  ResponseBytes old;
+  {
+    std::lock_guard lock(buffer.mutex);
+    old = std::exchange(buffer.bytes, std::move(bytes));
+  }
+  // old is released here, outside the lock: the last owner frees the bytes.
+}
+
+}  // namespace
+
+ResponseBytes ReplaceResponseBuffer(std::string&& body) {
+  ResponseBytes bytes = std::make_shared<const std::string>(std::move(body));
+  Store(bytes);
+  return bytes;
+}
+
+void EmptyResponseBuffer() { Store(NoBytes()); }
+
+ResponseBytes CurrentResponseBuffer() {
+  Buffer& buffer = TheBuffer();
+  std::lock_guard lock(buffer.mutex);
+  return buffer.bytes;
+}
+
+}  // namespace quenlo
