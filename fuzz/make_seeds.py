@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of each fuzz target into corpus/TARGET/ (run from anywhere)."""
+import hashlib
+import pathlib
+import struct
+
+here = pathlib.Path(__file__).resolve().parent
+CRLF = b"\r\n"
+CHALLENGE = b'WWW-Authenticate: Basic realm="UempxItueh"'
+DATE = b"Tue, 15 Nov 1994 08:12:31 GMT"
+OK = b"HTTP/1.0 200 OK\r\n"
+
+
+def reply_script(*blocks):
+    """A reply target input: each block with its two-byte length before it."""
+    return b"".join(struct.pack("<H", len(b)) + b for b in blocks)
+
+
+seeds = {
+    "split_url": [b"Server/Dir/Setup.EXE", b"HTTP://Server/Dir/Setup.EXE", b"ftp://host/x",
+                  b"http://", b"http://host", b"Server:81/x", b"", b"http://h/\x80\x8e\x8f\x90\x99\x9a\xa5",
+                  b"http://www.example.com/Path/To/File%20Name.EXE?q=A"],
+    "header_cut": [OK + b"Content-Length: 5\r\n\r\nhello", b"0123456789", b"\r\n\r\n", b"ab",
+                   OK + CRLF, b"\r\n\r\n\r\n\r\n", OK + b"X: y\r\n\r\n" + b"b" * 4000],
+    "expected_length": [struct.pack("<i", p) + h for p, h in [
+        (0, b"Content-Length: 512\r\nX: y"), (9, b"Content-length: 512\r\n"),
+        (0, b"Content-Length: 2147483648\r\n"), (0, b"Content-Length: -12.5\r\n"),
+        (0, b"Content-Length: \t\n 99.5xyz"), (0, b"Content-Length: 1e3\r\n"),
+        (5, b"Content-Length: \r\nContent-Length: 7"), (0, b"Content-Length: 2147483647.5"),
+        (0, b"Content-Length: " + b"9" * 400)]],
+    "last_modified": [flag + h for flag, h in [
+        (b"\x01", OK + b"Last-Modified: " + DATE + b"\r\nContent-Length: 3"),
+        (b"\x01", OK + b"Last-Modified: " + DATE), (b"\x00", OK + b"Last-Modified: " + DATE),
+        (b"\x01", OK + b"last-modified: " + DATE + CRLF), (b"\x01", b"Last-Modified:  " + DATE + b" \r\n"),
+        (b"\x01", b"Last-Modified: \r\n"), (b"\x00", b"Last-Modified: Last-Modified: x\r\n")]],
+    "challenge": [b"HTTP/1.0 401 Unauthorized\r\n" + CHALLENGE, CHALLENGE.lower(),
+                  b'WWW-Authenticate: Basic realm=UempxItueh', b'WWW-Authenticate: Basic realm="Other"',
+                  b"X: 1\r\n" + CHALLENGE + b"\r\nY: 2", b""],
+    "base64": [b"", b"a", b"ab", b"abc", b"user:password", b":", bytes(range(256)),
+               b"Aladdin:open sesame"],
+    "reply": [
+        reply_script(OK + b"Content-Length: 5\r\n\r\nhel", b"lo", b""),
+        reply_script(b"HTTP/1.0 401 Unauthorized\r\n" + CHALLENGE + b"\r\n\r\ndenied",
+                     OK + b"Content-Length: 2\r\n\r\nok", b""),
+        reply_script(OK + b"Content-Length: 9\r\n\r\n", b"never read", b""),
+        reply_script(b"HTTP/1.0 401 Unauthorized\r\n" + CHALLENGE + b"\r\n\r\n", b""),
+        reply_script(b"HTTP/1.0 401 Unauthorized\r\n" + CHALLENGE + b"\r\n\r\n",
+                     b"HTTP/1.0 401 Unauthorized\r\n" + CHALLENGE + b"\r\n\r\nagain", b"x", b""),
+        reply_script(b"0123456789", b"more", b""),
+        reply_script(OK + b"Content-Length: 8192\r\n\r\n" + b"a" * 4000, b"b" * 4096, b"c" * 96, b""),
+        reply_script(b"HTTP/1.0 404 Not Found\r\nContent-Length: 512\r\n\r\n" + b"<html>" * 30, b""),
+    ],
+}
+
+for target, inputs in seeds.items():
+    folder = here / "corpus" / target
+    folder.mkdir(parents=True, exist_ok=True)
+    for data in inputs:
+        (folder / ("seed-" + hashlib.sha1(data).hexdigest()[:12])).write_bytes(data)
