@@ -1,0 +1,41 @@
+// The bus object of one clsDownloads: /Zorvan/clsDownloads/N with Zorvan.clsDownloads, the
+// events as signals of Zorvan.__clsDownloads, and the connection points of
+// Zorvan.ConnectionPoint. It is the collection's event receiver while it exists.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "clsDownloads.h"
+#include "downloads_events.h"
+#include "held_object.h"
+#include "sink_calls.h"
+
+namespace zorvan::bus {
+
+class CollectionObject final : public HeldObject, public DownloadsEvents {
+ public:
+  // itemPath gives the path of an item for this collection's holder, making its object when
+  // needed.
+  using ItemPath = std::function<sdbus::ObjectPath(const std::shared_ptr<clsDownload>&)>;
+
+  CollectionObject(sdbus::IConnection& connection, uint64_t id, std::string owner,
+                   std::shared_ptr<clsDownloads> downloads, SinkCalls& sinks, ItemPath itemPath);
+  // The collection's events go nowhere from now on (it may live on while its jobs run).
+  ~CollectionObject() override;
+
+  void Done(int32_t nd, const std::string& sLocalFile) override;
+  void DownloadError(int32_t nd, const std::string& sErrMsg,
+                     const std::string& sLocalFile) override;
+  void DownloadProgress(int32_t nd, int32_t percentage,
+                        std::function<void(bool cancel)> answer) override;
+
+ private:
+  const uint64_t id_;
+  const std::shared_ptr<clsDownloads> downloads_;
+  SinkCalls& sinks_;
+  const ItemPath itemPath_;
+};
+
+}  // namespace zorvan::bus

@@ -1,0 +1,49 @@
+// One object on the bus that a client holds: its path, its holder, and the check that refuses
+// every other peer. Objects answer only the connection that holds them.
+#pragma once
+
+#include <memory>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+
+#include "bus_error.h"
+
+namespace zorvan::bus {
+
+class HeldObject {
+ public:
+  HeldObject(sdbus::IConnection& connection, std::string path, std::string owner)
+      : object_(sdbus::createObject(connection, path)),
+        path_(std::move(path)),
+        owner_(std::move(owner)) {}
+  HeldObject(const HeldObject&) = delete;
+  HeldObject& operator=(const HeldObject&) = delete;
+  virtual ~HeldObject() = default;
+
+  const std::string& Path() const { return path_; }
+  const std::string& Owner() const { return owner_; }
+
+ protected:
+  // Inside a method handler of this object: refuses the call unless its sender holds the object.
+  void CheckCaller() const {
+    const auto* call = object_->getCurrentlyProcessedMessage();
+    CheckPeer(call ? call->getSender() : std::string());
+  }
+  void CheckPeer(const std::string& peer) const {
+    if (peer != owner_) throw AccessDenied(path_);
+  }
+  // Properties answer no PropertiesChanged: the values would reach every peer on the bus.
+  static sdbus::Flags Quiet() {
+    sdbus::Flags flags;
+    flags.set(sdbus::Flags::EMITS_NO_SIGNAL);
+    return flags;
+  }
+
+  const std::unique_ptr<sdbus::IObject> object_;
+
+ private:
+  const std::string path_;
+  const std::string owner_;
+};
+
+}  // namespace zorvan::bus

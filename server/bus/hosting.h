@@ -1,0 +1,52 @@
+// The automation hosting on the bus: the factory object /Zorvan, the objects clients hold, and
+// their release on ReleaseObject or when their client leaves the bus. Everything here runs on
+// the server thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <vector>
+
+#include "held_object.h"
+#include "modDownload.h"
+#include "sink_calls.h"
+
+namespace zorvan::bus {
+
+class Hosting {
+ public:
+  Hosting(sdbus::IConnection& connection, DownloadServer& server);
+  Hosting(const Hosting&) = delete;
+  Hosting& operator=(const Hosting&) = delete;
+  ~Hosting();
+
+  // No client holds an object, no job runs, no check waits and no sink call is out.
+  bool Idle() const;
+  // Destroys the objects that went during the last callbacks. Call it outside every bus
+  // callback: an object must not go inside its own handler.
+  void Sweep();
+
+ private:
+  sdbus::ObjectPath CreateObject(const std::string& caller, const std::string& progid);
+  void ReleaseObject(const std::string& caller, const sdbus::ObjectPath& path);
+  void ClientLeft(const std::string& client);
+  // The path of item for owner, made on first use; the same path while the object lives.
+  sdbus::ObjectPath PathOf(const std::string& owner, const std::shared_ptr<clsDownload>& item);
+  void Bury(std::map<std::string, std::unique_ptr<HeldObject>>::iterator held);
+
+  sdbus::IConnection& connection_;
+  DownloadServer& server_;
+  SinkCalls sinks_;
+  std::map<std::string, std::unique_ptr<HeldObject>> held_;  // by path
+  std::map<const clsDownload*, std::string> itemPaths_;      // items with an object
+  std::vector<std::unique_ptr<HeldObject>> released_;        // for Sweep
+  uint64_t lastCollection_ = 0;
+  uint64_t lastItem_ = 0;
+  std::unique_ptr<sdbus::IObject> factory_;
+  sdbus::Slot departures_;
+};
+
+}  // namespace zorvan::bus

@@ -1,0 +1,59 @@
+#include "file_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorvan {
+namespace {
+
+// An owned descriptor, closed on every way out.
+class OpenFile {
+ public:
+  OpenFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& tempFile, const std::string& target,
+                 std::optional<std::time_t> modified) {
+  {
+    OpenFile file(tempFile, O_RDONLY | O_NOFOLLOW);
+    if (!file) return false;
+    struct stat info;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    // A replaced executable must stay executable: the target's bits go with the new bytes.
+    struct stat targetInfo;
+    if (::stat(target.c_str(), &targetInfo) == 0 &&
+        ::fchmod(file.get(), targetInfo.st_mode & 07777) != 0) {
+      return false;
+    }
+    if (modified) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
+      if (::futimens(file.get(), times) != 0) return false;
+    }
+    if (::fsync(file.get()) != 0) return false;
+  }
+  if (::rename(tempFile.c_str(), target.c_str()) != 0) return false;
+  // The rename itself is durable only once the folder is flushed.
+  if (OpenFile folder(FolderOf(target), O_RDONLY | O_DIRECTORY); folder) ::fsync(folder.get());
+  return true;
+}
+
+}  // namespace zorvan

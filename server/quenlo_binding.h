@@ -1,0 +1,49 @@
+// The transfer library, bound by name and loaded on the first call of one of its functions
+// (dlopen, then dlsym per entry point, both kept once found). A library that cannot be loaded
+// gives error 53 and is tried again on the next call; a missing entry point gives 453.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "Quenlo.h"
+#include "result.h"
+
+namespace zorvan {
+
+inline constexpr const char* kQuenloLibraryName = "libQuenlo.so.1";
+
+class QuenloBinding {
+ public:
+  // libraryName: what dlopen gets (a bare name searched the usual way, or a path; tests pass
+  // their own).
+  explicit QuenloBinding(std::string libraryName = kQuenloLibraryName)
+      : libraryName_(std::move(libraryName)) {}
+  QuenloBinding(const QuenloBinding&) = delete;
+  QuenloBinding& operator=(const QuenloBinding&) = delete;
+  // The library stays loaded: its jobs may still call back.
+  ~QuenloBinding() = default;
+
+  const std::string& LibraryName() const { return libraryName_; }
+
+  // The entry points the server calls. Each loads the library when needed (any thread).
+  Result<decltype(&HTTPRemoteFileInfo)> RemoteFileInfo();
+  Result<decltype(&HTTPDownloadAsync)> DownloadAsync();
+  Result<decltype(&GetString)> GetStringFn();
+  Result<decltype(&SysStringByteLen)> StringByteLen();
+  Result<decltype(&SysFreeString)> FreeString();
+
+ private:
+  Result<void*> Symbol(const char* name, void*& cache);
+
+  std::string libraryName_;
+  std::mutex mutex_;
+  void* library_ = nullptr;  // guarded by mutex_, as are the cached entry points
+  void* remoteFileInfo_ = nullptr;
+  void* downloadAsync_ = nullptr;
+  void* getString_ = nullptr;
+  void* stringByteLen_ = nullptr;
+  void* freeString_ = nullptr;
+};
+
+}  // namespace zorvan

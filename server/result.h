@@ -1,0 +1,71 @@
+// Errors of the server's members: an automation error number and its text. The bus hosting turns
+// an Error into the D-Bus error Zorvan.Error.E<number> with the text as its message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zorvan {
+
+// The automation error numbers the server raises.
+enum ErrorNumber : int32_t {
+  kInvalidArgument = 5,       // a key that is not in the collection
+  kOverflow = 6,              // a path position beyond 32767
+  kOutOfMemory = 7,           // no thread or memory for a request
+  kSubscriptOutOfRange = 9,   // a position outside 1 to Count
+  kTypeMismatch = 13,         // a Last-Modified value that is not a date-time
+  kFileNotFound = 53,         // the transfer library cannot be loaded
+  kEntryPointNotFound = 453,  // the transfer library lacks an entry point
+  kKeyExists = 457,           // Add with a key already in the collection
+};
+
+struct Error {
+  int32_t number = 0;
+  std::string text;
+};
+
+// The standard text of an error number ("Subscript out of range" for 9, ...); "" if unknown.
+std::string ErrorText(int32_t number);
+// An Error with the standard text, or with the given detail text.
+inline Error MakeError(int32_t number) { return Error{number, ErrorText(number)}; }
+inline Error MakeError(int32_t number, std::string text) { return Error{number, std::move(text)}; }
+
+// A value or an Error. No exceptions leave the server's logic; results carry the failure.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// Success or an Error, for members without a result.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace zorvan
