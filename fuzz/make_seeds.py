@@ -38,6 +38,11 @@ seeds = {
                   b"X: 1\r\n" + CHALLENGE + b"\r\nY: 2", b""],
     "base64": [b"", b"a", b"ab", b"abc", b"user:password", b":", bytes(range(256)),
                b"Aladdin:open sesame"],
+    "remote_time": [DATE, b"Sun, 06 Nov 1994 08:49:37 GMT", b"Thu, 01 Jan 1970 00:00:00 GMT",
+                    b"Mon, 29 Feb 2016 23:59:59 GMT", b"Tue, 29 Feb 2015 12:00:00 GMT",
+                    b"Fri, 31 Dec 9999 23:59:59 GMT", b"Sat, 1 Jan 1601 0:00:00 GMT",
+                    b"Sunday, 06-Nov-94 08:49:37 GMT", b"Sun Nov  6 08:49:37 1994", b"", b"GMTGMTGMT",
+                    b"Wed,  15 Nov 1994 08:12:31  GMT  ", b"Tue, 15 Nov 1994 24:00:00 GMT"],
     "reply": [
         reply_script(OK + b"Content-Length: 5\r\n\r\nhel", b"lo", b""),
         reply_script(b"HTTP/1.0 401 Unauthorized\r\n" + CHALLENGE + b"\r\n\r\ndenied",
