@@ -1,0 +1,239 @@
+// zorvan-update: keeps one local file up to date through the Zorvan server on the session bus.
+// It creates a collection, adds the request, advises its own sink object, calls
+// UpdateExecutable and follows the events until Done or DownloadError.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <thread>
+
+#include "options.h"
+#include "progress_view.h"
+
+namespace zorvan_update {
+namespace {
+
+constexpr const char* kBusName = "Zorvan.Server";
+constexpr const char* kServerPath = "/Zorvan";
+constexpr const char* kServerInterface = "Zorvan.Server";
+constexpr const char* kCollectionInterface = "Zorvan.clsDownloads";
+constexpr const char* kItemInterface = "Zorvan.clsDownload";
+constexpr const char* kConnectionPointInterface = "Zorvan.ConnectionPoint";
+constexpr const char* kEventInterface = "Zorvan.__clsDownloads";
+constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
+// The update check waits up to 15 s for the web server, and the server may be busy with others.
+constexpr auto kCallTimeout = std::chrono::seconds(60);
+
+enum ExitStatus : int { kUpdated = 0, kDownloadFailed = 1, kFailure = 2, kCancelled = 130 };
+
+// What the event loop thread and the signal watcher tell the main thread.
+class Session {
+ public:
+  struct End {
+    bool done = false;  // Done, else DownloadError
+    std::string text;   // the local file, or the server's error text
+  };
+
+  void Finish(End end) {
+    std::lock_guard lock(mutex_);
+    if (!end_) end_ = std::move(end);
+    changed_.notify_all();
+  }
+  void ServerLeft() {
+    std::lock_guard lock(mutex_);
+    serverLeft_ = true;
+    changed_.notify_all();
+  }
+  void Interrupt() {
+    std::lock_guard lock(mutex_);
+    ++interrupts_;
+    changed_.notify_all();
+  }
+  bool CancelRequested() const {
+    std::lock_guard lock(mutex_);
+    return interrupts_ > 0;
+  }
+
+  // Waits for the end of the job, the server's departure or a second Ctrl-C.
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return end_ || serverLeft_ || interrupts_ > 1; });
+  }
+  std::optional<End> Ended() const {
+    std::lock_guard lock(mutex_);
+    return end_;
+  }
+  bool HasServerLeft() const {
+    std::lock_guard lock(mutex_);
+    return serverLeft_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<End> end_;
+  bool serverLeft_ = false;
+  int interrupts_ = 0;
+};
+
+// Ctrl-C asks for cancel at the next progress event; a second one gives up at once.
+void WatchInterrupts(Session& session, const sigset_t& signals) {
+  std::thread([&session, signals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) == 0) session.Interrupt();
+    }
+  }).detach();
+}
+
+// The object on our own connection that the server calls with the collection's events.
+std::unique_ptr<sdbus::IObject> MakeSink(sdbus::IConnection& connection, Session& session,
+                                         ProgressView& view) {
+  auto sink = sdbus::createObject(connection, kSinkPath);
+  sink->registerMethod("DownloadProgress")
+      .onInterface(kEventInterface)
+      .withInputParamNames("nd", "percentage", "cancel")
+      .withOutputParamNames("cancel")
+      .implementedAs([&session, &view](int32_t, int32_t percentage, bool cancel) {
+        view.Show(percentage);
+        return cancel || session.CancelRequested();
+      });
+  sink->registerMethod("Done")
+      .onInterface(kEventInterface)
+      .withInputParamNames("nd", "sLocalFile")
+      .implementedAs([&session](int32_t, const std::string& localFile) {
+        session.Finish({true, localFile});
+      });
+  sink->registerMethod("DownloadError")
+      .onInterface(kEventInterface)
+      .withInputParamNames("nd", "sErrMsg", "sLocalFile")
+      .implementedAs([&session](int32_t, const std::string& message, const std::string&) {
+        session.Finish({false, message});
+      });
+  sink->finishRegistration();
+  return sink;
+}
+
+int Run(const Options& options) {
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  ProgressView view(options.quiet ? ProgressView::Mode::Quiet
+                    : terminal    ? ProgressView::Mode::Bar
+                                  : ProgressView::Mode::Lines,
+                    stdout);
+  Session session;
+
+  // Every thread made from here on leaves SIGINT to the watcher.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  WatchInterrupts(session, interrupt);
+
+  auto connection = sdbus::createSessionBusConnection();
+  auto sink = MakeSink(*connection, session, view);
+  // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
+  auto leaving = connection->addMatch(
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+      "member='NameOwnerChanged',arg0='Zorvan.Server'",
+      [&session](sdbus::Message& message) {
+        std::string name, oldOwner, newOwner;
+        message >> name >> oldOwner >> newOwner;
+        if (!oldOwner.empty()) session.ServerLeft();
+      });
+  connection->enterEventLoopAsync();
+
+  auto server = sdbus::createProxy(*connection, kBusName, kServerPath);
+  sdbus::ObjectPath collectionPath, itemPath;
+  server->callMethod("CreateObject")
+      .onInterface(kServerInterface)
+      .withTimeout(kCallTimeout)
+      .withArguments("Zorvan.clsDownloads")
+      .storeResultsTo(collectionPath);
+  auto collection = sdbus::createProxy(*connection, kBusName, collectionPath);
+  collection->callMethod("Add")
+      .onInterface(kCollectionInterface)
+      .withArguments(options.url, options.localFile, options.user, options.password,
+                     std::string())
+      .storeResultsTo(itemPath);
+  uint32_t cookie = 0;
+  collection->callMethod("Advise")
+      .onInterface(kConnectionPointInterface)
+      .withArguments(sdbus::ObjectPath(kSinkPath))
+      .storeResultsTo(cookie);
+  auto item = sdbus::createProxy(*connection, kBusName, itemPath);
+  int32_t handle = -1;
+  item->callMethod("UpdateExecutable")
+      .onInterface(kItemInterface)
+      .withTimeout(kCallTimeout)
+      .withArguments("", "", "", "")
+      .storeResultsTo(handle);
+
+  int status = kUpdated;
+  if (handle == -1) {
+    if (!options.quiet) std::printf("%s is up to date\n", options.localFile.c_str());
+    if (session.CancelRequested()) status = kCancelled;
+  } else {
+    session.Wait();
+    const auto end = session.Ended();
+    view.Finish();
+    if (end && end->done) {
+      if (!options.quiet)
+        std::printf("Updated %s\n", end->text.empty() ? options.localFile.c_str()
+                                                      : end->text.c_str());
+    } else if (session.CancelRequested()) {
+      std::fprintf(stderr, "zorvan-update: cancelled%s%s\n", end ? ": " : "",
+                   end ? end->text.c_str() : "");
+      status = kCancelled;
+    } else if (end) {
+      std::fprintf(stderr, "zorvan-update: download failed: %s\n", end->text.c_str());
+      status = kDownloadFailed;
+    } else {
+      std::fprintf(stderr, "zorvan-update: the Zorvan server left the bus\n");
+      status = kFailure;
+    }
+  }
+
+  if (!session.HasServerLeft()) {
+    // Leaving the bus would release them too; saying so lets the server go idle at once.
+    for (const auto& path : {itemPath, collectionPath}) {
+      try {
+        server->callMethod("ReleaseObject").onInterface(kServerInterface).withArguments(path);
+      } catch (const sdbus::Error&) {
+      }
+    }
+  }
+  connection->leaveEventLoop();
+  return status;
+}
+
+}  // namespace
+}  // namespace zorvan_update
+
+int main(int argc, char** argv) {
+  using namespace zorvan_update;
+  std::string why;
+  const auto options = ParseOptions(argc, argv, why);
+  if (!options) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+      std::fputs(kUsage, stdout);
+      return kUpdated;
+    }
+    std::fprintf(stderr, "zorvan-update: %s\n%s", why.c_str(), kUsage);
+    return kFailure;
+  }
+  try {
+    return Run(*options);
+  } catch (const sdbus::Error& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zorvan-update: %s (%s)\n", error.getMessage().c_str(),
+                 error.getName().c_str());
+    return kFailure;
+  }
+}

@@ -1,0 +1,71 @@
+#include "server_loop.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+namespace zorvan::bus {
+
+namespace {
+
+// Time without clients and jobs after which the server leaves; the bus starts it again on the
+// next call. Short, so that nothing lingers after a zorvan-update.
+constexpr auto kIdleTime = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosting,
+                  int signalFd) {
+  EventLoop& tasks = server.Loop();
+  bool stopping = false;
+  std::optional<Clock::time_point> idleSince;
+  for (;;) {
+    // One bus message, then the queued reports, so that neither starves the other.
+    const bool moreOnBus = connection.processPendingRequest();
+    hosting.Sweep();
+    tasks.RunPending();
+    hosting.Sweep();
+
+    if (stopping && !server.Busy()) return 0;
+    if (!hosting.Idle()) {
+      idleSince.reset();
+    } else if (!idleSince) {
+      idleSince = Clock::now();
+    } else if (Clock::now() - *idleSince >= kIdleTime) {
+      return 0;
+    }
+
+    const auto bus = connection.getEventLoopPollData();
+    int timeout = moreOnBus ? 0 : bus.getPollTimeout();
+    if (idleSince) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*idleSince + kIdleTime -
+                                                                      Clock::now());
+      const int idleTimeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
+    }
+    pollfd watched[] = {{bus.fd, bus.events, 0}, {tasks.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    if (::poll(watched, 3, timeout) < 0 && errno != EINTR) {
+      std::perror("zorvan: poll");
+      return 1;
+    }
+    if (watched[2].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && !stopping) {
+        // Running jobs stop at their next block; their temporary files go and no target is
+        // touched. Commits in progress finish: each is one rename.
+        stopping = true;
+        server.CancelAllJobs();
+      }
+    }
+  }
+}
+
+}  // namespace zorvan::bus

@@ -1,0 +1,17 @@
+// The server thread's one loop: it polls the bus connection, the hand-over queue of the logic
+// and a signal descriptor, and ends when the server has been idle for a while or, after SIGTERM
+// or SIGINT, once its running jobs have ended (they are cancelled at their next progress report).
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "hosting.h"
+#include "modDownload.h"
+
+namespace zorvan::bus {
+
+// Returns the process's exit status. signalFd: readable on SIGTERM or SIGINT (they are blocked).
+int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosting,
+                  int signalFd);
+
+}  // namespace zorvan::bus
