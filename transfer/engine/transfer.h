@@ -43,6 +43,7 @@ struct TransferProgress {
   std::string body;             // memory mode only; the policy may move it away in Finished()
 };
 
+// The hooks run on the transfer's thread and must not throw.
 class TransferPolicy {
  public:
   virtual ~TransferPolicy() = default;
