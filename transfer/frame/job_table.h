@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "engine/thread.h"
 
@@ -39,8 +42,16 @@ class JobTable {
   // The slot of a handle; valid for the life of the process.
   DownloadJob& Slot(int32_t handle);
   size_t size() const;
-  // Back to one zeroed, free slot. Slots still held by running jobs stay allocated.
+  // Back to one zeroed, free slot. The old slots stay allocated (a running job may still hold
+  // one), but no handle names them any more.
   void Reset();
+
+  JobTable();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<DownloadJob>> slots_;
+  std::vector<std::unique_ptr<DownloadJob>> retired_;
 };
 
 JobTable& Jobs();
@@ -49,13 +60,14 @@ std::atomic<int32_t>& CancelMarker();
 inline constexpr int32_t kNoCancelRequest = -1;
 inline constexpr int32_t kCancelWindowJobs = -100;
 
-// Reserves and fills a slot, starts routine(handle) on its own thread, pauses 5 ms and returns
-// the handle.
+// Reserves and fills a slot (texts cut to their fields), starts routine(handle) on its own
+// thread, pauses 5 ms and returns the handle. -1 when no slot could be reserved or no thread
+// started; the slot is then free again and nothing runs.
 int32_t StartJob(std::string_view url, std::string_view local_file, std::string_view user,
                  std::string_view password, JobTargets targets, int32_t mode,
                  ThreadRoutine routine);
 
-// Hands a diagnostic line made of a prefix and a number to DoLog.
+// Hands a diagnostic line made of a prefix and a number to DoLog. Allocates nothing.
 void LogError(std::string_view prefix, int32_t number);
 
 }  // namespace quenlo

@@ -1,0 +1,53 @@
+// The exports of the library frame and of the blocking download.
+#include <string_view>
+
+#include "Quenlo.h"
+#include "engine/sync_download.h"
+#include "frame/job_table.h"
+
+namespace {
+
+std::string_view Text(const char* text) { return text != nullptr ? std::string_view(text) : ""; }
+
+enum LoaderReason : int32_t { kProcessDetach = 0, kProcessAttach = 1, kThreadAttach = 2, kThreadDetach = 3 };
+
+// The loader of this platform has no entry routine: run the attach when the library is loaded.
+__attribute__((constructor)) void OnLoad() { LIBMAIN(nullptr, kProcessAttach, nullptr); }
+
+}  // namespace
+
+extern "C" {
+
+QUENLO_API int32_t HTTPDownload(const char* url, const char* localFile, const char* user,
+                                const char* password) {
+  return quenlo::HttpDownload(Text(url), Text(localFile), Text(user), Text(password));
+}
+
+QUENLO_API int32_t CancelJobs(int32_t value) {
+  quenlo::CancelMarker().store(value == quenlo::kNoCancelRequest ? quenlo::kCancelWindowJobs : value);
+  return 0;
+}
+
+QUENLO_API HostString GetString(const char* address, int32_t length) {
+  if (address == nullptr || length <= 0) return SysAllocStringByteLen(nullptr, 0);
+  return SysAllocStringByteLen(address, static_cast<uint32_t>(length));
+}
+
+QUENLO_API void DoLog(const char*) {}
+
+QUENLO_API int32_t LIBMAIN(void*, int32_t reason, void*) {
+  switch (reason) {
+    case kProcessAttach:
+      quenlo::Jobs().Reset();
+      quenlo::CancelMarker().store(quenlo::kNoCancelRequest);
+      return 1;
+    case kProcessDetach:
+    case kThreadAttach:
+    case kThreadDetach:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // extern "C"
