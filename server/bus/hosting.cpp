@@ -56,7 +56,7 @@ Hosting::~Hosting() {
   released_.clear();
 }
 
-bool Hosting::Idle() const { return held_.empty() && !server_.Busy() && sinks_.Quiet(); }
+bool Hosting::Quiet() const { return !server_.Busy() && sinks_.Quiet(); }
 
 void Hosting::Sweep() {
   released_.clear();

@@ -23,8 +23,10 @@ class Hosting {
   Hosting& operator=(const Hosting&) = delete;
   ~Hosting();
 
-  // No client holds an object, no job runs, no check waits and no sink call is out.
-  bool Idle() const;
+  // No job runs, no check waits and no sink call is out.
+  bool Quiet() const;
+  // Quiet, and no client holds an object.
+  bool Idle() const { return held_.empty() && Quiet(); }
   // Destroys the objects that went during the last callbacks. Call it outside every bus
   // callback: an object must not go inside its own handler.
   void Sweep();

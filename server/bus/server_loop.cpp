@@ -34,7 +34,7 @@ int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hostin
     tasks.RunPending();
     hosting.Sweep();
 
-    if (stopping && !server.Busy()) return 0;
+    if (stopping && hosting.Quiet()) return 0;  // the last events have reached their sinks
     if (!hosting.Idle()) {
       idleSince.reset();
     } else if (!idleSince) {

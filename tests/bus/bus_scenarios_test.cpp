@@ -1,0 +1,51 @@
+// Each scenario of scenarios.py on a private bus of its own, with its own web server address.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Scenario {
+  const char* name;
+  const char* address;  // port 80 of it, inside the test's network namespace
+};
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class BusScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(BusScenario, Holds) {
+  const Scenario& scenario = GetParam();
+  const std::string command = "/usr/bin/python3 " + Quoted(BUS_SCENARIOS) + " --zorvan " +
+                              Quoted(ZORVAN_PROGRAM) + " --update " + Quoted(ZORVAN_UPDATE) +
+                              " --xml " + Quoted(ZORVAN_XML) + " --address " + scenario.address +
+                              " " + scenario.name + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zorvan, BusScenario,
+    ::testing::Values(Scenario{"introspection", "127.0.7.1"}, Scenario{"members", "127.0.7.2"},
+                      Scenario{"progress_done", "127.0.7.3"}, Scenario{"cancel", "127.0.7.4"},
+                      Scenario{"two_clients", "127.0.7.5"}, Scenario{"activation", "127.0.7.6"},
+                      Scenario{"client_leaves", "127.0.7.7"},
+                      Scenario{"silent_sink", "127.0.7.8"}, Scenario{"sigterm", "127.0.7.9"},
+                      Scenario{"update_cli", "127.0.7.10"},
+                      Scenario{"update_cli_interrupt", "127.0.7.11"},
+                      Scenario{"update_cli_server_gone", "127.0.7.12"}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace

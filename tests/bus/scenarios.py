@@ -1,0 +1,449 @@
+#!/usr/bin/python3
+"""End-to-end scenarios of the Zorvan server on a private session bus, with clients nobody here
+wrote: busctl, gdbus, python3-dbus, and zorvan-update, against Python's http.server.
+   scenarios.py --zorvan Z --update U --xml X --address 127.x.y.z NAME
+Exits 0 when the scenario holds; otherwise prints what failed and keeps its files."""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+import dbus
+import dbus.bus
+
+import bus_harness as h
+from bus_harness import check
+
+ITEM = "Zorvan.clsDownload"
+COLLECTION = "Zorvan.clsDownloads"
+PROPS = "org.freedesktop.DBus.Properties"
+SERVED_TIME = 1700000000  # 2023-11-14 22:13:20 UTC, a whole second
+
+
+def connect(run):
+    return dbus.bus.BusConnection(run.env["DBUS_SESSION_BUS_ADDRESS"])
+
+
+def server_of(bus):
+    return dbus.Interface(bus.get_object(h.BUS_NAME, "/Zorvan"), "Zorvan.Server")
+
+
+def error_name(call):
+    try:
+        call()
+    except dbus.DBusException as error:
+        return error.get_dbus_name()
+    return None
+
+
+def finish_client(process, what):
+    out, err = process.communicate(timeout=h.DEADLINE * 2)
+    check(process.returncode == 0, "%s ended with %d: %s" % (what, process.returncode, err))
+    return json.loads(out)
+
+
+def served(run, name, size, mtime=SERVED_TIME, seed=1):
+    """A file on the web server, replaced whole (a reader sees the old or the new one)."""
+    path = run.path("www", name)
+    part = run.path("www", name + ".part")
+    part.write_bytes(bytes((i * 7 + seed) % 251 for i in range(size)))
+    os.utime(part, (mtime, mtime))
+    os.replace(part, path)
+    return path
+
+
+def old_target(run, name):
+    """A target that an earlier version left, older than the served file."""
+    path = run.path("app", name)
+    path.write_bytes(b"old version")
+    return path
+
+
+def check_updated(record, local, source, what):
+    """One job's whole story as a client sees it: only its own handle, percentages that rise to
+    100, then Done with its local path after the target was replaced."""
+    handle = record["handle"]
+    check(handle >= 0, "%s: no download started" % what)
+    events = record["events"]
+    check(events and events[-1][0] == "done", "%s: no Done: %s" % (what, events[-3:]))
+    check(all(e[1] == handle for e in events), "%s: another job's events reached it" % what)
+    check(events[-1][2] == str(local), "%s: Done carried %r" % (what, events[-1][2]))
+    percentages = [e[2] for e in events if e[0] == "progress"]
+    check(percentages and percentages == sorted(percentages) and percentages[-1] == 100
+          and all(0 <= p <= 100 for p in percentages), "%s: percentages %s" % (what, percentages))
+    at_done = record["at_done"]
+    check(at_done["exists"] and at_done["sha256"] == h.digest(source),
+          "%s: the target was not replaced before Done" % what)
+    check(at_done["mtime"] == int(os.stat(source).st_mtime),
+          "%s: the target does not carry the remote time" % what)
+    signals = [s for s in record["signals"] if s[0] == "Done"]
+    check(signals and all(s[1] == handle for s in record["signals"]),
+          "%s: signals %s" % (what, record["signals"][-3:]))
+
+
+def leftovers(run, keep):
+    """Files in the app folder other than the ones named: temporary files a job left."""
+    return sorted(p.name for p in run.path("app").iterdir() if p.name not in keep)
+
+
+# --- the type library against the running server -------------------------------------------
+
+
+def members(interface, default_direction):
+    """An interface's members as comparable tuples; annotations do not count."""
+    found = set()
+    for element in interface:
+        if element.tag == "property":
+            found.add(("property", element.get("name"), element.get("type"), element.get("access")))
+        elif element.tag in ("method", "signal"):
+            arguments = tuple((a.get("name"), a.get("type"),
+                               a.get("direction", default_direction if element.tag == "method"
+                                     else "out"))
+                              for a in element.findall("arg"))
+            found.add((element.tag, element.get("name"), arguments))
+    return found
+
+
+def interfaces(node):
+    return {i.get("name"): members(i, "in") for i in node.findall("interface")
+            if not i.get("name").startswith("org.freedesktop.DBus.")}
+
+
+def introspection(tool, path):
+    if tool == "busctl":
+        argv = ["busctl", "--user", "introspect", "--xml-interface", h.BUS_NAME, path]
+    else:
+        argv = ["gdbus", "introspect", "--session", "--dest", h.BUS_NAME, "--object-path", path,
+                "--xml"]
+    text = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    return ElementTree.fromstring(text[text.index("<node"):])
+
+
+def scenario_introspection(run, args):
+    library = ElementTree.parse(args.xml).getroot()
+    declared = {node.get("name"): interfaces(node) for node in library.findall("node")}
+    run.zorvan()
+    bus = connect(run)
+    collection = server_of(bus).CreateObject("Zorvan.clsDownloads")
+    item = server_of(bus).CreateObject("Zorvan.clsDownload")
+    for node, path in (("Zorvan", "/Zorvan"), ("clsDownloads", collection), ("clsDownload", item)):
+        for tool in ("busctl", "gdbus"):
+            live = interfaces(introspection(tool, str(path)))
+            check(live == declared[node], "%s of %s differs from Zorvan.xml:\n live %s\n typelib %s"
+                  % (tool, path, sorted(live.items()), sorted(declared[node].items())))
+    # Every member carries its dispatch id in the type library, except the hosting's own.
+    for interface in library.iter("interface"):
+        if interface.get("name") in ("Zorvan.Server", "Zorvan.ConnectionPoint"):
+            continue
+        for member in interface:
+            if member.tag in ("method", "signal", "property"):
+                ids = [a.get("value") for a in member.findall("annotation")
+                       if a.get("name") == "Zorvan.DispId"]
+                check(len(ids) == 1, "%s.%s has no dispatch id" % (interface.get("name"),
+                                                                    member.get("name")))
+
+
+# --- members, errors and the holder check ---------------------------------------------------
+
+
+def scenario_members(run, args):
+    run.zorvan()
+    bus = connect(run)
+    collection_path = server_of(bus).CreateObject("Zorvan.clsDownloads")
+    collection = dbus.Interface(bus.get_object(h.BUS_NAME, collection_path), COLLECTION)
+    collection_props = dbus.Interface(bus.get_object(h.BUS_NAME, collection_path), PROPS)
+    first = collection.Add("http://%s/a" % args.address, "/tmp/a", "user", "secret", "a")
+    second = collection.Add("u2", "l2", "", "", "")
+    check(collection_props.Get(COLLECTION, "Count") == 2, "Count after two Add")
+    check(error_name(lambda: collection.Add("u3", "l3", "", "", "a")) == "Zorvan.Error.E457",
+          "a duplicate key is not E457")
+    check(collection_props.Get(COLLECTION, "Count") == 2, "a refused Add changed Count")
+    check(collection.Item(1) == first and collection.Item("a") == first
+          and collection.Item(dbus.Int32(2)) == second, "Item does not give Add's objects")
+    check(list(collection.NewEnum()) == [first, second], "NewEnum is not in collection order")
+    for index, name in ((3, "Zorvan.Error.E9"), (0, "Zorvan.Error.E9"), ("b", "Zorvan.Error.E5"),
+                        (dbus.Boolean(True), "Zorvan.Error.E13")):
+        check(error_name(lambda: collection.Item(index)) == name, "Item(%r) is not %s" % (index, name))
+    item_props = dbus.Interface(bus.get_object(h.BUS_NAME, first), PROPS)
+    check(item_props.Get(ITEM, "Password") == "secret" and item_props.Get(ITEM, "UserId") == "user",
+          "the properties do not keep Add's values")
+    item_props.Set(ITEM, "LocalPath", "/tmp/b")
+    check(item_props.GetAll(ITEM)["LocalPath"] == "/tmp/b", "Set LocalPath did not stick")
+    item = dbus.Interface(bus.get_object(h.BUS_NAME, first), ITEM)
+    check(item.DownloadHandle() == 0 and item.Target() == "" and item.Domain() == "",
+          "a new item is not empty")
+    collection.Remove("a")
+    check(list(collection.NewEnum()) == [second], "Remove by key")
+    check(error_name(lambda: server_of(bus).CreateObject("Zorvan.Nothing"))
+          == "org.freedesktop.DBus.Error.InvalidArgs", "an unknown class is not refused")
+
+    # A third peer: busctl, gdbus and another connection are refused, reading or writing.
+    denied = "org.freedesktop.DBus.Error.AccessDenied"
+    refused = subprocess.run(["busctl", "--user", "get-property", h.BUS_NAME, str(first), ITEM,
+                              "Password"], capture_output=True, text=True)
+    check(refused.returncode != 0 and "secret" not in refused.stdout + refused.stderr,
+          "busctl read another client's Password: %s" % refused.stdout)
+    refused = subprocess.run(["gdbus", "call", "--session", "--dest", h.BUS_NAME, "--object-path",
+                              str(first), "--method", PROPS + ".Get", ITEM, "Password"],
+                             capture_output=True, text=True)
+    check(refused.returncode != 0 and denied in refused.stderr and "secret" not in refused.stdout,
+          "gdbus read another client's Password: %s %s" % (refused.stdout, refused.stderr))
+    other = connect(run)
+    other_props = dbus.Interface(other.get_object(h.BUS_NAME, first), PROPS)
+    for call in (lambda: other_props.Get(ITEM, "Password"),
+                 lambda: other_props.GetAll(ITEM),
+                 lambda: other_props.Set(ITEM, "Password", "mine"),
+                 lambda: dbus.Interface(other.get_object(h.BUS_NAME, first), ITEM).Commit(),
+                 lambda: dbus.Interface(other.get_object(h.BUS_NAME, collection_path),
+                                        COLLECTION).Item(1),
+                 lambda: server_of(other).ReleaseObject(collection_path)):
+        check(error_name(call) == denied, "another peer was not refused")
+    check(item_props.Get(ITEM, "Password") == "secret", "a refused Set changed the Password")
+
+    # busctl and gdbus may create objects of their own; they go when the tool leaves the bus.
+    for argv in (["busctl", "--user", "call", h.BUS_NAME, "/Zorvan", "Zorvan.Server",
+                  "CreateObject", "s", "Zorvan.clsDownloads"],
+                 ["gdbus", "call", "--session", "--dest", h.BUS_NAME, "--object-path", "/Zorvan",
+                  "--method", "Zorvan.Server.CreateObject", "Zorvan.clsDownload"]):
+        made = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+        check("/Zorvan/clsDownload" in made, "%s made no object: %s" % (argv[0], made))
+        path = made[made.index("/Zorvan"):].split("'")[0].split('"')[0]
+        introspect = lambda: bus.call_blocking(h.BUS_NAME, path, "org.freedesktop.DBus.Introspectable",
+                                               "Introspect", "", ())
+        h.wait_until(lambda: error_name(introspect) == "org.freedesktop.DBus.Error.UnknownObject",
+                     "the object of a departed %s going" % argv[0])
+
+    # ReleaseObject drops the holder's reference.
+    server_of(bus).ReleaseObject(first)
+    check(error_name(lambda: item_props.Get(ITEM, "Password"))
+          == "org.freedesktop.DBus.Error.UnknownObject", "a released object still answers")
+
+
+# --- downloads with a python3-dbus client ----------------------------------------------------
+
+
+def scenario_progress_done(run, args):
+    web = run.web(args.address)
+    source = served(run, "tool.bin", 300 * 1024)
+    local = old_target(run, "tool.bin")
+    run.zorvan()
+    record = finish_client(run.client("--url", web.url("tool.bin"), "--local", str(local)), "client")
+    check_updated(record, local, source, "client")
+    check(leftovers(run, {"tool.bin"}) == [], "files left beside the target: %s"
+          % leftovers(run, {"tool.bin"}))
+    again = finish_client(run.client("--url", web.url("tool.bin"), "--local", str(local)), "again")
+    check(again["handle"] == -1 and again["events"] == [], "an up-to-date file was fetched again")
+
+
+def scenario_cancel(run, args):
+    web = run.web(args.address)
+    served(run, "tool.bin", 2 * 1024 * 1024)
+    local = old_target(run, "tool.bin")
+    run.zorvan()
+    record = finish_client(run.client("--url", web.url("tool.bin"), "--local", str(local),
+                                      "--sink", "cancel"), "client")
+    events = record["events"]
+    check([e[0] for e in events] == ["progress", "error"], "events of a cancel: %s" % events)
+    check(events[-1][2] == "Transfer cancelled", "the error text is %r" % events[-1][2])
+    check(local.read_bytes() == b"old version", "a cancelled job touched the target")
+    h.wait_until(lambda: leftovers(run, {"tool.bin"}) == [], "the temporary file going")
+
+
+def scenario_two_clients(run, args):
+    web = run.web(args.address, throttle=0.005)
+    names = ("one.bin", "two.bin")
+    sources = [served(run, name, 1024 * 1024, seed=n) for n, name in enumerate(names)]
+    run.zorvan()
+    clients = [run.client("--url", web.url(name), "--local", str(run.path("app", name)))
+               for name in names]
+    records = [finish_client(c, name) for c, name in zip(clients, names)]
+    for record, name, source in zip(records, names, sources):
+        check_updated(record, run.path("app", name), source, name)
+    check(records[0]["handle"] != records[1]["handle"], "both jobs had one handle")
+
+
+# --- the server's lifetime --------------------------------------------------------------------
+
+
+def register(run, args):
+    done = subprocess.run([args.zorvan, "--regserver"], env=run.env, capture_output=True,
+                          text=True)
+    check(done.returncode == 0, "--regserver: %s" % done.stderr)
+    service = run.path("data", "dbus-1", "services", "Zorvan.Server.service")
+    check(service.read_text() == "[D-BUS Service]\nName=Zorvan.Server\nExec=%s\n"
+          % os.path.realpath(args.zorvan), "the activation file reads %r" % service.read_text())
+    return service
+
+
+def owner_pid(bus):
+    return int(bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                                 (h.BUS_NAME,)))
+
+
+def scenario_activation(run, args):
+    service = register(run, args)
+    watcher = connect(run)
+    check(not watcher.name_has_owner(h.BUS_NAME), "a server runs before the first call")
+    client = connect(run)
+    collection = server_of(client).CreateObject("Zorvan.clsDownloads")
+    check(collection.startswith("/Zorvan/clsDownloads/"), "the first call was not answered")
+    pid = owner_pid(watcher)
+    check(os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(args.zorvan),
+          "the bus started something else")
+    client.close()  # the last client leaves
+    h.wait_until(lambda: not watcher.name_has_owner(h.BUS_NAME), "the idle server leaving")
+    h.wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
+                 open("/proc/%d/stat" % pid).read().split()[2] == "Z", "the server's process ending")
+    done = subprocess.run([args.zorvan, "--unregserver"], env=run.env, capture_output=True)
+    check(done.returncode == 0 and not service.exists(), "--unregserver left the file")
+    check(error_name(lambda: server_of(connect(run)).CreateObject("Zorvan.clsDownloads"))
+          == "org.freedesktop.DBus.Error.ServiceUnknown", "an unregistered server was started")
+
+
+def wait_for_temporary(run, name):
+    path = run.path("app", name)
+    h.wait_until(lambda: path.exists() and path.stat().st_size > 0, "the download starting")
+
+
+def other_client_goes_on(run, args, sink, started):
+    """Client a's sink misbehaves (bus_client --sink) once its job runs; client b's update goes on
+    meanwhile, a's job still runs to its end and commits, and the server stays."""
+    web = run.web(args.address, throttle=0.002)
+    sources = [served(run, name, 1024 * 1024, seed=n) for n, name in enumerate(("a.bin", "b.bin"))]
+    server = run.zorvan()
+    troubled = run.client("--url", web.url("a.bin"), "--local", str(run.path("app", "a.bin")),
+                          "--sink", sink)
+    started(troubled)
+    other = run.client("--url", web.url("b.bin"), "--local", str(run.path("app", "b.bin")))
+    check_updated(finish_client(other, "the other client"), run.path("app", "b.bin"), sources[1],
+                  "the other client")
+    h.wait_until(lambda: run.path("app", "a.bin").exists()
+                 and h.digest(run.path("app", "a.bin")) == h.digest(sources[0]),
+                 "the job of the %s client committing" % sink)
+    check(server.poll() is None, "the server stopped")
+    return troubled
+
+
+def scenario_client_leaves(run, args):
+    leaving = other_client_goes_on(run, args, "die", lambda p: p.wait(timeout=h.DEADLINE))
+    check(leaving.returncode == 9, "the leaving client did not leave at its first event")
+
+
+def scenario_silent_sink(run, args):
+    # Its silence counts as no cancel; after a few timeouts its sink is dropped.
+    silent = other_client_goes_on(run, args, "silent",
+                                  lambda p: wait_for_temporary(run, "a1.bin"))
+    check(silent.poll() is None, "the silent client was expected to hang in its sink")
+
+
+def scenario_sigterm(run, args):
+    web = run.web(args.address, throttle=0.005)
+    served(run, "tool.bin", 2 * 1024 * 1024)
+    local = old_target(run, "tool.bin")
+    server = run.zorvan()
+    client = run.client("--url", web.url("tool.bin"), "--local", str(local))
+    wait_for_temporary(run, "tool1.bin")
+    server.send_signal(signal.SIGTERM)
+    server.wait(timeout=h.DEADLINE)
+    check(server.returncode == 0, "zorvan ended with %d after SIGTERM" % server.returncode)
+    record = finish_client(client, "client")
+    check(record["events"][-1][:3] == ["error", record["handle"], "Transfer cancelled"],
+          "the client was told %s" % record["events"][-1:])
+    check(local.read_bytes() == b"old version", "a stopped job touched the target")
+    check(leftovers(run, {"tool.bin"}) == [], "files left: %s" % leftovers(run, {"tool.bin"}))
+
+
+# --- zorvan-update -------------------------------------------------------------------------
+
+
+def update(run, args, *arguments):
+    return subprocess.run([args.update, *arguments], env=run.env, capture_output=True, text=True,
+                          timeout=h.DEADLINE, stdin=subprocess.DEVNULL, cwd=run.path("app"))
+
+
+def scenario_update_cli(run, args):
+    register(run, args)  # started by the bus, as a user's first zorvan-update would find it
+    web = run.web(args.address)
+    source = served(run, "tool.bin", 200 * 1024)
+    local = run.path("app", "tool.bin")
+    first = update(run, args, web.url("tool.bin"), "tool.bin")  # relative to the client's folder
+    check(first.returncode == 0 and "Updated %s" % local in first.stdout
+          and "Downloading: 100%" in first.stdout, "first run: %s %s" % (first.stdout, first.stderr))
+    check(h.digest(local) == h.digest(source), "the first run did not deliver the file")
+    second = update(run, args, web.url("tool.bin"), str(local))
+    check(second.returncode == 0 and "%s is up to date" % local in second.stdout
+          and "Downloading" not in second.stdout, "second run: %s" % second.stdout)
+    source = served(run, "tool.bin", 210 * 1024, mtime=SERVED_TIME + 60, seed=5)
+    third = update(run, args, "--quiet", web.url("tool.bin"), str(local))
+    check(third.returncode == 0 and third.stdout == "", "third run: %r" % third.stdout)
+    check(h.digest(local) == h.digest(source), "the changed file did not arrive")
+    check(leftovers(run, {"tool.bin"}) == [], "files left: %s" % leftovers(run, {"tool.bin"}))
+
+    failed = update(run, args, web.url("tool.bin"), str(run.path("app", "no", "such", "folder.bin")))
+    check(failed.returncode == 1 and "download failed" in failed.stderr,
+          "a job that cannot write: %d %s" % (failed.returncode, failed.stderr))
+    for wrong in (["--password", "x", "u", "l"], ["only-url"], ["--bogus", "u", "l"]):
+        refused = update(run, args, *wrong)
+        check(refused.returncode == 2 and "usage" in refused.stderr, "usage %s" % wrong)
+    password = run.path("home", "password")
+    password.write_text("pa55word\n")
+    with_password = update(run, args, "--user", "someone", "--password-file", str(password),
+                           web.url("tool.bin"), str(local))
+    check(with_password.returncode == 0 and "up to date" in with_password.stdout,
+          "--password-file: %s" % with_password.stderr)
+
+
+def scenario_update_cli_interrupt(run, args):
+    web = run.web(args.address, throttle=0.005)
+    served(run, "tool.bin", 2 * 1024 * 1024)
+    local = old_target(run, "tool.bin")
+    run.zorvan()
+    client = run.start([args.update, web.url("tool.bin"), str(local)], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    wait_for_temporary(run, "tool1.bin")
+    client.send_signal(signal.SIGINT)
+    out, err = client.communicate(timeout=h.DEADLINE)
+    check(client.returncode == 130 and "Transfer cancelled" in err,
+          "Ctrl-C: %d %s" % (client.returncode, err))
+    check(local.read_bytes() == b"old version", "a cancelled job touched the target")
+    h.wait_until(lambda: leftovers(run, {"tool.bin"}) == [], "the temporary file going")
+
+
+def scenario_update_cli_server_gone(run, args):
+    web = run.web(args.address, throttle=0.005)
+    served(run, "tool.bin", 2 * 1024 * 1024)
+    server = run.zorvan()
+    client = run.start([args.update, web.url("tool.bin"), str(run.path("app", "tool.bin"))],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for_temporary(run, "tool1.bin")
+    server.send_signal(signal.SIGKILL)
+    out, err = client.communicate(timeout=h.DEADLINE)
+    check(client.returncode == 2 and "left the bus" in err,
+          "server gone: %d %s" % (client.returncode, err))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--zorvan", required=True)
+    parser.add_argument("--update", required=True)
+    parser.add_argument("--xml", required=True)
+    parser.add_argument("--address", required=True)
+    parser.add_argument("name")
+    args = parser.parse_args()
+    scenario = globals()["scenario_" + args.name]
+    run = h.Run(args, args.name)
+    failed = True
+    try:
+        scenario(run, args)
+        failed = False
+    except (h.Failure, dbus.DBusException, subprocess.SubprocessError, OSError) as error:
+        print("FAILED %s: %s" % (args.name, error), file=sys.stderr)
+        print("server log:\n" + run.log(), file=sys.stderr)
+        print("files kept in", run.root, file=sys.stderr)
+    finally:
+        run.close(keep=failed)
+    sys.exit(1 if failed else 0)
