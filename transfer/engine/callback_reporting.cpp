@@ -20,10 +20,10 @@ int32_t Int32Length(size_t length) {
 
 }  // namespace
 
-void CallbackReports::Error(const std::string& message) const {
+void CallbackReports::Error(const char* message) const {
   auto error = Target<ErrorCallback>(slot_.error_target);
   if (error == nullptr) return;
-  error(handle_, message.c_str(), Int32Length(std::strlen(message.c_str())));
+  error(handle_, message, Int32Length(std::strlen(message)));
   PauseAfterReport();
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "frame/job_table.h"
@@ -14,8 +13,8 @@ class CallbackReports {
  public:
   CallbackReports(const DownloadJob& slot, int32_t handle) : slot_(slot), handle_(handle) {}
 
-  // error(handle, text, length up to the first zero byte), then the report pause.
-  void Error(const std::string& message) const;
+  // error(handle, message, its length), then the report pause.
+  void Error(const char* message) const;
   // progress(handle, total, received, cancel); allocates nothing.
   void Progress(int32_t total, int32_t received, int32_t* cancel) const;
   // done(handle).

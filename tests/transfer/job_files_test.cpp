@@ -1,0 +1,67 @@
+// SizeOfFile and DeleteLocalFile, which decide the outcome of an asynchronous job.
+#include "engine/job_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quenlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JobFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("job_files_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, ignored);
+    fs::remove_all(dir, ignored);
+  }
+  std::string Make(const std::string& name, size_t size) {
+    std::string path = (dir / name).string();
+    std::ofstream(path) << std::string(size, 'x');
+    return path;
+  }
+  fs::path dir;
+};
+
+TEST_F(JobFiles, SizeOfFile) {
+  EXPECT_EQ(SizeOfFile(Make("five", 5)), 5);
+  EXPECT_EQ(SizeOfFile(Make("empty", 0)), 0);
+  EXPECT_EQ(SizeOfFile((dir / "absent").string()), -1);
+  EXPECT_EQ(SizeOfFile(dir.string()), -1);  // a folder is no file
+  EXPECT_EQ(SizeOfFile(""), -1);
+}
+
+TEST_F(JobFiles, DeleteLocalFileRemovesPlainAndReadOnlyFilesAndAcceptsAbsentOnes) {
+  std::string plain = Make("plain", 3);
+  std::string read_only = Make("read_only", 3);
+  ::chmod(read_only.c_str(), 0444);
+  std::string wild = Make("wild*card", 3);
+  EXPECT_EQ(DeleteLocalFile(plain), 1);
+  EXPECT_EQ(DeleteLocalFile(read_only), 1);
+  EXPECT_EQ(DeleteLocalFile(wild), 1);  // taken literally
+  EXPECT_EQ(DeleteLocalFile((dir / "absent").string()), 1);
+  EXPECT_EQ(DeleteLocalFile(""), 1);
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_FALSE(fs::exists(read_only));
+  EXPECT_FALSE(fs::exists(wild));
+}
+
+TEST_F(JobFiles, DeleteLocalFileGivesZeroWhenAStepFails) {
+  std::string read_only_wild = Make("ro?", 3);  // attributes are not cleared for such a name
+  ::chmod(read_only_wild.c_str(), 0444);
+  EXPECT_EQ(DeleteLocalFile(read_only_wild), 0);
+  EXPECT_TRUE(fs::exists(read_only_wild));
+}
+
+}  // namespace
+}  // namespace quenlo
