@@ -1,0 +1,78 @@
+// The binding of the transfer library by name: 53 without the library, 453 without an entry
+// point, and the server usable all the same.
+#include "quenlo_binding.h"
+
+#include "server_fixture.h"
+
+namespace zorvan::testing {
+namespace {
+
+class BindingTest : public ServerTest {
+ protected:
+  std::shared_ptr<clsDownload> NewItem() {
+    return OnServer([&] {
+      auto item = server_->CreateDownload();
+      item->SetDomainAddress("http://example.test/tool.exe");
+      item->SetLocalPath(dir / "tool.exe");
+      return item;
+    });
+  }
+  ScratchDir dir;
+};
+
+TEST_F(BindingTest, MissingLibraryIsFileNotFoundAndTheServerGoesOn) {
+  StartServer(dir / "libQuenlo.so.1");
+  auto item = NewItem();
+  for (int attempt = 0; attempt < 2; ++attempt) {  // tried again on each call
+    auto result = Update(item, "client");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().number, kFileNotFound);
+    EXPECT_EQ(result.error().text, "File not found: " + dir / "libQuenlo.so.1");
+  }
+  EXPECT_EQ(item->Target(), dir / "tool.exe");  // the steps before ran
+  EXPECT_EQ(item->TempFile(), dir / "tool1.exe");
+  OnServer([&] {
+    auto collection = server_->CreateDownloads("client");
+    EXPECT_TRUE(collection->Add("u", "p", "", "", "k").ok());
+    EXPECT_EQ(collection->Count(), 1);
+    EXPECT_FALSE(server_->Busy());
+  });
+
+  // The library appears: the next call loads it.
+  fs::copy_file(FAKE_QUENLO_LIBRARY, dir / "libQuenlo.so.1");
+  FakeQuenlo fake((dir / "libQuenlo.so.1").c_str());
+  fake.SetRemote(nullptr);
+  EXPECT_EQ(Update(item, "client").value(), -1);
+}
+
+struct MissingEntry {
+  const char* library;
+  const char* entry;
+};
+
+class MissingEntryPoint : public BindingTest, public ::testing::WithParamInterface<MissingEntry> {};
+
+TEST_P(MissingEntryPoint, IsError453) {
+  StartServer(GetParam().library);
+  FakeQuenlo fake(GetParam().library);
+  fake.SetRemote(kRemoteDate);
+  auto item = NewItem();
+  auto result = Update(item, "client");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().number, kEntryPointNotFound);
+  EXPECT_EQ(result.error().text, std::string("Can't find DLL entry point ") + GetParam().entry +
+                                     " in " + GetParam().library);
+  EXPECT_EQ(item->DownloadHandle(), 0);
+  EXPECT_FALSE(OnServer([&] { return server_->Busy(); }));
+  // And again: still 453, nothing stuck.
+  EXPECT_EQ(Update(item, "client").error().number, kEntryPointNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, MissingEntryPoint,
+    ::testing::Values(MissingEntry{FAKE_QUENLO_WITHOUT_INFO, "HTTPRemoteFileInfo"},
+                      MissingEntry{FAKE_QUENLO_WITHOUT_DOWNLOAD, "HTTPDownloadAsync"}),
+    [](const auto& info) { return std::string(info.param.entry); });
+
+}  // namespace
+}  // namespace zorvan::testing

@@ -1,0 +1,156 @@
+// clsDownload: the update check and Commit, on the scripted stand-in library.
+#include "clsDownload.h"
+
+#include "server_fixture.h"
+
+namespace zorvan::testing {
+namespace {
+
+class ItemTest : public FakeServerTest {
+ protected:
+  std::shared_ptr<clsDownload> NewItem(const std::string& url, const std::string& localPath) {
+    return OnServer([&] {
+      auto item = server_->CreateDownload();
+      item->SetDomainAddress(url);
+      item->SetLocalPath(localPath);
+      item->SetUserId("user");
+      item->SetPassword("secret");
+      return item;
+    });
+  }
+};
+
+TEST_F(ItemTest, EmptyArgumentsStandForTheProperties) {
+  auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  fake.SetRemote(nullptr);  // no Last-Modified line: -1
+  EXPECT_EQ(Update(item, "client").value(), -1);
+  EXPECT_EQ(item->Domain(), "http://example.test/tool.exe");
+  EXPECT_EQ(item->Target(), dir / "tool.exe");
+  EXPECT_EQ(item->TempFile(), dir / "tool1.exe");  // chosen even without a download
+
+  EXPECT_EQ(Update(item, "client", "http://other.test/x.bin", dir / "x.bin").value(), -1);
+  EXPECT_EQ(item->Domain(), "http://other.test/x.bin");
+  EXPECT_EQ(item->Target(), dir / "x.bin");
+  EXPECT_EQ(item->DomainAddress(), "http://example.test/tool.exe");  // properties unchanged
+}
+
+TEST_F(ItemTest, StartsTheDownloadIntoTheTemporaryFileWithTheCredentials) {
+  auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  fake.SetNextHandle(7);
+  EXPECT_EQ(Update(item, "client").value(), 7);
+  EXPECT_EQ(item->DownloadHandle(), 7);
+  EXPECT_EQ(fake.LastLocalFile(), dir / "tool1.exe");
+
+  // An empty Last-Modified value ends with -1 and leaves the handle as it was.
+  fake.SetRemote("");
+  EXPECT_EQ(Update(item, "client").value(), -1);
+  EXPECT_EQ(item->DownloadHandle(), 7);
+}
+
+TEST_F(ItemTest, UnreadableLastModifiedIsATypeMismatchWithoutDownload) {
+  auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  fake.SetRemote("Sun, 06 Nov 1994 eight o'clock");
+  const int32_t before = fake.Downloads();
+  auto result = Update(item, "client");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().number, kTypeMismatch);
+  EXPECT_EQ(fake.Downloads(), before);
+  EXPECT_EQ(item->Target(), dir / "tool.exe");  // fields written before stay written
+}
+
+struct CompareCase {
+  const char* tz;
+  const char* lastModified;
+  std::time_t remote;
+};
+
+class Comparison : public ItemTest, public ::testing::WithParamInterface<CompareCase> {};
+
+// Equal to the second: no download; a second more or less: download. In every zone, on both
+// sides of a daylight-saving change, whatever the offset in force today.
+TEST_P(Comparison, ToTheSecondInTheZonesOwnRules) {
+  ZoneScope zone(GetParam().tz);
+  fake.SetRemote(GetParam().lastModified);
+  auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  WriteFile(dir / "tool.exe", "local");
+  for (const auto& [delta, expected] : {std::pair{0, -1}, {1, 3}, {-1, 3}}) {
+    SetMtime(dir / "tool.exe", GetParam().remote + delta);
+    fake.SetNextHandle(3);
+    EXPECT_EQ(Update(item, "client").value(), expected) << delta;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, Comparison,
+    ::testing::Values(CompareCase{"UTC", "Thu, 01 Jan 2026 00:00:00 GMT", 1767225600},
+                      CompareCase{"Asia/Kolkata", "Thu, 01 Jan 2026 00:00:00 GMT", 1767225600},
+                      CompareCase{"America/St_Johns", "Mon, 06 Jul 2026 00:00:00 GMT", 1783296000},
+                      CompareCase{"America/St_Johns", "Thu, 01 Jan 2026 00:00:00 GMT", 1767225600},
+                      CompareCase{"Europe/Berlin", "Sun, 29 Mar 2026 00:59:59 GMT", 1774745999},
+                      CompareCase{"Europe/Berlin", "Sun, 29 Mar 2026 01:00:00 GMT", 1774746000},
+                      CompareCase{"Europe/Berlin", "Sun, 25 Oct 2026 00:30:00 GMT", 1792888200},
+                      CompareCase{"Europe/Berlin", "Sun, 25 Oct 2026 01:30:00 GMT", 1792891800}),
+    ZoneAndTimeName<&CompareCase::remote>());
+
+TEST_F(ItemTest, MidnightAgainstAnotherTimeOfDayDiffers) {
+  ZoneScope zone("UTC");
+  fake.SetRemote("Thu, 01 Jan 2026 00:00:00 GMT");
+  auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  WriteFile(dir / "tool.exe", "local");
+  SetMtime(dir / "tool.exe", 1767225600 + 12 * 3600);
+  fake.SetNextHandle(4);
+  EXPECT_EQ(Update(item, "client").value(), 4);
+}
+
+TEST_F(ItemTest, ARunningJobKeepsItsTemporaryName) {
+  auto first = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  auto second = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  EXPECT_EQ(StartJob(first, "client", 1), 1);
+  EXPECT_EQ(StartJob(second, "client", 2), 2);
+  EXPECT_EQ(first->TempFile(), dir / "tool1.exe");
+  EXPECT_EQ(second->TempFile(), dir / "tool2.exe");  // tool1.exe is not on disk yet
+}
+
+TEST_F(ItemTest, CommitStopsQuietly) {
+  WriteFile(dir / "tool.exe", "old");
+  // A new item: no temporary file.
+  auto fresh = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  OnServer([&] { fresh->Commit(); });
+  EXPECT_EQ(ReadFile(dir / "tool.exe"), "old");
+
+  // A temporary file chosen but never written.
+  fake.SetRemote(nullptr);
+  EXPECT_EQ(Update(fresh, "client").value(), -1);
+  OnServer([&] { fresh->Commit(); });
+  EXPECT_EQ(ReadFile(dir / "tool.exe"), "old");
+}
+
+TEST_F(ItemTest, CommitWithoutTargetDoesNothing) {
+  // An empty local path: the temporary name is relative ("1.") and the target empty.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto item = NewItem("http://example.test/tool.exe", "");
+  fake.SetRemote(nullptr);
+  EXPECT_EQ(Update(item, "client").value(), -1);
+  EXPECT_EQ(item->TempFile(), "1.");
+  WriteFile(dir / "1.", "downloaded");
+  OnServer([&] { item->Commit(); });
+  EXPECT_EQ(ReadFile(dir / "1."), "downloaded");
+  fs::current_path(before);
+}
+
+TEST_F(ItemTest, CommitGivesTheMissingTargetItsNameAndTheRemoteTime) {
+  auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  ASSERT_EQ(StartJob(item, "client", 5), 5);
+  WriteFile(item->TempFile(), "downloaded");
+  OnServer([&] { item->Commit(); });
+  EXPECT_EQ(ReadFile(dir / "tool.exe"), "downloaded");
+  EXPECT_EQ(MtimeOf(dir / "tool.exe"), kRemoteInstant);
+  EXPECT_FALSE(fs::exists(dir / "tool1.exe"));
+
+  // The next check finds the same time: nothing to do.
+  EXPECT_EQ(Update(item, "client").value(), -1);
+}
+
+}  // namespace
+}  // namespace zorvan::testing

@@ -1,0 +1,179 @@
+// The update round trip on the real library against web servers nobody here wrote, and a cancel
+// from a sink. Run inside the private network namespace (port 80 of a 127.x address).
+#include "server_fixture.h"
+#include "support/http_peer.h"
+#include "support/web_server.h"
+
+namespace zorvan::testing {
+namespace {
+
+using quenlo::testing::HttpPeer;
+using quenlo::testing::PeerScript;
+using quenlo::testing::WebServer;
+
+std::string Payload(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 % 251);
+  return bytes;
+}
+
+class RealLibraryTest : public ServerTest {
+ protected:
+  void SetUp() override { StartServer(QUENLO_SHARED_LIBRARY); }
+
+  std::shared_ptr<clsDownload> AddRequest(const std::string& url, const std::string& localPath) {
+    return OnServer([&] { return collection->Add(url, localPath, "", "", "").value(); });
+  }
+  void NewCollection() {
+    collection = OnServer([&] {
+      auto made = server_->CreateDownloads("client");
+      made->SetEvents(&sink);
+      return made;
+    });
+  }
+  void TearDown() override {
+    if (collection) OnServer([&] { collection->SetEvents(nullptr); });
+    ServerTest::TearDown();
+  }
+
+  ScratchDir served, local;
+  RecordingSink sink;
+  std::shared_ptr<clsDownloads> collection;
+};
+
+struct RoundTripCase {
+  const char* tz;
+  std::time_t remote;  // the served file's modification time
+};
+
+class UpdateRoundTrip : public RealLibraryTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// First check: download, and Done only once the target holds the new bytes with its old
+// permission bits and the remote time. Second: -1. After a touch on the server: download again.
+TEST_P(UpdateRoundTrip, DownloadsOnceAndAgainOnlyAfterTheServedFileChanges) {
+  ZoneScope zone(GetParam().tz);
+  const std::string target = local / "tool.exe";
+  const std::string first = Payload(300000, 'a'), second = Payload(120000, 'q');
+  WriteFile(served / "tool.exe", first);
+  SetMtime(served / "tool.exe", GetParam().remote);
+  WriteFile(target, "the old version", 0751);
+  WebServer web(served.path());
+  NewCollection();
+
+  struct AtDone {
+    std::string bytes;
+    mode_t mode;
+    std::time_t mtime;
+  };
+  std::vector<AtDone> seen;
+  sink.onDone = [&](const std::string& path) {
+    seen.push_back({ReadFile(path), ModeOf(path), MtimeOf(path)});
+  };
+
+  auto item = AddRequest(web.Url("/tool.exe"), target);
+  const auto handle = Update(item, "client");
+  ASSERT_TRUE(handle.ok()) << handle.error().text;
+  ASSERT_GE(handle.value(), 0);
+  auto final = sink.WaitForFinal();
+  ASSERT_TRUE(final);
+  ASSERT_EQ(final->kind, Event::kDone) << final->message;
+  EXPECT_EQ(final->nd, handle.value());
+  EXPECT_EQ(final->localFile, target);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].bytes == first);
+  EXPECT_EQ(seen[0].mode, 0751u);
+  EXPECT_EQ(seen[0].mtime, GetParam().remote);
+  EXPECT_FALSE(fs::exists(item->TempFile()));
+  const auto progress = sink.Events();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress[progress.size() - 2].percentage, 100);
+
+  // Up to date: -1, no events.
+  auto again = AddRequest(web.Url("/tool.exe"), target);
+  const std::size_t eventsBefore = sink.Events().size();
+  EXPECT_EQ(Update(again, "client").value(), -1);
+  EXPECT_EQ(sink.Events().size(), eventsBefore);
+
+  // The served file changes: the check downloads again.
+  WriteFile(served / "tool.exe", second);
+  SetMtime(served / "tool.exe", GetParam().remote + 1);
+  const auto third = Update(again, "client");
+  ASSERT_TRUE(third.ok());
+  ASSERT_GE(third.value(), 0);
+  const auto thirdFinal = sink.WaitForFinal(2);
+  ASSERT_TRUE(thirdFinal);
+  ASSERT_EQ(thirdFinal->kind, Event::kDone) << thirdFinal->message;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].bytes == second);
+  EXPECT_EQ(seen[1].mode, 0751u);
+  EXPECT_EQ(seen[1].mtime, GetParam().remote + 1);
+  EXPECT_EQ(OnServer([&] { return collection->Count(); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, UpdateRoundTrip,
+    ::testing::Values(RoundTripCase{"UTC", 1767225600},
+                      RoundTripCase{"Asia/Kolkata", 1767225600},
+                      RoundTripCase{"Asia/Kolkata", 1767226500},           // 00:15 UTC: minute below 30
+                      RoundTripCase{"America/St_Johns", 1767225600},       // standard time
+                      RoundTripCase{"America/St_Johns", 1783296000},       // daylight time
+                      RoundTripCase{"Europe/Berlin", 1768435200},          // winter
+                      RoundTripCase{"Europe/Berlin", 1784073600},          // summer
+                      RoundTripCase{"Europe/Berlin", 1774745999},          // the second before the change
+                      RoundTripCase{"Europe/Berlin", 1774746000}),         // the change
+    ZoneAndTimeName<&RoundTripCase::remote>());
+
+// A sink that answers cancel: the job stops after the current block, its temporary file goes,
+// the target stays as it was, and DownloadError says "Transfer cancelled".
+TEST_F(RealLibraryTest, CancelFromASink) {
+  const std::string target = local / "big.bin";
+  WriteFile(served / "big.bin", Payload(8 << 20, 'c'));
+  SetMtime(served / "big.bin", 1767225600);
+  WriteFile(target, "untouched", 0700);
+  WebServer web(served.path());
+  NewCollection();
+  sink.onProgress = [](int32_t, std::function<void(bool)> answer) { answer(true); };
+
+  auto item = AddRequest(web.Url("/big.bin"), target);
+  const auto handle = Update(item, "client");
+  ASSERT_TRUE(handle.ok());
+  ASSERT_GE(handle.value(), 0);
+  const auto final = sink.WaitForFinal();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->kind, Event::kError);
+  EXPECT_EQ(final->message, "Transfer cancelled");
+  EXPECT_EQ(final->localFile, target);
+  const auto events = sink.Events();
+  EXPECT_EQ(events.size(), 2u);  // one progress report, then the error
+  // The library deletes the temporary file after its report.
+  for (int i = 0; i < 600 && fs::exists(item->TempFile()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(item->TempFile()));
+  EXPECT_EQ(ReadFile(target), "untouched");
+  EXPECT_EQ(ModeOf(target), 0700u);
+}
+
+// A web server that never answers the check holds neither the server thread nor other calls.
+TEST_F(RealLibraryTest, ASlowCheckRunsOffTheServerThread) {
+  HttpPeer peer({PeerScript().AwaitRequest().Stall()});
+  NewCollection();
+  auto item = AddRequest(peer.Url("/tool.exe"), local / "tool.exe");
+  std::promise<Result<int32_t>> finished;
+  auto result = finished.get_future();
+  OnServer([&] {
+    item->UpdateExecutable("client", "", "", "", "",
+                           [&](Result<int32_t> r) { finished.set_value(std::move(r)); });
+  });
+  while (peer.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Meanwhile the server thread answers.
+  EXPECT_EQ(OnServer([&] { return collection->Count(); }), 1);
+  EXPECT_TRUE(OnServer([&] { return server_->Busy(); }));
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The library gives up after its wait limit: no Last-Modified, so -1.
+  EXPECT_EQ(result.get().value(), -1);
+  EXPECT_FALSE(OnServer([&] { return server_->Busy(); }));
+}
+
+}  // namespace
+}  // namespace zorvan::testing

@@ -1,0 +1,317 @@
+// Fixtures of the server logic tests: a scratch folder, a server whose loop runs on its own
+// thread, a sink that records events, the scripted stand-in library and a real web server.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modDownload.h"
+
+namespace zorvan::testing {
+
+namespace fs = std::filesystem;
+
+// A folder of its own, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "zorvan-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    // Read-only files and folders left by a test must go too.
+    for (auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+inline std::time_t MtimeOf(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mtim.tv_sec;
+}
+
+inline void SetMtime(const std::string& path, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Sets TZ for the test and puts the earlier value back.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+    ::tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::string old_;
+};
+
+struct Event {
+  enum Kind { kDone, kError, kProgress } kind;
+  int32_t nd;
+  std::string message;    // DownloadError
+  std::string localFile;  // Done, DownloadError
+  int32_t percentage;     // DownloadProgress
+};
+
+// Records every event; answers progress with onProgress (default: no cancel at once).
+class RecordingSink : public DownloadsEvents {
+ public:
+  using ProgressAnswerer = std::function<void(int32_t nd, std::function<void(bool)> answer)>;
+  ProgressAnswerer onProgress = [](int32_t, std::function<void(bool)> answer) { answer(false); };
+  // Runs when Done comes, before it is recorded (to look at the target at that moment).
+  std::function<void(const std::string& sLocalFile)> onDone = [](const std::string&) {};
+
+  void Done(int32_t nd, const std::string& sLocalFile) override {
+    onDone(sLocalFile);
+    Record({Event::kDone, nd, "", sLocalFile, 0});
+  }
+  void DownloadError(int32_t nd, const std::string& sErrMsg,
+                     const std::string& sLocalFile) override {
+    Record({Event::kError, nd, sErrMsg, sLocalFile, 0});
+  }
+  void DownloadProgress(int32_t nd, int32_t percentage,
+                        std::function<void(bool cancel)> answer) override {
+    Record({Event::kProgress, nd, "", "", percentage});
+    onProgress(nd, std::move(answer));
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits (with a generous guard against a hang) for the count-th Done or DownloadError.
+  std::optional<Event> WaitForFinal(std::size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    const auto final = [&]() -> const Event* {
+      std::size_t seen = 0;
+      for (const auto& event : events_) {
+        if (event.kind != Event::kProgress && ++seen == count) return &event;
+      }
+      return nullptr;
+    };
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return final() != nullptr; })) {
+      return std::nullopt;
+    }
+    return *final();
+  }
+
+ private:
+  void Record(Event event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// A DownloadServer whose loop runs on a thread of its own, as the bus hosting will run it.
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(std::string libraryName) {
+    auto created = DownloadServer::Create({std::move(libraryName)});
+    ASSERT_TRUE(created.ok());
+    server_ = std::move(created).value();
+    loopThread_ = std::thread([this] { server_->Loop().Run(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Loop().Quit();
+    loopThread_.join();
+    server_.reset();
+  }
+
+  // Runs f on the server thread and gives its result.
+  template <class F>
+  auto OnServer(F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::promise<R> done;
+    auto result = done.get_future();
+    server_->Loop().Post([&] {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        done.set_value();
+      } else {
+        done.set_value(f());
+      }
+    });
+    return result.get();
+  }
+
+  // UpdateExecutable on the server thread, waiting for its completion.
+  Result<int32_t> Update(const std::shared_ptr<clsDownload>& item, const ClientId& client,
+                         std::string sDomain = "", std::string sLocalFile = "",
+                         std::string sUser = "", std::string sPwd = "") {
+    auto done = std::make_shared<std::promise<Result<int32_t>>>();
+    auto result = done->get_future();
+    server_->Loop().Post([&, done] {
+      item->UpdateExecutable(client, sDomain, sLocalFile, sUser, sPwd,
+                             [done](Result<int32_t> r) { done->set_value(std::move(r)); });
+    });
+    return result.get();
+  }
+
+  std::unique_ptr<DownloadServer> server_;
+  std::thread loopThread_;
+};
+
+// The scripted stand-in library's controls.
+class FakeQuenlo {
+ public:
+  explicit FakeQuenlo(const char* path = FAKE_QUENLO_LIBRARY)
+      : handle_(::dlopen(path, RTLD_NOW | RTLD_NODELETE)) {
+    setRemote_ = reinterpret_cast<void (*)(const char*, int32_t)>(::dlsym(handle_, "FakeQuenloSetRemote"));
+    setNextHandle_ = reinterpret_cast<void (*)(int32_t)>(::dlsym(handle_, "FakeQuenloSetNextHandle"));
+    downloads_ = reinterpret_cast<int32_t (*)(const char**, const char**, const char**)>(
+        ::dlsym(handle_, "FakeQuenloDownloads"));
+  }
+  ~FakeQuenlo() { ::dlclose(handle_); }
+  FakeQuenlo(const FakeQuenlo&) = delete;
+  FakeQuenlo& operator=(const FakeQuenlo&) = delete;
+
+  void SetRemote(const char* lastModified, int32_t size = 0) { setRemote_(lastModified, size); }
+  void SetNextHandle(int32_t handle) { setNextHandle_(handle); }
+  int32_t Downloads() { return downloads_(nullptr, nullptr, nullptr); }
+  std::string LastLocalFile() {
+    const char* file;
+    downloads_(&file, nullptr, nullptr);
+    return file;
+  }
+
+ private:
+  void* handle_;
+  void (*setRemote_)(const char*, int32_t);
+  void (*setNextHandle_)(int32_t);
+  int32_t (*downloads_)(const char**, const char**, const char**);
+};
+
+// The library's report of a job, made from a worker thread as the library makes it.
+inline int32_t ProgressFromWorker(int32_t handle, int32_t total, int32_t received) {
+  int32_t cancel = 12345;
+  std::thread([&] { OnDownloadProgress(handle, total, received, &cancel); }).join();
+  return cancel;
+}
+inline void DoneFromWorker(int32_t handle) { std::thread([&] { OnDownloadDone(handle); }).join(); }
+inline void ErrorFromWorker(int32_t handle, const std::string& message) {
+  std::thread([&] {
+    OnDownloadError(handle, message.data(), static_cast<int32_t>(message.size()));
+  }).join();
+}
+
+}  // namespace zorvan::testing
+
+namespace zorvan::testing {
+
+inline constexpr const char* kRemoteDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+inline constexpr std::time_t kRemoteInstant = 784111777;
+
+// A server on the scripted stand-in library.
+class FakeServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    fake.SetRemote(kRemoteDate, 0);
+    fake.SetNextHandle(0);
+    StartServer(FAKE_QUENLO_LIBRARY);
+  }
+
+  // Starts a job with the given handle from item, for client (the local file is missing).
+  int32_t StartJob(const std::shared_ptr<clsDownload>& item, const ClientId& client,
+                   int32_t handle) {
+    fake.SetNextHandle(handle);
+    auto result = Update(item, client);
+    EXPECT_TRUE(result.ok());
+    return result.ok() ? result.value() : -2;
+  }
+
+  FakeQuenlo fake;
+  ScratchDir dir;
+};
+
+}  // namespace zorvan::testing
+
+namespace zorvan::testing {
+
+// A test name part from any text: letters and digits kept, everything else "_".
+inline std::string NamePart(std::string text) {
+  for (char& c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return text;
+}
+
+// Names parameterised cases "<zone>_<instant>" for a parameter with tz and a time field.
+template <auto Field>
+struct ZoneAndTimeName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return NamePart(info.param.tz) + "_" + std::to_string(info.param.*Field);
+  }
+};
+
+}  // namespace zorvan::testing

@@ -1,0 +1,111 @@
+// The temporary name, the reading of Last-Modified and the local time texts of the comparison.
+#include "update_check.h"
+
+#include "server_fixture.h"
+
+namespace zorvan::testing {
+namespace {
+
+using namespace zorvan::update;
+
+const auto kNothingTaken = [](const std::string&) { return false; };
+
+TEST(ChooseTempFile, NumberedBesideTheTarget) {
+  ScratchDir dir;
+  WriteFile(dir / "tool1.exe", "an earlier temporary file");
+  struct Case {
+    std::string target, expected;
+  } cases[] = {
+      {dir / "tool.exe", dir / "tool2.exe"},      // tool1.exe is there
+      {dir / "tool", dir / "tool1.tool"},         // no extension: the name is both
+      {dir / "new/tool.new.exe", dir / "new/tool1.exe"},  // base to the first ".", extension from the last
+      {"tool.exe", "tool1.exe"},                  // relative like the target
+      {dir / ".profile", dir / "1.profile"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseTempFile(c.target, kNothingTaken).value(), c.expected);
+}
+
+TEST(ChooseTempFile, SkipsNamesInUseOrTaken) {
+  ScratchDir dir;
+  fs::create_directory(dir / "tool1.exe");                // a folder is a name in use too
+  ::symlink("/nonexistent", (dir / "tool2.exe").c_str());  // and so is a dangling link
+  const auto taken = [&](const std::string& name) { return name == dir / "tool3.exe"; };
+  EXPECT_EQ(ChooseTempFile(dir / "tool.exe", taken).value(), dir / "tool4.exe");
+}
+
+TEST(ChooseTempFile, OverflowOfThePathHelpersFailsTheChoice) {
+  const auto result = ChooseTempFile(std::string(40000, 'x') + "/tool.exe", kNothingTaken);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().number, kOverflow);
+}
+
+TEST(RemoteInstant, ReadsTheDateOfRfc1123) {
+  const std::pair<const char*, std::time_t> cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sun,  06 Nov 1994 08:49:37   GMT  ", 784111777},
+      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"XXXXX01 Jan 1970 00:00:01", 1},  // only the first five characters are dropped
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto result = RemoteInstant(text);
+    ASSERT_TRUE(result.ok()) << text;
+    EXPECT_EQ(result.value(), expected) << text;
+  }
+}
+
+TEST(RemoteInstant, AnythingElseIsATypeMismatch) {
+  const char* cases[] = {
+      "",
+      "Sun, ",
+      "GMT",
+      "Sun, 06 Nov 1994",
+      "Sun, 06 Foo 1994 08:49:37 GMT",
+      "Sun, 31 Nov 1994 08:49:37 GMT",
+      "Sat, 29 Feb 2025 08:49:37 GMT",
+      "Sun, 06 Nov 1994 24:00:00 GMT",
+      "Sun, 06 Nov 1994 08:60:37 GMT",
+      "Sun, 06 Nov 1994 08:49 GMT",
+      "Sun, 06 Nov 1994 08:49:37:00 GMT",
+      "Sun, 06 Nov -994 08:49:37 GMT",
+      "Sunday, 06-Nov-94 08:49:37 GMT",
+      "Sun, 06 Nov 1994 08:49:37 GMT extra",
+  };
+  for (const char* text : cases) {
+    const auto result = RemoteInstant(text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().number, kTypeMismatch) << text;
+    EXPECT_EQ(result.error().text, "Type mismatch");
+  }
+}
+
+struct LocalTextCase {
+  const char* tz;
+  std::time_t instant;
+  const char* text;
+};
+
+class LocalTime : public ::testing::TestWithParam<LocalTextCase> {};
+
+// The zone rules of the instant itself: half-hour zones and both sides of a daylight change.
+TEST_P(LocalTime, UsesTheRulesOfTheInstant) {
+  ZoneScope zone(GetParam().tz);
+  EXPECT_EQ(LocalTimeText(GetParam().instant), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, LocalTime,
+    ::testing::Values(
+        LocalTextCase{"UTC", 1767225600, "2026-01-01 00:00:00"},
+        LocalTextCase{"Asia/Kolkata", 1767225600, "2026-01-01 05:30:00"},
+        LocalTextCase{"America/St_Johns", 1767225600, "2025-12-31 20:30:00"},
+        LocalTextCase{"America/St_Johns", 1783296000, "2026-07-05 21:30:00"},
+        // Europe/Berlin changes to summer time at 2026-03-29 01:00:00 UTC.
+        LocalTextCase{"Europe/Berlin", 1774745999, "2026-03-29 01:59:59"},
+        LocalTextCase{"Europe/Berlin", 1774746000, "2026-03-29 03:00:00"},
+        LocalTextCase{"Europe/Berlin", 1783296000, "2026-07-06 02:00:00"}),
+    ZoneAndTimeName<&LocalTextCase::instant>());
+
+}  // namespace
+}  // namespace zorvan::testing
