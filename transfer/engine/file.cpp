@@ -39,6 +39,10 @@ ErrorNumber FileRemove(const std::string& name) {
   if (::stat(name.c_str(), &info) != 0) return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
   // A read-only file is refused, as the platform this follows refuses it.
   if (S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) return kPermissionDenied;
+  // So is a file that another opener holds (FileOpenOutput's lock): unlinking it would take the
+  // name from under that opener. The lock is held across the unlink.
+  UniqueFd probe(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (probe.valid() && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) return kPermissionDenied;
   if (::unlink(name.c_str()) != 0) return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
   return kOk;
 }

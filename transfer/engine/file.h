@@ -26,7 +26,8 @@ class OutputFile {
 bool FileExists(const std::string& name);
 // Gives the owner the write bit; a name holding '*' or '?' is 64.
 ErrorNumber FileClearAttributes(const std::string& name);
-// 53 when absent; 70 when the file is read-only (no owner write bit) or refused.
+// 53 when absent; 70 when the file is read-only (no owner write bit), held open by an opener
+// with its lock, or refused.
 ErrorNumber FileRemove(const std::string& name);
 // Read-write, created when absent, not shortened, exclusive; "" or '*' / '?' is 64.
 ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out);
