@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <limits>
 
@@ -143,6 +144,12 @@ void DownloadServer::ReportDone(int32_t handle) {
 
 void DownloadServer::ReportError(int32_t handle, const std::string& message) {
   if (auto collection = Route(handle)) collection->NotifyError(handle, message);
+  // At shutdown the process may end before the worker removes its cancelled file: the partial
+  // download goes here, so that nothing is left beside the target.
+  if (auto job = jobs_.find(handle); cancelAll_ && job != jobs_.end()) {
+    std::error_code ignored;
+    std::filesystem::remove(job->second.tempFile, ignored);
+  }
   EndJob(handle);
 }
 
