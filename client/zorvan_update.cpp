@@ -121,42 +121,17 @@ std::unique_ptr<sdbus::IObject> MakeSink(sdbus::IConnection& connection, Session
   return sink;
 }
 
-int Run(const Options& options) {
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
-  ProgressView view(options.quiet ? ProgressView::Mode::Quiet
-                    : terminal    ? ProgressView::Mode::Bar
-                                  : ProgressView::Mode::Lines,
-                    stdout);
-  Session session;
-
-  // Every thread made from here on leaves SIGINT to the watcher.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  WatchInterrupts(session, interrupt);
-
-  auto connection = sdbus::createSessionBusConnection();
-  auto sink = MakeSink(*connection, session, view);
-  // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
-  auto leaving = connection->addMatch(
-      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-      "member='NameOwnerChanged',arg0='Zorvan.Server'",
-      [&session](sdbus::Message& message) {
-        std::string name, oldOwner, newOwner;
-        message >> name >> oldOwner >> newOwner;
-        if (!oldOwner.empty()) session.ServerLeft();
-      });
-  connection->enterEventLoopAsync();
-
-  auto server = sdbus::createProxy(*connection, kBusName, kServerPath);
+// The calls of one update on an open connection; the exit status.
+int Update(sdbus::IConnection& connection, const Options& options, Session& session,
+           ProgressView& view) {
+  auto server = sdbus::createProxy(connection, kBusName, kServerPath);
   sdbus::ObjectPath collectionPath, itemPath;
   server->callMethod("CreateObject")
       .onInterface(kServerInterface)
       .withTimeout(kCallTimeout)
       .withArguments("Zorvan.clsDownloads")
       .storeResultsTo(collectionPath);
-  auto collection = sdbus::createProxy(*connection, kBusName, collectionPath);
+  auto collection = sdbus::createProxy(connection, kBusName, collectionPath);
   collection->callMethod("Add")
       .onInterface(kCollectionInterface)
       .withArguments(options.url, options.localFile, options.user, options.password,
@@ -167,7 +142,7 @@ int Run(const Options& options) {
       .onInterface(kConnectionPointInterface)
       .withArguments(sdbus::ObjectPath(kSinkPath))
       .storeResultsTo(cookie);
-  auto item = sdbus::createProxy(*connection, kBusName, itemPath);
+  auto item = sdbus::createProxy(connection, kBusName, itemPath);
   int32_t handle = -1;
   item->callMethod("UpdateExecutable")
       .onInterface(kItemInterface)
@@ -196,18 +171,57 @@ int Run(const Options& options) {
       status = kDownloadFailed;
     } else {
       std::fprintf(stderr, "zorvan-update: the Zorvan server left the bus\n");
-      status = kFailure;
+      return kFailure;
     }
   }
-
-  if (!session.HasServerLeft()) {
-    // Leaving the bus would release them too; saying so lets the server go idle at once.
-    for (const auto& path : {itemPath, collectionPath}) {
-      try {
-        server->callMethod("ReleaseObject").onInterface(kServerInterface).withArguments(path);
-      } catch (const sdbus::Error&) {
-      }
+  // Leaving the bus would release them too; saying so lets the server go idle at once.
+  for (const auto& path : {itemPath, collectionPath}) {
+    try {
+      server->callMethod("ReleaseObject").onInterface(kServerInterface).withArguments(path);
+    } catch (const sdbus::Error&) {
     }
+  }
+  return status;
+}
+
+int Run(const Options& options) {
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  ProgressView view(options.quiet ? ProgressView::Mode::Quiet
+                    : terminal    ? ProgressView::Mode::Bar
+                                  : ProgressView::Mode::Lines,
+                    stdout);
+  Session session;
+
+  // Every thread made from here on leaves SIGINT to the watcher.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  WatchInterrupts(session, interrupt);
+
+  auto connection = sdbus::createSessionBusConnection();
+  auto sink = MakeSink(*connection, session, view);
+  // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
+  auto leaving = connection->addMatch(
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+      "member='NameOwnerChanged',arg0='Zorvan.Server'",
+      [&session](sdbus::Message& message) {
+        std::string name, oldOwner, newOwner;
+        message >> name >> oldOwner >> newOwner;
+        if (!oldOwner.empty()) session.ServerLeft();
+      });
+  connection->enterEventLoopAsync();
+  int status = kFailure;
+  try {
+    status = Update(*connection, options, session, view);
+  } catch (const sdbus::Error& error) {
+    view.Finish();
+    // A call the server could not answer because it went counts as its leaving.
+    const bool left =
+        session.HasServerLeft() || error.getName() == "org.freedesktop.DBus.Error.NoReply";
+    std::fprintf(stderr, "zorvan-update: %s%s (%s)\n",
+                 left ? "the Zorvan server left the bus: " : "", error.getMessage().c_str(),
+                 error.getName().c_str());
   }
   connection->leaveEventLoop();
   return status;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -12,6 +13,10 @@ struct Scenario {
   const char* name;
   const char* address;  // port 80 of it, inside the test's network namespace
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+  *out << scenario.name << " on " << scenario.address;
+}
 
 std::string Quoted(const std::string& text) {
   std::string quoted = "'";

@@ -122,9 +122,13 @@ def introspection(tool, path):
     return ElementTree.fromstring(text[text.index("<node"):])
 
 
-def scenario_introspection(run, args):
+def declared_nodes(args):
     library = ElementTree.parse(args.xml).getroot()
-    declared = {node.get("name"): interfaces(node) for node in library.findall("node")}
+    return library, {node.get("name"): interfaces(node) for node in library.findall("node")}
+
+
+def scenario_introspection(run, args):
+    library, declared = declared_nodes(args)
     run.zorvan()
     bus = connect(run)
     collection = server_of(bus).CreateObject("Zorvan.clsDownloads")
@@ -366,8 +370,11 @@ def update(run, args, *arguments):
 
 
 def scenario_update_cli(run, args):
-    register(run, args)  # started by the bus, as a user's first zorvan-update would find it
     web = run.web(args.address)
+    unregistered = update(run, args, web.url("tool.bin"), "tool.bin")
+    check(unregistered.returncode == 2 and "ServiceUnknown" in unregistered.stderr,
+          "without a server: %d %s" % (unregistered.returncode, unregistered.stderr))
+    register(run, args)  # started by the bus, as a user's first zorvan-update would find it
     source = served(run, "tool.bin", 200 * 1024)
     local = run.path("app", "tool.bin")
     first = update(run, args, web.url("tool.bin"), "tool.bin")  # relative to the client's folder
@@ -405,6 +412,18 @@ def scenario_update_cli_interrupt(run, args):
     client = run.start([args.update, web.url("tool.bin"), str(local)], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True)
     wait_for_temporary(run, "tool1.bin")
+    # zorvan-update's sink is the one the type library describes.
+    bus = connect(run)
+    names = [n for n in bus.list_names() if n.startswith(":")]
+    mine = [n for n in names if int(bus.call_blocking(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", "s", (n,))) == client.pid]
+    check(len(mine) == 1, "zorvan-update's connection not found")
+    sink = bus.call_blocking(mine[0], "/Zorvan/Update/Sink", "org.freedesktop.DBus.Introspectable",
+                             "Introspect", "", ())
+    check(interfaces(ElementTree.fromstring(sink[sink.index("<node"):]))
+          == declared_nodes(args)[1]["sink"],
+          "zorvan-update's sink differs from Zorvan.xml: %s" % sink)
     client.send_signal(signal.SIGINT)
     out, err = client.communicate(timeout=h.DEADLINE)
     check(client.returncode == 130 and "Transfer cancelled" in err,
