@@ -1,0 +1,167 @@
+// The job table and the common start of a job, with a stand-in thread routine that holds its
+// slot until the test lets it go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Quenlo.h"
+#include "frame/job_table.h"
+
+namespace quenlo {
+namespace {
+
+// Jobs of the stand-in routine run until released; each records what it found in its slot.
+std::atomic<int> release_up_to{-1};  // jobs whose handle is at most this end
+std::atomic<int> running{0};
+
+int32_t StandIn(int32_t handle) {
+  DownloadJob& slot = Jobs().Slot(handle);  // as a worker does: once, at its start
+  ++running;
+  while (release_up_to.load() < handle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  slot.in_use.store(0);
+  --running;
+  return 0;
+}
+
+class JobTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release_up_to = -1;
+    LIBMAIN(nullptr, 1, nullptr);  // a fresh table with one free slot
+  }
+  void TearDown() override { EndAll(); }
+  int32_t Start(std::string url = "http://h/p") {
+    return StartJob(url, "file", "user", "password", {1, 2, 3}, 0, StandIn);
+  }
+  void EndAll() {
+    release_up_to = 1 << 30;
+    while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (size_t i = 0; i < Jobs().size(); ++i)
+      while (Jobs().Slot(static_cast<int32_t>(i)).in_use.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release_up_to = -1;
+  }
+};
+
+TEST_F(JobTableTest, LowestFreeSlotFirstAndGrowthByOne) {
+  EXPECT_EQ(Jobs().size(), 1u);
+  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(Start(), 1);
+  EXPECT_EQ(Start(), 2);
+  EXPECT_EQ(Jobs().size(), 3u);
+  EndAll();
+  EXPECT_EQ(Start(), 0);  // after both have ended: 0 again
+  EXPECT_EQ(Start(), 1);
+  EndAll();
+  EXPECT_EQ(Jobs().size(), 3u);  // never shrinks
+}
+
+TEST_F(JobTableTest, AFreedMiddleSlotIsReusedBeforeGrowing) {
+  for (int i = 0; i < 3; ++i) Start();
+  release_up_to = 0;  // only job 0 ends
+  while (Jobs().Slot(0).in_use.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(Jobs().size(), 3u);
+}
+
+TEST_F(JobTableTest, SlotsNeverMoveWhileTheTableGrows) {
+  std::vector<const DownloadJob*> addresses;
+  for (int i = 0; i < 40; ++i) {
+    int32_t handle = Start();
+    ASSERT_EQ(handle, i);
+    addresses.push_back(&Jobs().Slot(handle));
+    for (int k = 0; k <= i; ++k) EXPECT_EQ(&Jobs().Slot(k), addresses[k]);
+  }
+}
+
+TEST_F(JobTableTest, ConcurrentReservationsNeverShareASlot) {
+  std::vector<std::thread> callers;
+  std::vector<int32_t> handles(16, -1);
+  for (int i = 0; i < 16; ++i) callers.emplace_back([&, i] { handles[i] = Jobs().NextDn(); });
+  for (auto& caller : callers) caller.join();
+  std::sort(handles.begin(), handles.end());
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(handles[i], i);
+  for (int32_t handle : handles) Jobs().Slot(handle).in_use.store(0);
+}
+
+TEST_F(JobTableTest, FillsEveryFieldAndCutsLongTexts) {
+  const std::string url(600, 'u'), name(300, 'n');
+  int32_t handle = StartJob(url, name, name, name, {11, 22, 33}, 2, StandIn);
+  const DownloadJob& slot = Jobs().Slot(handle);
+  EXPECT_EQ(std::string(slot.url), url.substr(0, 519));
+  EXPECT_EQ(std::string(slot.local_file), name.substr(0, 259));
+  EXPECT_EQ(std::string(slot.user), name.substr(0, 259));
+  EXPECT_EQ(std::string(slot.password), name.substr(0, 259));
+  EXPECT_EQ(slot.error_target.load(), 11);  // the exports' order: error, progress, done
+  EXPECT_EQ(slot.progress_target.load(), 22);
+  EXPECT_EQ(slot.done_target.load(), 33);
+  EXPECT_EQ(slot.mode.load(), 2);
+  EXPECT_EQ(slot.in_use.load(), 1);
+}
+
+TEST_F(JobTableTest, ANewJobOverwritesEveryFieldOfAReusedSlot) {
+  int32_t first = StartJob("http://long/url", "long-name", "u", "p", {1, 2, 3}, 2, StandIn);
+  EndAll();
+  int32_t second = StartJob("h/", "", "", "", {0, 0, 0}, 0, StandIn);
+  ASSERT_EQ(second, first);
+  const DownloadJob& slot = Jobs().Slot(second);
+  EXPECT_STREQ(slot.url, "h/");
+  EXPECT_STREQ(slot.local_file, "");
+  EXPECT_EQ(slot.mode.load(), 0);
+  EXPECT_EQ(slot.done_target.load(), 0);
+}
+
+TEST_F(JobTableTest, ClearDnEmptiesTextsAndTargetsButNotTheFlag) {
+  int32_t handle = Start();
+  Jobs().ClearDn(handle);
+  const DownloadJob& slot = Jobs().Slot(handle);
+  for (const char* text : {slot.url, slot.local_file, slot.user, slot.password}) EXPECT_STREQ(text, "");
+  EXPECT_EQ(slot.error_target.load() | slot.progress_target.load() | slot.done_target.load(), 0);
+  EXPECT_EQ(slot.mode.load(), 0);
+  EXPECT_EQ(slot.in_use.load(), 1);
+}
+
+TEST_F(JobTableTest, LibMainAttachStartsAFreshTable) {
+  for (int i = 0; i < 3; ++i) Start();
+  while (running.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const DownloadJob* running_slot = &Jobs().Slot(2);
+  CancelJobs(7);
+  EXPECT_EQ(LIBMAIN(nullptr, 1, nullptr), 1);
+  EXPECT_EQ(Jobs().size(), 1u);
+  EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);
+  EXPECT_EQ(running_slot->in_use.load(), 1);  // a running job's old slot stays allocated
+  const DownloadJob& fresh = Jobs().Slot(0);
+  EXPECT_EQ(fresh.in_use.load(), 0);
+  EXPECT_STREQ(fresh.url, "");
+  release_up_to = 1 << 30;
+  while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(JobTableTest, LibMainOtherReasonsChangeNothing) {
+  for (int i = 0; i < 2; ++i) Start();
+  CancelJobs(7);
+  for (int32_t reason : {0, 2, 3}) EXPECT_EQ(LIBMAIN(nullptr, reason, nullptr), 1);
+  for (int32_t reason : {4, -1, 100}) EXPECT_EQ(LIBMAIN(nullptr, reason, nullptr), 0);
+  EXPECT_EQ(Jobs().size(), 2u);
+  EXPECT_EQ(CancelMarker().load(), 7);
+  CancelJobs(-1);
+  CancelMarker().store(kNoCancelRequest);
+}
+
+TEST(CancelJobsTest, StoresTheMarker) {
+  const std::pair<int32_t, int32_t> cases[] = {{-1, -100}, {-100, -100}, {7, 7}, {0, 0}, {-2, -2}};
+  for (auto [value, marker] : cases) {
+    EXPECT_EQ(CancelJobs(value), 0);
+    EXPECT_EQ(CancelMarker().load(), marker) << value;
+  }
+  CancelMarker().store(kNoCancelRequest);
+}
+
+}  // namespace
+}  // namespace quenlo
