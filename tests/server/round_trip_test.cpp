@@ -110,18 +110,70 @@ TEST_P(UpdateRoundTrip, DownloadsOnceAndAgainOnlyAfterTheServedFileChanges) {
   EXPECT_EQ(OnServer([&] { return collection->Count(); }), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Zones, UpdateRoundTrip,
-    ::testing::Values(RoundTripCase{"UTC", 1767225600},
-                      RoundTripCase{"Asia/Kolkata", 1767225600},
-                      RoundTripCase{"Asia/Kolkata", 1767226500},           // 00:15 UTC: minute below 30
-                      RoundTripCase{"America/St_Johns", 1767225600},       // standard time
-                      RoundTripCase{"America/St_Johns", 1783296000},       // daylight time
-                      RoundTripCase{"Europe/Berlin", 1768435200},          // winter
-                      RoundTripCase{"Europe/Berlin", 1784073600},          // summer
-                      RoundTripCase{"Europe/Berlin", 1774745999},          // the second before the change
-                      RoundTripCase{"Europe/Berlin", 1774746000}),         // the change
-    ZoneAndTimeName<&RoundTripCase::remote>());
+const RoundTripCase kRoundTripCases[] = {
+    {"UTC", 1767225600},
+    {"Asia/Kolkata", 1767225600},
+    {"Asia/Kolkata", 1767226500},      // 00:15 UTC: a minute below 30
+    {"America/St_Johns", 1767225600},  // standard time
+    {"America/St_Johns", 1783296000},  // daylight time
+    {"Europe/Berlin", 1768435200},     // winter
+    {"Europe/Berlin", 1784073600},     // summer
+    {"Europe/Berlin", 1774745999},     // the second before the change
+    {"Europe/Berlin", 1774746000},     // the change
+};
+
+INSTANTIATE_TEST_SUITE_P(Zones, UpdateRoundTrip, ::testing::ValuesIn(kRoundTripCases),
+                         ZoneAndTimeName<&RoundTripCase::remote>());
+
+std::string HttpDate(std::time_t when) {
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+class ScriptedRoundTrip : public UpdateRoundTrip {};
+
+// The same round trip with a scripted peer whose header and body start share the first block:
+// info, download, info (unchanged), info (touched), download.
+TEST_P(ScriptedRoundTrip, DownloadsOnceAndAgainOnlyAfterTheRemoteTimeChanges) {
+  ZoneScope zone(GetParam().tz);
+  const std::string target = local / "tool.exe";
+  const std::string first = Payload(50000, 'a'), second = Payload(20000, 'q');
+  const auto reply = [](std::time_t when, const std::string& body) {
+    return PeerScript().AwaitRequest().Send(PeerScript::Reply(
+        {"HTTP/1.0 200 OK", "Content-Length: " + std::to_string(body.size()),
+         "Last-Modified: " + HttpDate(when), "Content-Type: application/octet-stream"},
+        body)).Close();
+  };
+  const std::time_t remote = GetParam().remote;
+  HttpPeer peer({reply(remote, first), reply(remote, first), reply(remote, first),
+                 reply(remote + 1, second), reply(remote + 1, second)});
+  WriteFile(target, "the old version", 0751);
+  NewCollection();
+  std::vector<std::pair<std::string, std::time_t>> seen;
+  sink.onDone = [&](const std::string& path) { seen.emplace_back(ReadFile(path), MtimeOf(path)); };
+
+  auto item = AddRequest(peer.Url("/tool.exe"), target);
+  ASSERT_GE(Update(item, "client").value(), 0);
+  ASSERT_TRUE(sink.WaitForFinal());
+  auto again = AddRequest(peer.Url("/tool.exe"), target);
+  EXPECT_EQ(Update(again, "client").value(), -1);
+  ASSERT_GE(Update(again, "client").value(), 0);
+  const auto last = sink.WaitForFinal(2);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, Event::kDone) << last->message;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].first == first);
+  EXPECT_EQ(seen[0].second, remote);
+  EXPECT_TRUE(seen[1].first == second);
+  EXPECT_EQ(seen[1].second, remote + 1);
+  EXPECT_EQ(ModeOf(target), 0751u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ScriptedRoundTrip, ::testing::ValuesIn(kRoundTripCases),
+                         ZoneAndTimeName<&RoundTripCase::remote>());
 
 // A sink that answers cancel: the job stops after the current block, its temporary file goes,
 // the target stays as it was, and DownloadError says "Transfer cancelled".
