@@ -1,0 +1,152 @@
+"""Shared pieces of the reliability scripts: a private folder, a real web server on port 80 of a
+127.x address, and the zorvan server on the session bus (the private bus of dbus-run-session).
+Run with /usr/bin/python3 (its dbus module)."""
+import argparse
+import http.server
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import dbus
+
+BUS_NAME = "Zorvan.Server"
+
+
+def arguments(description, **extra):
+    """The programs under test, as CMake passes them; extra: further --name=default options."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--zorvan", required=True)
+    parser.add_argument("--update", required=True, help="zorvan-update")
+    parser.add_argument("--library", required=True, help="libQuenlo.so")
+    parser.add_argument("--address", required=True, help="127.x address for the web server")
+    for name, default in extra.items():
+        parser.add_argument("--" + name, type=type(default), default=default)
+    return parser.parse_args()
+
+
+class Folder:
+    """A private folder tree for one run, removed at the end unless KEEP_RELIABILITY_FILES is set."""
+
+    def __init__(self, name):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix=name + "-"))
+        for part in ("home", "data", "www", "app"):
+            (self.root / part).mkdir()
+
+    def __getattr__(self, part):
+        return self.root / part
+
+    def close(self):
+        if not os.environ.get("KEEP_RELIABILITY_FILES"):
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def finish(folder, failures):
+    """Ends a run: the files stay for a look when something failed, and the status says so."""
+    if not failures:
+        folder.close()
+        return
+    print("files (logs included) kept in", folder.root)
+    print("\n".join(failures[:40]), file=sys.stderr)
+    sys.exit(1)
+
+
+def environment(folder, library, **extra):
+    """The environment of the programs under test: their own home and data folder, the library
+    from the build tree, and the sanitizers kept quiet about what the tests provoke on purpose."""
+    env = dict(os.environ)
+    env.update(HOME=str(folder.home), XDG_DATA_HOME=str(folder.data),
+               LD_LIBRARY_PATH=os.path.dirname(os.path.abspath(library)))
+    env.update(extra)
+    return env
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class WebServer:
+    """Python's own http.server, serving a folder with real Last-Modified headers."""
+
+    def __init__(self, address, folder):
+        handler = lambda *a, **k: _QuietHandler(*a, directory=str(folder), **k)
+        self.server = http.server.ThreadingHTTPServer((address, 80), handler)
+        self.server.daemon_threads = True
+        self.server.handle_error = lambda *a: None  # a client killed mid-reply is expected here
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def publish(path, data, mtime):
+    """Replaces a served file whole (a reader sees the old or the new one) with this mtime."""
+    path = pathlib.Path(path)
+    part = path.with_name(path.name + ".part")
+    part.write_bytes(data)
+    os.utime(part, (mtime, mtime))
+    os.replace(part, path)
+
+
+class Zorvan:
+    """One zorvan process, started and waited for until it owns its bus name."""
+
+    def __init__(self, program, env, cwd, log):
+        self.log = open(log, "ab")
+        self.process = subprocess.Popen([program], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        bus = dbus.SessionBus()
+        deadline = time.monotonic() + 30
+        while not bus.name_has_owner(BUS_NAME):
+            if self.process.poll() is not None:
+                raise RuntimeError("zorvan ended before taking its bus name, status %d"
+                                   % self.process.returncode)
+            if time.monotonic() > deadline:
+                raise RuntimeError("zorvan did not take its bus name within 30 s")
+            time.sleep(0.01)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def kill(self):
+        if self.alive():
+            os.kill(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+        self.log.close()
+        _wait_name_released()
+
+    def stop(self):
+        if self.alive():
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        _wait_name_released()
+
+    def resident_kib(self):
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+
+def _wait_name_released():
+    bus = dbus.SessionBus()
+    deadline = time.monotonic() + 10
+    while bus.name_has_owner(BUS_NAME) and time.monotonic() < deadline:
+        time.sleep(0.01)
