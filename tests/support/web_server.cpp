@@ -1,6 +1,7 @@
 #include "support/web_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,13 +41,20 @@ pid_t Spawn(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // The server's request log would only clutter the test output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed != 0 ? -1 : pid;
 }
 
 std::string NginxConfig(const std::string& dir, const std::string& address, const std::string& root) {
-  return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir + "/nginx.pid;\n"
+  // The namespace maps only root: the worker stays root, so that nginx chowns nothing to nobody.
+  return "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root root;\npid " + dir + "/nginx.pid;\n"
          "error_log " + dir + "/error.log;\nevents { worker_connections 64; }\n"
          "http {\n  access_log off;\n  client_body_temp_path " + dir + ";\n  proxy_temp_path " +
          dir + ";\n  fastcgi_temp_path " + dir + ";\n  uwsgi_temp_path " + dir + ";\n"

@@ -107,8 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"OverLongName", {Answer(kHeader + "12345")}, 103, kOld, Before::kOldFile,
                      Name::kTooLong},
         DownloadCase{"ReadOnlyOldFile", {Answer(kHeader + "12345")}, 70, kOld, Before::kReadOnlyOldFile},
+        // The body may follow a header block that came alone (as http.server sends it).
         DownloadCase{"HeaderOnlyInTheFirstBlock",
-                     {PeerScript().AwaitRequest().Send(kHeader).Pause(200).Send("12345").Close()}, 106, ""},
+                     {PeerScript().AwaitRequest().Send(kHeader).Pause(200).Send("12345").Close()}, 0, "12345"},
+        DownloadCase{"HeaderOnlyThenClose", {PeerScript().AwaitRequest().Send(kHeader).Pause(100).Close()},
+                     106, ""},
         DownloadCase{"ClosedWithoutReply", {PeerScript().AwaitRequest().Close()}, 106, ""},
         DownloadCase{"BodyInSmallBlocks",
                      {PeerScript().AwaitRequest().Send(kHeader).SendBlocks("abcdefghij", 3, 20).Close()},

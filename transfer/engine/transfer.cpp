@@ -59,7 +59,9 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
     progress.received = static_cast<int32_t>(static_cast<uint32_t>(progress.received) +
                                               static_cast<uint32_t>(step.portion.size()));
     bool go_on = policy.Portion(progress, step.portion.size());
-    if (!go_on || step.portion.empty()) return kOk;
+    // Only the end of the stream ends the reply: a header block that arrived without any body
+    // bytes after it (as servers that write the header first send it) is not the end.
+    if (!go_on || length == 0) return kOk;
   }
 }
 

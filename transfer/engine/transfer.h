@@ -10,8 +10,10 @@
 //   4. the request in three sends
 //   5. reply loop: TcpReceive 4096, the header states of ReplyReader (a challenge is answered
 //      with the authorization line and its block dropped), the portion written to the file or
-//      appended to the body, then Portion(); another pass while the portion was not empty and
-//      Portion() said to go on
+//      appended to the body, then Portion(); another pass while the block was not empty (the
+//      end of the stream) and Portion() said to go on. A first block that holds only the header
+//      block (its portion empty) does not end the reply: servers commonly send the header in a
+//      write of its own, and the body follows in the next block.
 //   6. TcpClose, FileClose, then Finished()
 // Any other failure of a primitive from step 4 on (and the body failing to grow, 7) runs
 // Failed(number) while the connection and the file are still open; the engine then closes both.
@@ -56,9 +58,9 @@ class TransferPolicy {
   // FileOpenOutput failed; the connection has already been closed.
   virtual void OpenFailed(ErrorNumber number) = 0;
   // After each portion of the body has been written or collected (not for a dropped challenge
-  // block); progress.received already counts it. An empty portion (normally the end of the
-  // stream) is reported too and always ends the loop. Returns false to stop reading. Called once
-  // per block: keep it free of allocation.
+  // block); progress.received already counts it. An empty portion is reported too (a header
+  // block alone, or the end of the stream, which always ends the loop). Returns false to stop
+  // reading. Called once per block: keep it free of allocation.
   virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
   // A primitive failed from the request on; connection and file are still open.
   virtual void Failed(ErrorNumber number, const TransferProgress& progress) = 0;
