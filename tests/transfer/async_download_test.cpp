@@ -112,7 +112,7 @@ const Outcome kOutcomes[] = {
      "hello"},
     {"NoContentLengthAndNoBodyIsDone",
      [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"})).Close(); },
-     [] { return std::vector<std::string>{"P 0/0", "D"}; }, ""},
+     [] { return std::vector<std::string>{"P 0/0", "P 0/0", "D"}; }, ""},
     {"AnErrorPageOfTheAnnouncedLengthIsDone",
      [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 404 Not Found", "Content-Length: 9"}) + "not found").Close(); },
      [] { return std::vector<std::string>{"P 9/9", "P 9/9", "D"}; }, "not found"},
@@ -120,10 +120,11 @@ const Outcome kOutcomes[] = {
      [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 100"}) + "0123456789").Close(); },
      [] { return std::vector<std::string>{"P 100/10", "P 100/10", "E Webserver rejection. See details in '{file}'", kPause}; },
      "0123456789"},
-    {"AFirstBlockEndingWithTheHeaderEndsReading",
+    // The header in a write of its own, as many servers send it: reported with no body bytes,
+    // and the body follows.
+    {"AHeaderArrivingAloneIsFollowedByTheBody",
      [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 5"})).Pause(200).Send("abcde").Close(); },
-     [] { return std::vector<std::string>{"P 5/0", "E Webserver rejection. See details in '{file}'", kPause}; },
-     ""},
+     [] { return std::vector<std::string>{"P 5/0", "P 5/5", "P 5/5", "D"}; }, "abcde"},
     {"AContentLengthBeyond32Bits",
      [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 1099511627776"}) + "abc").Close(); },
      [] { return std::vector<std::string>{"P -2147483648/3", "P -2147483648/3", "E Webserver rejection. See details in '{file}'", kPause}; },
@@ -138,6 +139,8 @@ const Outcome kOutcomes[] = {
      },
      Body(5000), true},
 };
+
+void PrintTo(const Outcome& c, std::ostream* out) { *out << c.name; }
 
 class CallbackOutcomes : public CallbackJobs, public ::testing::WithParamInterface<Outcome> {};
 

@@ -54,6 +54,8 @@ std::string Header(std::initializer_list<std::string> lines) {
   return text;
 }
 
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
 class RemoteInfoReplies : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(RemoteInfoReplies, SizeAndLastModified) {
