@@ -39,12 +39,17 @@ TEST_F(ItemTest, StartsTheDownloadIntoTheTemporaryFileWithTheCredentials) {
   fake.SetNextHandle(7);
   EXPECT_EQ(Update(item, "client").value(), 7);
   EXPECT_EQ(item->DownloadHandle(), 7);
-  EXPECT_EQ(fake.LastLocalFile(), dir / "tool1.exe");
+  EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool1.exe", std::string("user"),
+                                                std::string("secret")));
+  fake.SetNextHandle(8);
+  EXPECT_EQ(Update(item, "client", "", "", "other", "word").value(), 8);
+  EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool2.exe", std::string("other"),
+                                                std::string("word")));
 
   // An empty Last-Modified value ends with -1 and leaves the handle as it was.
   fake.SetRemote("");
   EXPECT_EQ(Update(item, "client").value(), -1);
-  EXPECT_EQ(item->DownloadHandle(), 7);
+  EXPECT_EQ(item->DownloadHandle(), 8);
 }
 
 TEST_F(ItemTest, UnreadableLastModifiedIsATypeMismatchWithoutDownload) {

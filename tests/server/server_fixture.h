@@ -238,11 +238,13 @@ class FakeQuenlo {
   void SetRemote(const char* lastModified, int32_t size = 0) { setRemote_(lastModified, size); }
   void SetNextHandle(int32_t handle) { setNextHandle_(handle); }
   int32_t Downloads() { return downloads_(nullptr, nullptr, nullptr); }
-  std::string LastLocalFile() {
-    const char* file;
-    downloads_(&file, nullptr, nullptr);
-    return file;
+  // The local file, user and password of the last download started.
+  std::tuple<std::string, std::string, std::string> LastDownload() {
+    const char *file, *user, *password;
+    downloads_(&file, &user, &password);
+    return {file, user, password};
   }
+  std::string LastLocalFile() { return std::get<0>(LastDownload()); }
 
  private:
   void* handle_;
