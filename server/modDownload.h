@@ -56,7 +56,8 @@ class DownloadServer {
   bool Busy() const { return !jobs_.empty() || checksInFlight_ > 0; }
   // Called on the server thread whenever Busy() turns false (for the idle exit).
   void SetIdleHandler(std::function<void()> handler) { idleHandler_ = std::move(handler); }
-  // From now on every progress report answers cancel, whatever the sinks say (shutdown).
+  // Shutdown: from now on every progress report answers cancel, whatever the sinks say, and a
+  // job's error report removes its temporary file (the process may end before the worker does).
   void CancelAllJobs() { cancelAll_ = true; }
 
   // The work of the three callbacks, on the server thread (public for tests of the routing).
