@@ -27,7 +27,10 @@ def arguments(description, **extra):
     parser.add_argument("--address", required=True, help="127.x address for the web server")
     for name, default in extra.items():
         parser.add_argument("--" + name, type=type(default), default=default)
-    return parser.parse_args()
+    args = parser.parse_args()
+    for program in ("zorvan", "update", "library"):
+        setattr(args, program, os.path.abspath(getattr(args, program)))
+    return args
 
 
 class Folder:
