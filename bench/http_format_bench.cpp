@@ -70,7 +70,6 @@ std::string_view HeaderText(std::string_view header) {
 void BM_CutHeader(benchmark::State& state, std::string_view header) {
   const std::string block = FirstBlock(header);
   for (auto _ : state) benchmark::DoNotOptimize(quenlo::CutHeader(block));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
 }
 BENCHMARK_CAPTURE(BM_CutHeader, nginx, kNginxHeader);
 BENCHMARK_CAPTURE(BM_CutHeader, python, kPythonHeader);
@@ -135,7 +134,6 @@ void BM_ReplyReaderMiB(benchmark::State& state, std::string_view header) {
     benchmark::DoNotOptimize(reader.Feed(first));
     for (int i = 0; i < kBodyBlocks; ++i) benchmark::DoNotOptimize(reader.Feed(body));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (1 << 20)));
 }
 BENCHMARK_CAPTURE(BM_ReplyReaderMiB, nginx, kNginxHeader);
 BENCHMARK_CAPTURE(BM_ReplyReaderMiB, python, kPythonHeader);

@@ -323,6 +323,30 @@ class Bench:
         return figures
 
 
+def count_progress_events(bench, source):
+    """One more zorvan-update of the file, with dbus-monitor counting the DownloadProgress
+    signals and sink calls that cross the bus. Not timed: the monitor slows the bus down."""
+    url = f"http://{ADDRESS}/{source.name}"
+    seen = bench.work / "monitor.txt"
+    with open(seen, "w") as out:  # a file, not a pipe: a full pipe would stall the monitor
+        monitor = subprocess.Popen(
+            ["stdbuf", "-oL", "dbus-monitor", "--session",
+             "interface='Zorvan.__clsDownloads',member='DownloadProgress'"],
+            stdout=out, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)  # the monitor is in place
+    run = bench.measure([[bench.programs.update, "--quiet", url, str(bench.out / source.name)]])
+    time.sleep(0.5)
+    end_process(monitor, signal.SIGTERM)
+    lines = seen.read_text().splitlines()
+    seen.unlink()
+    bench.clear_out()
+    if not run.ok:
+        raise SystemExit(f"zorvan-update with dbus-monitor failed; see {bench.log}")
+    heads = [line for line in lines if "member=DownloadProgress" in line]
+    return {"signals": sum(line.startswith("signal") for line in heads),
+            "sink calls": sum(line.startswith("method call") for line in heads)}
+
+
 def median(runs, field):
     values = [getattr(run, field) for run in runs if hasattr(run, field)]
     return statistics.median(values) if values else None
@@ -393,6 +417,7 @@ def main():
                 many[name].append(bench.run_concurrent(name, files[CONCURRENT_SIZE], zorvan))
             print(f"round {repetition + 1} of {args.repeat} done", flush=True)
         held = bench.held_memory(files[CONCURRENT_SIZE]) if programs.async_host else None
+        events = count_progress_events(bench, files["256 MiB"]) if zorvan else None
         zorvan_after_kib = proc_status(zorvan.pid, "VmRSS") if zorvan else None
     finally:
         if zorvan:
@@ -438,11 +463,19 @@ def main():
                       f"at the end.")
         memory.append(f"- zorvan server CPU during one 256 MiB zorvan-update (median, included "
                       f"in the CPU column above): {statistics.median(cpu):.3f} s.")
+        count = events["sink calls"]
+        extra = (median(single["256 MiB", "zorvan-update (bus, sink)"], "wall")
+                 - median(single["256 MiB", "HTTPDownloadAsync host"], "wall"))
+        memory.append(f"- events of one 256 MiB zorvan-update (counted by dbus-monitor in an "
+                      f"extra run): {events['signals']} DownloadProgress signals and {count} sink "
+                      f"calls; the bus path costs {extra:.3f} s more than the HTTPDownloadAsync "
+                      f"host" + (f", {extra / count * 1e6:.0f} us per event." if count else "."))
     else:
         memory.append("- zorvan-update through the bus: not built.")
     if not programs.quenlo_get:
         memory.append("- quenlo-get: not built.")
-    sections.append("### Memory\n\n" + "\n".join(memory))
+    sections.append("### Memory and the bus path\n\n" + "\n".join(memory))
+    sections.append("### Goals\n\n" + goals(single, many, held, args.starters))
     sections.append("### Text routines (Google Benchmark)\n\n"
                     + format_bench_table(programs.format_bench))
 
@@ -459,6 +492,42 @@ def main():
             "# Benchmark results\n\nThe last run on this machine, made with:\n\n"
             f"    {args.command}\n\n" + f"on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}. "
             + report)
+
+
+def goals(single, many, held, starters):
+    """The bar each figure is held to, from the medians of this run."""
+    def med(label, name, field):
+        runs = single.get((label, name))
+        return median(runs, field) if runs else None
+
+    lines = []
+
+    def goal(text, value, reference, limit):
+        if value is None or not reference:
+            lines.append(f"- {text}: not measured (not built)")
+            return
+        verdict = "met" if value / reference <= limit else "NOT met"
+        lines.append(f"- {text}: {value / reference:.2f}x (goal at most {limit:.2f}x) {verdict}")
+
+    big = "256 MiB"
+    curl, get = "curl -s -o FILE", "quenlo-get"
+    goal("quenlo-get 256 MiB wall / curl", med(big, get, "wall"), med(big, curl, "wall"), 1.0)
+    goal("quenlo-get 256 MiB CPU / curl", med(big, get, "cpu"), med(big, curl, "cpu"), 1.0)
+    for field in ("wall", "cpu"):
+        goal(f"HTTPDownloadAsync host 256 MiB {field} / quenlo-get",
+             med(big, "HTTPDownloadAsync host", field), med(big, get, field), 1.05)
+    goal("zorvan-update 256 MiB wall / curl", med(big, "zorvan-update (bus, sink)", "wall"),
+         med(big, curl, "wall"), 1.5)
+    jobs = f"256 HTTPDownloadAsync jobs, {starters} starters"
+    goal(f"{jobs}: wall / 256 curl processes",
+         median(many[jobs], "wall") if jobs in many else None,
+         median(many["256 curl processes"], "wall"), 1.2)
+    if held:
+        beyond = float(held["per_job_kib"]) - BUFFER_KIB
+        verdict = "met" if beyond < 256 else "NOT met"
+        lines.append(f"- resident memory per running job beyond its {BUFFER_KIB} KiB buffer: "
+                     f"{beyond:.1f} KiB (goal under 256 KiB) {verdict}")
+    return "\n".join(lines)
 
 
 def cpu_model():
