@@ -1,0 +1,97 @@
+// A memory-mode body that cannot grow ends its job through the failure handler with error 7.
+// Allocations of this program fail on demand from a size on: the global allocation functions
+// are replaced (all of them, so that every new and delete stay paired under the sanitizers).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "Quenlo.h"
+#include "job_reports.h"
+#include "support/http_peer.h"
+
+// These functions are the allocator: malloc and free are their own pairing here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<size_t> failing_size{SIZE_MAX};  // allocations of this size or more fail
+
+void* Allocate(size_t size) {
+  if (size >= failing_size.load(std::memory_order_relaxed)) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return ::operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace quenlo {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::HttpPeer;
+using testing::JobReports;
+using testing::PeerScript;
+using testing::Report;
+
+class MemoryGrowth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A body far larger than what may be allocated in one piece while the job runs.
+    reply = "HTTP/1.0 200 OK\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194304, 'm');
+  }
+  void TearDown() override { failing_size = SIZE_MAX; }
+  // Runs a WEBResponse job with allocations of 1 MiB or more failing; its reports without the
+  // progress reports.
+  std::vector<std::string> Run(int32_t mode, intptr_t error, intptr_t done) {
+    HttpPeer peer({PeerScript().AwaitRequest().Send(reply).Close()});
+    JobReports::Current().Reset();
+    std::string url = peer.Url("/big");
+    failing_size = 1 << 20;
+    int32_t h = WEBResponse(url.c_str(), "", "", error,
+                            reinterpret_cast<intptr_t>(&JobReports::OnProgress), done, mode);
+    bool ended = JobReports::WaitForSlotFree(h);
+    failing_size = SIZE_MAX;
+    EXPECT_TRUE(ended);
+    std::vector<std::string> lines;
+    for (const Report& r : JobReports::Current().For(h))
+      if (r.kind != Report::kProgress) lines.push_back(testing::Describe(r));
+    return lines;
+  }
+  std::string reply;
+};
+
+TEST_F(MemoryGrowth, ACallbackJobReportsError7) {
+  EXPECT_THAT(Run(2, reinterpret_cast<intptr_t>(&JobReports::OnError),
+                  reinterpret_cast<intptr_t>(&JobReports::OnDoneData)),
+              ElementsAre("E Error while processing: 7", "pause 250"));
+}
+
+TEST_F(MemoryGrowth, AWindowJobSendsError7) {
+  intptr_t error_window = CreateTextWindow(JobReports::OnText, nullptr);
+  intptr_t done_window = CreateTextWindow(JobReports::OnText, nullptr);
+  auto lines = Run(1, error_window, done_window);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("T [0-9]+\\|Error while processing: 7"));
+  DestroyTextWindow(error_window);
+  DestroyTextWindow(done_window);
+}
+
+}  // namespace
+}  // namespace quenlo
