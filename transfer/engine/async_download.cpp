@@ -1,5 +1,7 @@
 #include "engine/async_download.h"
 
+#include <stdexcept>
+
 #include "engine/async_job.h"
 #include "engine/callback_reporting.h"
 
@@ -38,6 +40,12 @@ class CallbackJob final : public AsyncJob {
 
 }  // namespace
 
-int32_t WxAsyncThread(int32_t handle) { return CallbackJob(handle).Run(); }
+int32_t WxAsyncThread(int32_t handle) {
+  try {
+    return CallbackJob(handle).Run();
+  } catch (const std::out_of_range&) {  // the table was made anew (LIBMAIN) before the job began
+    return 0;
+  }
+}
 
 }  // namespace quenlo

@@ -1,6 +1,7 @@
 #include "engine/window_download.h"
 
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "engine/async_job.h"
@@ -52,6 +53,12 @@ class WindowJob final : public AsyncJob {
 
 }  // namespace
 
-int32_t WxAsyncThread1(int32_t handle) { return WindowJob(handle).Run(); }
+int32_t WxAsyncThread1(int32_t handle) {
+  try {
+    return WindowJob(handle).Run();
+  } catch (const std::out_of_range&) {  // the table was made anew (LIBMAIN) before the job began
+    return 0;
+  }
+}
 
 }  // namespace quenlo
