@@ -2,6 +2,7 @@
 // windows receive, in order, the take-over of CancelMarker, and ResponseBuffer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -141,26 +142,50 @@ TEST_F(WindowJobs, ErrorTextsComeWithoutAPause) {
   struct Case {
     const char* name;
     PeerScript script;
-    std::string message;  // "{file}" stands for the local file
+    std::string message;  // "{file}" stands for the local file, "{host}" for the peer's address
     std::string file_after;
+    bool refused = false;    // the URL names an address nobody listens on
+    bool read_only = false;  // the old local file cannot be removed
   } cases[] = {
       {"rejection", PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + "page").Close(),
        "Webserver rejection. See details in '{file}'", "page"},
       {"reset", PeerScript().AwaitRequest().Send(header + "part").Pause(200).Reset(),
        "Error while processing: 57", "part"},
+      {"refused", PeerScript().Close(), "Unable to connect to site '{host}'", "old", true},
+      {"read-only", PeerScript().Close(), "Unable to delete existing file '{file}'", "old", false, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpPeer peer({c.script});
-    int32_t h = StartFileJob(peer.Url("/f"));
+    std::string host = c.refused ? testing::RandomLoopbackAddress() : peer.address();
+    testing::WriteFile(file, "old");
+    ::chmod(file.c_str(), c.read_only ? 0444 : 0644);
+    int32_t h = StartFileJob("http://" + host + "/f");
     auto lines = Finish(h);
     std::string message = c.message;
     if (auto at = message.find("{file}"); at != std::string::npos) message.replace(at, 6, file);
+    if (auto at = message.find("{host}"); at != std::string::npos) message.replace(at, 6, host);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "E:" + std::to_string(h) + "|" + message);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "pause 250"), 0);
     EXPECT_EQ(testing::ReadFile(file), c.file_after);
+    ::chmod(file.c_str(), 0644);
   }
+}
+
+TEST_F(WindowJobs, AChallengeBlockIsAnsweredAndSendsNoText) {
+  std::string challenge = Header({"HTTP/1.0 401 Unauthorized",
+                                  "WWW-Authenticate: Basic realm=\"UempxItueh\""}) + "denied";
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send(challenge)
+                     .AwaitText("Authorization: Basic Og==\r\n")  // the encoding of ":"
+                     .Send(Header({"HTTP/1.0 200 OK", "Content-Length: 2"}) + "ok")
+                     .Close()});
+  int32_t h = StartFileJob(peer.Url("/f"));
+  std::string hs = std::to_string(h);
+  EXPECT_THAT(Finish(h), ElementsAre("P:" + hs + "|2|2", "P:" + hs + "|2|2", "D:" + hs));
+  EXPECT_EQ(testing::ReadFile(file), "ok");
 }
 
 TEST_F(WindowJobs, AnUnresolvedNameReleasesTheSlotWithoutEmptyingIt) {
