@@ -56,6 +56,8 @@ void WindowReports::ProgressText(int32_t total, int32_t received, int32_t& cance
   WindowText text;
   text << handle_ << "|" << total << "|" << received;
   SendWindowText(window, text.c_str());
+  // Whichever window job sends its next progress text first takes the request: a value that
+  // names a handle is not compared with this job's handle.
   int32_t pending = CancelMarker().exchange(kNoCancelRequest);
   if (pending != kNoCancelRequest) cancel = pending;
 }
