@@ -39,7 +39,8 @@ class JobTable {
   int32_t NextDn();
   // Empties the texts and zeroes targets and mode; the in-use flag stays.
   void ClearDn(int32_t handle);
-  // The slot of a handle; valid for the life of the process.
+  // The slot of a handle that NextDn gave; the reference stays valid for the life of the
+  // process, also across growth and Reset (a worker takes it once, when it starts).
   DownloadJob& Slot(int32_t handle);
   size_t size() const;
   // Back to one zeroed, free slot. The old slots stay allocated (a running job may still hold
