@@ -10,6 +10,7 @@
 #include "clsDownloads.h"
 #include "downloads_events.h"
 #include "held_object.h"
+#include "progress_filter.h"
 #include "sink_calls.h"
 
 namespace zorvan::bus {
@@ -36,6 +37,7 @@ class CollectionObject final : public HeldObject, public DownloadsEvents {
   const std::shared_ptr<clsDownloads> downloads_;
   SinkCalls& sinks_;
   const ItemPath itemPath_;
+  ProgressFilter progress_;
 };
 
 }  // namespace zorvan::bus
