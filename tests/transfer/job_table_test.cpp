@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,29 @@ TEST_F(JobTableTest, LibMainOtherReasonsChangeNothing) {
   CancelJobs(-1);
   CancelMarker().store(kNoCancelRequest);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A job whose thread cannot be made never runs: its slot is given back and StartJob says -1,
+// rather than holding the slot forever. The address space limit leaves no room for a stack.
+// Runs in the death test's child: starts a job with no room left for another thread's stack.
+[[noreturn]] void StartWithoutRoomForAThread() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  rlim_t kib = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) kib = std::stoul(line.substr(7));
+  rlimit limit;
+  limit.rlim_cur = limit.rlim_max = (kib + 2048) * 1024;
+  ::setrlimit(RLIMIT_AS, &limit);
+  int32_t handle = StartJob("http://h/p", "f", "", "", {0, 0, 0}, 0, StandIn);
+  bool ok = handle == -1 && Jobs().Slot(0).in_use.load() == 0 && running.load() == 0;
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(JobTableTest, NoThreadGivesTheSlotBack) {
+  EXPECT_EXIT(StartWithoutRoomForAThread(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(CancelJobsTest, StoresTheMarker) {
   const std::pair<int32_t, int32_t> cases[] = {{-1, -100}, {-100, -100}, {7, 7}, {0, 0}, {-2, -2}};
