@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"NothingAtAll", PeerScript().Stall(), 0, {}, kTimedOut},
         ReceiveCase{"CloseAtOnce", PeerScript().Close(), 0, {0}, kOk},
         ReceiveCase{"ResetAfterData", PeerScript().Send("abc").Pause(50).Reset(), 3, {3},
-                    kNetworkFailure}),
+                    kNetworkFailure},
+        // The bytes left in the buffer come out before the failure that the next read meets.
+        ReceiveCase{"ResetAfterALargeArrival", PeerScript().Send(Bytes(5000)).Pause(50).Reset(), 5000,
+                    {4096, 904}, kNetworkFailure}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Net, ReceiveOfAWholeBufferTakesOneArrivalOnly) {
