@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Quenlo.h"
@@ -52,6 +54,17 @@ struct Receiver {
     if (++self->seen == self->act_at && self->action) self->action(text);
   }
 };
+
+// handle|address|length of a memory job's done text: the bytes it names, copied with GetString.
+std::string CopyNamedBytes(const char* text) {
+  const char* address_field = std::strchr(text, '|') + 1;
+  const char* length_field = std::strchr(address_field, '|') + 1;
+  auto address = static_cast<uintptr_t>(std::strtoull(address_field, nullptr, 10));
+  HostString copy = GetString(reinterpret_cast<const char*>(address), std::atoi(length_field));
+  std::string bytes(copy, SysStringByteLen(copy));
+  SysFreeString(copy);
+  return bytes;
+}
 
 class WindowJobs : public ::testing::Test {
  protected:
@@ -114,7 +127,7 @@ class WindowJobs : public ::testing::Test {
   }
 
   Receiver on_error, on_progress, on_done;
-  intptr_t error_window = 0, progress_window = 0, done_window = 0;
+  intptr_t error_window = 0, progress_window = 0, done_window = 0, second_window = 0;
   std::vector<Report> reports;
   TempDir dir;
   std::string file = dir.File("window.bin");
@@ -282,15 +295,7 @@ TEST_F(WindowJobs, AMemoryJobNamesTheResponseBufferInItsDoneTextAndPauses) {
   std::string reply = Header({"HTTP/1.0 200 OK", "Content-Length: 10003"}) + with_zeros;
   HttpPeer peer({PeerScript().AwaitRequest().Send(reply).Close()});
   std::string copied;
-  on_done = {1, [&copied](const char* text) {
-               // handle|address|length: copy the bytes out while the text is being delivered
-               const char* address_field = std::strchr(text, '|') + 1;
-               const char* length_field = std::strchr(address_field, '|') + 1;
-               auto address = static_cast<uintptr_t>(std::strtoull(address_field, nullptr, 10));
-               HostString copy = GetString(reinterpret_cast<const char*>(address), std::atoi(length_field));
-               copied.assign(copy, SysStringByteLen(copy));
-               SysFreeString(copy);
-             }};
+  on_done = {1, [&copied](const char* text) { copied = CopyNamedBytes(text); }};
   int32_t h = StartMemoryJob(peer.Url("/f"));
   auto lines = Finish(h);
   ResponseBytes now = CurrentResponseBuffer();
@@ -305,6 +310,44 @@ TEST_F(WindowJobs, AMemoryJobNamesTheResponseBufferInItsDoneTextAndPauses) {
   h = StartMemoryJob(slow.Url("/f"));
   EXPECT_EQ(CurrentResponseBuffer()->size(), 0u);
   EXPECT_TRUE(JobReports::WaitForSlotFree(h));
+}
+
+TEST_F(WindowJobs, BytesNamedByADoneTextStayWhileItIsDeliveredWhateverReplacesTheBuffer) {
+  std::string first_body = Body(9000), second_body(7000, '2');
+  HttpPeer first_peer({PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + first_body).Close()});
+  HttpPeer second_peer({PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + second_body).Close()});
+  std::atomic<bool> second_done{false};
+  int32_t emptying_job = -1;
+  std::string first_copy, second_copy;
+  struct Host {
+    std::function<void(const char*)> on_text;
+    static void Receive(void* context, intptr_t, const char* text) {
+      static_cast<Host*>(context)->on_text(text);
+    }
+  };
+  // The first job's host is slow: while its done text is being delivered, the second job ends
+  // and replaces the buffer, and a WEBResponse call empties it; only then does it copy.
+  Host slow{[&](const char* text) {
+    std::string url = second_peer.Url("/second");
+    WEBResponse(url.c_str(), "", "", 0, 0, second_window, 1);
+    while (!second_done) std::this_thread::yield();
+    emptying_job = WEBResponse("http://no-such-host.invalid/", "", "", 0, 0, 0, 1);
+    EXPECT_EQ(CurrentResponseBuffer()->size(), 0u);
+    first_copy = CopyNamedBytes(text);
+  }};
+  Host quick{[&](const char* text) {
+    second_copy = CopyNamedBytes(text);
+    second_done = true;
+  }};
+  intptr_t first_window = CreateTextWindow(Host::Receive, &slow);
+  second_window = CreateTextWindow(Host::Receive, &quick);
+  int32_t h = WEBResponse(first_peer.Url("/first").c_str(), "", "", 0, 0, first_window, 1);
+  ASSERT_TRUE(JobReports::WaitForSlotFree(h));
+  ASSERT_TRUE(JobReports::WaitForSlotFree(emptying_job));
+  EXPECT_EQ(first_copy, first_body);
+  EXPECT_EQ(second_copy, second_body);
+  DestroyTextWindow(first_window);
+  DestroyTextWindow(second_window);
 }
 
 TEST_F(WindowJobs, AJobWithoutWindowsRunsSilentlyAndStillEmptiesItsSlot) {
