@@ -102,7 +102,7 @@ class Run:
         self.processes = []
         self.env = dict(os.environ, HOME=str(self.root / "home"),
                         XDG_DATA_HOME=str(self.root / "data"),
-                        XDG_DATA_DIRS=str(self.root / "nowhere"))
+                        XDG_DATA_DIRS=str(self.root / "prefix" / "share"))
         config = self.root / "bus.conf"
         config.write_text(BUS_CONFIG.format(root=self.root / "bus"))
         self.bus_daemon = subprocess.Popen(

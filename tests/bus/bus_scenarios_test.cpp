@@ -30,7 +30,8 @@ TEST_P(BusScenario, Holds) {
   const Scenario& scenario = GetParam();
   const std::string command = "/usr/bin/python3 " + Quoted(BUS_SCENARIOS) + " --zorvan " +
                               Quoted(ZORVAN_PROGRAM) + " --update " + Quoted(ZORVAN_UPDATE) +
-                              " --xml " + Quoted(ZORVAN_XML) + " --address " + scenario.address +
+                              " --xml " + Quoted(ZORVAN_XML) +
+                              " --build-dir " + Quoted(BUILD_DIR) + " --address " + scenario.address +
                               " " + scenario.name + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"silent_sink", "127.0.7.8"}, Scenario{"sigterm", "127.0.7.9"},
                       Scenario{"update_cli", "127.0.7.10"},
                       Scenario{"update_cli_interrupt", "127.0.7.11"},
-                      Scenario{"update_cli_server_gone", "127.0.7.12"}),
+                      Scenario{"update_cli_server_gone", "127.0.7.12"},
+                      Scenario{"installed", "127.0.7.13"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

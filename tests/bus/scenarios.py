@@ -445,12 +445,35 @@ def scenario_update_cli_server_gone(run, args):
           "server gone: %d %s" % (client.returncode, err))
 
 
+def scenario_installed(run, args):
+    """cmake --install puts an activation file under the prefix that starts the installed server,
+    which finds its library there."""
+    prefix = run.path("prefix")
+    done = subprocess.run(["cmake", "--install", args.build_dir, "--prefix", str(prefix)],
+                          capture_output=True, text=True)
+    check(done.returncode == 0, "cmake --install: %s" % done.stderr)
+    web = run.web(args.address)
+    source = served(run, "tool.bin", 64 * 1024)
+    local = run.path("app", "tool.bin")
+    env = dict(run.env)
+    env.pop("LD_LIBRARY_PATH", None)  # the installed programs find what they need themselves
+    first = subprocess.run([str(prefix / "bin" / "zorvan-update"), web.url("tool.bin"), str(local)],
+                           env=env, capture_output=True, text=True, timeout=h.DEADLINE)
+    check(first.returncode == 0 and "Updated" in first.stdout,
+          "installed zorvan-update: %s %s" % (first.stdout, first.stderr))
+    check(h.digest(local) == h.digest(source), "the installed server did not deliver the file")
+    pid = owner_pid(connect(run))
+    check(os.path.realpath("/proc/%d/exe" % pid) == str(prefix / "bin" / "zorvan"),
+          "the bus started %s" % os.path.realpath("/proc/%d/exe" % pid))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--zorvan", required=True)
     parser.add_argument("--update", required=True)
     parser.add_argument("--xml", required=True)
     parser.add_argument("--address", required=True)
+    parser.add_argument("--build-dir", required=True)
     parser.add_argument("name")
     args = parser.parse_args()
     scenario = globals()["scenario_" + args.name]
