@@ -6,9 +6,10 @@
 namespace quenlo {
 namespace {
 
-// The empty content is made once, so that emptying never allocates.
+// The empty content is made once, so that emptying never allocates; like the buffer, never
+// destroyed.
 const ResponseBytes& NoBytes() {
-  static const ResponseBytes empty = std::make_shared<const std::string>();
+  static const ResponseBytes& empty = *new ResponseBytes(std::make_shared<const std::string>());
   return empty;
 }
 
@@ -17,8 +18,9 @@ struct Buffer {
   ResponseBytes bytes = NoBytes();
 };
 
+// Never destroyed: a job thread may still end while the process exits.
 Buffer& TheBuffer() {
-  static Buffer buffer;
+  static Buffer& buffer = *new Buffer;
   return buffer;
 }
 

@@ -21,8 +21,9 @@ struct Registry {
   intptr_t last_handle = 0;
 };
 
+// Never destroyed: a job thread may still deliver a text while the process exits.
 Registry& Windows() {
-  static Registry registry;
+  static Registry& registry = *new Registry;
   return registry;
 }
 
