@@ -30,6 +30,7 @@ def arguments():
                         help="host threads that start the concurrent async jobs")
     parser.add_argument("--results", help="also write the tables to this Markdown file")
     parser.add_argument("--command", default="bench/run", help="the command named in the results")
+    parser.add_argument("--revision", default="", help="the commit of the measured tree")
     return parser.parse_args()
 
 
@@ -490,7 +491,8 @@ def main():
     if args.results:
         pathlib.Path(args.results).write_text(
             "# Benchmark results\n\nThe last run on this machine, made with:\n\n"
-            f"    {args.command}\n\n" + f"on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}. "
+            f"    {args.command}\n\n" + f"on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}"
+            + (f", tree at {args.revision}" if args.revision else "") + ". "
             + report)
 
 
