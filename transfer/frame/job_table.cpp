@@ -77,8 +77,9 @@ void JobTable::Reset() {
 }
 
 JobTable& Jobs() {
-  static JobTable table;
-  return table;
+  // Never destroyed: detached job threads may still use their slots while the process exits.
+  static JobTable* const table = new JobTable;
+  return *table;
 }
 
 std::atomic<int32_t>& CancelMarker() {
