@@ -28,11 +28,17 @@ class BusScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(BusScenario, Holds) {
   const Scenario& scenario = GetParam();
-  const std::string command = "/usr/bin/python3 " + Quoted(BUS_SCENARIOS) + " --zorvan " +
-                              Quoted(ZORVAN_PROGRAM) + " --update " + Quoted(ZORVAN_UPDATE) +
-                              " --xml " + Quoted(ZORVAN_XML) +
-                              " --build-dir " + Quoted(BUILD_DIR) + " --address " + scenario.address +
-                              " " + scenario.name + " 2>&1";
+#ifdef BUS_SANITIZED
+  const std::string sanitized = "LD_LIBRARY_PATH=" + Quoted(QUENLO_LIBRARY_DIR) + " ";
+  const std::string flag = " --sanitized";
+#else
+  const std::string sanitized, flag;
+#endif
+  const std::string command =
+      sanitized + "/usr/bin/python3 " + Quoted(BUS_SCENARIOS) + " --zorvan " +
+      Quoted(ZORVAN_PROGRAM) + " --update " + Quoted(ZORVAN_UPDATE) + " --xml " +
+      Quoted(ZORVAN_XML) + " --build-dir " + Quoted(BUILD_DIR) + " --address " +
+      scenario.address + flag + " " + scenario.name + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

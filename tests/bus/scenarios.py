@@ -456,7 +456,11 @@ def scenario_installed(run, args):
     source = served(run, "tool.bin", 64 * 1024)
     local = run.path("app", "tool.bin")
     env = dict(run.env)
-    env.pop("LD_LIBRARY_PATH", None)  # the installed programs find what they need themselves
+    # The installed programs find their library themselves, but a sanitizer's dlopen does not
+    # look where the program says.
+    env.pop("LD_LIBRARY_PATH", None)
+    if args.sanitized:
+        env["LD_LIBRARY_PATH"] = str(prefix / "lib")
     first = subprocess.run([str(prefix / "bin" / "zorvan-update"), web.url("tool.bin"), str(local)],
                            env=env, capture_output=True, text=True, timeout=h.DEADLINE)
     check(first.returncode == 0 and "Updated" in first.stdout,
@@ -474,6 +478,7 @@ if __name__ == "__main__":
     parser.add_argument("--xml", required=True)
     parser.add_argument("--address", required=True)
     parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("name")
     args = parser.parse_args()
     scenario = globals()["scenario_" + args.name]
