@@ -11,6 +11,7 @@ constexpr int kBarWidth = 40;
 
 void ProgressView::Show(int percentage) {
   percentage = std::clamp(percentage, 0, 100);
+  std::lock_guard lock(mutex_);
   if (mode_ == Mode::Quiet || percentage == shown_) return;
   shown_ = percentage;
   if (mode_ == Mode::Lines) {
@@ -25,6 +26,7 @@ void ProgressView::Show(int percentage) {
 }
 
 void ProgressView::Finish() {
+  std::lock_guard lock(mutex_);
   if (!lineOpen_) return;
   std::fputc('\n', out_);
   std::fflush(out_);

@@ -1,8 +1,10 @@
 // How zorvan-update shows a download's progress: a bar that redraws itself on a terminal, one
-// line per new percentage otherwise, or nothing.
+// line per new percentage otherwise, or nothing. The sink's thread shows, the main thread ends
+// the line: both may call.
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 
 namespace zorvan_update {
 
@@ -21,6 +23,7 @@ class ProgressView {
   void Finish();
 
  private:
+  std::mutex mutex_;
   Mode mode_;
   std::FILE* out_;
   int shown_ = -1;
