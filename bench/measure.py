@@ -17,6 +17,7 @@ ADDRESS = "127.0.0.80"
 SIZES = {"1 MiB": 1 << 20, "64 MiB": 64 << 20, "256 MiB": 256 << 20}
 CONCURRENT_JOBS = 256
 CONCURRENT_SIZE = "1 MiB"
+BIG = "256 MiB"  # the size the goals are set for
 BUFFER_KIB = 64  # the receive buffer of one connection
 MiB = 1 << 20
 
@@ -37,16 +38,16 @@ def arguments():
 # --- one measured run -------------------------------------------------------------------------
 
 class Run:
-    """Wall time, CPU time (user + system) and peak resident memory of one or more processes."""
+    """Wall time, CPU time (user + system) and peak resident memory of programs started together:
+    rss_kib is the peak of the largest, rss_sum_kib the sum of their peaks."""
 
-    def __init__(self, wall, cpu, rss_kib, statuses, rss_sum_kib=None):
-        self.wall, self.cpu, self.rss_kib, self.statuses = wall, cpu, rss_kib, statuses
-        self.rss_sum_kib = rss_sum_kib if rss_sum_kib is not None else rss_kib
-        self.output = ""
+    def __init__(self, wall, cpu, rss_kib, rss_sum_kib, failed):
+        self.wall, self.cpu, self.rss_kib, self.rss_sum_kib = wall, cpu, rss_kib, rss_sum_kib
+        self.failed = failed
 
     @property
     def ok(self):
-        return all(status == 0 for status in self.statuses)
+        return self.failed == 0
 
 
 def measure(launcher, commands, env, log):
@@ -55,9 +56,8 @@ def measure(launcher, commands, env, log):
     result = subprocess.run([launcher, log], input=lines, env=env, capture_output=True,
                             text=True)
     figures = dict(item.split("=") for item in result.stdout.split())
-    failed = int(figures["failed"])
     return Run(float(figures["wall"]), float(figures["cpu"]), int(figures["rss_max_kib"]),
-               [1] * failed + [0] * (len(commands) - failed), int(figures["rss_sum_kib"]))
+               int(figures["rss_sum_kib"]), int(figures["failed"]))
 
 
 # --- the world: nginx, files, the zorvan server -----------------------------------------------
@@ -202,6 +202,18 @@ class Zorvan:
 
 # --- cases ------------------------------------------------------------------------------------
 
+CURL_FILE = "curl -s -o FILE"
+QUENLO_GET = "quenlo-get"
+ASYNC_HOST = "HTTPDownloadAsync host"
+UPDATE = "zorvan-update (bus, sink)"
+CURL_MANY = f"{CONCURRENT_JOBS} curl processes"
+UPDATE_MANY = f"{CONCURRENT_JOBS} zorvan-update processes"
+
+
+def jobs_name(starters):
+    return f"{CONCURRENT_JOBS} HTTPDownloadAsync jobs, {starters} starter" + "s" * (starters > 1)
+
+
 class Programs:
     def __init__(self, build):
         def find(*parts):
@@ -216,27 +228,52 @@ class Programs:
         self.library_dir = str(pathlib.Path(build, "transfer"))
 
 
+class Case:
+    """A row of a table: command_lines(url, source, targets) gives the programs to start together,
+    one target each (the async host takes them all, as FILE.0 to FILE.N-1)."""
+
+    def __init__(self, name, command_lines, writes_targets=True, through_server=False):
+        self.name, self.command_lines = name, command_lines
+        self.writes_targets, self.through_server = writes_targets, through_server
+
+
 def single_cases(programs, zorvan):
-    """name -> function(url, source, target) giving the command line of one download."""
-    cases = {
-        "curl -s -o FILE": lambda url, src, out: ["/usr/bin/curl", "-s", "-o", out, url],
-        "wget -q -O FILE": lambda url, src, out: ["/usr/bin/wget", "-q", "-O", out, url],
-        "curl -o /dev/null (network)": lambda url, src, out: ["/usr/bin/curl", "-s", "-o",
-                                                              "/dev/null", url],
-        "cp (disk)": lambda url, src, out: ["/usr/bin/cp", src, out],
-    }
+    cases = [
+        Case(CURL_FILE, lambda url, src, out: [["/usr/bin/curl", "-s", "-o", out[0], url]]),
+        Case("wget -q -O FILE", lambda url, src, out: [["/usr/bin/wget", "-q", "-O", out[0], url]]),
+        Case("curl -o /dev/null (network)",
+             lambda url, src, out: [["/usr/bin/curl", "-s", "-o", "/dev/null", url]],
+             writes_targets=False),
+        Case("cp (disk)", lambda url, src, out: [["/usr/bin/cp", src, out[0]]]),
+    ]
     if programs.quenlo_get:
-        cases["quenlo-get"] = lambda url, src, out: [programs.quenlo_get, url, out]
+        cases.append(Case(QUENLO_GET, lambda url, src, out: [[programs.quenlo_get, url, out[0]]]))
     if programs.async_host:
-        cases["HTTPDownloadAsync host"] = lambda url, src, out: [programs.async_host, url, out]
-    if programs.update and zorvan:
-        cases["zorvan-update (bus, sink)"] = lambda url, src, out: [programs.update, "--quiet",
-                                                                    url, out]
+        cases.append(Case(ASYNC_HOST, lambda url, src, out: [[programs.async_host, url, out[0]]]))
+    if zorvan:
+        cases.append(Case(UPDATE, lambda url, src, out: [[programs.update, "--quiet", url, out[0]]],
+                          through_server=True))
     return cases
 
 
-def writes_target(name):
-    return "/dev/null" not in name
+def concurrent_cases(programs, zorvan, starters):
+    cases = [
+        Case(CURL_MANY, lambda url, src, out: [["/usr/bin/curl", "-s", "-o", t, url] for t in out]),
+        Case(f"{CONCURRENT_JOBS} wget processes",
+             lambda url, src, out: [["/usr/bin/wget", "-q", "-O", t, url] for t in out]),
+    ]
+    if programs.async_host:
+        def jobs(count):
+            return lambda url, src, out: [[programs.async_host, "--jobs", str(len(out)),
+                                           "--starters", str(count), url,
+                                           out[0].rsplit(".", 1)[0]]]  # FILE of FILE.0
+        # A start pauses its caller 5 ms: one starter alone needs 1.3 s only to start them.
+        cases += [Case(jobs_name(starters), jobs(starters)), Case(jobs_name(1), jobs(1))]
+    if zorvan:
+        cases.append(Case(UPDATE_MANY, lambda url, src, out: [[programs.update, "--quiet", url, t]
+                                                              for t in out],
+                          through_server=True))
+    return cases
 
 
 class Bench:
@@ -252,16 +289,6 @@ class Bench:
                         LD_LIBRARY_PATH=self.programs.library_dir)
         (self.work / "home").mkdir()
         (self.work / "data").mkdir()
-        self.notes = []
-
-    def check(self, name, run, sources, targets):
-        """A run counts only when every program succeeded and every target equals its source."""
-        if not run.ok:
-            raise SystemExit(f"{name}: exit status {run.statuses[:8]}; see {self.log}")
-        for source, target in zip(sources, targets):
-            if target and os.path.getsize(target) != os.path.getsize(source):
-                raise SystemExit(f"{name}: {target} has {os.path.getsize(target)} bytes, "
-                                 f"expected {os.path.getsize(source)}")
 
     def measure(self, commands):
         return measure(self.programs.launcher, commands, self.env, self.log)
@@ -270,49 +297,35 @@ class Bench:
         shutil.rmtree(self.out)
         self.out.mkdir()
 
-    def run_single(self, name, command_of, label, source, zorvan, first):
+    def run(self, case, source, count, zorvan, compare_bytes):
+        """One measured run of a case with count downloads of source. A run counts only when
+        every program succeeded and every target has the source's size (and, when asked, its
+        bytes). A case through the server adds the server's CPU time and its resident peak."""
         url = f"http://{ADDRESS}/{source.name}"
-        target = str(self.out / source.name)
-        server_cpu = proc_cpu(zorvan.pid) if zorvan and "zorvan" in name else None
-        run = self.measure([command_of(url, str(source), target)])
-        if server_cpu is not None:
-            run.server_cpu = proc_cpu(zorvan.pid) - server_cpu
-            run.cpu += run.server_cpu
-        self.check(name, run, [source], [target if writes_target(name) else None])
-        if first and writes_target(name):
-            if subprocess.run(["cmp", "-s", str(source), target]).returncode != 0:
-                raise SystemExit(f"{name}: {target} differs from {source}")
-        self.clear_out()
-        return run
-
-    def run_concurrent(self, name, source, zorvan):
-        url = f"http://{ADDRESS}/{source.name}"
-        targets = [str(self.out / f"{source.name}.{i}") for i in range(CONCURRENT_JOBS)]
-        peak = None
-        server_cpu = None
-        if name.startswith("256 curl"):
-            commands = [["/usr/bin/curl", "-s", "-o", t, url] for t in targets]
-        elif name.startswith("256 wget"):
-            commands = [["/usr/bin/wget", "-q", "-O", t, url] for t in targets]
-        elif name.startswith("256 zorvan-update"):
-            commands = [[self.programs.update, "--quiet", url, t] for t in targets]
-            server_cpu = proc_cpu(zorvan.pid)
-            peak = ResidentPeak(zorvan.pid)
-        else:
-            starters = 1 if "1 starter" in name else self.args.starters
-            commands = [[self.programs.async_host, "--jobs", str(CONCURRENT_JOBS), "--starters",
-                         str(starters), url, str(self.out / source.name)]]
-        run = self.measure(commands)
-        if peak:
+        name = source.name
+        targets = [str(self.out / name)] if count == 1 else [
+            str(self.out / f"{name}.{i}") for i in range(count)]
+        watched = zorvan if case.through_server else None
+        if watched:
+            server_cpu, peak = proc_cpu(watched.pid), ResidentPeak(watched.pid)
+        run = self.measure(case.command_lines(url, str(source), targets))
+        if watched:
             run.server_peak_kib = peak.close()
-            run.server_cpu = proc_cpu(zorvan.pid) - server_cpu
+            run.server_cpu = proc_cpu(watched.pid) - server_cpu
             run.cpu += run.server_cpu
-        self.check(name, run, [source] * CONCURRENT_JOBS, targets)
+        if not run.ok:
+            raise SystemExit(f"{case.name}: {run.failed} of the programs failed; see {self.log}")
+        for target in targets if case.writes_targets else []:
+            if os.path.getsize(target) != source.stat().st_size:
+                raise SystemExit(f"{case.name}: {target} has {os.path.getsize(target)} bytes, "
+                                 f"expected {source.stat().st_size}")
+            if compare_bytes and subprocess.run(["cmp", "-s", str(source), target]).returncode:
+                raise SystemExit(f"{case.name}: {target} differs from {source}")
         self.clear_out()
         return run
 
     def held_memory(self, source):
-        """Resident memory of the host while all 256 jobs are under way (each in its first
+        """Resident memory of the host while all its jobs are under way (each in its first
         progress report), against the host before the first start."""
         url = f"http://{ADDRESS}/{source.name}"
         result = subprocess.run([self.programs.async_host, "--hold", "--jobs", str(CONCURRENT_JOBS),
@@ -386,96 +399,106 @@ def format_bench_table(program):
     return markdown_table(["routine and input", "time per call", "rate"], rows)
 
 
+def size_table(label, cases, single):
+    curl = single[label, CURL_FILE]
+    rows = []
+    for case in cases:
+        runs = single[label, case.name]
+        wall, cpu = median(runs, "wall"), median(runs, "cpu")
+        rows.append([case.name, seconds(wall), ratio(wall, median(curl, "wall")), seconds(cpu),
+                     ratio(cpu, median(curl, "cpu")), kib(median(runs, "rss_kib")),
+                     f"{SIZES[label] / MiB / wall:.0f}"])
+    return f"### {label}\n\n" + markdown_table(
+        ["case", "wall s", "wall / curl", "CPU s", "CPU / curl", "peak RSS", "MiB/s"], rows)
+
+
+def concurrent_table(cases, many):
+    curl = many[CURL_MANY]
+    rows = []
+    for case in cases:
+        runs = many[case.name]
+        wall, cpu = median(runs, "wall"), median(runs, "cpu")
+        rows.append([case.name, seconds(wall), ratio(wall, median(curl, "wall")), seconds(cpu),
+                     ratio(cpu, median(curl, "cpu")), kib(median(runs, "rss_kib")),
+                     kib(median(runs, "rss_sum_kib"))])
+    return (f"### {CONCURRENT_JOBS} concurrent downloads of {CONCURRENT_SIZE}\n\n"
+            + markdown_table(["case", "wall s", "wall / curl", "CPU s", "CPU / curl",
+                              "peak RSS (largest process)", "peak RSS (sum)"], rows))
+
+
+def memory_lines(programs, single, many, held, server):
+    lines = []
+    if held:
+        per_job = float(held["per_job_kib"])
+        lines.append(f"- {CONCURRENT_JOBS} HTTPDownloadAsync jobs held in their first progress "
+                     f"report: host {held['base_rss_kib']} KiB before the first start, "
+                     f"{held['held_rss_kib']} KiB with all running: {per_job:.1f} KiB per job, "
+                     f"{per_job - BUFFER_KIB:.1f} KiB beyond the {BUFFER_KIB} KiB receive buffer.")
+    if not server:
+        lines.append("- zorvan-update through the bus: not built.")
+    else:
+        peaks = [run.server_peak_kib for run in many[UPDATE_MANY]]
+        cpu = [run.server_cpu for run in single[BIG, UPDATE]]
+        lines.append(f"- zorvan server: {server['idle_kib']} KiB resident idle at start, "
+                     f"{statistics.median(peaks):.0f} KiB peak (median) during {UPDATE_MANY} at "
+                     f"once, {server['end_kib']} KiB at the end.")
+        lines.append(f"- zorvan server CPU during one 256 MiB zorvan-update (median, included in "
+                     f"the CPU column above; the download runs in the server): "
+                     f"{statistics.median(cpu):.3f} s.")
+        events = server["events"]
+        reports = SIZES[BIG] // 4096
+        lines.append(f"- one 256 MiB zorvan-update raised {events['signals']} DownloadProgress "
+                     f"signals and {events['sink calls']} sink calls (counted by dbus-monitor in "
+                     f"an extra run) for about {reports} progress reports of the library.")
+        if programs.async_host:
+            extra = (median(single[BIG, UPDATE], "wall")
+                     - median(single[BIG, ASYNC_HOST], "wall"))
+            lines.append(f"- the bus path of 256 MiB took {extra:.3f} s longer than the "
+                         f"HTTPDownloadAsync host ({extra / reports * 1e6:.1f} us per library "
+                         f"report).")
+    if not programs.quenlo_get:
+        lines.append("- quenlo-get: not built.")
+    return "### Memory and the bus path\n\n" + "\n".join(lines)
+
+
 def main():
     args = arguments()
     bench = Bench(args)
     programs = bench.programs
-    work = bench.work
-    files = make_files(work / "www")
-    nginx = Nginx(work)
+    files = make_files(bench.work / "www")
+    nginx = Nginx(bench.work)
     zorvan = None
+    server = None
     try:
         if programs.zorvan and programs.update:
-            zorvan = Zorvan(programs.zorvan, bench.env, work / "zorvan.log")
+            zorvan = Zorvan(programs.zorvan, bench.env, bench.work / "zorvan.log")
             time.sleep(0.5)
-            zorvan_idle_kib = proc_status(zorvan.pid, "VmRSS")
+            server = {"idle_kib": proc_status(zorvan.pid, "VmRSS")}
         cases = single_cases(programs, zorvan)
-        concurrent = ["256 curl processes", "256 wget processes"]
-        if programs.async_host:
-            concurrent += [f"256 HTTPDownloadAsync jobs, {args.starters} starters",
-                           "256 HTTPDownloadAsync jobs, 1 starter"]
-        if zorvan:
-            concurrent.append("256 zorvan-update processes")
-
-        single = {(label, name): [] for label in SIZES for name in cases}
-        many = {name: [] for name in concurrent}
+        concurrent = concurrent_cases(programs, zorvan, args.starters)
+        single = {(label, case.name): [] for label in SIZES for case in cases}
+        many = {case.name: [] for case in concurrent}
         for repetition in range(args.repeat):
             for label, source in files.items():
-                for name, command_of in cases.items():
-                    single[label, name].append(
-                        bench.run_single(name, command_of, label, source, zorvan, repetition == 0))
-            for name in concurrent:
-                many[name].append(bench.run_concurrent(name, files[CONCURRENT_SIZE], zorvan))
+                for case in cases:
+                    single[label, case.name].append(
+                        bench.run(case, source, 1, zorvan, compare_bytes=repetition == 0))
+            for case in concurrent:
+                many[case.name].append(bench.run(case, files[CONCURRENT_SIZE], CONCURRENT_JOBS,
+                                                 zorvan, compare_bytes=False))
             print(f"round {repetition + 1} of {args.repeat} done", flush=True)
         held = bench.held_memory(files[CONCURRENT_SIZE]) if programs.async_host else None
-        events = count_progress_events(bench, files["256 MiB"]) if zorvan else None
-        zorvan_after_kib = proc_status(zorvan.pid, "VmRSS") if zorvan else None
+        if zorvan:
+            server["events"] = count_progress_events(bench, files[BIG])
+            server["end_kib"] = proc_status(zorvan.pid, "VmRSS")
     finally:
         if zorvan:
             zorvan.close()
         nginx.close()
 
-    sections = []
-    for label in SIZES:
-        curl = single[label, "curl -s -o FILE"]
-        rows = []
-        for name in cases:
-            runs = single[label, name]
-            wall, cpu = median(runs, "wall"), median(runs, "cpu")
-            rows.append([name, seconds(wall), ratio(wall, median(curl, "wall")), seconds(cpu),
-                         ratio(cpu, median(curl, "cpu")), kib(median(runs, "rss_kib")),
-                         f"{SIZES[label] / MiB / wall:.0f}"])
-        sections.append(f"### {label}\n\n" + markdown_table(
-            ["case", "wall s", "wall / curl", "CPU s", "CPU / curl", "peak RSS", "MiB/s"], rows))
-    rows = []
-    curl = many["256 curl processes"]
-    for name in concurrent:
-        runs = many[name]
-        wall, cpu = median(runs, "wall"), median(runs, "cpu")
-        rows.append([name, seconds(wall), ratio(wall, median(curl, "wall")), seconds(cpu),
-                     ratio(cpu, median(curl, "cpu")), kib(median(runs, "rss_kib")),
-                     kib(median(runs, "rss_sum_kib"))])
-    sections.append(f"### {CONCURRENT_JOBS} concurrent downloads of {CONCURRENT_SIZE}\n\n"
-                    + markdown_table(["case", "wall s", "wall / curl", "CPU s", "CPU / curl",
-                                      "peak RSS (largest process)", "peak RSS (sum)"], rows))
-    memory = []
-    if held:
-        per_job = float(held["per_job_kib"])
-        memory.append(f"- {CONCURRENT_JOBS} HTTPDownloadAsync jobs held in their first progress "
-                      f"report: host {held['base_rss_kib']} KiB before the first start, "
-                      f"{held['held_rss_kib']} KiB with all running: {per_job:.1f} KiB per job, "
-                      f"{per_job - BUFFER_KIB:.1f} KiB beyond the {BUFFER_KIB} KiB receive buffer.")
-    if zorvan:
-        peaks = [run.server_peak_kib for run in many["256 zorvan-update processes"]]
-        cpu = [run.server_cpu for run in single["256 MiB", "zorvan-update (bus, sink)"]]
-        memory.append(f"- zorvan server: {zorvan_idle_kib} KiB resident idle at start, "
-                      f"{statistics.median(peaks):.0f} KiB peak (median) during "
-                      f"{CONCURRENT_JOBS} concurrent zorvan-update runs, {zorvan_after_kib} KiB "
-                      f"at the end.")
-        memory.append(f"- zorvan server CPU during one 256 MiB zorvan-update (median, included "
-                      f"in the CPU column above): {statistics.median(cpu):.3f} s.")
-        count = events["sink calls"]
-        extra = (median(single["256 MiB", "zorvan-update (bus, sink)"], "wall")
-                 - median(single["256 MiB", "HTTPDownloadAsync host"], "wall"))
-        memory.append(f"- events of one 256 MiB zorvan-update (counted by dbus-monitor in an "
-                      f"extra run): {events['signals']} DownloadProgress signals and {count} sink "
-                      f"calls; the bus path costs {extra:.3f} s more than the HTTPDownloadAsync "
-                      f"host" + (f", {extra / count * 1e6:.0f} us per event." if count else "."))
-    else:
-        memory.append("- zorvan-update through the bus: not built.")
-    if not programs.quenlo_get:
-        memory.append("- quenlo-get: not built.")
-    sections.append("### Memory and the bus path\n\n" + "\n".join(memory))
+    sections = [size_table(label, cases, single) for label in SIZES]
+    sections.append(concurrent_table(concurrent, many))
+    sections.append(memory_lines(programs, single, many, held, server))
     sections.append("### Goals\n\n" + goals(single, many, held, args.starters))
     sections.append("### Text routines (Google Benchmark)\n\n"
                     + format_bench_table(programs.format_bench))
@@ -511,19 +534,18 @@ def goals(single, many, held, starters):
         verdict = "met" if value / reference <= limit else "NOT met"
         lines.append(f"- {text}: {value / reference:.2f}x (goal at most {limit:.2f}x) {verdict}")
 
-    big = "256 MiB"
-    curl, get = "curl -s -o FILE", "quenlo-get"
+    big = BIG
+    curl, get = CURL_FILE, QUENLO_GET
     goal("quenlo-get 256 MiB wall / curl", med(big, get, "wall"), med(big, curl, "wall"), 1.0)
     goal("quenlo-get 256 MiB CPU / curl", med(big, get, "cpu"), med(big, curl, "cpu"), 1.0)
     for field in ("wall", "cpu"):
         goal(f"HTTPDownloadAsync host 256 MiB {field} / quenlo-get",
-             med(big, "HTTPDownloadAsync host", field), med(big, get, field), 1.05)
-    goal("zorvan-update 256 MiB wall / curl", med(big, "zorvan-update (bus, sink)", "wall"),
+             med(big, ASYNC_HOST, field), med(big, get, field), 1.05)
+    goal("zorvan-update 256 MiB wall / curl", med(big, UPDATE, "wall"),
          med(big, curl, "wall"), 1.5)
-    jobs = f"256 HTTPDownloadAsync jobs, {starters} starters"
-    goal(f"{jobs}: wall / 256 curl processes",
-         median(many[jobs], "wall") if jobs in many else None,
-         median(many["256 curl processes"], "wall"), 1.2)
+    jobs = jobs_name(starters)
+    goal(f"{jobs}: wall / {CURL_MANY}", median(many[jobs], "wall") if jobs in many else None,
+         median(many[CURL_MANY], "wall"), 1.2)
     if held:
         beyond = float(held["per_job_kib"]) - BUFFER_KIB
         verdict = "met" if beyond < 256 else "NOT met"
