@@ -7,8 +7,10 @@ import argparse
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import xml.etree.ElementTree as ElementTree
 
 import dbus
@@ -342,6 +344,38 @@ def scenario_silent_sink(run, args):
     silent = other_client_goes_on(run, args, "silent",
                                   lambda p: wait_for_temporary(run, "a1.bin"))
     check(silent.poll() is None, "the silent client was expected to hang in its sink")
+
+
+def scenario_slow_check(run, args):
+    """A client whose update check waits for a slow web server holds nobody else: another client
+    updates a file from start to end meanwhile."""
+    asked, release = threading.Event(), threading.Event()
+    listener = socket.create_server((args.address, 80))
+
+    def answer_late():
+        connection, _ = listener.accept()
+        connection.recv(4096)
+        asked.set()
+        release.wait(h.DEADLINE)
+        connection.sendall(b"HTTP/1.0 404 Not Found\r\n\r\n")
+        connection.close()
+
+    threading.Thread(target=answer_late, daemon=True).start()
+    octets = args.address.split(".")
+    web = run.web(".".join(octets[:2] + [str(int(octets[2]) + 1)] + octets[3:]))
+    source = served(run, "tool.bin", 256 * 1024)
+    run.zorvan()
+    waiting = run.client("--url", "http://%s/slow.bin" % args.address,
+                         "--local", str(run.path("app", "slow.bin")))
+    check(asked.wait(h.DEADLINE), "the slow check never reached its web server")
+    other = run.client("--url", web.url("tool.bin"), "--local", str(run.path("app", "tool.bin")))
+    check_updated(finish_client(other, "the other client"), run.path("app", "tool.bin"), source,
+                  "the other client")
+    check(waiting.poll() is None, "the slow check ended before its web server answered")
+    release.set()
+    record = finish_client(waiting, "the waiting client")
+    check(record["handle"] == -1, "a reply without Last-Modified started a download")
+    listener.close()
 
 
 def scenario_sigterm(run, args):
