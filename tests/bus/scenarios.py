@@ -6,6 +6,8 @@ Exits 0 when the scenario holds; otherwise prints what failed and keeps its file
 import argparse
 import json
 import os
+import pty
+import select
 import signal
 import socket
 import subprocess
@@ -423,6 +425,26 @@ def scenario_update_cli(run, args):
     check(third.returncode == 0 and third.stdout == "", "third run: %r" % third.stdout)
     check(h.digest(local) == h.digest(source), "the changed file did not arrive")
     check(leftovers(run, {"tool.bin"}) == [], "files left: %s" % leftovers(run, {"tool.bin"}))
+
+    # On a terminal the progress is a bar that redraws itself.
+    source = served(run, "tool.bin", 220 * 1024, mtime=SERVED_TIME + 120, seed=6)
+    terminal, screen = pty.openpty()
+    on_terminal = subprocess.run([args.update, web.url("tool.bin"), str(local)], env=run.env,
+                                 stdout=screen, stderr=subprocess.PIPE, timeout=h.DEADLINE)
+    os.close(screen)
+    shown = b""
+    while select.select([terminal], [], [], 0)[0]:
+        try:
+            piece = os.read(terminal, 65536)
+        except OSError:
+            break
+        if not piece:
+            break
+        shown += piece
+    os.close(terminal)
+    check(on_terminal.returncode == 0 and b"\r[" in shown and b"#] 100%" in shown
+          and b"Downloading:" not in shown, "on a terminal: %r" % shown[-200:])
+    check(h.digest(local) == h.digest(source), "the terminal run did not deliver the file")
 
     failed = update(run, args, web.url("tool.bin"), str(run.path("app", "no", "such", "folder.bin")))
     check(failed.returncode == 1 and "download failed" in failed.stderr,
