@@ -29,7 +29,8 @@ def main():
     rng = random.Random(seed)
     folder = h.Folder("crash-safety")
     web = h.WebServer(args.address, folder.www)
-    env = h.environment(folder, args.library)
+    bus = h.PrivateBus()
+    env = h.environment(folder, args.library, bus)
     remote = folder.www / "tool.exe"
     target = folder.app / "tool.exe"
     url = "http://%s/tool.exe" % args.address
@@ -113,6 +114,7 @@ def main():
                                outcomes["lost"], len(failures)))
     finally:
         web.close()
+        bus.close()
         h.finish(folder, failures)
 
 

@@ -103,7 +103,8 @@ def main():
     args = h.arguments(__doc__)
     folder = h.Folder("credentials")
     peer = ChallengingPeer(args.address)
-    env = h.environment(folder, args.library)
+    bus = h.PrivateBus()
+    env = h.environment(folder, args.library, bus)
     target = folder.app / "tool.exe"
     password_file = folder.home / "password"
     password_file.write_text(PASSWORD + "\n")
@@ -152,6 +153,7 @@ def main():
     finally:
         server.stop()
         peer.close()
+        bus.close()
         h.finish(folder, failures)
 
 

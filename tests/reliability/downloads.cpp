@@ -25,6 +25,8 @@ extern char** environ;
 namespace reliability {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct Reports {
   std::mutex mutex;
   std::condition_variable changed;
@@ -112,7 +114,7 @@ bool CanMakeMountNamespace(std::string& why) {
 
 ChildOutcome RunChild(ChildSetup setup, bool async, const std::string& url,
                       const std::string& folder, const std::string& file) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   const char* kinds[] = {"tmpfs", "read-only-mount", "no-socket", "no-file"};
   std::vector<std::string> args;
   if (setup == ChildSetup::kTmpfs || setup == ChildSetup::kReadOnlyMount) {
@@ -176,6 +178,15 @@ int ChildMain(int argc, char** argv) {
   rlimit usual{};
   ::getrlimit(RLIMIT_NOFILE, &usual);
   if (setup == "no-socket" || setup == "no-file") {
+    // A first download that fails at once (nothing listens there), while descriptors are
+    // plenty: the undefined-behaviour sanitizer checks each dynamic type once and probes memory
+    // through a pipe to do so, which it could not open later.
+    const std::string refused = "http://127.0.99.99/warm-up";
+    if (mode == "sync") {
+      HTTPDownload(refused.c_str(), file.c_str(), "", "");
+    } else {
+      WaitEnd(StartAsync(refused, file));
+    }
     // Descriptors are numbered from the lowest free one, and none may reach the soft limit.
     const rlimit few{LowestFreeDescriptor() + (setup == "no-file" ? 1 : 0), usual.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 3;

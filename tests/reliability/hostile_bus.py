@@ -7,7 +7,6 @@ import os
 import random
 
 import dbus
-import dbus.bus
 
 import zorvan_harness as h
 
@@ -115,13 +114,13 @@ def main():
     rng = random.Random(seed)
     folder = h.Folder("hostile-bus")
     asan = os.environ.get("ASAN_OPTIONS", "")
-    env = h.environment(folder, args.library,
+    bus = h.PrivateBus()
+    env = h.environment(folder, args.library, bus,
                         ASAN_OPTIONS=(asan + ":" if asan else "") + "quarantine_size_mb=8")
     failures = []
     server = h.Zorvan(args.zorvan, env, folder.app, folder.root / "zorvan.log")
-    address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-    me = Caller(dbus.bus.BusConnection(address), failures)
-    other = Caller(dbus.bus.BusConnection(address), failures)
+    me = Caller(bus.connect(), failures)
+    other = Caller(bus.connect(), failures)
     deliberate = 0
     try:
         _, mine = me.call(SERVER, "Zorvan.Server", "CreateObject", "s", ("Zorvan.clsDownloads",), "create")
@@ -257,6 +256,7 @@ def main():
                  counts["reply"], "yes" if alive else "no", samples))
     finally:
         server.stop()
+        bus.close()
         h.finish(folder, failures)
 
 

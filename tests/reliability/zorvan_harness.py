@@ -1,6 +1,6 @@
-"""Shared pieces of the reliability scripts: a private folder, a real web server on port 80 of a
-127.x address, and the zorvan server on the session bus (the private bus of dbus-run-session).
-Run with /usr/bin/python3 (its dbus module)."""
+"""Shared pieces of the reliability scripts: a private folder, a bus of their own (tests run side
+by side, and each zorvan needs the name Zorvan.Server to itself), a real web server on port 80 of
+a 127.x address, and the zorvan server. Run with /usr/bin/python3 (its dbus module)."""
 import argparse
 import http.server
 import os
@@ -14,6 +14,7 @@ import threading
 import time
 
 import dbus
+import dbus.bus
 
 BUS_NAME = "Zorvan.Server"
 
@@ -59,11 +60,31 @@ def finish(folder, failures):
     sys.exit(1)
 
 
-def environment(folder, library, **extra):
-    """The environment of the programs under test: their own home and data folder, the library
-    from the build tree, and the sanitizers kept quiet about what the tests provoke on purpose."""
+class PrivateBus:
+    """A session bus daemon of the run's own."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        self.address = self.process.stdout.readline().decode().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon gave no address")
+
+    def connect(self):
+        return dbus.bus.BusConnection(self.address)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def environment(folder, library, bus, **extra):
+    """The environment of the programs under test: their own home, data folder and bus, and the
+    library from the build tree (also where the thread sanitizer's dlopen hides RUNPATH)."""
     env = dict(os.environ)
     env.update(HOME=str(folder.home), XDG_DATA_HOME=str(folder.data),
+               DBUS_SESSION_BUS_ADDRESS=bus.address,
                LD_LIBRARY_PATH=os.path.dirname(os.path.abspath(library)))
     env.update(extra)
     return env
@@ -105,9 +126,9 @@ class Zorvan:
         self.log = open(log, "ab")
         self.process = subprocess.Popen([program], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=subprocess.STDOUT)
-        bus = dbus.SessionBus()
+        self.bus = dbus.bus.BusConnection(env["DBUS_SESSION_BUS_ADDRESS"])
         deadline = time.monotonic() + 30
-        while not bus.name_has_owner(BUS_NAME):
+        while not self.bus.name_has_owner(BUS_NAME):
             if self.process.poll() is not None:
                 raise RuntimeError("zorvan ended before taking its bus name, status %d"
                                    % self.process.returncode)
@@ -127,7 +148,7 @@ class Zorvan:
             os.kill(self.process.pid, signal.SIGKILL)
         self.process.wait()
         self.log.close()
-        _wait_name_released()
+        self._wait_name_released()
 
     def stop(self):
         if self.alive():
@@ -138,7 +159,7 @@ class Zorvan:
                 self.process.kill()
                 self.process.wait()
         self.log.close()
-        _wait_name_released()
+        self._wait_name_released()
 
     def resident_kib(self):
         with open("/proc/%d/status" % self.process.pid) as status:
@@ -147,9 +168,7 @@ class Zorvan:
                     return int(line.split()[1])
         return 0
 
-
-def _wait_name_released():
-    bus = dbus.SessionBus()
-    deadline = time.monotonic() + 10
-    while bus.name_has_owner(BUS_NAME) and time.monotonic() < deadline:
-        time.sleep(0.01)
+    def _wait_name_released(self):
+        deadline = time.monotonic() + 10
+        while self.bus.name_has_owner(BUS_NAME) and time.monotonic() < deadline:
+            time.sleep(0.01)
