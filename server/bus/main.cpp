@@ -55,7 +55,11 @@ int Serve() {
       // The name last: a call that started the server finds every object in place.
       connection->requestName(zorvan::bus::kBusName);
       status = zorvan::bus::RunServerLoop(*connection, *server.value(), hosting, signalFd);
-      connection->releaseName(zorvan::bus::kBusName);
+      try {
+        connection->releaseName(zorvan::bus::kBusName);
+      } catch (const sdbus::Error&) {
+        // The bus went first.
+      }
     }
     server.value().reset();  // drops queued reports while the connection can still answer
   } catch (const sdbus::Error& error) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 
 namespace zorvan::bus {
 
@@ -20,13 +19,12 @@ constexpr auto kIdleTime = std::chrono::seconds(5);
 
 using Clock = std::chrono::steady_clock;
 
-}  // namespace
-
-int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosting,
-                  int signalFd) {
+int Serve(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosting,
+          int signalFd) {
   EventLoop& tasks = server.Loop();
   bool stopping = false;
-  std::optional<Clock::time_point> idleSince;
+  bool idle = false;  // since idleSince
+  Clock::time_point idleSince;
   for (;;) {
     // One bus message, then the queued reports, so that neither starves the other.
     const bool moreOnBus = connection.processPendingRequest();
@@ -36,17 +34,18 @@ int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hostin
 
     if (stopping && hosting.Quiet()) return 0;  // the last events have reached their sinks
     if (!hosting.Idle()) {
-      idleSince.reset();
-    } else if (!idleSince) {
+      idle = false;
+    } else if (!idle) {
+      idle = true;
       idleSince = Clock::now();
-    } else if (Clock::now() - *idleSince >= kIdleTime) {
+    } else if (Clock::now() - idleSince >= kIdleTime) {
       return 0;
     }
 
     const auto bus = connection.getEventLoopPollData();
     int timeout = moreOnBus ? 0 : bus.getPollTimeout();
-    if (idleSince) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*idleSince + kIdleTime -
+    if (idle) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleTime -
                                                                       Clock::now());
       const int idleTimeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
@@ -65,6 +64,19 @@ int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hostin
         server.CancelAllJobs();
       }
     }
+  }
+}
+
+}  // namespace
+
+int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosting,
+                  int signalFd) {
+  try {
+    return Serve(connection, server, hosting, signalFd);
+  } catch (const sdbus::Error& error) {
+    // The session is over: nobody is left to serve.
+    std::fprintf(stderr, "zorvan: the session bus went away (%s)\n", error.getMessage().c_str());
+    return 0;
   }
 }
 
