@@ -6,15 +6,10 @@
 
 #include "engine/http_format.h"
 #include "engine/net.h"
+#include "engine/transfer.h"
 
 namespace quenlo {
 namespace {
-
-ErrorNumber SendRequest(TcpConnection& connection, const std::string& host, const std::string& path) {
-  if (ErrorNumber e = TcpSend(connection, RequestLine(path))) return e;
-  if (ErrorNumber e = TcpSend(connection, UserAgentLine())) return e;
-  return TcpSend(connection, HostLine(host));
-}
 
 // Stores a new host string with value through the reference, then frees the old one, so that a
 // failed allocation leaves the caller's string in place.
@@ -55,7 +50,7 @@ int32_t GetWxInfo(const std::string& host, const std::string& path, HostString* 
 int32_t RemoteFileInfo(std::string_view url, HostString* last_modified) {
   try {
     UrlParts parts = SplitUrl(url);
-    if (HostAddress(parts.host) == 0 && HostAddress(parts.host) == 0) return 0;
+    if (!HostResolves(parts.host)) return 0;
     return GetWxInfo(parts.host, parts.path, last_modified);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;

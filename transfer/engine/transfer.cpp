@@ -21,12 +21,6 @@ struct OpenParts {
   }
 };
 
-ErrorNumber SendRequest(TcpConnection& connection, const TransferRequest& request) {
-  if (ErrorNumber e = TcpSend(connection, RequestLine(request.path))) return e;
-  if (ErrorNumber e = TcpSend(connection, UserAgentLine())) return e;
-  return TcpSend(connection, HostLine(request.host));
-}
-
 // Removes an old local file so that the new one starts empty; 70 when it is still there.
 ErrorNumber RemoveOldFile(const std::string& name) {
   if (!FileExists(name)) return kOk;
@@ -37,7 +31,7 @@ ErrorNumber RemoveOldFile(const std::string& name) {
 // Steps 4 and 5: the request and the reply loop. kOk when reading ended.
 ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, OpenParts& open,
                      TransferProgress& progress) {
-  if (ErrorNumber e = SendRequest(open.connection, request)) return e;
+  if (ErrorNumber e = SendRequest(open.connection, request.host, request.path)) return e;
   ReplyReader reader;
   std::array<char, kBlockSize> block;
   for (;;) {
@@ -74,6 +68,12 @@ ErrorNumber Connect(const TransferRequest& request, TcpConnection& connection) {
 }
 
 }  // namespace
+
+ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path) {
+  if (ErrorNumber e = TcpSend(connection, RequestLine(path))) return e;
+  if (ErrorNumber e = TcpSend(connection, UserAgentLine())) return e;
+  return TcpSend(connection, HostLine(host));
+}
 
 void RunTransfer(const TransferRequest& request, TransferPolicy& policy) {
   OpenParts open;

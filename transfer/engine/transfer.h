@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/error_number.h"
 
@@ -70,5 +71,12 @@ class TransferPolicy {
 
 // Runs the steps above. Never throws; every way out has closed what it opened.
 void RunTransfer(const TransferRequest& request, TransferPolicy& policy);
+
+class TcpConnection;
+
+// Step 4 alone: the request line, the User-Agent line and the Host line with the empty line, in
+// three sends; the number of the first send that fails. Also sent by the remote file information
+// request, which reads no more than one block of the reply.
+ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path);
 
 }  // namespace quenlo
