@@ -36,7 +36,7 @@ int32_t AsyncJob::Run() noexcept {
     UrlParts parts = SplitUrl(Field(slot_.url));
     request_.host = std::move(parts.host);
     request_.path = std::move(parts.path);
-    bool resolved = HostAddress(request_.host) != 0 || HostAddress(request_.host) != 0;
+    bool resolved = HostResolves(request_.host);
     request_.local_file = Field(slot_.local_file);
     request_.user = Field(slot_.user);
     request_.password = Field(slot_.password);

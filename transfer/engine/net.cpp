@@ -59,6 +59,8 @@ uint32_t HostAddress(std::string_view host) {
   return Resolve(host, address) ? address.sin_addr.s_addr : 0;
 }
 
+bool HostResolves(std::string_view host) { return HostAddress(host) != 0 || HostAddress(host) != 0; }
+
 ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out) {
   TcpClose(out);
   sockaddr_in address{};

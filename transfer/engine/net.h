@@ -43,6 +43,9 @@ inline constexpr size_t kMaxHostName = 256;
 // First IPv4 address of a name in network byte order; 0 when it does not resolve. An empty name
 // is the local computer; a name longer than kMaxHostName or holding a zero byte does not resolve.
 uint32_t HostAddress(std::string_view host);
+// The check every transfer makes before it connects: HostAddress is not 0, asked once more at
+// once when the first answer is 0.
+bool HostResolves(std::string_view host);
 
 // Resolves, connects (the platform's connect time), and starts with an empty receive buffer. Any
 // failure is 57 (7 without memory for the buffer) and leaves out closed.

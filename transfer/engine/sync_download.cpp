@@ -51,7 +51,7 @@ int32_t HttpDownload(std::string_view url, std::string_view local_file, std::str
   try {
     UrlParts parts = SplitUrl(url);
     // The lookup is only a check: the connection resolves the name again.
-    if (HostAddress(parts.host) == 0 && HostAddress(parts.host) == 0) return kHostNotResolved;
+    if (!HostResolves(parts.host)) return kHostNotResolved;
     return GetWxSync(std::move(parts.host), std::move(parts.path), std::string(local_file),
                      std::string(user), std::string(password));
   } catch (const std::bad_alloc&) {
