@@ -1,7 +1,5 @@
 #include "engine/async_download.h"
 
-#include <stdexcept>
-
 #include "engine/async_job.h"
 #include "engine/callback_reporting.h"
 
@@ -40,12 +38,6 @@ class CallbackJob final : public AsyncJob {
 
 }  // namespace
 
-int32_t WxAsyncThread(int32_t handle) {
-  try {
-    return CallbackJob(handle).Run();
-  } catch (const std::out_of_range&) {  // the table was made anew (LIBMAIN) before the job began
-    return 0;
-  }
-}
+int32_t WxAsyncThread(int32_t handle) { return RunJob<CallbackJob>(handle); }
 
 }  // namespace quenlo

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string_view>
 
 #include "engine/transfer.h"
@@ -58,5 +59,16 @@ class AsyncJob : public TransferPolicy {
   Diagnostics diagnostics_;
   TransferRequest request_;
 };
+
+// The thread routine of a worker: runs its Job (an AsyncJob) on the slot of handle; returns 0. A
+// table made anew (LIBMAIN) before the job began has no such slot: the routine then ends quietly.
+template <class Job>
+int32_t RunJob(int32_t handle) noexcept {
+  try {
+    return Job(handle).Run();
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+}
 
 }  // namespace quenlo

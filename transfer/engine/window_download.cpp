@@ -1,7 +1,6 @@
 #include "engine/window_download.h"
 
 #include <new>
-#include <stdexcept>
 #include <utility>
 
 #include "engine/async_job.h"
@@ -53,12 +52,6 @@ class WindowJob final : public AsyncJob {
 
 }  // namespace
 
-int32_t WxAsyncThread1(int32_t handle) {
-  try {
-    return WindowJob(handle).Run();
-  } catch (const std::out_of_range&) {  // the table was made anew (LIBMAIN) before the job began
-    return 0;
-  }
-}
+int32_t WxAsyncThread1(int32_t handle) { return RunJob<WindowJob>(handle); }
 
 }  // namespace quenlo
