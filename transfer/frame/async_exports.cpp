@@ -7,11 +7,12 @@
 #include "engine/response_buffer.h"
 #include "engine/window_download.h"
 #include "frame/job_table.h"
+#include "frame/text_argument.h"
 #include "platform/text_window.h"
 
 namespace {
 
-std::string_view Text(const char* text) { return text != nullptr ? std::string_view(text) : ""; }
+using quenlo::TextArgument;
 
 constexpr int32_t kWindowMode = 1;
 
@@ -20,7 +21,7 @@ constexpr int32_t kWindowMode = 1;
 extern "C" {
 
 QUENLO_API int32_t HTTPRemoteFileInfo(const char* url, HostString* lastModified) {
-  return quenlo::RemoteFileInfo(Text(url), lastModified);
+  return quenlo::RemoteFileInfo(TextArgument(url), lastModified);
 }
 
 QUENLO_API int32_t HTTPDownloadAsync(const char* url, const char* localFile, const char* user,
@@ -29,22 +30,23 @@ QUENLO_API int32_t HTTPDownloadAsync(const char* url, const char* localFile, con
   quenlo::JobTargets targets{reinterpret_cast<intptr_t>(onError),
                              reinterpret_cast<intptr_t>(onProgress),
                              reinterpret_cast<intptr_t>(onDone)};
-  return quenlo::StartJob(Text(url), Text(localFile), Text(user), Text(password), targets, 0,
-                          quenlo::WxAsyncThread);
+  return quenlo::StartJob(TextArgument(url), TextArgument(localFile), TextArgument(user),
+                          TextArgument(password), targets, 0, quenlo::WxAsyncThread);
 }
 
 QUENLO_API int32_t HTTPDownloadAsync1(const char* url, const char* localFile, const char* user,
                                       const char* password, intptr_t errorWindow,
                                       intptr_t progressWindow, intptr_t doneWindow) {
-  return quenlo::StartJob(Text(url), Text(localFile), Text(user), Text(password),
-                          {errorWindow, progressWindow, doneWindow}, 0, quenlo::WxAsyncThread1);
+  return quenlo::StartJob(TextArgument(url), TextArgument(localFile), TextArgument(user),
+                          TextArgument(password), {errorWindow, progressWindow, doneWindow}, 0,
+                          quenlo::WxAsyncThread1);
 }
 
 QUENLO_API int32_t WEBResponse(const char* url, const char* user, const char* password,
                                intptr_t errorTarget, intptr_t progressTarget, intptr_t doneTarget,
                                int32_t mode) {
   quenlo::EmptyResponseBuffer();
-  return quenlo::StartJob(Text(url), "", Text(user), Text(password),
+  return quenlo::StartJob(TextArgument(url), "", TextArgument(user), TextArgument(password),
                           {errorTarget, progressTarget, doneTarget}, mode,
                           mode == kWindowMode ? quenlo::WxAsyncThread1 : quenlo::WxAsyncThread);
 }

@@ -4,10 +4,11 @@
 #include "Quenlo.h"
 #include "engine/sync_download.h"
 #include "frame/job_table.h"
+#include "frame/text_argument.h"
 
 namespace {
 
-std::string_view Text(const char* text) { return text != nullptr ? std::string_view(text) : ""; }
+using quenlo::TextArgument;
 
 enum LoaderReason : int32_t { kProcessDetach = 0, kProcessAttach = 1, kThreadAttach = 2, kThreadDetach = 3 };
 
@@ -20,7 +21,8 @@ extern "C" {
 
 QUENLO_API int32_t HTTPDownload(const char* url, const char* localFile, const char* user,
                                 const char* password) {
-  return quenlo::HttpDownload(Text(url), Text(localFile), Text(user), Text(password));
+  return quenlo::HttpDownload(TextArgument(url), TextArgument(localFile), TextArgument(user),
+                              TextArgument(password));
 }
 
 QUENLO_API int32_t CancelJobs(int32_t value) {
