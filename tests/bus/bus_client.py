@@ -28,6 +28,8 @@ parser.add_argument("--key", default="")
 parser.add_argument("--sink", choices=["normal", "cancel", "die", "silent"], default="normal",
                     help="at the first progress event: answer, answer cancel, leave the bus "
                          "at once, or never answer")
+parser.add_argument("--second-collection", action="store_true",
+                    help="create a second collection after Add and advise the sink there")
 arguments = parser.parse_args()
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -78,6 +80,10 @@ bus.add_signal_receiver(on_signal, dbus_interface=EVENTS, path=collection_path,
                         member_keyword="member")
 item_path = collection.Add(arguments.url, arguments.local, "", "", arguments.key,
                            dbus_interface="Zorvan.clsDownloads")
+if arguments.second_collection:
+    # The client's reports go to the collection it created last.
+    collection_path = server.CreateObject("Zorvan.clsDownloads")
+    collection = bus.get_object(BUS_NAME, collection_path)
 record["cookie"] = int(collection.Advise(SINK_PATH, dbus_interface="Zorvan.ConnectionPoint"))
 item = bus.get_object(BUS_NAME, item_path)
 handle = int(item.UpdateExecutable("", "", "", "", dbus_interface="Zorvan.clsDownload",

@@ -273,6 +273,22 @@ def scenario_two_clients(run, args):
     check(records[0]["handle"] != records[1]["handle"], "both jobs had one handle")
 
 
+def scenario_two_collections(run, args):
+    """A client that made a second collection after adding its request gets the job's events
+    there, with an empty local path; the item is in the first, so nothing is committed and the
+    finished temporary file stays beside the target."""
+    web = run.web(args.address)
+    served(run, "tool.bin", 64 * 1024)
+    local = old_target(run, "tool.bin")
+    run.zorvan()
+    record = finish_client(run.client("--url", web.url("tool.bin"), "--local", str(local),
+                                      "--second-collection"), "client")
+    events = record["events"]
+    check(events and events[-1] == ["done", record["handle"], ""], "events: %s" % events[-2:])
+    check(local.read_bytes() == b"old version", "an item outside the collection was committed")
+    check(leftovers(run, {"tool.bin"}) == ["tool1.bin"], "files: %s" % leftovers(run, {"tool.bin"}))
+
+
 # --- the server's lifetime --------------------------------------------------------------------
 
 
