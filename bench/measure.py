@@ -203,6 +203,7 @@ class Zorvan:
 # --- cases ------------------------------------------------------------------------------------
 
 CURL_FILE = "curl -s -o FILE"
+WGET_FILE = "wget -q -O FILE"
 QUENLO_GET = "quenlo-get"
 ASYNC_HOST = "HTTPDownloadAsync host"
 UPDATE = "zorvan-update (bus, sink)"
@@ -240,7 +241,7 @@ class Case:
 def single_cases(programs, zorvan):
     cases = [
         Case(CURL_FILE, lambda url, src, out: [["/usr/bin/curl", "-s", "-o", out[0], url]]),
-        Case("wget -q -O FILE", lambda url, src, out: [["/usr/bin/wget", "-q", "-O", out[0], url]]),
+        Case(WGET_FILE, lambda url, src, out: [["/usr/bin/wget", "-q", "-O", out[0], url]]),
         Case("curl -o /dev/null (network)",
              lambda url, src, out: [["/usr/bin/curl", "-s", "-o", "/dev/null", url]],
              writes_targets=False),
@@ -359,6 +360,38 @@ def count_progress_events(bench, source):
     heads = [line for line in lines if "member=DownloadProgress" in line]
     return {"signals": sum(line.startswith("signal") for line in heads),
             "sink calls": sum(line.startswith("method call") for line in heads)}
+
+
+SYSCALLS = ("write", "recvfrom", "read", "poll")
+
+
+def count_syscalls(bench, cases, source):
+    """name -> {system call: count} for one download of source under strace -f -c, in an extra
+    run that is not timed (strace slows every call down)."""
+    counts = {}
+    url = f"http://{ADDRESS}/{source.name}"
+    for case in cases:
+        summary = bench.work / "strace.txt"
+        command = case.command_lines(url, str(source), [str(bench.out / source.name)])[0]
+        subprocess.run(["strace", "-f", "-c", "-o", str(summary)] + command, env=bench.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        calls = {}
+        for line in summary.read_text().splitlines():
+            fields = line.split()
+            if len(fields) >= 5 and fields[-1] in SYSCALLS and fields[3].isdigit():
+                calls[fields[-1]] = int(fields[3])
+        counts[case.name] = calls
+        summary.unlink()
+        bench.clear_out()
+    return counts
+
+
+def syscall_lines(counts):
+    rows = [[name] + [str(calls.get(call, 0)) for call in SYSCALLS]
+            for name, calls in counts.items()]
+    return (f"### System calls of one {BIG} download (strace -f -c, an extra untimed run)\n\n"
+            + markdown_table(["case"] + list(SYSCALLS), rows))
 
 
 def median(runs, field):
@@ -488,6 +521,9 @@ def main():
                                                  zorvan, compare_bytes=False))
             print(f"round {repetition + 1} of {args.repeat} done", flush=True)
         held = bench.held_memory(files[CONCURRENT_SIZE]) if programs.async_host else None
+        traced = [case for case in cases if case.name in (CURL_FILE, WGET_FILE, QUENLO_GET,
+                                                          ASYNC_HOST)]
+        syscalls = count_syscalls(bench, traced, files[BIG])
         if zorvan:
             server["events"] = count_progress_events(bench, files[BIG])
             server["end_kib"] = proc_status(zorvan.pid, "VmRSS")
@@ -499,6 +535,7 @@ def main():
     sections = [size_table(label, cases, single) for label in SIZES]
     sections.append(concurrent_table(concurrent, many))
     sections.append(memory_lines(programs, single, many, held, server))
+    sections.append(syscall_lines(syscalls))
     sections.append("### Goals\n\n" + goals(single, many, held, args.starters))
     sections.append("### Text routines (Google Benchmark)\n\n"
                     + format_bench_table(programs.format_bench))
