@@ -6,7 +6,7 @@
 // tail of the bytes sent (the blocks after the header cut) whose length is the received count.
 //
 // The peer listens on port 80 of 127.0.0.1 in a network namespace of the fuzzer's own, made at
-// start-up when the process is not already in one where it may listen there.
+// start-up.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -144,13 +144,14 @@ class RecordingPolicy : public quenlo::TransferPolicy {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A namespace of its own first, so that the machine's own loopback is never used; inside one
+  // made by the caller (unshare -rn) where another cannot be made, that one.
+  const bool own = EnterOwnNetwork();
   UniqueFd listener = Listen();
   if (!listener.valid()) {
-    if (!EnterOwnNetwork() || !(listener = Listen()).valid()) {
-      std::fprintf(stderr, "transfer target: cannot listen on 127.0.0.1:80, nor make a network "
-                           "namespace (run it inside unshare -rn)\n");
-      std::abort();
-    }
+    std::fprintf(stderr, "transfer target: cannot listen on 127.0.0.1:80 %s\n",
+                 own ? "in its own network namespace" : "(no network namespace; run it inside unshare -rn)");
+    std::abort();
   }
   peer = new ScriptedPeer(std::move(listener));
   return 0;
