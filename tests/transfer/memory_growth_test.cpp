@@ -93,5 +93,22 @@ TEST_F(MemoryGrowth, AWindowJobSendsError7) {
   DestroyTextWindow(done_window);
 }
 
+// With no memory left, the exports that allocate on their way give their failure result; an
+// allocation failure never leaves through the C interface. Each test runs in a process of its own,
+// so the WEBResponse case also meets the first use of ResponseBuffer.
+TEST(NoMemory, CreateTextWindowGivesTheHandleOfNoWindow) {
+  failing_size = 1;
+  intptr_t window = CreateTextWindow(JobReports::OnText, nullptr);
+  failing_size = SIZE_MAX;
+  EXPECT_EQ(window, 0);
+}
+
+TEST(NoMemory, WebResponseStartsNothing) {
+  failing_size = 1;
+  int32_t handle = WEBResponse("http://127.0.0.1/none", "", "", 0, 0, 0, 2);
+  failing_size = SIZE_MAX;
+  EXPECT_EQ(handle, -1);
+}
+
 }  // namespace
 }  // namespace quenlo

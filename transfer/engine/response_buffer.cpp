@@ -1,6 +1,7 @@
 #include "engine/response_buffer.h"
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace quenlo {
@@ -42,7 +43,12 @@ ResponseBytes ReplaceResponseBuffer(std::string&& body) {
   return bytes;
 }
 
-void EmptyResponseBuffer() { Store(NoBytes()); }
+void EmptyResponseBuffer() noexcept {
+  try {
+    Store(NoBytes());
+  } catch (const std::bad_alloc&) {  // the empty content or the buffer itself could not be made
+  }
+}
 
 ResponseBytes CurrentResponseBuffer() {
   Buffer& buffer = TheBuffer();

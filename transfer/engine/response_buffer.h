@@ -14,8 +14,9 @@ using ResponseBytes = std::shared_ptr<const std::string>;
 // Throws std::bad_alloc when the shared holder cannot be made; the buffer is then unchanged.
 ResponseBytes ReplaceResponseBuffer(std::string&& body);
 
-// Empties the buffer (the bytes live on while a reference to them is held).
-void EmptyResponseBuffer();
+// Empties the buffer (the bytes live on while a reference to them is held). Never throws: when the
+// buffer cannot be made on its first use, there is nothing in it to empty.
+void EmptyResponseBuffer() noexcept;
 
 // The buffer's content now; empty, never null.
 ResponseBytes CurrentResponseBuffer();

@@ -70,7 +70,7 @@ QUENLO_API int32_t LIBMAIN(void *instance, int32_t reason, void *reserved);
 /* Window texts: a host window is a receiver of texts that the host registers. A text is delivered
  * synchronously on the job's thread and is valid during the call only. */
 typedef void (*WindowTextProc)(void *context, intptr_t window, const char *text);
-QUENLO_API intptr_t CreateTextWindow(WindowTextProc proc, void *context); /* never 0 */
+QUENLO_API intptr_t CreateTextWindow(WindowTextProc proc, void *context); /* 0: NULL proc, no memory */
 QUENLO_API void DestroyTextWindow(intptr_t window); /* later texts to it are dropped */
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace quenlo {
@@ -45,12 +46,16 @@ int DeliveriesOnThisThread(const Window* window) {
 
 intptr_t CreateTextWindow(WindowTextReceiver receiver, void* context) {
   if (receiver == nullptr) return 0;
-  Registry& registry = Windows();
-  auto window = std::make_shared<Window>(Window{receiver, context});
-  std::lock_guard lock(registry.mutex);
-  intptr_t handle = ++registry.last_handle;
-  registry.windows.emplace(handle, std::move(window));
-  return handle;
+  try {
+    Registry& registry = Windows();
+    auto window = std::make_shared<Window>(Window{receiver, context});
+    std::lock_guard lock(registry.mutex);
+    // The handle is counted only once the window is in: a failed insertion uses none up.
+    registry.windows.emplace(registry.last_handle + 1, std::move(window));
+    return ++registry.last_handle;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 void DestroyTextWindow(intptr_t window) {

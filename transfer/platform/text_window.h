@@ -9,7 +9,8 @@ namespace quenlo {
 
 using WindowTextReceiver = void (*)(void* context, intptr_t window, const char* text);
 
-// A new window; handles start at 1 and are never reused. 0 when receiver is null.
+// A new window; handles start at 1 and are never reused. 0 when receiver is null or no memory
+// is left for the window.
 intptr_t CreateTextWindow(WindowTextReceiver receiver, void* context);
 
 // Later texts to the window are dropped. Returns once no delivery to it is running any more,
