@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Quenlo.h"
+#include "frame/job_table.h"
 #include "job_reports.h"
 #include "support/http_peer.h"
 
@@ -108,6 +109,16 @@ TEST(NoMemory, WebResponseStartsNothing) {
   int32_t handle = WEBResponse("http://127.0.0.1/none", "", "", 0, 0, 0, 2);
   failing_size = SIZE_MAX;
   EXPECT_EQ(handle, -1);
+}
+
+// The entry routine cannot make the table anew: it fails (0) and the table stays as it was.
+TEST(NoMemory, LibMainKeepsTheTableAndFails) {
+  const size_t slots = Jobs().size();
+  failing_size = 1;
+  int32_t result = LIBMAIN(nullptr, 1, nullptr);
+  failing_size = SIZE_MAX;
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Jobs().size(), slots);
 }
 
 }  // namespace

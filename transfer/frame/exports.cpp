@@ -40,7 +40,7 @@ QUENLO_API void DoLog(const char*) {}
 QUENLO_API int32_t LIBMAIN(void*, int32_t reason, void*) {
   switch (reason) {
     case kProcessAttach:
-      quenlo::Jobs().Reset();
+      if (!quenlo::Jobs().Reset()) return 0;  // no memory for the fresh table: nothing changed
       quenlo::CancelMarker().store(quenlo::kNoCancelRequest);
       return 1;
     case kProcessDetach:

@@ -67,13 +67,19 @@ size_t JobTable::size() const {
   return slots_.size();
 }
 
-void JobTable::Reset() {
-  auto fresh = std::make_unique<DownloadJob>();
+bool JobTable::Reset() noexcept {
+  std::unique_ptr<DownloadJob> fresh(new (std::nothrow) DownloadJob());
+  if (fresh == nullptr) return false;
   std::lock_guard lock(mutex_);
-  retired_.reserve(retired_.size() + slots_.size());
+  try {
+    retired_.reserve(retired_.size() + slots_.size());  // then nothing below allocates
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (auto& slot : slots_) retired_.push_back(std::move(slot));
   slots_.clear();
   slots_.push_back(std::move(fresh));
+  return true;
 }
 
 JobTable& Jobs() {

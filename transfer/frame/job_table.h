@@ -44,8 +44,8 @@ class JobTable {
   DownloadJob& Slot(int32_t handle);
   size_t size() const;
   // Back to one zeroed, free slot. The old slots stay allocated (a running job may still hold
-  // one), but no handle names them any more.
-  void Reset();
+  // one), but no handle names them any more. False, and the table as it was, without memory.
+  bool Reset() noexcept;
 
   JobTable();
 
