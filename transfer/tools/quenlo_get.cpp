@@ -49,35 +49,49 @@ int Usage() {
   return 2;
 }
 
+// The descriptor of the password file, closed on every way out; standard input stays open.
+class PasswordSource {
+ public:
+  explicit PasswordSource(const std::string& path)
+      : fd_(path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+  PasswordSource(const PasswordSource&) = delete;
+  PasswordSource& operator=(const PasswordSource&) = delete;
+  ~PasswordSource() {
+    if (fd_ >= 0 && fd_ != STDIN_FILENO) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool is_stdin() const { return fd_ == STDIN_FILENO; }
+
+ private:
+  int fd_;
+};
+
 // The password: the file's content up to kMaxPassword bytes, without one trailing line end. A
 // password file must be a regular file (or standard input) and hold no zero byte.
 std::optional<std::string> ReadPassword(const std::string& path) {
-  int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  PasswordSource source(path);
+  if (source.get() < 0) {
     std::fprintf(stderr, "quenlo-get: cannot open the password file: %s\n", std::strerror(errno));
     return std::nullopt;
   }
   struct stat info;
-  if (fd != STDIN_FILENO && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+  if (!source.is_stdin() && (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
     std::fputs("quenlo-get: the password file is not a regular file\n", stderr);
-    ::close(fd);
     return std::nullopt;
   }
   std::string password;
   char buffer[512];
   ssize_t count;
-  while ((count = ::read(fd, buffer, sizeof buffer)) != 0) {
+  while ((count = ::read(source.get(), buffer, sizeof buffer)) != 0) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 || password.size() + static_cast<size_t>(count) > kMaxPassword) {
       std::fputs(count < 0 ? "quenlo-get: cannot read the password file\n"
                            : "quenlo-get: the password file is too long\n",
                  stderr);
-      if (fd != STDIN_FILENO) ::close(fd);
       return std::nullopt;
     }
     password.append(buffer, static_cast<size_t>(count));
   }
-  if (fd != STDIN_FILENO) ::close(fd);
   if (password.ends_with('\n')) password.pop_back();
   if (password.ends_with('\r')) password.pop_back();
   if (password.find('\0') != std::string::npos) {
