@@ -569,7 +569,7 @@ def goals(single, many, held, starters):
             lines.append(f"- {text}: not measured (not built)")
             return
         verdict = "met" if value / reference <= limit else "NOT met"
-        lines.append(f"- {text}: {value / reference:.2f}x (goal at most {limit:.2f}x) {verdict}")
+        lines.append(f"- {text}: {value / reference:.3f}x (goal at most {limit:.2f}x) {verdict}")
 
     big = BIG
     curl, get = CURL_FILE, QUENLO_GET
