@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <vector>
+
+#include "open_file.h"
 
 namespace zorvan::modGeneral {
 namespace {
@@ -42,14 +45,14 @@ std::vector<std::string> MatchingFiles(const std::string& path) {
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
   std::vector<std::string> found;
-  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()),
+                                                ::closedir);
   if (!dir) return found;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (::fnmatch(pattern.c_str(), entry->d_name, FNM_PERIOD) != 0) continue;
     std::string candidate = folder + entry->d_name;
     if (IsRegularFile(candidate)) found.push_back(std::move(candidate));
   }
-  ::closedir(dir);
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -63,15 +66,11 @@ std::string HomeDirectory() {
 // The creation time of the reference file, made when missing; 0 (the epoch) when it cannot be had.
 std::time_t ReferenceCreationTime(const std::string& path) {
   if (!MakeSureDirectoryPathExists(path)) return 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
+  const OpenFile file(path, O_RDWR | O_CREAT, 0644);
+  if (!file) return 0;
   struct statx info {};
-  std::time_t created = 0;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &info) == 0) {
-    created = (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
-  }
-  ::close(fd);
-  return created;
+  if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &info) != 0) return 0;
+  return (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
 }
 
 std::int64_t HourOf(std::int64_t seconds) {
