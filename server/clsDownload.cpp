@@ -5,6 +5,7 @@
 
 #include "file_replace.h"
 #include "modDownload.h"
+#include "modGeneral.h"
 #include "update_check.h"
 
 namespace zorvan {
@@ -19,7 +20,7 @@ struct clsDownload::Check {
 };
 
 void clsDownload::Commit() {
-  if (tempFile_.empty() || !update::IsRegularFile(tempFile_) || target_.empty()) return;
+  if (tempFile_.empty() || !modGeneral::IsRegularFile(tempFile_) || target_.empty()) return;
   ReplaceFile(tempFile_, target_, remoteTime_);
 }
 

@@ -29,11 +29,6 @@ Status CheckPosition(std::size_t index) {
 
 bool HasWildcard(std::string_view path) { return path.find_first_of("*?") != std::string_view::npos; }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // Every regular file matching path, in name order. A wildcard does not match a leading "." (such
 // files count as hidden).
 std::vector<std::string> MatchingFiles(const std::string& path) {
@@ -112,6 +107,11 @@ bool MakeSureDirectoryPathExists(const std::string& path) {
     if (errno != EEXIST || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   }
   return true;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string FindFile(const std::string& path) {

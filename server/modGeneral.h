@@ -25,6 +25,9 @@ std::string GetWindowsDir();
 // failed; true when nothing matched or the folders could not be made.
 bool DeleteExistingFile(const std::string& path);
 
+// "find a file" of one literal name: a regular file (not a directory) of that name exists.
+bool IsRegularFile(const std::string& path);
+
 // The first regular file (in name order) matching path, "" when none ("*" and "?" in the last
 // element only).
 std::string FindFile(const std::string& path);

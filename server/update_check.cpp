@@ -80,8 +80,6 @@ std::string LocalTimeText(std::time_t instant) {
   return text;
 }
 
-bool IsRegularFile(const std::string& path) { return ModificationTime(path).has_value(); }
-
 std::optional<std::time_t> ModificationTime(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

@@ -21,9 +21,6 @@ Result<std::string> ChooseTempFile(const std::string& localFile,
 // "YYYY-MM-DD hh:mm:ss" of an instant in local time, by the zone rules in force at that instant.
 std::string LocalTimeText(std::time_t instant);
 
-// "find a file" of a literal name: a regular file (not a directory) of that name exists.
-bool IsRegularFile(const std::string& path);
-
 // The modification time of a regular file, to the second; nothing when there is no such file.
 std::optional<std::time_t> ModificationTime(const std::string& path);
 
