@@ -21,6 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::CancelRule;
 using testing::Describe;
+using testing::Body;
+using testing::Header;
 using testing::HttpPeer;
 using testing::JobReports;
 using testing::PeerScript;
@@ -45,18 +47,6 @@ std::vector<std::string> ProgressLines(int32_t total, size_t header_size, size_t
 std::vector<std::string> Then(std::vector<std::string> lines, std::initializer_list<std::string> more) {
   lines.insert(lines.end(), more);
   return lines;
-}
-
-std::string Header(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text + "\r\n";
-}
-
-std::string Body(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
-  return body;
 }
 
 class CallbackJobs : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -185,6 +186,20 @@ inline std::vector<std::string> Describe(const std::vector<Report>& reports) {
   std::vector<std::string> lines;
   for (const Report& r : reports) lines.push_back(Describe(r));
   return lines;
+}
+
+// A reply's header block: each line with CR LF, then the empty line.
+inline std::string Header(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text + "\r\n";
+}
+
+// A body of size bytes that vary, so that a block written twice or out of place shows.
+inline std::string Body(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+  return body;
 }
 
 }  // namespace quenlo::testing

@@ -25,23 +25,13 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::Body;
+using testing::Header;
 using testing::HttpPeer;
 using testing::JobReports;
 using testing::PeerScript;
 using testing::Report;
 using testing::TempDir;
-
-std::string Header(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text + "\r\n";
-}
-
-std::string Body(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('A' + i % 19);
-  return body;
-}
 
 // A receiver that records the text and, at its n-th text, runs an action on the job's thread.
 struct Receiver {
