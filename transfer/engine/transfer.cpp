@@ -11,14 +11,11 @@
 namespace quenlo {
 namespace {
 
-// The connection and the file of one transfer; whatever is still open goes on every way out.
+// The connection and the file of one transfer. Each owns its descriptor, so whatever is still
+// open goes on every way out.
 struct OpenParts {
   TcpConnection connection;
   OutputFile file;
-  ~OpenParts() {
-    TcpClose(connection);
-    FileClose(file);
-  }
 };
 
 // Removes an old local file so that the new one starts empty; 70 when it is still there.
