@@ -16,8 +16,9 @@ struct Reporting {
   DownloadServer* server = nullptr;  // guarded by mutex, as is loop
   std::shared_ptr<EventLoop> loop;
 };
+// Never destroyed: the server may leave main while a job's worker still reports.
 Reporting& TheReporting() {
-  static Reporting reporting;
+  static Reporting& reporting = *new Reporting;
   return reporting;
 }
 
