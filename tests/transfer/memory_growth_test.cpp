@@ -1,12 +1,10 @@
 // A memory-mode body that cannot grow ends its job through the failure handler with error 7.
-// Allocations of this program fail on demand from a size on: the global allocation functions
-// are replaced (all of them, so that every new and delete stay paired under the sanitizers).
+// Allocations of this program fail on demand from a size on.
+#include "support/failing_allocator.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "Quenlo.h"
@@ -14,33 +12,7 @@
 #include "job_reports.h"
 #include "support/http_peer.h"
 
-// These functions are the allocator: malloc and free are their own pairing here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<size_t> failing_size{SIZE_MAX};  // allocations of this size or more fail
-
-void* Allocate(size_t size) {
-  if (size >= failing_size.load(std::memory_order_relaxed)) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-void* operator new(size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return ::operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using failing_allocator::failing_size;
 
 namespace quenlo {
 namespace {
