@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace zorvan {
 namespace {
@@ -164,43 +166,56 @@ void DownloadServer::ReportProgress(int32_t handle, int32_t percentage,
   collection->NotifyProgress(handle, percentage, std::move(answer));
 }
 
+// The three callbacks are called through the library's C interface: an allocation failure on
+// the way to the server thread stays here. The report is then lost (progress answers no cancel).
+
 int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
-  std::string text;
-  {
-    auto& reporting = TheReporting();
-    std::lock_guard lock(reporting.mutex);
-    if (!reporting.server) return 0;
-    auto& library = reporting.server->Library();
-    auto getString = library.GetStringFn();
-    auto byteLen = library.StringByteLen();
-    auto release = library.FreeString();
-    if (getString && byteLen && release) {
-      HostString copy = getString.value()(message, length);
-      if (copy) text.assign(copy, byteLen.value()(copy));
-      release.value()(copy);
+  try {
+    std::string text;
+    {
+      auto& reporting = TheReporting();
+      std::lock_guard lock(reporting.mutex);
+      if (!reporting.server) return 0;
+      auto& library = reporting.server->Library();
+      auto getString = library.GetStringFn();
+      auto byteLen = library.StringByteLen();
+      auto release = library.FreeString();
+      if (getString && byteLen && release) {
+        HostString copy = getString.value()(message, length);
+        std::unique_ptr<char, decltype(&SysFreeString)> owned(copy, release.value());
+        if (copy) text.assign(copy, byteLen.value()(copy));
+      }
     }
+    RunOnServer([handle, text = std::move(text)](DownloadServer& server) {
+      server.ReportError(handle, text);
+    });
+  } catch (const std::bad_alloc&) {
   }
-  RunOnServer([handle, text = std::move(text)](DownloadServer& server) {
-    server.ReportError(handle, text);
-  });
   return 0;
 }
 
 int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel) {
-  const int32_t percentage = Percentage(total, received);
-  auto answer = std::make_shared<CancelAnswer>();
-  auto future = answer->Future();
-  PostReport([handle, percentage, answer](DownloadServer& server) {
-    server.ReportProgress(handle, percentage, [answer](bool yes) { answer->Give(yes); });
-  });
-  answer.reset();  // only the task may hold it now, so that dropping the task answers
-  const bool cancelled = future.get();
+  bool cancelled = false;
+  try {
+    const int32_t percentage = Percentage(total, received);
+    auto answer = std::make_shared<CancelAnswer>();
+    auto future = answer->Future();
+    PostReport([handle, percentage, answer](DownloadServer& server) {
+      server.ReportProgress(handle, percentage, [answer](bool yes) { answer->Give(yes); });
+    });
+    answer.reset();  // only the task may hold it now, so that dropping the task answers
+    cancelled = future.get();
+  } catch (const std::bad_alloc&) {
+  }
   if (cancel) *cancel = cancelled ? -1 : 0;
   return 0;
 }
 
 int32_t OnDownloadDone(int32_t handle) {
-  RunOnServer([handle](DownloadServer& server) { server.ReportDone(handle); });
+  try {
+    RunOnServer([handle](DownloadServer& server) { server.ReportDone(handle); });
+  } catch (const std::bad_alloc&) {
+  }
   return 0;
 }
 
