@@ -97,9 +97,12 @@ void clsDownload::FinishUpdate(const Check& check, std::string lastModified, int
   if (!getString) return end(getString.error());
 
   // Started on the server thread, so the job is known before any of its reports is handled.
-  downloadHandle_ = downloadAsync.value()(check.url.c_str(), check.tempFile.c_str(),
-                                          check.user.c_str(), check.password.c_str(),
-                                          OnDownloadError, OnDownloadProgress, OnDownloadDone);
+  const int32_t handle = downloadAsync.value()(check.url.c_str(), check.tempFile.c_str(),
+                                               check.user.c_str(), check.password.c_str(),
+                                               OnDownloadError, OnDownloadProgress, OnDownloadDone);
+  // -1: the library had no slot or no thread for the job, which then never runs or reports.
+  if (handle < 0) return end(MakeError(kOutOfMemory));
+  downloadHandle_ = handle;
   server_.JobStarted(downloadHandle_, {check.client, check.keepAlive, check.tempFile});
   server_.CheckEnded();
   check.done(downloadHandle_);

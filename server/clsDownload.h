@@ -55,7 +55,8 @@ class clsDownload : public std::enable_shared_from_this<clsDownload> {
   // local file's modification time with the remote Last-Modified instant (both as local
   // "YYYY-MM-DD hh:mm:ss" by the zone rules of each instant) and, when the local file is missing
   // or the texts differ, starts the download into TempFile. done gets the JobHandle, -1 when no
-  // download is needed, or the error (53, 453, 13, 6, 7).
+  // download is needed, or the error (53, 453, 13, 6, 7; 7 also when the library could start no
+  // job).
   //
   // HTTPRemoteFileInfo runs off the server thread; done is called on the server thread when the
   // check ends: within this call for an early error, otherwise from a later loop task. done is

@@ -52,6 +52,22 @@ TEST_F(ItemTest, StartsTheDownloadIntoTheTemporaryFileWithTheCredentials) {
   EXPECT_EQ(item->DownloadHandle(), 8);
 }
 
+// The library started no job (no slot or no thread: handle -1): that is no "up to date" (-1) but
+// error 7, no job is waited for, and the temporary name is free again.
+TEST_F(ItemTest, AJobTheLibraryCouldNotStartIsError7) {
+  auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  fake.SetNextHandle(-1);
+  auto result = Update(item, "client");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().number, kOutOfMemory);
+  EXPECT_EQ(item->DownloadHandle(), 0);
+  EXPECT_FALSE(OnServer([&] { return server_->Busy(); }));
+
+  fake.SetNextHandle(3);
+  EXPECT_EQ(Update(item, "client").value(), 3);
+  EXPECT_EQ(fake.LastLocalFile(), dir / "tool1.exe");
+}
+
 TEST_F(ItemTest, UnreadableLastModifiedIsATypeMismatchWithoutDownload) {
   auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   fake.SetRemote("Sun, 06 Nov 1994 eight o'clock");
