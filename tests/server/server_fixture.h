@@ -1,16 +1,10 @@
 // Fixtures of the server logic tests: a scratch folder, a server whose loop runs on its own
-// thread, a sink that records events, the scripted stand-in library and a real web server.
+// thread, a sink that records events and the scripted stand-in library.
 #pragma once
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,8 +168,9 @@ class RecordingSink : public DownloadsEvents {
 // A DownloadServer whose loop runs on a thread of its own, as the bus hosting will run it.
 class ServerTest : public ::testing::Test {
  protected:
-  void StartServer(std::string libraryName) {
-    auto created = DownloadServer::Create({std::move(libraryName)});
+  void StartServer(std::string libraryName) { StartServer(ServerOptions{std::move(libraryName)}); }
+  void StartServer(ServerOptions options) {
+    auto created = DownloadServer::Create(std::move(options));
     ASSERT_TRUE(created.ok());
     server_ = std::move(created).value();
     loopThread_ = std::thread([this] { server_->Loop().Run(); });
