@@ -16,9 +16,9 @@ bool Unusable(const std::string& name) {
   return name.empty() || name.size() > kMaxFileName || name.find('\0') != std::string::npos;
 }
 
-bool IsPattern(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
-
 }  // namespace
+
+bool IsPattern(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
 
 bool FileExists(const std::string& name) {
   struct stat info;

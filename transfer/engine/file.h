@@ -22,6 +22,8 @@ class OutputFile {
   UniqueFd fd_;  // holds an exclusive flock while open
 };
 
+// The name holds '*' or '?', which FileOpenOutput and FileClearAttributes refuse (64).
+bool IsPattern(const std::string& name);
 // A regular file of exactly that name; "" and directories give false.
 bool FileExists(const std::string& name);
 // Gives the owner the write bit; a name holding '*' or '?' is 64.

@@ -14,7 +14,7 @@ int32_t SizeOfFile(const std::string& name) {
 
 int32_t DeleteLocalFile(const std::string& name) {
   if (!FileExists(name)) return 1;
-  if (name.find_first_of("*?") == std::string::npos && FileClearAttributes(name) != kOk) return 0;
+  if (!IsPattern(name) && FileClearAttributes(name) != kOk) return 0;
   return FileRemove(name) == kOk ? 1 : 0;
 }
 
