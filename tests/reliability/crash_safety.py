@@ -4,7 +4,7 @@ of its commit, round after round. After each kill the target must be the old fil
 complete file (never missing, empty or partial), and a restarted server must bring the target up
 to date. Half the rounds kill at a uniformly random moment of the whole update; the other half
 wait until the temporary file is complete, that is right at the commit, and kill within the next
-few milliseconds."""
+50 milliseconds (the last reports, the flush and the rename)."""
 import glob
 import hashlib
 import os
@@ -85,7 +85,7 @@ def main():
                     if temps:
                         break
                     time.sleep(0.0005)
-                time.sleep(rng.uniform(0, 0.003))
+                time.sleep(rng.uniform(0, 0.05))  # the last reports, the flush and the rename
             server.kill()
             try:
                 client.communicate(timeout=30)
