@@ -17,6 +17,7 @@ struct Reporting {
   std::mutex mutex;
   DownloadServer* server = nullptr;  // guarded by mutex, as is loop
   std::shared_ptr<EventLoop> loop;
+  ProgressPacing pacing;  // locks for itself
 };
 // Never destroyed: the server may leave main while a job's worker still reports.
 Reporting& TheReporting() {
@@ -67,8 +68,9 @@ class CancelAnswer {
 Result<std::unique_ptr<DownloadServer>> DownloadServer::Create(ServerOptions options) {
   auto loop = EventLoop::Create();
   if (!loop) return loop.error();
-  std::unique_ptr<DownloadServer> server(new DownloadServer(loop.value(), std::move(options)));
   auto& reporting = TheReporting();
+  reporting.pacing.Restart(std::move(options.progressClock));  // the new server's jobs start afresh
+  std::unique_ptr<DownloadServer> server(new DownloadServer(loop.value(), std::move(options)));
   std::lock_guard lock(reporting.mutex);
   reporting.server = server.get();
   reporting.loop = server->loop_;
@@ -88,6 +90,11 @@ DownloadServer::~DownloadServer() {
     }
   }
   loop_->Close();
+}
+
+void DownloadServer::CancelAllJobs() {
+  cancelAll_ = true;
+  TheReporting().pacing.CancelAll();  // also for the reports that are not raised
 }
 
 std::shared_ptr<clsDownloads> DownloadServer::CreateDownloads(const ClientId& client) {
@@ -171,9 +178,10 @@ void DownloadServer::ReportProgress(int32_t handle, int32_t percentage,
 
 int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
   try {
+    auto& reporting = TheReporting();
+    reporting.pacing.End(handle);
     std::string text;
     {
-      auto& reporting = TheReporting();
       std::lock_guard lock(reporting.mutex);
       if (!reporting.server) return 0;
       auto& library = reporting.server->Library();
@@ -194,17 +202,28 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
   return 0;
 }
 
+// DownloadProgress is raised for a job only when its percentage changes or at least 100 ms have
+// passed, always for the first and the last report; in between, the cancel answer of the last
+// event stays in force. The decision is made here on the worker, so that the other reports
+// (nearly all of them) never reach the server thread.
 int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel) {
   bool cancelled = false;
   try {
     const int32_t percentage = Percentage(total, received);
-    auto answer = std::make_shared<CancelAnswer>();
-    auto future = answer->Future();
-    PostReport([handle, percentage, answer](DownloadServer& server) {
-      server.ReportProgress(handle, percentage, [answer](bool yes) { answer->Give(yes); });
-    });
-    answer.reset();  // only the task may hold it now, so that dropping the task answers
-    cancelled = future.get();
+    auto& pacing = TheReporting().pacing;
+    if (const auto decision = pacing.Report(handle, total, received, percentage);
+        !decision.raise) {
+      cancelled = decision.cancel;
+    } else {
+      auto answer = std::make_shared<CancelAnswer>();
+      auto future = answer->Future();
+      PostReport([handle, percentage, answer](DownloadServer& server) {
+        server.ReportProgress(handle, percentage, [answer](bool yes) { answer->Give(yes); });
+      });
+      answer.reset();  // only the task may hold it now, so that dropping the task answers
+      cancelled = future.get();
+      pacing.Answered(handle, cancelled);
+    }
   } catch (const std::bad_alloc&) {
   }
   if (cancel) *cancel = cancelled ? -1 : 0;
@@ -213,6 +232,7 @@ int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int3
 
 int32_t OnDownloadDone(int32_t handle) {
   try {
+    TheReporting().pacing.End(handle);
     RunOnServer([handle](DownloadServer& server) { server.ReportDone(handle); });
   } catch (const std::bad_alloc&) {
   }

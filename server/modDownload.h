@@ -22,6 +22,7 @@
 #include "clsDownload.h"
 #include "clsDownloads.h"
 #include "event_loop.h"
+#include "progress_pacing.h"
 #include "quenlo_binding.h"
 #include "result.h"
 
@@ -29,6 +30,8 @@ namespace zorvan {
 
 struct ServerOptions {
   std::string libraryName = kQuenloLibraryName;  // what the binding dlopens
+  // The time the callbacks pace progress reports by (see ProgressPacing).
+  ProgressPacing::Now progressClock = &ProgressPacing::Clock::now;
 };
 
 class DownloadServer {
@@ -58,7 +61,7 @@ class DownloadServer {
   void SetIdleHandler(std::function<void()> handler) { idleHandler_ = std::move(handler); }
   // Shutdown: from now on every progress report answers cancel, whatever the sinks say, and a
   // job's error report removes its temporary file (the process may end before the worker does).
-  void CancelAllJobs() { cancelAll_ = true; }
+  void CancelAllJobs();
 
   // The work of the three callbacks, on the server thread (public for tests of the routing).
   void ReportDone(int32_t handle);
@@ -97,7 +100,9 @@ class DownloadServer {
 };
 
 // The callbacks handed to HTTPDownloadAsync. Each returns 0 once the server thread has done its
-// work; the progress callback writes -1 (cancel) or 0 into *cancel before it returns.
+// work; the progress callback writes -1 (cancel) or 0 into *cancel before it returns. Progress
+// reports are paced on the worker (ProgressPacing): only a raised one goes to the server thread
+// and waits for its answer; any other gets the answer in force at once.
 int32_t OnDownloadError(int32_t handle, const char* message, int32_t length);
 int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel);
 int32_t OnDownloadDone(int32_t handle);

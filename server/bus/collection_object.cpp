@@ -142,7 +142,6 @@ CollectionObject::~CollectionObject() {
 }
 
 void CollectionObject::Done(int32_t nd, const std::string& sLocalFile) {
-  progress_.End(nd);
   Broadcast([&] {
     object_->emitSignal("Done").onInterface(kEventInterface).withArguments(nd, sLocalFile);
   });
@@ -151,7 +150,6 @@ void CollectionObject::Done(int32_t nd, const std::string& sLocalFile) {
 
 void CollectionObject::DownloadError(int32_t nd, const std::string& sErrMsg,
                                      const std::string& sLocalFile) {
-  progress_.End(nd);
   Broadcast([&] {
     object_->emitSignal("DownloadError")
         .onInterface(kEventInterface)
@@ -162,7 +160,6 @@ void CollectionObject::DownloadError(int32_t nd, const std::string& sErrMsg,
 
 void CollectionObject::DownloadProgress(int32_t nd, int32_t percentage,
                                         std::function<void(bool cancel)> answer) {
-  if (!progress_.Raise(nd, percentage, ProgressFilter::Clock::now())) return answer(false);
   Broadcast([&] {
     object_->emitSignal("DownloadProgress")
         .onInterface(kEventInterface)

@@ -10,7 +10,6 @@
 #include "clsDownloads.h"
 #include "downloads_events.h"
 #include "held_object.h"
-#include "progress_filter.h"
 #include "sink_calls.h"
 
 namespace zorvan::bus {
@@ -37,7 +36,6 @@ class CollectionObject final : public HeldObject, public DownloadsEvents {
   const std::shared_ptr<clsDownloads> downloads_;
   SinkCalls& sinks_;
   const ItemPath itemPath_;
-  ProgressFilter progress_;
 };
 
 }  // namespace zorvan::bus

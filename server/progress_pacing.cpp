@@ -1,0 +1,47 @@
+#include "progress_pacing.h"
+
+namespace zorvan {
+
+ProgressPacing::Decision ProgressPacing::Report(int32_t handle, int32_t total, int32_t received,
+                                                int32_t percentage) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  const auto [entry, first] = jobs_.try_emplace(handle);
+  Job& job = entry->second;
+  // Within a job the count only grows, except for the empty block that ends the stream.
+  if (!first && received == job.received) {
+    jobs_.erase(entry);
+    return {true, false};
+  }
+  const bool complete = total > 0 && received >= total;
+  job.received = received;
+  if (first || complete || percentage != job.percentage || now - job.raisedAt >= kInterval) {
+    job.percentage = percentage;
+    job.raisedAt = now;
+    return {true, false};
+  }
+  return {false, job.cancel};
+}
+
+void ProgressPacing::Answered(int32_t handle, bool cancel) {
+  std::lock_guard lock(mutex_);
+  if (auto job = jobs_.find(handle); job != jobs_.end()) job->second.cancel = cancel;
+}
+
+void ProgressPacing::CancelAll() {
+  std::lock_guard lock(mutex_);
+  for (auto& [handle, job] : jobs_) job.cancel = true;
+}
+
+void ProgressPacing::End(int32_t handle) {
+  std::lock_guard lock(mutex_);
+  jobs_.erase(handle);
+}
+
+void ProgressPacing::Restart(Now now) {
+  std::lock_guard lock(mutex_);
+  now_ = std::move(now);
+  jobs_.clear();
+}
+
+}  // namespace zorvan

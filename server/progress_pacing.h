@@ -1,0 +1,59 @@
+// Which progress reports of a download job are raised as DownloadProgress. The library reports
+// every 4096-byte block (65,536 reports for 256 MiB), and each raised report costs a hand-over
+// to the server thread and a round trip to every sink, far more than the block itself. So the
+// worker decides before any hand-over: a report is raised when its percentage differs from the
+// one last raised for the job, or when at least kInterval has passed since then, and always for
+// the job's first report and its last (the repeat of the final count that comes with the empty
+// block at the end of the stream, or received >= total when the total is known). A report that
+// is not raised gets the cancel answer of the last raised one at once, so a sink's cancel stays
+// in force in between.
+//
+// Any thread; one worker reports per job at a time. No allocation per report: a job's entry is
+// made with its first report and goes with its last one or its done or error report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace zorvan {
+
+class ProgressPacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+  static constexpr Clock::duration kInterval = std::chrono::milliseconds(100);
+
+  explicit ProgressPacing(Now now = &Clock::now) : now_(std::move(now)) {}
+
+  // What becomes of one report: raised (the server's answer goes into the cancel word), or
+  // answered at once with cancel.
+  struct Decision {
+    bool raise;
+    bool cancel;  // when not raised
+  };
+  Decision Report(int32_t handle, int32_t total, int32_t received, int32_t percentage);
+  // The answer to the job's raised report; it stays in force until the next one is raised.
+  void Answered(int32_t handle, bool cancel);
+  // Every running job's answer in force becomes cancel (shutdown).
+  void CancelAll();
+  // The job ended: its handle's next report is a new job's first.
+  void End(int32_t handle);
+  // Forgets every job and reads the time from now from here on.
+  void Restart(Now now);
+
+ private:
+  struct Job {
+    int32_t percentage = 0;  // of the report raised last
+    Clock::time_point raisedAt;
+    int32_t received = 0;  // of the report received last
+    bool cancel = false;   // the answer in force
+  };
+  std::mutex mutex_;
+  Now now_;                                  // guarded by mutex_
+  std::unordered_map<int32_t, Job> jobs_;    // guarded by mutex_
+};
+
+}  // namespace zorvan
