@@ -68,8 +68,11 @@ size_t JobTable::size() const {
 }
 
 bool JobTable::Reset() noexcept {
-  std::unique_ptr<DownloadJob> fresh(new (std::nothrow) DownloadJob());
-  if (fresh == nullptr) return false;
+  // The allocation function is called by name: a checked nothrow new-expression may be folded
+  // away by the optimiser, and with it the failure path.
+  void* storage = ::operator new(sizeof(DownloadJob), std::nothrow);
+  if (storage == nullptr) return false;
+  std::unique_ptr<DownloadJob> fresh(new (storage) DownloadJob());
   std::lock_guard lock(mutex_);
   try {
     retired_.reserve(retired_.size() + slots_.size());  // then nothing below allocates
