@@ -101,4 +101,15 @@ TEST(SharedLibrary, LoadsByNameWithItsVersion) {
   EXPECT_THAT(line, ::testing::HasSubstr("libQuenlo.so.1"));
 }
 
+// Detached job threads run the library's code and use its job table: a host's dlclose must not
+// take the library away under them (nor its table, which is never destroyed).
+TEST(SharedLibrary, StaysLoadedAfterTheHostClosesIt) {
+  void* library = ::dlopen(QUENLO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  ::dlclose(library);
+  void* still_loaded = ::dlopen(QUENLO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  EXPECT_NE(still_loaded, nullptr);
+  if (still_loaded != nullptr) ::dlclose(still_loaded);
+}
+
 }  // namespace
