@@ -7,8 +7,8 @@
 // job ends; a report whose collection is gone does nothing (progress answers no cancel).
 //
 // Threads: every member runs on the server thread, the one that runs Loop(). The callbacks run
-// on the library's workers; each hands its work to the loop and waits, the server thread never
-// waits for a worker.
+// on the library's workers; each hands its work to the loop and waits (progress reports only
+// when they are raised, see ProgressPacing), the server thread never waits for a worker.
 #pragma once
 
 #include <cstddef>
