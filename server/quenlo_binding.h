@@ -24,8 +24,6 @@ class QuenloBinding {
   // The library stays loaded: its jobs may still call back.
   ~QuenloBinding() = default;
 
-  const std::string& LibraryName() const { return libraryName_; }
-
   // The entry points the server calls. Each loads the library when needed (any thread).
   Result<decltype(&HTTPRemoteFileInfo)> RemoteFileInfo();
   Result<decltype(&HTTPDownloadAsync)> DownloadAsync();
