@@ -438,11 +438,14 @@ def size_table(label, cases, single):
     for case in cases:
         runs = single[label, case.name]
         wall, cpu = median(runs, "wall"), median(runs, "cpu")
-        rows.append([case.name, seconds(wall), ratio(wall, median(curl, "wall")), seconds(cpu),
+        best = min(run.wall for run in runs)
+        rows.append([case.name, seconds(wall), ratio(wall, median(curl, "wall")), seconds(best),
+                     ratio(best, min(run.wall for run in curl)), seconds(cpu),
                      ratio(cpu, median(curl, "cpu")), kib(median(runs, "rss_kib")),
                      f"{SIZES[label] / MiB / wall:.0f}"])
     return f"### {label}\n\n" + markdown_table(
-        ["case", "wall s", "wall / curl", "CPU s", "CPU / curl", "peak RSS", "MiB/s"], rows)
+        ["case", "wall s", "wall / curl", "best wall s", "best / curl's best", "CPU s",
+         "CPU / curl", "peak RSS", "MiB/s"], rows)
 
 
 def concurrent_table(cases, many):
@@ -542,7 +545,8 @@ def main():
 
     machine = (f"{os.cpu_count()} CPUs ({cpu_model()}), Linux {platform.release()}, "
                f"nginx from Debian with sendfile, files and targets on a tmpfs")
-    report = (f"Medians of {args.repeat} interleaved runs per case, on {machine}. "
+    report = (f"Medians of {args.repeat} interleaved runs per case (and the best run, for a view "
+              f"less disturbed by other load), on {machine}. "
               f"CPU is user + system time of the process (for zorvan-update also the server's); "
               f"peak RSS is the largest resident set of the process.\n\n"
               + "\n\n".join(sections) + "\n")
