@@ -10,6 +10,7 @@
 #include "engine/http_format.h"
 #include "engine/job_files.h"
 #include "engine/net.h"
+#include "frame/log_error.h"
 
 namespace quenlo {
 namespace {

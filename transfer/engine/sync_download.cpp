@@ -5,7 +5,7 @@
 #include "engine/http_format.h"
 #include "engine/net.h"
 #include "engine/transfer.h"
-#include "frame/job_table.h"
+#include "frame/log_error.h"
 
 namespace quenlo {
 namespace {

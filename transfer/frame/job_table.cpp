@@ -1,13 +1,11 @@
 #include "frame/job_table.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstring>
 #include <new>
 
-#include "Quenlo.h"
 #include "engine/error_number.h"
+#include "frame/log_error.h"
 
 namespace quenlo {
 namespace {
@@ -117,15 +115,6 @@ int32_t StartJob(std::string_view url, std::string_view local_file, std::string_
   }
   Pause(kStartPauseMs);
   return handle;
-}
-
-void LogError(std::string_view prefix, int32_t number) {
-  std::array<char, 96> line{};
-  size_t length = std::min(prefix.size(), line.size() - 16);
-  std::memcpy(line.data(), prefix.data(), length);
-  auto end = std::to_chars(line.data() + length, line.data() + line.size() - 1, number).ptr;
-  *end = '\0';
-  DoLog(line.data());
 }
 
 }  // namespace quenlo

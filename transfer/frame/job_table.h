@@ -68,7 +68,4 @@ int32_t StartJob(std::string_view url, std::string_view local_file, std::string_
                  std::string_view password, JobTargets targets, int32_t mode,
                  ThreadRoutine routine);
 
-// Hands a diagnostic line made of a prefix and a number to DoLog. Allocates nothing.
-void LogError(std::string_view prefix, int32_t number);
-
 }  // namespace quenlo
