@@ -1,99 +1,212 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string_view>
 #include <vector>
 
 namespace zorvan_update {
 
 const char* const kUsage =
-    "usage: zorvan-update [--user NAME] [--password-file FILE|--password-stdin] [--quiet] URL "
-    "LOCALFILE\n"
+    "usage: zorvan-update [options] URL LOCALFILE\n"
+    "       zorvan-update [options] --all [--config FILE]\n"
     "Keeps LOCALFILE up to date from URL through the Zorvan server on the session bus.\n"
-    "A password is never taken on the command line.\n";
+    "\n"
+    "  --check                    look only, change nothing: exit 0 when current,\n"
+    "                             100 when an update is available\n"
+    "  --json                     one JSON object per target on standard output\n"
+    "  --all                      every [[target]] of the configuration file\n"
+    "  --config FILE              the configuration file for --all (default\n"
+    "                             $XDG_CONFIG_HOME/zorvan/updates.toml)\n"
+    "  -P, --public-key KEY       accept only files signed with this minisign key\n"
+    "  -p, --public-key-file FILE the same, the key read from a .pub file\n"
+    "  --signature-url URL        where the signature is (default URL.minisig)\n"
+    "  --sha256 HEX               accept only a file with this SHA-256\n"
+    "  --user NAME                the web server's user name\n"
+    "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
+    "  --password-stdin           the password from the first line of standard input\n"
+    "  -q, --quiet                no progress, no messages but errors\n"
+    "  --version                  the version, and exit\n"
+    "  -h, --help                 this text, and exit\n"
+    "\n"
+    "A password is never taken on the command line.\n"
+    "Exit status: 0 updated or current, 1 failed, 2 usage, configuration, bus or server\n"
+    "error, 100 an update is available (--check), 130 interrupted.\n";
+
+const char* const kVersion = "zorvan-update " ZORVAN_VERSION "\n";
 
 namespace {
 
-// The first line of a stream, without its line end.
-std::optional<std::string> FirstLine(std::istream& in) {
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+// Values of the long options without a short letter: outside the range of characters.
+enum LongOnly : int {
+  kCheck = 256,
+  kJson,
+  kSignatureUrl,
+  kSha256,
+  kUser,
+  kPasswordFile,
+  kPasswordStdin,
+  kVersionOption,
+  kAll,
+  kConfig,
+};
+
+constexpr char kShortOptions[] = ":P:p:hq";  // ':' first: a missing value is told apart
+const option kLongOptions[] = {
+    {"check", no_argument, nullptr, kCheck},
+    {"json", no_argument, nullptr, kJson},
+    {"public-key", required_argument, nullptr, 'P'},
+    {"public-key-file", required_argument, nullptr, 'p'},
+    {"signature-url", required_argument, nullptr, kSignatureUrl},
+    {"sha256", required_argument, nullptr, kSha256},
+    {"user", required_argument, nullptr, kUser},
+    {"password-file", required_argument, nullptr, kPasswordFile},
+    {"password-stdin", no_argument, nullptr, kPasswordStdin},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"all", no_argument, nullptr, kAll},
+    {"config", required_argument, nullptr, kConfig},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option* OptionWithValue(int value) {
+  for (const option* o = kLongOptions; o->name; ++o)
+    if (o->val == value) return o;
+  return nullptr;
+}
+
+// getopt's own messages (it is kept quiet so that the caller decides where text goes).
+std::string UnknownLongOption(std::string_view word) {
+  const std::string_view name = word.substr(2, word.find('=') - 2);
+  if (name == "password")
+    return "a password is never taken on the command line; use --password-file or "
+           "--password-stdin";
+  int matches = 0;
+  for (const option* o = kLongOptions; o->name; ++o)
+    if (std::string_view(o->name).starts_with(name)) ++matches;
+  const std::string shown = "'--" + std::string(name) + "'";
+  return matches > 1 ? "option " + shown + " is ambiguous" : "unrecognized option " + shown;
+}
+
+std::string MissingValue(int value, std::string_view word) {
+  const option* o = OptionWithValue(value);
+  if (word.starts_with("--") && o) return "option '--" + std::string(o->name) + "' requires an argument";
+  return "option requires an argument -- '" + std::string(1, static_cast<char>(value)) + "'";
+}
+
+std::string RefusedOption(int value, std::string_view word) {
+  if (value == 0) return UnknownLongOption(word);
+  if (const option* o = OptionWithValue(value))
+    return "option '--" + std::string(o->name) + "' doesn't allow an argument";
+  return "invalid option -- '" + std::string(1, static_cast<char>(value)) + "'";
 }
 
 }  // namespace
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   Options options;
-  std::vector<std::string> operands;
-  std::optional<std::string> passwordFile;
+  Request& request = options.request;
+  bool help = false, version = false;
+  std::string firstError;
+  std::string passwordFile, publicKeyFile;
   bool passwordStdin = false;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) {
-        why = std::string(arg) + " needs a value";
-        return false;
-      }
-      into = argv[++i];
-      return true;
-    };
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      operands.emplace_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "--user") {
-      if (!value(options.user)) return std::nullopt;
-    } else if (arg == "--password-file") {
-      if (!value(passwordFile.emplace())) return std::nullopt;
-    } else if (arg == "--password-stdin") {
-      passwordStdin = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      options.quiet = true;
-    } else if (arg.starts_with("--password")) {
-      why = "a password is never taken on the command line; use --password-file or --password-stdin";
-      return std::nullopt;
-    } else {
-      why = "unknown option " + std::string(arg);
-      return std::nullopt;
+  bool publicKeyGiven = false;
+  std::string perTargetOption;  // the first option that names one target, for --all's refusal
+  bool configGiven = false;
+
+  auto note = [&](std::string error) {
+    if (firstError.empty()) firstError = std::move(error);
+  };
+  auto perTarget = [&](int value) {
+    if (perTargetOption.empty()) perTargetOption = std::string("--") + OptionWithValue(value)->name;
+  };
+
+  optind = 0;  // 0, not 1: getopt starts afresh, as each parse must
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
+    switch (c) {
+      case kCheck: options.check = true; break;
+      case kJson: options.json = true; break;
+      case 'q': options.quiet = true; break;
+      case 'h': help = true; break;
+      case kVersionOption: version = true; break;
+      case kAll: options.all = true; break;
+      case kConfig:
+        options.configFile = optarg;
+        configGiven = true;
+        break;
+      case 'P':
+        request.publicKey = optarg;
+        publicKeyGiven = true;
+        perTarget(c);
+        break;
+      case 'p':
+        publicKeyFile = optarg;
+        perTarget(c);
+        break;
+      case kSignatureUrl: request.signatureUrl = optarg; perTarget(c); break;
+      case kSha256: request.sha256 = optarg; perTarget(c); break;
+      case kUser: request.user = optarg; perTarget(c); break;
+      case kPasswordFile: passwordFile = optarg; perTarget(c); break;
+      case kPasswordStdin: passwordStdin = true; perTarget(c); break;
+      case ':': note(MissingValue(optopt, argv[optind - 1])); break;
+      default: note(RefusedOption(optopt, argv[optind - 1])); break;
     }
   }
-  if (operands.size() != 2) {
-    why = "expected URL and LOCALFILE";
+  if (help) {
+    options.action = Options::Action::ShowHelp;
+    return options;
+  }
+  if (version) {
+    options.action = Options::Action::ShowVersion;
+    return options;
+  }
+  const std::vector<std::string> operands(argv + optind, argv + argc);
+  // The first reason the command line cannot be used, or nothing.
+  const auto refusal = [&]() -> std::string {
+    if (!firstError.empty()) return firstError;
+    if (passwordStdin && !passwordFile.empty())
+      return "--password-file and --password-stdin exclude each other";
+    if (publicKeyGiven && !publicKeyFile.empty())
+      return "--public-key and --public-key-file exclude each other";
+    if (options.all && !operands.empty()) return "--all takes no URL or LOCALFILE";
+    if (options.all && !perTargetOption.empty())
+      return "with --all, " + perTargetOption + " goes in each [[target]] of the configuration file";
+    if (configGiven && !options.all) return "--config needs --all";
+    if (!options.all && operands.size() != 2) return "expected URL and LOCALFILE";
+    std::string reason;
+    if (!request.sha256.empty() && !ValidateSha256(request.sha256, reason))
+      return "--sha256: " + reason;
+    if (publicKeyGiven && !ValidatePublicKey(request.publicKey, reason))
+      return "--public-key: " + reason;
+    return {};
+  }();
+  if (!refusal.empty()) {
+    why = refusal;
     return std::nullopt;
   }
-  if (passwordFile && passwordStdin) {
-    why = "--password-file and --password-stdin exclude each other";
-    return std::nullopt;
-  }
-  options.url = operands[0];
+  if (options.all) return options;
+
+  request.url = operands[0];
   std::error_code ec;
-  options.localFile = std::filesystem::absolute(operands[1], ec).lexically_normal().string();
+  request.localFile = std::filesystem::absolute(operands[1], ec).lexically_normal().string();
   if (ec || operands[1].empty()) {
     why = "cannot resolve " + operands[1];
     return std::nullopt;
   }
-  std::optional<std::string> password;
-  if (passwordFile) {
-    std::ifstream in(*passwordFile);
-    if (in) password = FirstLine(in);
-    if (!password) {
-      why = "cannot read the password file " + *passwordFile;
-      return std::nullopt;
-    }
-  } else if (passwordStdin) {
-    password = FirstLine(std::cin);
-    if (!password) {
-      why = "cannot read the password from stdin";
-      return std::nullopt;
-    }
+  if (!publicKeyFile.empty()) {
+    auto key = ReadPublicKeyFile(publicKeyFile, why);
+    if (!key) return std::nullopt;
+    request.publicKey = std::move(*key);
   }
-  options.password = password.value_or("");
+  if (passwordStdin) passwordFile = "-";
+  if (!passwordFile.empty()) {
+    auto password = ReadPasswordFile(passwordFile, why);
+    if (!password) return std::nullopt;
+    request.password = std::move(*password);
+  }
   return options;
 }
 

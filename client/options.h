@@ -1,23 +1,35 @@
-// Command line of zorvan-update.
+// Command line of zorvan-update:
+//   zorvan-update [options] URL LOCALFILE
+//   zorvan-update [options] --all [--config FILE]
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "request.h"
+
 namespace zorvan_update {
 
 struct Options {
-  std::string url;
-  std::string localFile;  // made absolute: the server resolves paths from its own folder
-  std::string user;
-  std::string password;
+  enum class Action { Update, ShowHelp, ShowVersion };
+  Action action = Action::Update;
+  bool check = false;  // look only: say whether an update is available, change nothing
+  bool json = false;   // one JSON object per target on standard output
   bool quiet = false;
+  bool all = false;        // the targets of the configuration file instead of URL LOCALFILE
+  std::string configFile{};  // with all; empty: DefaultConfigPath()
+  Request request{};       // the one target of URL LOCALFILE; empty with all
 };
 
-// Parses the arguments and reads the password from its file or stdin. On failure returns nothing
-// and sets why to a one-line reason; the caller prints the usage.
+// Parses the arguments (getopt_long: abbreviations, --opt=value, operands anywhere, -- ends the
+// options), checks the key and the sum, and reads the password and key files. --help anywhere
+// wins over everything, then --version. On a usage error returns nothing and sets why to a
+// one-line reason in getopt's words; the caller prints it with the usage.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& why);
 
+// Starts with "usage:".
 extern const char* const kUsage;
+// "zorvan-update VERSION".
+extern const char* const kVersion;
 
 }  // namespace zorvan_update

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "exit_status.h"
 #include "options.h"
 #include "progress_view.h"
 
@@ -31,7 +32,13 @@ constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
 // The update check waits up to 15 s for the web server, and the server may be busy with others.
 constexpr auto kCallTimeout = std::chrono::seconds(60);
 
-enum ExitStatus : int { kUpdated = 0, kDownloadFailed = 1, kFailure = 2, kCancelled = 130 };
+// Local names of the shared statuses.
+enum ExitStatus : int {
+  kUpdated = exit_status::kSuccess,
+  kDownloadFailed = exit_status::kFailed,
+  kFailure = exit_status::kUsage,
+  kCancelled = exit_status::kInterrupted,
+};
 
 // What the event loop thread and the signal watcher tell the main thread.
 class Session {
@@ -134,8 +141,8 @@ int Update(sdbus::IConnection& connection, const Options& options, Session& sess
   auto collection = sdbus::createProxy(connection, kBusName, collectionPath);
   collection->callMethod("Add")
       .onInterface(kCollectionInterface)
-      .withArguments(options.url, options.localFile, options.user, options.password,
-                     std::string())
+      .withArguments(options.request.url, options.request.localFile, options.request.user,
+                     options.request.password, std::string())
       .storeResultsTo(itemPath);
   uint32_t cookie = 0;
   collection->callMethod("Advise")
@@ -152,7 +159,7 @@ int Update(sdbus::IConnection& connection, const Options& options, Session& sess
 
   int status = kUpdated;
   if (handle == -1) {
-    if (!options.quiet) std::printf("%s is up to date\n", options.localFile.c_str());
+    if (!options.quiet) std::printf("%s is up to date\n", options.request.localFile.c_str());
     if (session.CancelRequested()) status = kCancelled;
   } else {
     session.Wait();
@@ -160,7 +167,7 @@ int Update(sdbus::IConnection& connection, const Options& options, Session& sess
     view.Finish();
     if (end && end->done) {
       if (!options.quiet)
-        std::printf("Updated %s\n", end->text.empty() ? options.localFile.c_str()
+        std::printf("Updated %s\n", end->text.empty() ? options.request.localFile.c_str()
                                                       : end->text.c_str());
     } else if (session.CancelRequested()) {
       std::fprintf(stderr, "zorvan-update: cancelled%s%s\n", end ? ": " : "",
@@ -227,6 +234,18 @@ int Run(const Options& options) {
   return status;
 }
 
+// The options that need Zorvan.Update1 (check results, signatures, byte counts): refused
+// rather than ignored, since an ignored key would let an unverified file through.
+const char* NotYetServed(const Options& options) {
+  if (options.check) return "--check";
+  if (options.json) return "--json";
+  if (options.all) return "--all";
+  if (!options.request.publicKey.empty()) return "--public-key";
+  if (!options.request.sha256.empty()) return "--sha256";
+  if (!options.request.signatureUrl.empty()) return "--signature-url";
+  return nullptr;
+}
+
 }  // namespace
 }  // namespace zorvan_update
 
@@ -235,11 +254,20 @@ int main(int argc, char** argv) {
   std::string why;
   const auto options = ParseOptions(argc, argv, why);
   if (!options) {
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-      std::fputs(kUsage, stdout);
-      return kUpdated;
-    }
     std::fprintf(stderr, "zorvan-update: %s\n%s", why.c_str(), kUsage);
+    return kFailure;
+  }
+  if (options->action == Options::Action::ShowHelp) {
+    std::fputs(kUsage, stdout);
+    return kUpdated;
+  }
+  if (options->action == Options::Action::ShowVersion) {
+    std::fputs(kVersion, stdout);
+    return kUpdated;
+  }
+  if (const char* option = NotYetServed(*options)) {
+    std::fprintf(stderr, "zorvan-update: %s needs the server's Zorvan.Update1 interface, which "
+                 "this client does not use yet\n", option);
     return kFailure;
   }
   try {

@@ -7,7 +7,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev systemd dbus-daemon dbus-bin python3
   python3-dbus python3-gi libglib2.0-bin iproute2 util-linux clang libclang-rt-14-dev
-  nginx-light curl wget)
+  nginx-light curl wget libtomlplusplus-dev)
 
 ensure_packages() {
   local missing=() p

@@ -1,0 +1,25 @@
+// zorvan-update --json: one object per target, one line each, on standard output.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "outcome.h"
+#include "request.h"
+
+namespace zorvan_update {
+
+// Appends text as a JSON string: quotes, \" and \\, control bytes as \u00XX, valid UTF-8 as it
+// is, and each byte of invalid UTF-8 as U+FFFD (JSON text must be Unicode).
+void AppendJsonString(std::string& out, std::string_view text);
+
+// 2026-12-22T08:00:00Z
+std::string Iso8601Utc(std::chrono::sys_seconds time);
+
+// {"url":...,"file":...,"result":...,"detail":...,"bytes":N,"remote_date":...|null,
+//  "verified":...|null} and a line end. Never a credential: user information in the URL is
+// left out, and the password, should the detail quote it, is masked.
+std::string JsonLine(const Request& request, const Outcome& outcome);
+
+}  // namespace zorvan_update

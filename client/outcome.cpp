@@ -1,0 +1,29 @@
+#include "outcome.h"
+
+#include "exit_status.h"
+
+namespace zorvan_update {
+
+std::string_view ResultName(Outcome::Result result) {
+  switch (result) {
+    case Outcome::Result::Updated: return "updated";
+    case Outcome::Result::Current: return "current";
+    case Outcome::Result::Available: return "available";
+    case Outcome::Result::Failed: return "failed";
+    case Outcome::Result::Cancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+int ExitStatusOf(const Outcome& outcome) {
+  switch (outcome.result) {
+    case Outcome::Result::Updated:
+    case Outcome::Result::Current: return exit_status::kSuccess;
+    case Outcome::Result::Available: return exit_status::kAvailable;
+    case Outcome::Result::Cancelled: return exit_status::kInterrupted;
+    case Outcome::Result::Failed: break;
+  }
+  return outcome.serviceFault ? exit_status::kUsage : exit_status::kFailed;
+}
+
+}  // namespace zorvan_update

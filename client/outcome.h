@@ -1,0 +1,29 @@
+// What became of one target, for the exit status, the human line and the JSON line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvan_update {
+
+struct Outcome {
+  enum class Result { Updated, Current, Available, Failed, Cancelled };
+  Result result = Result::Failed;
+  std::string detail{};         // why it failed, or what was done; never a credential
+  std::uint64_t bytes = 0;    // received
+  std::optional<std::chrono::sys_seconds> remoteDate{};  // the server's Last-Modified
+  std::string verified{};       // what verified the file; empty: nothing did
+  bool serviceFault = false;  // a failure of the bus or the server, not of this target
+};
+
+// "updated", "current", "available", "failed", "cancelled".
+std::string_view ResultName(Outcome::Result result);
+
+// The exit status that one outcome alone gives (exit_status.h); a run ended by signal N gives
+// exit_status::ForSignal(N) instead.
+int ExitStatusOf(const Outcome& outcome);
+
+}  // namespace zorvan_update

@@ -1,0 +1,161 @@
+// The configuration file of zorvan-update --all: its targets, and the first fault named by file,
+// line and reason before anything runs.
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using quenlo::testing::TempDir;
+using quenlo::testing::WriteFile;
+using zorvan_update::DefaultConfigPath;
+using zorvan_update::LoadConfig;
+
+constexpr const char* kKey = "RWR23K7NBz18hYrnOqo7NRkNjbrp+1cwF1J4orNaYkG8HoiDzelOKaTs";
+constexpr const char* kHome = "/home/someone";
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  ConfigFile() {
+    WriteFile(dir.File("password"), "pa55word\nnext\n");
+    WriteFile(dir.File("key.pub"), std::string("untrusted comment: k\n") + kKey + "\n");
+  }
+
+  std::optional<std::vector<zorvan_update::Request>> Load(const std::string& text,
+                                                          std::string& why,
+                                                          const std::string& home = kHome) {
+    WriteFile(path(), text);
+    return LoadConfig(path(), home, why);
+  }
+  std::string path() const { return dir.File("updates.toml"); }
+
+  TempDir dir;
+};
+
+TEST_F(ConfigFile, MakesOneRequestPerTarget) {
+  std::string why;
+  const auto targets = Load(
+      "# two tools\n"
+      "[[target]]\n"
+      "url = \"http://h/a\"\n"
+      "file = \"~/bin/a\"\n"
+      "\n"
+      "[[target]]\n"
+      "url = \"https://h/b\"\n"
+      "file = \"/opt/tools/../b\"\n"
+      "public-key = \"" + std::string(kKey) + "\"\n"
+      "signature-url = \"https://h/b.sig\"\n"
+      "sha256 = \"" + std::string(64, 'e') + "\"\n"
+      "user = \"me\"\n"
+      "password-file = \"" + dir.File("password") + "\"\n"
+      "\n"
+      "[[target]]\n"
+      "file = \"/c\"\n"
+      "url = \"http://h/c\"\n"
+      "public-key-file = \"" + dir.File("key.pub") + "\"\n",
+      why);
+  ASSERT_TRUE(targets) << why;
+  ASSERT_EQ(targets->size(), 3u);
+  const auto& a = (*targets)[0];
+  EXPECT_EQ(a.url, "http://h/a");
+  EXPECT_EQ(a.localFile, "/home/someone/bin/a");
+  EXPECT_EQ(a.publicKey, "");
+  EXPECT_EQ(a.password, "");
+  const auto& b = (*targets)[1];
+  EXPECT_EQ(b.url, "https://h/b");
+  EXPECT_EQ(b.localFile, "/opt/b");
+  EXPECT_EQ(b.publicKey, kKey);
+  EXPECT_EQ(b.signatureUrl, "https://h/b.sig");
+  EXPECT_EQ(b.sha256, std::string(64, 'e'));
+  EXPECT_EQ(b.user, "me");
+  EXPECT_EQ(b.password, "pa55word");
+  const auto& c = (*targets)[2];
+  EXPECT_EQ(c.url, "http://h/c");
+  EXPECT_EQ(c.localFile, "/c");
+  EXPECT_EQ(c.publicKey, std::string("untrusted comment: k\n") + kKey + "\n");
+}
+
+TEST_F(ConfigFile, StopsAtTheFirstFaultWithItsLine) {
+  const std::string target = "[[target]]\nurl = \"http://h/a\"\nfile = \"/a\"\n";  // lines 1-3
+  struct Case {
+    std::string text;
+    int line;  // 0: none applies
+    std::string reason;
+  } cases[] = {
+      {target + "url2 = \"unterminated\n", 4, ""},
+      {"[[target]]\nurl = \"http://h/a\"\nfile = /a\n", 3, ""},
+      {target + "url = \"again\"\n", 4, ""},
+      {"[[target]]\nfile = \"/a\"\n", 1, "[[target]] without url"},
+      {target + "\n[[target]]\nurl = \"http://h/b\"\n", 5, "[[target]] without file"},
+      {"[[target]]\nurl = 5\nfile = \"/a\"\n", 2, "url must be a string"},
+      {"[[target]]\nurl = \"http://h/a\"\nfile = [\"/a\"]\n", 3, "file must be a string"},
+      {target + "user = true\n", 4, "user must be a string"},
+      {target + "sha256 = 12\n", 4, "sha256 must be a string"},
+      {target + "mirror = \"http://m/a\"\n", 4, "unknown key 'mirror' in [[target]]"},
+      {"verbose = true\n" + target, 1, "unknown key 'verbose': only [[target]] tables"},
+      {"[target]\nurl = \"http://h/a\"\nfile = \"/a\"\n", 1, "target must be an array of tables"},
+      {"target = \"http://h/a\"\n", 1, "target must be an array of tables"},
+      {"[[target]]\nurl = \"\"\nfile = \"/a\"\n", 2, "url is empty"},
+      {"[[target]]\nurl = \"http://h/a\"\nfile = \"bin/a\"\n", 3,
+       "file must be absolute or begin with ~/"},
+      {target + "password-file = \"-\"\n", 4, "password-file must be absolute or begin with ~/"},
+      {target + "sha256 = \"abc\"\n", 4, "sha256: expected 64 hex digits"},
+      {target + "public-key = \"RWabc\"\n", 4, "public-key: not a minisign public key"},
+      {target + "public-key = \"" + kKey + "\"\npublic-key-file = \"" + dir.File("key.pub") + "\"\n",
+       1, "public-key and public-key-file exclude each other"},
+      {target + "public-key-file = \"" + dir.File("none.pub") + "\"\n", 4,
+       "cannot read the public key file " + dir.File("none.pub")},
+      {target + "password-file = \"" + dir.File("none") + "\"\n", 4,
+       "cannot read the password file " + dir.File("none")},
+      {target + "password-file = \"" + dir.path() + "\"\n", 4, "not a regular file"},
+      {"", 0, "no [[target]]"},
+      {"# nothing yet\n", 0, "no [[target]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    EXPECT_FALSE(Load(c.text, why));
+    const std::string where = path() + (c.line ? ":" + std::to_string(c.line) : "") + ": ";
+    EXPECT_EQ(why.substr(0, where.size()), where) << why;
+    EXPECT_NE(why.find(c.reason, where.size()), std::string::npos) << why;
+  }
+}
+
+TEST_F(ConfigFile, NeedsAHomeForTilde) {
+  std::string why;
+  EXPECT_FALSE(Load("[[target]]\nurl = \"http://h/a\"\nfile = \"~/a\"\n", why, ""));
+  EXPECT_EQ(why, path() + ":3: file: ~/ needs HOME");
+}
+
+TEST_F(ConfigFile, SaysWhenTheFileCannotBeRead) {
+  std::string why;
+  EXPECT_FALSE(LoadConfig(dir.File("missing.toml"), kHome, why));
+  EXPECT_EQ(why, dir.File("missing.toml") + ": No such file or directory");
+  EXPECT_FALSE(LoadConfig(dir.path(), kHome, why));
+  EXPECT_EQ(why, dir.path() + ": not a regular file");
+}
+
+TEST(ConfigPath, FollowsTheXdgBaseDirectories) {
+  struct Case {
+    const char* xdgConfigHome;
+    const char* home;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"/xdg", "/home/u", "/xdg/zorvan/updates.toml"},
+      {nullptr, "/home/u", "/home/u/.config/zorvan/updates.toml"},
+      {"", "/home/u", "/home/u/.config/zorvan/updates.toml"},
+      {"relative", "/home/u", "/home/u/.config/zorvan/updates.toml"},
+      {"/xdg", nullptr, "/xdg/zorvan/updates.toml"},
+      {nullptr, nullptr, std::nullopt},
+      {nullptr, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto path = DefaultConfigPath(c.xdgConfigHome, c.home);
+    EXPECT_EQ(path ? std::optional(path->string()) : std::nullopt, c.expected)
+        << (c.xdgConfigHome ? c.xdgConfigHome : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// zorvan-update --json: string escaping, the dates, and the fields of one line.
+#include "json_output.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::string_view_literals;
+using zorvan_update::AppendJsonString;
+using zorvan_update::Iso8601Utc;
+using zorvan_update::JsonLine;
+using zorvan_update::Outcome;
+using zorvan_update::Request;
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+TEST(JsonOutput, EscapesStrings) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view text;
+    std::string expected;
+  } cases[] = {
+      {"plain /path", "\"plain /path\""},
+      {"", "\"\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\x01\x1f", R"("\u000a\u0009\u000d\u0001\u001f")"},
+      {"a\0b"sv, R"("a\u0000b")"},
+      {"\x7f~", "\"\x7f~\""},
+      // Well-formed UTF-8 passes: 2, 3 and 4 bytes, and the edges of the ranges.
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\""},
+      // Each byte that is not part of a well-formed sequence becomes U+FFFD.
+      {"\xFF", "\"" + fffd + "\""},
+      {"a\xC3", "\"a" + fffd + "\""},                 // cut short at the end
+      {"\xC3(", "\"" + fffd + "(\""},                 // cut short by another character
+      {"\xC0\xAF", "\"" + fffd + fffd + "\""},        // overlong
+      {"\xE0\x80\xAF", "\"" + fffd + fffd + fffd + "\""},  // overlong
+      {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // a surrogate
+      {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
+      {"\x80z", "\"" + fffd + "z\""},                 // a lone continuation byte
+      {"\xE2\x82\"", "\"" + fffd + fffd + "\\\"\""},  // cut short by a quote, which is escaped
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escaped(c.text), c.expected) << c.expected;
+}
+
+TEST(JsonOutput, WritesDatesInUtc) {
+  EXPECT_EQ(Iso8601Utc(sys_days{2026y / 12 / 22} + 8h), "2026-12-22T08:00:00Z");
+  EXPECT_EQ(Iso8601Utc(sys_seconds{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Iso8601Utc(sys_days{2024y / 2 / 29} + 23h + 59min + 59s), "2024-02-29T23:59:59Z");
+}
+
+TEST(JsonOutput, WritesOneLinePerTarget) {
+  Request request{.url = "http://h/tool", .localFile = "/home/u/bin/tool"};
+  Outcome outcome{.result = Outcome::Result::Updated,
+                  .detail = "",
+                  .bytes = 1234567,
+                  .remoteDate = sys_days{2026y / 12 / 22} + 8h,
+                  .verified = "signed by key 857C3D07CDAEDC76: release 1.2"};
+  EXPECT_EQ(JsonLine(request, outcome),
+            R"({"url":"http://h/tool","file":"/home/u/bin/tool","result":"updated","detail":"",)"
+            R"("bytes":1234567,"remote_date":"2026-12-22T08:00:00Z",)"
+            R"("verified":"signed by key 857C3D07CDAEDC76: release 1.2"})"
+            "\n");
+
+  outcome = {.result = Outcome::Result::Failed, .detail = "HTTP 404"};
+  EXPECT_EQ(JsonLine(request, outcome),
+            R"({"url":"http://h/tool","file":"/home/u/bin/tool","result":"failed",)"
+            R"("detail":"HTTP 404","bytes":0,"remote_date":null,"verified":null})"
+            "\n");
+
+  const std::pair<Outcome::Result, std::string> names[] = {
+      {Outcome::Result::Updated, "updated"},     {Outcome::Result::Current, "current"},
+      {Outcome::Result::Available, "available"}, {Outcome::Result::Failed, "failed"},
+      {Outcome::Result::Cancelled, "cancelled"},
+  };
+  for (const auto& [result, name] : names)
+    EXPECT_NE(JsonLine(request, {.result = result}).find("\"result\":\"" + name + "\""),
+              std::string::npos);
+}
+
+TEST(JsonOutput, NeverShowsACredential) {
+  const Request request{.url = "http://me:s3cret@h:8080/tool?x=1",
+                        .localFile = "/t",
+                        .user = "me",
+                        .password = "s3cret"};
+  const Outcome outcome{.result = Outcome::Result::Failed,
+                        .detail = "refused s3cret twice: s3cret"};
+  const std::string line = JsonLine(request, outcome);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("url":"http://h:8080/tool?x=1")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("detail":"refused *** twice: ***")"), std::string::npos) << line;
+  // An @ after the host is not user information.
+  EXPECT_NE(JsonLine({.url = "http://h/a@b"}, {}).find(R"("url":"http://h/a@b")"),
+            std::string::npos);
+}
+
+}  // namespace

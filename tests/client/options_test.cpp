@@ -1,0 +1,183 @@
+// The command line of zorvan-update: what it accepts, getopt's messages for what it does not,
+// and that a password never comes from it.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using zorvan_update::Options;
+using zorvan_update::ParseOptions;
+using Action = Options::Action;
+
+constexpr const char* kKey = "RWR23K7NBz18hYrnOqo7NRkNjbrp+1cwF1J4orNaYkG8HoiDzelOKaTs";
+constexpr const char* kKeyFile =
+    "untrusted comment: minisign public key 857C3D07CDAEDC76\n"
+    "RWR23K7NBz18hYrnOqo7NRkNjbrp+1cwF1J4orNaYkG8HoiDzelOKaTs\n";
+const std::string kSum(64, 'a');
+
+std::optional<Options> Parse(std::vector<std::string> words, std::string& why) {
+  words.insert(words.begin(), "zorvan-update");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return ParseOptions(static_cast<int>(words.size()), argv.data(), why);
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) text += "[" + w + "] ";
+  return text;
+}
+
+std::string InHere(const std::string& name) {
+  return (std::filesystem::current_path() / name).string();
+}
+
+TEST(UpdateOptions, TakesWhatItCanUse) {
+  struct Case {
+    std::vector<std::string> words;
+    Options expected;
+  } cases[] = {
+      {{"http://h/f", "f"}, {.request = {.url = "http://h/f", .localFile = InHere("f")}}},
+      {{"--user=me", "--quiet", "http://h/f", "f"},
+       {.quiet = true, .request = {.url = "http://h/f", .localFile = InHere("f"), .user = "me"}}},
+      // Operands anywhere, options abbreviated as long as they stay unique.
+      {{"http://h/f", "--us", "me", "f", "-q"},
+       {.quiet = true, .request = {.url = "http://h/f", .localFile = InHere("f"), .user = "me"}}},
+      {{"--check", "--json", "http://h/f", "/opt/../tools/f"},
+       {.check = true, .json = true, .request = {.url = "http://h/f", .localFile = "/tools/f"}}},
+      {{"-P", kKey, "--sha256=" + std::string(64, 'F'), "--signature-url=http://h/f.sig", "u", "f"},
+       {.request = {.url = "u",
+                    .localFile = InHere("f"),
+                    .publicKey = kKey,
+                    .signatureUrl = "http://h/f.sig",
+                    .sha256 = std::string(64, 'F')}}},
+      {{std::string("-P") + kKey, "--public-key-file=/dev/null", "--help"}, {.action = Action::ShowHelp}},
+      {{"--public-key", kKeyFile, "u", "f"},
+       {.request = {.url = "u", .localFile = InHere("f"), .publicKey = kKeyFile}}},
+      {{"--", "http://h/f", "-tool"}, {.request = {.url = "http://h/f", .localFile = InHere("-tool")}}},
+      {{"--all"}, {.all = true}},
+      {{"--all", "--config=/etc/u.toml", "--check", "--json", "-q"},
+       {.check = true, .json = true, .quiet = true, .all = true, .configFile = "/etc/u.toml"}},
+      // --help anywhere, even after a mistake; then --version.
+      {{"u", "f", "--help"}, {.action = Action::ShowHelp}},
+      {{"--bogus", "-h"}, {.action = Action::ShowHelp}},
+      {{"--all", "u", "f", "--help"}, {.action = Action::ShowHelp}},
+      {{"--version", "--help"}, {.action = Action::ShowHelp}},
+      {{"--password=x", "--version"}, {.action = Action::ShowVersion}},
+      {{"--version"}, {.action = Action::ShowVersion}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.words));
+    std::string why;
+    const auto options = Parse(c.words, why);
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(options->action, c.expected.action);
+    if (c.expected.action != Action::Update) continue;
+    EXPECT_EQ(options->check, c.expected.check);
+    EXPECT_EQ(options->json, c.expected.json);
+    EXPECT_EQ(options->quiet, c.expected.quiet);
+    EXPECT_EQ(options->all, c.expected.all);
+    EXPECT_EQ(options->configFile, c.expected.configFile);
+    EXPECT_EQ(options->request.url, c.expected.request.url);
+    EXPECT_EQ(options->request.localFile, c.expected.request.localFile);
+    EXPECT_EQ(options->request.user, c.expected.request.user);
+    EXPECT_EQ(options->request.password, c.expected.request.password);
+    EXPECT_EQ(options->request.publicKey, c.expected.request.publicKey);
+    EXPECT_EQ(options->request.signatureUrl, c.expected.request.signatureUrl);
+    EXPECT_EQ(options->request.sha256, c.expected.request.sha256);
+  }
+}
+
+TEST(UpdateOptions, RefusesWhatItCannotUse) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* why;
+  } cases[] = {
+      {{}, "expected URL and LOCALFILE"},
+      {{"http://h/f"}, "expected URL and LOCALFILE"},
+      {{"http://h/f", "a", "b"}, "expected URL and LOCALFILE"},
+      {{"--", "--help"}, "expected URL and LOCALFILE"},
+      {{"u", ""}, "cannot resolve"},
+      {{"--password", "secret", "http://h/f", "f"}, "a password is never taken on the command line"},
+      {{"--password=secret", "http://h/f", "f"}, "a password is never taken on the command line"},
+      {{"--user"}, "option '--user' requires an argument"},
+      {{"u", "f", "--sig"}, "option '--signature-url' requires an argument"},
+      {{"u", "f", "-p"}, "option requires an argument -- 'p'"},
+      {{"--frobnicate", "http://h/f", "f"}, "unrecognized option '--frobnicate'"},
+      {{"--frob=1", "http://h/f", "f"}, "unrecognized option '--frob'"},
+      {{"-x", "u", "f"}, "invalid option -- 'x'"},
+      {{"-qx", "u", "f"}, "invalid option -- 'x'"},
+      {{"--quiet=yes", "u", "f"}, "option '--quiet' doesn't allow an argument"},
+      {{"--check=1", "u", "f"}, "option '--check' doesn't allow an argument"},
+      {{"--pub", "k", "u", "f"}, "option '--pub' is ambiguous"},
+      {{"--bogus", "--worse", "u", "f"}, "unrecognized option '--bogus'"},  // the first one
+      {{"--password-file", "/nonexistent/pw", "http://h/f", "f"}, "cannot read the password file"},
+      {{"--password-file", "/", "u", "f"}, "/: not a regular file"},
+      {{"--password-file", "/dev/null", "--password-stdin", "http://h/f", "f"}, "exclude each other"},
+      {{"--password-stdin", "--password-file=/dev/null", "http://h/f", "f"}, "exclude each other"},
+      {{"--sha256", "abc", "u", "f"}, "--sha256: expected 64 hex digits"},
+      {{"--sha256", std::string(63, 'a') + "g", "u", "f"}, "--sha256: expected 64 hex digits"},
+      {{"--sha256", std::string(65, 'a'), "u", "f"}, "--sha256: expected 64 hex digits"},
+      {{"-P", "RWnotakey", "u", "f"}, "--public-key: not a minisign public key"},
+      {{"-P", std::string(56, 'A'), "u", "f"}, "--public-key: not a minisign public key"},
+      {{"-P", std::string(kKey).replace(10, 1, "!"), "u", "f"}, "not a minisign public key"},
+      {{"-P", std::string("comment\n") + kKey, "u", "f"}, "must begin \"untrusted comment:\""},
+      {{"-P", kKeyFile + std::string(kKey), "u", "f"}, "more than two lines"},
+      {{"-P", kKey, "-p", "/dev/null", "u", "f"}, "--public-key and --public-key-file exclude"},
+      {{"-p", "/nonexistent.pub", "u", "f"}, "cannot read the public key file /nonexistent.pub"},
+      {{"--all", "u", "f"}, "--all takes no URL or LOCALFILE"},
+      {{"--all", "u"}, "--all takes no URL or LOCALFILE"},
+      {{"--all", "--user", "me"}, "with --all, --user goes in each [[target]]"},
+      {{"--all", "--sha256", kSum}, "with --all, --sha256 goes in each [[target]]"},
+      {{"--all", "-P", kKey}, "with --all, --public-key goes in each [[target]]"},
+      {{"--config", "x.toml", "u", "f"}, "--config needs --all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.words));
+    std::string why;
+    EXPECT_FALSE(Parse(c.words, why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
+TEST(UpdateOptions, ReadsThePasswordAndTheKeyFromFiles) {
+  quenlo::testing::TempDir dir;
+  quenlo::testing::WriteFile(dir.File("password"), "pa55 word\r\nsecond line\n");
+  quenlo::testing::WriteFile(dir.File("key.pub"), kKeyFile);
+  quenlo::testing::WriteFile(dir.File("other.pub"), "untrusted comment: x\nRWQ\n");
+  std::string why;
+  auto options = Parse({"--user", "me", "--password-file", dir.File("password"), "-p",
+                        dir.File("key.pub"), "--", "http://127.0.0.1/tool", "-tool"},
+                       why);
+  ASSERT_TRUE(options) << why;
+  EXPECT_EQ(options->request.password, "pa55 word");
+  EXPECT_EQ(options->request.publicKey, kKeyFile);
+
+  EXPECT_FALSE(Parse({"-p", dir.File("other.pub"), "u", "f"}, why));
+  EXPECT_EQ(why, dir.File("other.pub") +
+                     ": not a minisign public key: expected 56 base64 characters beginning with RW");
+}
+
+TEST(UpdateOptions, ReadsThePasswordFromStandardInput) {
+  for (const char* option : {"--password-stdin", "--password-file=-"}) {
+    SCOPED_TRACE(option);
+    std::istringstream input("from stdin\nnot this\n");
+    auto* const saved = std::cin.rdbuf(input.rdbuf());
+    std::string why;
+    const auto options = Parse({option, "u", "f"}, why);
+    std::cin.rdbuf(saved);
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(options->request.password, "from stdin");
+  }
+}
+
+}  // namespace

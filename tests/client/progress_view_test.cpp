@@ -1,0 +1,176 @@
+// Progress of zorvan-update: the sizes, the bar's text, how often lines come off a terminal,
+// and silence when quiet.
+#include "progress_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace std::chrono;
+using zorvan_update::BarText;
+using zorvan_update::HumanDuration;
+using zorvan_update::HumanSize;
+using zorvan_update::ProgressView;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// What the view writes, in memory.
+class Captured {
+ public:
+  Captured() : file_(open_memstream(&buffer_, &size_)) {}
+  ~Captured() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+
+  std::FILE* file() const { return file_; }
+  std::string Text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+// A clock that moves only when told.
+struct FixedClock {
+  steady_clock::time_point now{};
+  ProgressView::Clock Reader() {
+    return [this] { return now; };
+  }
+};
+
+TEST(Progress, WritesSizesForPeople) {
+  const std::pair<std::uint64_t, const char*> sizes[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {kMiB - 1, "1.0 MiB"},  // not "1024.0 KiB"
+      {10 * kMiB, "10.0 MiB"},
+      {3435973837, "3.2 GiB"},
+      {UINT64_MAX, "16.0 EiB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(HumanSize(bytes), text) << bytes;
+  EXPECT_EQ(zorvan_update::HumanRate(1.5 * kMiB), "1.5 MiB/s");
+  EXPECT_EQ(HumanDuration(5s), "0:05");
+  EXPECT_EQ(HumanDuration(754s), "12:34");
+  EXPECT_EQ(HumanDuration(3723s), "1:02:03");
+}
+
+TEST(Progress, DrawsTheBarOfAState) {
+  const std::string bar45 = "[" + std::string(18, '#') + std::string(22, '.') + "]";
+  struct Case {
+    std::uint64_t received, total;
+    std::optional<double> rate;
+    std::string text;
+  } cases[] = {
+      {9 * kMiB / 2, 10 * kMiB, kMiB, bar45 + "  45%  4.5 MiB of 10.0 MiB  1.0 MiB/s  0:06 left"},
+      {9 * kMiB / 2, 10 * kMiB, std::nullopt, bar45 + "  45%  4.5 MiB of 10.0 MiB"},
+      {10 * kMiB, 10 * kMiB, kMiB, "[" + std::string(40, '#') + "] 100%  10.0 MiB of 10.0 MiB  1.0 MiB/s"},
+      {9 * kMiB / 2, 0, kMiB, "4.5 MiB  1.0 MiB/s"},
+      {0, 0, std::nullopt, "0 B"},
+      {100, 4000 * kMiB, 10, "[" + std::string(40, '.') + "]   0%  100 B of 3.9 GiB  10 B/s  116508:26:30 left"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BarText(c.received, c.total, c.rate), c.text);
+}
+
+TEST(Progress, RedrawsTheBarWithTheRateSinceTheStart) {
+  Captured out;
+  FixedClock clock;
+  {
+    ProgressView view(ProgressView::Mode::Bar, out.file(), clock.Reader());
+    view.ShowBytes(0, 10 * kMiB);
+    clock.now += 2s;
+    view.ShowBytes(2 * kMiB, 10 * kMiB);
+    view.Finish();
+  }
+  EXPECT_EQ(out.Text(), "\r" + BarText(0, 10 * kMiB, std::nullopt) + "\r" +
+                            BarText(2 * kMiB, 10 * kMiB, kMiB) + "\n");
+  EXPECT_NE(out.Text().find("1.0 MiB/s  0:08 left"), std::string::npos);
+}
+
+TEST(Progress, BlanksWhatALongerBarLeft) {
+  Captured out;
+  FixedClock clock;
+  ProgressView view(ProgressView::Mode::Bar, out.file(), clock.Reader());
+  view.ShowBytes(0, 0);
+  clock.now += 1s;
+  view.ShowBytes(kMiB, 0);  // "1.0 MiB  1.0 MiB/s"
+  view.ShowBytes(0, 0);     // counting again from nothing: no rate
+  EXPECT_EQ(out.Text(), "\r0 B\r1.0 MiB  1.0 MiB/s\r0 B" + std::string(15, ' '));
+}
+
+TEST(Progress, WritesAtMostOneLinePerTenthOffATerminal) {
+  Captured out;
+  ProgressView view(ProgressView::Mode::Lines, out.file());
+  for (int percentage = 0; percentage <= 100; ++percentage) view.Show(percentage);
+  view.Show(100);
+  std::string expected;
+  for (int tenth = 0; tenth <= 10; ++tenth)
+    expected += "Downloading: " + std::to_string(tenth * 10) + "%\n";
+  EXPECT_EQ(out.Text(), expected);
+
+  Captured jumps;
+  ProgressView jumping(ProgressView::Mode::Lines, jumps.file());
+  for (int percentage : {3, 15, 17, 42, 41, 99, 100}) jumping.Show(percentage);
+  EXPECT_EQ(jumps.Text(),
+            "Downloading: 3%\nDownloading: 15%\nDownloading: 42%\nDownloading: 99%\n"
+            "Downloading: 100%\n");
+}
+
+TEST(Progress, WritesSizesOnTheLinesOffATerminal) {
+  Captured out;
+  ProgressView view(ProgressView::Mode::Lines, out.file());
+  const std::uint64_t total = 10 * kMiB;
+  for (std::uint64_t received = 0; received <= total; received += 64 * 1024)
+    view.ShowBytes(received, total);
+  const std::string text = out.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11) << text;
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Downloading: 0% (0 B of 10.0 MiB)");
+  EXPECT_NE(text.find("\nDownloading: 50% (5.0 MiB of 10.0 MiB)\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nDownloading: 100% (10.0 MiB of 10.0 MiB)\n")) << text;
+}
+
+TEST(Progress, WritesALineEachTimeAnUnknownSizeDoubles) {
+  Captured out;
+  ProgressView view(ProgressView::Mode::Lines, out.file());
+  for (std::uint64_t received : {0, 1000, 1500, 1999, 2000, 3999, 4000, 100000, 150000})
+    view.ShowBytes(received, 0);
+  EXPECT_EQ(out.Text(),
+            "Downloading: 1000 B\nDownloading: 2.0 KiB\nDownloading: 3.9 KiB\n"
+            "Downloading: 97.7 KiB\n");
+}
+
+TEST(Progress, ShowsNothingWhenQuiet) {
+  Captured out;
+  {
+    ProgressView view(ProgressView::Mode::Quiet, out.file());
+    view.Show(50);
+    view.ShowBytes(kMiB, 2 * kMiB);
+    view.ShowBytes(kMiB, 0);
+    view.Finish();
+  }
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST(Progress, KeepsThePercentageBar) {
+  Captured out;
+  {
+    ProgressView view(ProgressView::Mode::Bar, out.file());
+    view.Show(50);
+    view.Show(50);
+    view.Show(100);
+  }
+  EXPECT_EQ(out.Text(), "\r[" + std::string(20, '#') + std::string(20, '.') + "]  50%\r[" +
+                            std::string(40, '#') + "] 100%\n");
+}
+
+}  // namespace
