@@ -110,9 +110,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   Request& request = options.request;
   bool help = false, version = false;
   std::string firstError;
-  std::string passwordFile, publicKeyFile;
+  // Given, even as an empty word: an empty --sha256 "$SUM" must not mean "no check".
+  std::optional<std::string> passwordFile, publicKeyFile, publicKey, sha256;
   bool passwordStdin = false;
-  bool publicKeyGiven = false;
   std::string perTargetOption;  // the first option that names one target, for --all's refusal
   bool configGiven = false;
 
@@ -137,17 +137,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
         options.configFile = optarg;
         configGiven = true;
         break;
-      case 'P':
-        request.publicKey = optarg;
-        publicKeyGiven = true;
-        perTarget(c);
-        break;
-      case 'p':
-        publicKeyFile = optarg;
-        perTarget(c);
-        break;
+      case 'P': publicKey = optarg; perTarget(c); break;
+      case 'p': publicKeyFile = optarg; perTarget(c); break;
       case kSignatureUrl: request.signatureUrl = optarg; perTarget(c); break;
-      case kSha256: request.sha256 = optarg; perTarget(c); break;
+      case kSha256: sha256 = optarg; perTarget(c); break;
       case kUser: request.user = optarg; perTarget(c); break;
       case kPasswordFile: passwordFile = optarg; perTarget(c); break;
       case kPasswordStdin: passwordStdin = true; perTarget(c); break;
@@ -167,9 +160,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   // The first reason the command line cannot be used, or nothing.
   const auto refusal = [&]() -> std::string {
     if (!firstError.empty()) return firstError;
-    if (passwordStdin && !passwordFile.empty())
+    if (passwordStdin && passwordFile)
       return "--password-file and --password-stdin exclude each other";
-    if (publicKeyGiven && !publicKeyFile.empty())
+    if (publicKey && publicKeyFile)
       return "--public-key and --public-key-file exclude each other";
     if (options.all && !operands.empty()) return "--all takes no URL or LOCALFILE";
     if (options.all && !perTargetOption.empty())
@@ -177,10 +170,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     if (configGiven && !options.all) return "--config needs --all";
     if (!options.all && operands.size() != 2) return "expected URL and LOCALFILE";
     std::string reason;
-    if (!request.sha256.empty() && !ValidateSha256(request.sha256, reason))
-      return "--sha256: " + reason;
-    if (publicKeyGiven && !ValidatePublicKey(request.publicKey, reason))
-      return "--public-key: " + reason;
+    if (sha256 && !ValidateSha256(*sha256, reason)) return "--sha256: " + reason;
+    if (publicKey && !ValidatePublicKey(*publicKey, reason)) return "--public-key: " + reason;
     return {};
   }();
   if (!refusal.empty()) {
@@ -196,14 +187,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     why = "cannot resolve " + operands[1];
     return std::nullopt;
   }
-  if (!publicKeyFile.empty()) {
-    auto key = ReadPublicKeyFile(publicKeyFile, why);
+  request.sha256 = sha256.value_or("");
+  request.publicKey = publicKey.value_or("");
+  if (publicKeyFile) {
+    auto key = ReadPublicKeyFile(*publicKeyFile, why);
     if (!key) return std::nullopt;
     request.publicKey = std::move(*key);
   }
   if (passwordStdin) passwordFile = "-";
-  if (!passwordFile.empty()) {
-    auto password = ReadPasswordFile(passwordFile, why);
+  if (passwordFile) {
+    auto password = ReadPasswordFile(*passwordFile, why);
     if (!password) return std::nullopt;
     request.password = std::move(*password);
   }
