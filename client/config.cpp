@@ -1,8 +1,9 @@
 #include "config.h"
 
+#include <toml++/toml.h>
+
 #include <cstdlib>
 #include <string_view>
-#include <toml++/toml.h>
 
 namespace zorvan_update {
 
@@ -142,7 +143,8 @@ std::optional<std::vector<Request>> LoadConfig(const std::filesystem::path& file
   std::vector<Request> targets;
   for (auto&& [key, value] : document) {
     if (key.str() != "target") {
-      reader.Fault(key, "unknown key '" + std::string(key.str()) + "': only [[target]] tables", why);
+      reader.Fault(key, "unknown key '" + std::string(key.str()) + "': only [[target]] tables",
+                   why);
       return std::nullopt;
     }
     const toml::array* list = value.as_array();

@@ -22,7 +22,6 @@ std::optional<std::filesystem::path> DefaultConfigPath();
 // applies).
 std::optional<std::vector<Request>> LoadConfig(const std::filesystem::path& file,
                                                const std::string& home, std::string& why);
-std::optional<std::vector<Request>> LoadConfig(const std::filesystem::path& file,
-                                               std::string& why);
+std::optional<std::vector<Request>> LoadConfig(const std::filesystem::path& file, std::string& why);
 
 }  // namespace zorvan_update

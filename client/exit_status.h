@@ -3,11 +3,11 @@
 
 namespace zorvan_update::exit_status {
 
-inline constexpr int kSuccess = 0;          // updated, or already current
-inline constexpr int kFailed = 1;           // the check, the download or the verification failed
-inline constexpr int kUsage = 2;            // usage, configuration, bus or server error
-inline constexpr int kAvailable = 100;      // --check found an update
-inline constexpr int kInterrupted = 130;    // Ctrl-C (SIGINT)
+inline constexpr int kSuccess = 0;        // updated, or already current
+inline constexpr int kFailed = 1;         // the check, the download or the verification failed
+inline constexpr int kUsage = 2;          // usage, configuration, bus or server error
+inline constexpr int kAvailable = 100;    // --check found an update
+inline constexpr int kInterrupted = 130;  // Ctrl-C (SIGINT)
 
 // A run ended by signal N says so as shells do: 128 + N (SIGINT gives kInterrupted).
 constexpr int ForSignal(int signal) { return 128 + signal; }

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// What one target has, and so the configuration file says with --all.
+constexpr int kPerTargetOptions[] = {'P',   'p',           kSignatureUrl, kSha256,
+                                     kUser, kPasswordFile, kPasswordStdin};
+
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
     if (o->val == value) return o;
@@ -92,7 +97,8 @@ std::string UnknownLongOption(std::string_view word) {
 
 std::string MissingValue(int value, std::string_view word) {
   const option* o = OptionWithValue(value);
-  if (word.starts_with("--") && o) return "option '--" + std::string(o->name) + "' requires an argument";
+  if (word.starts_with("--") && o)
+    return "option '--" + std::string(o->name) + "' requires an argument";
   return "option requires an argument -- '" + std::string(1, static_cast<char>(value)) + "'";
 }
 
@@ -119,9 +125,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   auto note = [&](std::string error) {
     if (firstError.empty()) firstError = std::move(error);
   };
-  auto perTarget = [&](int value) {
-    if (perTargetOption.empty()) perTargetOption = std::string("--") + OptionWithValue(value)->name;
-  };
 
   optind = 0;  // 0, not 1: getopt starts afresh, as each parse must
   opterr = 0;
@@ -137,16 +140,19 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
         options.configFile = optarg;
         configGiven = true;
         break;
-      case 'P': publicKey = optarg; perTarget(c); break;
-      case 'p': publicKeyFile = optarg; perTarget(c); break;
-      case kSignatureUrl: request.signatureUrl = optarg; perTarget(c); break;
-      case kSha256: sha256 = optarg; perTarget(c); break;
-      case kUser: request.user = optarg; perTarget(c); break;
-      case kPasswordFile: passwordFile = optarg; perTarget(c); break;
-      case kPasswordStdin: passwordStdin = true; perTarget(c); break;
+      case 'P': publicKey = optarg; break;
+      case 'p': publicKeyFile = optarg; break;
+      case kSignatureUrl: request.signatureUrl = optarg; break;
+      case kSha256: sha256 = optarg; break;
+      case kUser: request.user = optarg; break;
+      case kPasswordFile: passwordFile = optarg; break;
+      case kPasswordStdin: passwordStdin = true; break;
       case ':': note(MissingValue(optopt, argv[optind - 1])); break;
       default: note(RefusedOption(optopt, argv[optind - 1])); break;
     }
+    if (perTargetOption.empty() &&
+        std::ranges::find(kPerTargetOptions, c) != std::end(kPerTargetOptions))
+      perTargetOption = std::string("--") + OptionWithValue(c)->name;
   }
   if (help) {
     options.action = Options::Action::ShowHelp;
@@ -162,11 +168,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     if (!firstError.empty()) return firstError;
     if (passwordStdin && passwordFile)
       return "--password-file and --password-stdin exclude each other";
-    if (publicKey && publicKeyFile)
-      return "--public-key and --public-key-file exclude each other";
+    if (publicKey && publicKeyFile) return "--public-key and --public-key-file exclude each other";
     if (options.all && !operands.empty()) return "--all takes no URL or LOCALFILE";
     if (options.all && !perTargetOption.empty())
-      return "with --all, " + perTargetOption + " goes in each [[target]] of the configuration file";
+      return "with --all, " + perTargetOption +
+             " goes in each [[target]] of the configuration file";
     if (configGiven && !options.all) return "--config needs --all";
     if (!options.all && operands.size() != 2) return "expected URL and LOCALFILE";
     std::string reason;

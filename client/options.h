@@ -16,9 +16,9 @@ struct Options {
   bool check = false;  // look only: say whether an update is available, change nothing
   bool json = false;   // one JSON object per target on standard output
   bool quiet = false;
-  bool all = false;        // the targets of the configuration file instead of URL LOCALFILE
+  bool all = false;          // the targets of the configuration file instead of URL LOCALFILE
   std::string configFile{};  // with all; empty: DefaultConfigPath()
-  Request request{};       // the one target of URL LOCALFILE; empty with all
+  Request request{};         // the one target of URL LOCALFILE; empty with all
 };
 
 // Parses the arguments (getopt_long: abbreviations, --opt=value, operands anywhere, -- ends the

@@ -12,10 +12,10 @@ namespace zorvan_update {
 struct Outcome {
   enum class Result { Updated, Current, Available, Failed, Cancelled };
   Result result = Result::Failed;
-  std::string detail{};         // why it failed, or what was done; never a credential
-  std::uint64_t bytes = 0;    // received
+  std::string detail{};     // why it failed, or what was done; never a credential
+  std::uint64_t bytes = 0;  // received
   std::optional<std::chrono::sys_seconds> remoteDate{};  // the server's Last-Modified
-  std::string verified{};       // what verified the file; empty: nothing did
+  std::string verified{};     // what verified the file; empty: nothing did
   bool serviceFault = false;  // a failure of the bus or the server, not of this target
 };
 

@@ -58,9 +58,10 @@ bool IsRegularFile(const std::string& path, std::string& why) {
 }  // namespace
 
 bool ValidateSha256(std::string_view hex, std::string& why) {
-  const bool ok = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
-                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                  });
+  const bool ok =
+      hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
   if (!ok) why = "expected 64 hex digits";
   return ok;
 }

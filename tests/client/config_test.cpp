@@ -23,8 +23,7 @@ class ConfigFile : public ::testing::Test {
     WriteFile(dir.File("key.pub"), std::string("untrusted comment: k\n") + kKey + "\n");
   }
 
-  std::optional<std::vector<zorvan_update::Request>> Load(const std::string& text,
-                                                          std::string& why,
+  std::optional<std::vector<zorvan_update::Request>> Load(const std::string& text, std::string& why,
                                                           const std::string& home = kHome) {
     WriteFile(path(), text);
     return LoadConfig(path(), home, why);
@@ -45,16 +44,23 @@ TEST_F(ConfigFile, MakesOneRequestPerTarget) {
       "[[target]]\n"
       "url = \"https://h/b\"\n"
       "file = \"/opt/tools/../b\"\n"
-      "public-key = \"" + std::string(kKey) + "\"\n"
-      "signature-url = \"https://h/b.sig\"\n"
-      "sha256 = \"" + std::string(64, 'e') + "\"\n"
-      "user = \"me\"\n"
-      "password-file = \"" + dir.File("password") + "\"\n"
-      "\n"
-      "[[target]]\n"
-      "file = \"/c\"\n"
-      "url = \"http://h/c\"\n"
-      "public-key-file = \"" + dir.File("key.pub") + "\"\n",
+      "public-key = \"" +
+          std::string(kKey) +
+          "\"\n"
+          "signature-url = \"https://h/b.sig\"\n"
+          "sha256 = \"" +
+          std::string(64, 'e') +
+          "\"\n"
+          "user = \"me\"\n"
+          "password-file = \"" +
+          dir.File("password") +
+          "\"\n"
+          "\n"
+          "[[target]]\n"
+          "file = \"/c\"\n"
+          "url = \"http://h/c\"\n"
+          "public-key-file = \"" +
+          dir.File("key.pub") + "\"\n",
       why);
   ASSERT_TRUE(targets) << why;
   ASSERT_EQ(targets->size(), 3u);
@@ -103,7 +109,8 @@ TEST_F(ConfigFile, StopsAtTheFirstFaultWithItsLine) {
       {target + "password-file = \"-\"\n", 4, "password-file must be absolute or begin with ~/"},
       {target + "sha256 = \"abc\"\n", 4, "sha256: expected 64 hex digits"},
       {target + "public-key = \"RWabc\"\n", 4, "public-key: not a minisign public key"},
-      {target + "public-key = \"" + kKey + "\"\npublic-key-file = \"" + dir.File("key.pub") + "\"\n",
+      {target + "public-key = \"" + kKey + "\"\npublic-key-file = \"" + dir.File("key.pub") +
+           "\"\n",
        1, "public-key and public-key-file exclude each other"},
       {target + "public-key-file = \"" + dir.File("none.pub") + "\"\n", 4,
        "cannot read the public key file " + dir.File("none.pub")},

@@ -32,17 +32,18 @@ TEST(JsonOutput, EscapesStrings) {
       {"a\0b"sv, R"("a\u0000b")"},
       {"\x7f~", "\"\x7f~\""},
       // Well-formed UTF-8 passes: 2, 3 and 4 bytes, and the edges of the ranges.
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\""},
       // Each byte that is not part of a well-formed sequence becomes U+FFFD.
       {"\xFF", "\"" + fffd + "\""},
-      {"a\xC3", "\"a" + fffd + "\""},                 // cut short at the end
-      {"\xC3(", "\"" + fffd + "(\""},                 // cut short by another character
-      {"\xC0\xAF", "\"" + fffd + fffd + "\""},        // overlong
+      {"a\xC3", "\"a" + fffd + "\""},                      // cut short at the end
+      {"\xC3(", "\"" + fffd + "(\""},                      // cut short by another character
+      {"\xC0\xAF", "\"" + fffd + fffd + "\""},             // overlong
       {"\xE0\x80\xAF", "\"" + fffd + fffd + fffd + "\""},  // overlong
       {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // a surrogate
       {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
-      {"\x80z", "\"" + fffd + "z\""},                 // a lone continuation byte
+      {"\x80z", "\"" + fffd + "z\""},                                 // a lone continuation byte
       {"\xE2\x82\"", "\"" + fffd + fffd + "\\\"\""},  // cut short by a quote, which is escaped
   };
   for (const auto& c : cases) EXPECT_EQ(Escaped(c.text), c.expected) << c.expected;

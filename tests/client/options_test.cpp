@@ -60,10 +60,12 @@ TEST(UpdateOptions, TakesWhatItCanUse) {
                     .publicKey = kKey,
                     .signatureUrl = "http://h/f.sig",
                     .sha256 = std::string(64, 'F')}}},
-      {{std::string("-P") + kKey, "--public-key-file=/dev/null", "--help"}, {.action = Action::ShowHelp}},
+      {{std::string("-P") + kKey, "--public-key-file=/dev/null", "--help"},
+       {.action = Action::ShowHelp}},
       {{"--public-key", kKeyFile, "u", "f"},
        {.request = {.url = "u", .localFile = InHere("f"), .publicKey = kKeyFile}}},
-      {{"--", "http://h/f", "-tool"}, {.request = {.url = "http://h/f", .localFile = InHere("-tool")}}},
+      {{"--", "http://h/f", "-tool"},
+       {.request = {.url = "http://h/f", .localFile = InHere("-tool")}}},
       {{"--all"}, {.all = true}},
       {{"--all", "--config=/etc/u.toml", "--check", "--json", "-q"},
        {.check = true, .json = true, .quiet = true, .all = true, .configFile = "/etc/u.toml"}},
@@ -107,7 +109,8 @@ TEST(UpdateOptions, RefusesWhatItCannotUse) {
       {{"http://h/f", "a", "b"}, "expected URL and LOCALFILE"},
       {{"--", "--help"}, "expected URL and LOCALFILE"},
       {{"u", ""}, "cannot resolve"},
-      {{"--password", "secret", "http://h/f", "f"}, "a password is never taken on the command line"},
+      {{"--password", "secret", "http://h/f", "f"},
+       "a password is never taken on the command line"},
       {{"--password=secret", "http://h/f", "f"}, "a password is never taken on the command line"},
       {{"--user"}, "option '--user' requires an argument"},
       {{"u", "f", "--sig"}, "option '--signature-url' requires an argument"},
@@ -122,7 +125,8 @@ TEST(UpdateOptions, RefusesWhatItCannotUse) {
       {{"--bogus", "--worse", "u", "f"}, "unrecognized option '--bogus'"},  // the first one
       {{"--password-file", "/nonexistent/pw", "http://h/f", "f"}, "cannot read the password file"},
       {{"--password-file", "/", "u", "f"}, "/: not a regular file"},
-      {{"--password-file", "/dev/null", "--password-stdin", "http://h/f", "f"}, "exclude each other"},
+      {{"--password-file", "/dev/null", "--password-stdin", "http://h/f", "f"},
+       "exclude each other"},
       {{"--password-stdin", "--password-file=/dev/null", "http://h/f", "f"}, "exclude each other"},
       {{"--sha256", "abc", "u", "f"}, "--sha256: expected 64 hex digits"},
       {{"--sha256", std::string(63, 'a') + "g", "u", "f"}, "--sha256: expected 64 hex digits"},
@@ -167,8 +171,9 @@ TEST(UpdateOptions, ReadsThePasswordAndTheKeyFromFiles) {
   EXPECT_EQ(options->request.publicKey, kKeyFile);
 
   EXPECT_FALSE(Parse({"-p", dir.File("other.pub"), "u", "f"}, why));
-  EXPECT_EQ(why, dir.File("other.pub") +
-                     ": not a minisign public key: expected 56 base64 characters beginning with RW");
+  EXPECT_EQ(why,
+            dir.File("other.pub") +
+                ": not a minisign public key: expected 56 base64 characters beginning with RW");
 }
 
 TEST(UpdateOptions, ReadsThePasswordFromStandardInput) {

@@ -74,10 +74,12 @@ TEST(Progress, DrawsTheBarOfAState) {
   } cases[] = {
       {9 * kMiB / 2, 10 * kMiB, kMiB, bar45 + "  45%  4.5 MiB of 10.0 MiB  1.0 MiB/s  0:06 left"},
       {9 * kMiB / 2, 10 * kMiB, std::nullopt, bar45 + "  45%  4.5 MiB of 10.0 MiB"},
-      {10 * kMiB, 10 * kMiB, kMiB, "[" + std::string(40, '#') + "] 100%  10.0 MiB of 10.0 MiB  1.0 MiB/s"},
+      {10 * kMiB, 10 * kMiB, kMiB,
+       "[" + std::string(40, '#') + "] 100%  10.0 MiB of 10.0 MiB  1.0 MiB/s"},
       {9 * kMiB / 2, 0, kMiB, "4.5 MiB  1.0 MiB/s"},
       {0, 0, std::nullopt, "0 B"},
-      {100, 4000 * kMiB, 10, "[" + std::string(40, '.') + "]   0%  100 B of 3.9 GiB  10 B/s  116508:26:30 left"},
+      {100, 4000 * kMiB, 10,
+       "[" + std::string(40, '.') + "]   0%  100 B of 3.9 GiB  10 B/s  116508:26:30 left"},
   };
   for (const auto& c : cases) EXPECT_EQ(BarText(c.received, c.total, c.rate), c.text);
 }
