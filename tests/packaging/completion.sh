@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# completion.sh PREFIX: the installed bash completion of zorvan-update, sourced in bash, registers
+# itself and completes options, and file names where a file goes.
+set -euo pipefail
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
+completion=$1/share/bash-completion/completions/zorvan-update
+
+# shellcheck source=/dev/null
+source "$completion"
+expect_equal "complete -p" "complete -o filenames -F _zorvan_update zorvan-update" \
+  "$(complete -p zorvan-update)"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+touch alpha.toml 'my password' beta.pub
+mkdir configs
+
+# completions WORD...: what the completion offers for the last word, one per line, sorted.
+completions() {
+  COMP_WORDS=(zorvan-update "$@")
+  COMP_CWORD=$#
+  COMPREPLY=()
+  _zorvan_update
+  if [ ${#COMPREPLY[@]} -gt 0 ]; then printf '%s\n' "${COMPREPLY[@]}" | sort; fi
+}
+lines() { printf '%s\n' "$@"; }
+
+all_long_options=$(lines --all --check --config --help --json --password-file --password-stdin \
+  --public-key --public-key-file --quiet --sha256 --signature-url --user --version | sort)
+all_files=$(lines alpha.toml beta.pub configs 'my password' | sort)
+
+# words | expected (a "|"-free table; bash splits "--config=a" at "=" into three words)
+cases=(
+  "--|$all_long_options"
+  "--c|$(lines --check --config)"
+  "--pass|$(lines --password-file --password-stdin)"
+  "-|$(lines "$all_long_options" -P -p -q | sort)"
+  "--config a|alpha.toml"
+  "--config = a|alpha.toml"
+  "--config =|$all_files"
+  "-p b|beta.pub"
+  "--public-key-file c|configs"
+  "--password-file my|my password"
+  "--user |"
+  "--public-key |"
+  "--sha256 |"
+  "--check https://example.org/tool.bin a|alpha.toml"
+  "--quiet |$all_files"
+)
+for entry in "${cases[@]}"; do
+  words=${entry%%|*}
+  expected=${entry#*|}
+  read -r -a argv <<<"$words"
+  [[ $words == *" " ]] && argv+=("")  # the cursor on a new, empty word
+  expect_equal "completion of [$words]" "$expected" "$(completions "${argv[@]}")"
+done
+finish
