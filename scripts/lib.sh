@@ -3,12 +3,17 @@
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# What building, testing, the demo and the benchmarks need from Debian.
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev systemd dbus-daemon dbus-bin python3
-  python3-dbus python3-gi libglib2.0-bin iproute2 util-linux clang libclang-rt-14-dev
-  nginx-light curl wget libtomlplusplus-dev)
+# What building the programs and running the demo need from Debian (scdoc: the manual pages are
+# part of every build).
+packages=(g++ cmake ninja-build pkg-config libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev
+  systemd dbus-daemon dbus-bin python3 iproute2 util-linux libtomlplusplus-dev scdoc)
+# What the tests, the fuzzing and the benchmarks need on top: the packaging tests render the
+# pages (man-db), verify the units (systemd), read the binaries (binutils, file) and build the
+# Debian package (dpkg-dev for dpkg-shlibdeps).
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-dbus python3-gi libglib2.0-bin
+  clang libclang-rt-14-dev nginx-light curl wget man-db dpkg-dev binutils file)
 
+# ensure_packages [PACKAGE...]: the build packages and these, installed when missing.
 ensure_packages() {
   local missing=() p
   for p in "${packages[@]}" "$@"; do
@@ -30,7 +35,7 @@ ensure_packages() {
   [ "$had_policy" -eq 1 ] || rm -f "$policy"
 }
 
-# build DIR [cmake options...]: configure once, then build.
+# build DIR [cmake options...]: configure once, then build everything.
 build() {
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
