@@ -2,6 +2,9 @@
 # shellcheck shell=bash
 
 failures=0
+# A command that fails outside a check stops the test (set -e): say where.
+set -E
+trap '[ "$BASH_SUBSHELL" -gt 0 ] || echo "FAIL: stopped at ${BASH_SOURCE[0]##*/} line $LINENO: $BASH_COMMAND" >&2' ERR
 output=  # set by expect_status
 
 fail() {

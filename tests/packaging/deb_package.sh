@@ -61,10 +61,11 @@ expect_equal "service ExecStart" "ExecStart=/usr/bin/zorvan-update --all --quiet
 # package that Depends names; so the dependencies are those of the linked libraries.
 shipped=$(find "$root" -name '*.so*' -printf '%f\n')
 while read -r elf; do
-  file -b "$elf" | grep -q '^ELF' || continue
+  [[ $(file -b "$elf") == ELF* ]] || continue
   for needed in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
     grep -qx -- "$needed" <<<"$shipped" && continue
-    path=$(ldconfig -p | awk -v lib="$needed" '$1 == lib && /x86-64|x86_64/ {print $NF; exit}')
+    # (awk reads to the end: a reader that stops early fails the pipe under pipefail)
+    path=$(ldconfig -p | awk -v lib="$needed" '$1 == lib && /x86-64|x86_64/ && !found {print $NF; found = 1}')
     [ -n "$path" ] || { fail "$needed (needed by ${elf#"$root"}) not found on this machine"; continue; }
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
       dpkg -S "/usr$path" 2>/dev/null || dpkg -S "${path#/usr}" 2>/dev/null || true)
@@ -83,7 +84,7 @@ while read -r clause; do
   for alternative in "${alternatives[@]}"; do
     read -r name relation version <<<"${alternative//[()]/ }"
     installed=$(dpkg-query -W -f='${Status} ${Version}\n' "$name" 2>/dev/null |
-      awk '/install ok installed/ {print $4}' | head -1)
+      awk '/install ok installed/ && !found {print $4; found = 1}')
     [ -n "$installed" ] || continue
     if [ -z "${relation:-}" ] || dpkg --compare-versions "$installed" "$relation" "$version"; then met=1; fi
   done

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# systemd_units.sh PREFIX: the installed user units pass systemd-analyze verify, and the service
-# runs the program installed under PREFIX.
+# systemd_units.sh PREFIX BUILD: the installed user units pass systemd-analyze verify, and the
+# service runs the program installed under PREFIX, also when that path holds a blank or a "%".
 set -euo pipefail
 # shellcheck source=checks.sh
 source "$(dirname "$0")/checks.sh"
-prefix=$1
+prefix=$1 build=$2
 units=$prefix/lib/systemd/user
 
 for unit in zorvan-update.service zorvan-update.timer; do
@@ -26,6 +26,16 @@ export XDG_RUNTIME_DIR=$runtime MANPATH=$prefix/share/man
 expect_status "systemd-analyze verify" 0 systemd-analyze --user verify \
   "$units/zorvan-update.service" "$units/zorvan-update.timer"
 [ -z "$output" ] || fail "systemd-analyze verify says: $output"
+
+# A prefix that systemd would split or read as specifiers.
+odd_prefix="$runtime/odd prefix 100%"
+cmake --install "$build" --prefix "$odd_prefix" >/dev/null
+expect_equal "ExecStart with a blank and a %" \
+  "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan-update\" --all --quiet" \
+  "$(grep '^ExecStart=' "$odd_prefix/lib/systemd/user/zorvan-update.service")"
+expect_status "systemd-analyze verify under the odd prefix" 0 systemd-analyze --user verify \
+  "$odd_prefix/lib/systemd/user/zorvan-update.service"
+[ -z "$output" ] || fail "systemd-analyze verify under the odd prefix says: $output"
 
 # The check itself finds a unit that names a missing program.
 broken=$runtime/broken
