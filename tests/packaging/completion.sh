@@ -36,7 +36,7 @@ cases=(
   "--|$all_long_options"
   "--c|$(lines --check --config)"
   "--pass|$(lines --password-file --password-stdin)"
-  "-|$(lines "$all_long_options" -P -p -q | sort)"
+  "-|$(lines "$all_long_options" -P -p -q -h | sort)"
   "--config a|alpha.toml"
   "--config = a|alpha.toml"
   "--config =|$all_files"

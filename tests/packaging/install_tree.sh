@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# install_tree.sh PREFIX HOSTS_SOURCE: the tree installed to a fresh PREFIX works from there:
+# install_tree.sh PREFIX HOSTS_SOURCE VERSION: the tree installed to a fresh PREFIX works from there:
 #   - every installed program has a RUNPATH to the prefix's library folder and runs;
 #   - a host built with pkg-config and a host built with find_package(Quenlo) link and run;
 #   - a copy of the tree elsewhere still finds its own files;
@@ -8,7 +8,7 @@
 set -euo pipefail
 # shellcheck source=checks.sh
 source "$(dirname "$0")/checks.sh"
-prefix=$(realpath "$1") hosts=$2
+prefix=$(realpath "$1") hosts=$2 version=$3
 libdir=$(realpath --relative-to="$prefix" "$(dirname "$(find "$prefix" -name quenlo.pc)")/..")
 work=$(mktemp -d)
 web=
@@ -18,8 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# programs_run PREFIX: each program loads (a missing library would end it with 127) and answers a
-# usage error with status 2 and its usage text.
+# programs_run PREFIX: each program loads (a missing library would end it with 127) and answers
+# --version, or a usage error with status 2 and its usage text.
 programs_run() {
   local bin=$1/bin program
   for program in quenlo-get zorvan zorvan-update; do
@@ -27,8 +27,8 @@ programs_run() {
   done
   expect_status "quenlo-get without operands" 2 env -u LD_LIBRARY_PATH "$bin/quenlo-get"
   expect_contains "quenlo-get usage" "$output" "usage: quenlo-get"
-  expect_status "zorvan-update without operands" 2 env -u LD_LIBRARY_PATH "$bin/zorvan-update"
-  expect_contains "zorvan-update usage" "$output" "usage: zorvan-update"
+  expect_status "zorvan-update --version" 0 env -u LD_LIBRARY_PATH "$bin/zorvan-update" --version
+  expect_equal "zorvan-update --version" "zorvan-update $version" "$output"
   expect_status "zorvan with an unknown option" 2 env -u LD_LIBRARY_PATH "$bin/zorvan" --no-such-option
   expect_contains "zorvan usage" "$output" "usage: zorvan"
 }
