@@ -1,0 +1,255 @@
+#include "verify.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "file_reading.h"
+
+namespace zorvan::verify {
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::string_view kLegacyAlgorithm = "Ed";  // signs the file itself
+constexpr std::string_view kHashedAlgorithm = "ED";  // signs the file's BLAKE2b-512 hash
+
+using Ed25519Signature = std::array<unsigned char, crypto_sign_BYTES>;
+
+// libsodium's one start, shared by every thread; false when it cannot start.
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+Failure NoSodium() { return Failure{"the crypto library could not start"}; }
+
+std::string_view Trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The lines of a text with LF or CRLF ends; trailing empty lines dropped.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// The bytes of a whole standard base64 text (with padding); nothing when it is not one.
+std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
+  std::vector<unsigned char> bytes(text.size() + 1);  // more than any base64 of it decodes to
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  bytes.resize(length);
+  return bytes;
+}
+
+std::string_view Algorithm(const std::vector<unsigned char>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), 2};
+}
+
+template <std::size_t N>
+std::array<unsigned char, N> Take(const std::vector<unsigned char>& bytes, std::size_t from) {
+  std::array<unsigned char, N> part{};
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), N, part.begin());
+  return part;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+  std::string text(size * 2 + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), bytes, size);
+  text.pop_back();
+  return text;
+}
+
+// A signature file's parts; trustedComment points into the text it was read from.
+struct Signature {
+  std::string algorithm;
+  KeyId keyId{};
+  Ed25519Signature signature{};
+  std::string_view trustedComment;
+  Ed25519Signature globalSignature{};
+};
+
+Failure Unreadable(std::string_view why) { return Failure{"unreadable signature (" + std::string(why) + ")"}; }
+
+Outcome<Signature> ParseSignature(std::string_view text) {
+  if (Trim(text).empty()) return Failure{"no signature"};
+  if (text.size() > kMaxSignatureSize) return Unreadable("larger than 64 KiB");
+  std::vector<std::string_view> lines = Lines(text);
+  if (lines.size() != 4) return Unreadable("not 4 lines");
+  if (!lines[0].starts_with(kUntrustedPrefix)) return Unreadable("line 1 is not an untrusted comment");
+  auto signature = DecodeBase64(lines[1]);
+  if (!signature || signature->size() != 2 + sizeof(KeyId) + crypto_sign_BYTES)
+    return Unreadable("line 2 is not a signature");
+  if (!lines[2].starts_with(kTrustedPrefix)) return Unreadable("line 3 is not a trusted comment");
+  auto global = DecodeBase64(lines[3]);
+  if (!global || global->size() != crypto_sign_BYTES) return Unreadable("line 4 is not a signature");
+  Signature parts;
+  parts.algorithm = Algorithm(*signature);
+  parts.keyId = Take<sizeof(KeyId)>(*signature, 2);
+  parts.signature = Take<crypto_sign_BYTES>(*signature, 2 + sizeof(KeyId));
+  parts.trustedComment = lines[2].substr(kTrustedPrefix.size());
+  parts.globalSignature = Take<crypto_sign_BYTES>(*global, 0);
+  return parts;
+}
+
+bool Verifies(const Ed25519Signature& signature, std::span<const unsigned char> message,
+              const PublicKey& key) {
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.key.data()) == 0;
+}
+
+// Whether `signature` covers the file: its BLAKE2b-512 hash (hashed) or the file itself; a
+// reason when the file cannot be read.
+Outcome<bool> FileMatches(const std::string& path, const Ed25519Signature& signature, bool hashed,
+                          const PublicKey& key) {
+  bool matches = false;
+  std::optional<std::string> unreadable;
+  if (hashed) {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    unreadable = StreamFile(path, [&](std::span<const unsigned char> piece) {
+      crypto_generichash_update(&state, piece.data(), piece.size());
+    });
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    matches = Verifies(signature, hash, key);
+  } else {
+    unreadable = WithWholeFile(path, [&](std::span<const unsigned char> file) {
+      matches = Verifies(signature, file, key);
+    });
+  }
+  if (unreadable) return Failure{*unreadable};
+  return matches;
+}
+
+}  // namespace
+
+std::string KeyIdText(const KeyId& keyId) {
+  KeyId bigEndian = keyId;
+  std::reverse(bigEndian.begin(), bigEndian.end());
+  std::string text = Hex(bigEndian.data(), bigEndian.size());
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::string DigestText(const Sha256Digest& digest) { return Hex(digest.bytes.data(), digest.bytes.size()); }
+
+Outcome<PublicKey> ParsePublicKey(std::string_view text) {
+  std::vector<std::string_view> lines = Lines(Trim(text));
+  if (lines.empty()) return Failure{"the public key is empty"};
+  if (lines.size() == 2 && lines[0].starts_with(kUntrustedPrefix)) lines.erase(lines.begin());
+  if (lines.size() != 1) return Failure{"the public key is neither a base64 line nor a .pub file's text"};
+  auto bytes = DecodeBase64(Trim(lines[0]));
+  if (!bytes) return Failure{"the public key is not base64"};
+  constexpr std::size_t size = 2 + sizeof(KeyId) + crypto_sign_PUBLICKEYBYTES;
+  if (bytes->size() != size)
+    return Failure{"the public key has " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(size)};
+  if (Algorithm(*bytes) != kLegacyAlgorithm) return Failure{"the public key is not a minisign Ed25519 key"};
+  PublicKey key;
+  key.keyId = Take<sizeof(KeyId)>(*bytes, 2);
+  key.key = Take<crypto_sign_PUBLICKEYBYTES>(*bytes, 2 + sizeof(KeyId));
+  return key;
+}
+
+Outcome<Sha256Digest> ParseSha256(std::string_view text) {
+  Sha256Digest digest;
+  if (text.size() != 2 * digest.bytes.size())
+    return Failure{"the SHA-256 sum has " + std::to_string(text.size()) + " characters, not 64 hex digits"};
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(digest.bytes.data(), digest.bytes.size(), text.data(), text.size(), nullptr, &length,
+                     &end) != 0 ||
+      end != text.data() + text.size())
+    return Failure{"the SHA-256 sum holds a character that is not a hex digit"};
+  return digest;
+}
+
+Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view signatureText,
+                                  const PublicKey& key) {
+  if (!SodiumReady()) return NoSodium();
+  Outcome<Signature> parsed = ParseSignature(signatureText);
+  if (!parsed) return Failure{parsed.reason()};
+  const Signature& signature = parsed.value();
+  if (signature.algorithm != kHashedAlgorithm && signature.algorithm != kLegacyAlgorithm)
+    return Failure{"unknown signature algorithm"};
+  if (signature.keyId != key.keyId)
+    return Failure{"signed by another key (key id " + KeyIdText(signature.keyId) + ", expected " +
+                   KeyIdText(key.keyId) + ")"};
+  Outcome<bool> fileMatches =
+      FileMatches(path, signature.signature, signature.algorithm == kHashedAlgorithm, key);
+  if (!fileMatches) return Failure{fileMatches.reason()};
+  if (!fileMatches.value()) return Failure{"the file does not match its signature"};
+  // The global signature covers the file's signature followed by the trusted comment.
+  std::vector<unsigned char> signedComment(signature.signature.begin(), signature.signature.end());
+  signedComment.insert(signedComment.end(), signature.trustedComment.begin(), signature.trustedComment.end());
+  if (!Verifies(signature.globalSignature, signedComment, key))
+    return Failure{"the trusted comment does not match its signature"};
+  return SignedBy{KeyIdText(key.keyId), std::string(signature.trustedComment)};
+}
+
+Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected) {
+  if (!SodiumReady()) return NoSodium();
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  if (auto unreadable = StreamFile(path, [&](std::span<const unsigned char> piece) {
+        crypto_hash_sha256_update(&state, piece.data(), piece.size());
+      }))
+    return Failure{*unreadable};
+  Sha256Digest got;
+  crypto_hash_sha256_final(&state, got.bytes.data());
+  if (got.bytes != expected.bytes)
+    return Failure{"expected " + DigestText(expected) + ", got " + DigestText(got)};
+  return DigestText(got);
+}
+
+std::string SignatureFailureText(std::string_view reason) {
+  return "Signature check failed: " + std::string(reason);
+}
+
+std::string ChecksumFailureText(std::string_view reason) { return "Checksum mismatch: " + std::string(reason); }
+
+std::string VerifiedText(const std::optional<std::string>& sha256Digest,
+                         const std::optional<SignedBy>& signedBy) {
+  std::string text;
+  if (sha256Digest) text = "sha256 " + *sha256Digest;
+  if (signedBy) {
+    if (!text.empty()) text += "; ";
+    text += "signed by key " + signedBy->keyId + ": " + signedBy->trustedComment;
+  }
+  return text;
+}
+
+Outcome<std::string> CheckDownload(const std::string& path, const Expectations& expected) {
+  std::optional<SignedBy> signedBy;
+  std::optional<std::string> digest;
+  if (expected.key) {
+    Outcome<SignedBy> signature = VerifySignature(path, expected.signatureText, *expected.key);
+    if (!signature) return Failure{SignatureFailureText(signature.reason())};
+    signedBy = signature.value();
+  }
+  if (expected.sha256) {
+    Outcome<std::string> sum = CheckSha256(path, *expected.sha256);
+    if (!sum) return Failure{ChecksumFailureText(sum.reason())};
+    digest = sum.value();
+  }
+  return VerifiedText(digest, signedBy);
+}
+
+}  // namespace zorvan::verify

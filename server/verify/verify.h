@@ -1,0 +1,100 @@
+// Checks of a downloaded file before it replaces a program: a minisign signature by a publisher's
+// key, and a SHA-256 pin. Every answer is a value or a reason in words; nothing here throws.
+// The crypto is libsodium's.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace zorvan::verify {
+
+// Why a check said no, in words ("the file does not match its signature").
+struct Failure {
+  std::string reason;
+};
+
+// A value, or the Failure that stands in its place.
+template <class T>
+class Outcome {
+ public:
+  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  const T& value() const { return std::get<0>(state_); }
+  const std::string& reason() const { return std::get<1>(state_).reason; }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+using KeyId = std::array<unsigned char, 8>;
+
+// A minisign public key: its key id and the Ed25519 key.
+struct PublicKey {
+  KeyId keyId{};
+  std::array<unsigned char, 32> key{};
+};
+
+struct Sha256Digest {
+  std::array<unsigned char, 32> bytes{};
+};
+
+// What a good signature says: who signed (KeyIdText) and the trusted comment.
+struct SignedBy {
+  std::string keyId;
+  std::string trustedComment;
+};
+
+// A key id as minisign prints it: 16 upper-case hex digits of the 8 bytes read little-endian.
+std::string KeyIdText(const KeyId& keyId);
+// A digest as 64 lower-case hex digits.
+std::string DigestText(const Sha256Digest& digest);
+
+// A public key given as its base64 line, or as the whole .pub file text (an "untrusted comment:"
+// line, then the base64 line). Blanks and line ends around the text are ignored. An empty text is
+// malformed here: the caller decides what "no key" means.
+Outcome<PublicKey> ParsePublicKey(std::string_view text);
+
+// A SHA-256 pin: exactly 64 hex digits, either case.
+Outcome<Sha256Digest> ParseSha256(std::string_view text);
+
+// Whether the minisign signature text (at most kMaxSignatureSize bytes, LF or CRLF line ends)
+// by `key` covers the file at `path` and its trusted comment. The file is read as it streams by,
+// except for the legacy algorithm, which signs the whole file and so maps it.
+inline constexpr std::size_t kMaxSignatureSize = 64 * 1024;
+Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view signatureText,
+                                  const PublicKey& key);
+
+// The file's SHA-256 against the pin; its digest text when they agree,
+// "expected <pin>, got <digest>" when not.
+Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected);
+
+// The texts the server raises and shows, formed in one place for the server and the client.
+// DownloadError texts: the prefix and a reason of VerifySignature or CheckSha256.
+std::string SignatureFailureText(std::string_view reason);  // "Signature check failed: ..."
+std::string ChecksumFailureText(std::string_view reason);   // "Checksum mismatch: ..."
+// The Verified text: "sha256 <digest>" and "signed by key <key id>: <trusted comment>", joined by
+// "; " when both are given (the comment last, as it may hold any character); "" for neither.
+std::string VerifiedText(const std::optional<std::string>& sha256Digest,
+                         const std::optional<SignedBy>& signedBy);
+
+// What a download is checked against: a key needs signatureText, which is empty when no
+// signature could be had ("no signature" then, never a pass).
+struct Expectations {
+  std::optional<PublicKey> key;
+  std::string signatureText;
+  std::optional<Sha256Digest> sha256;
+};
+
+// Both checks of a finished download: the Verified text when every expectation holds, or a
+// Failure whose reason is the whole DownloadError text.
+Outcome<std::string> CheckDownload(const std::string& path, const Expectations& expected);
+
+}  // namespace zorvan::verify

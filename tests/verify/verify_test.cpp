@@ -1,0 +1,412 @@
+// The checks against the owner of the format: every signature here is made by the minisign
+// program, and every expected digest by sha256sum.
+#include "verify.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace zorvan::verify {
+namespace {
+
+using quenlo::testing::ReadFile;
+using quenlo::testing::TempDir;
+using quenlo::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kMinisign = MINISIGN_PROGRAM;
+constexpr const char* kComment = "zorvan 2.4.1 for x86-64";
+
+// Runs a program with no input; its exit status, or -1. Its output goes to `output` if named.
+int RunProgram(const std::vector<std::string>& arguments, const std::string& output = "/dev/null") {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (failed != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A key pair made by `minisign -G -W` (no password), in a folder of its own.
+struct KeyPair {
+  TempDir dir;
+  std::string publicFile = dir.File("key.pub");
+  std::string secretFile = dir.File("key.sec");
+  bool made = RunProgram({kMinisign, "-G", "-W", "-p", publicFile, "-s", secretFile}) == 0;
+
+  // The key id minisign writes in the .pub file's comment line ("... public key <id>").
+  std::string PrintedKeyId() const {
+    std::string text = ReadFile(publicFile);
+    std::string firstLine = text.substr(0, text.find('\n'));
+    return firstLine.substr(firstLine.rfind(' ') + 1);
+  }
+  PublicKey Key() const { return ParsePublicKey(ReadFile(publicFile)).value(); }
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, const std::string& end = "\n") {
+  std::string text;
+  for (const std::string& line : lines) text += line + end;
+  return text;
+}
+
+// The signature text with its 2-byte algorithm (line 2) replaced.
+std::string WithAlgorithm(const std::string& signature, const char (&algorithm)[3]) {
+  std::vector<std::string> lines = SplitLines(signature);
+  std::vector<unsigned char> bytes(lines[1].size());
+  std::size_t length = 0;
+  sodium_base642bin(bytes.data(), bytes.size(), lines[1].data(), lines[1].size(), nullptr, &length, nullptr,
+                    sodium_base64_VARIANT_ORIGINAL);
+  std::copy_n(algorithm, 2, bytes.begin());
+  std::string encoded(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), bytes.data(), length, sodium_base64_VARIANT_ORIGINAL);
+  lines[1] = encoded.c_str();
+  return JoinLines(lines);
+}
+
+class VerifyTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    signer_ = std::make_unique<KeyPair>();
+    other_ = std::make_unique<KeyPair>();
+  }
+  static void TearDownTestSuite() {
+    signer_.reset();
+    other_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(std::string(kMinisign), "") << "the minisign program is missing: apt-get install minisign";
+    ASSERT_TRUE(signer_->made && other_->made) << "minisign -G -W could not make a key pair";
+    WriteFile(file_, "#!/bin/sh\necho the new program\n");
+  }
+
+  // minisign's signature of `file` by `keys`: ED, or Ed when legacy; the trusted comment given
+  // or minisign's own when empty.
+  std::string Sign(const std::string& file, bool legacy, const KeyPair& keys,
+                   const std::string& comment = kComment) {
+    std::vector<std::string> command{kMinisign, "-S", "-s", keys.secretFile, "-m", file};
+    if (legacy) command.push_back("-l");
+    if (!comment.empty()) command.insert(command.end(), {"-t", comment});
+    EXPECT_EQ(RunProgram(command), 0) << "minisign -S failed";
+    return ReadFile(file + ".minisig");
+  }
+  std::string Sign(bool legacy) { return Sign(file_, legacy, *signer_); }
+  // The same key's signature of another file with the same trusted comment.
+  std::string SignOther(bool legacy) {
+    std::string otherFile = dir_.File("other");
+    WriteFile(otherFile, "another program");
+    return Sign(otherFile, legacy, *signer_);
+  }
+
+  // The file's digest as sha256sum prints it.
+  std::string Sha256sum() {
+    EXPECT_EQ(RunProgram({"sha256sum", file_}, dir_.File("sum")), 0) << "sha256sum failed";
+    return ReadFile(dir_.File("sum")).substr(0, 64);
+  }
+
+  static std::unique_ptr<KeyPair> signer_, other_;
+  TempDir dir_;
+  std::string file_ = dir_.File("program");
+};
+std::unique_ptr<KeyPair> VerifyTest::signer_, VerifyTest::other_;
+
+struct SignatureCase {
+  const char* name;
+  // Turns the good signature of the file into the signature checked; may change the file.
+  std::function<std::string(VerifyTest& test, const std::string& good, bool legacy)> make;
+  const char* reason;  // nullptr: the signature verifies
+};
+
+std::string Keep(VerifyTest&, const std::string& good, bool) { return good; }
+
+std::string ReplaceLine(const std::string& signature, std::size_t index, const std::string& line) {
+  std::vector<std::string> lines = SplitLines(signature);
+  lines[index] = line;
+  return JoinLines(lines);
+}
+
+const SignatureCase kSignatureCases[] = {
+    {"Good", Keep, nullptr},
+    {"CrlfLineEnds", [](VerifyTest&, const std::string& good, bool) { return JoinLines(SplitLines(good), "\r\n"); },
+     nullptr},
+    {"NoFinalLineEnd", [](VerifyTest&, const std::string& good, bool) { return good.substr(0, good.size() - 1); },
+     nullptr},
+    {"UntrustedCommentChanged",
+     [](VerifyTest&, const std::string& good, bool) { return ReplaceLine(good, 0, "untrusted comment: anything"); },
+     nullptr},
+    {"FileChangedAfterSigning",
+     [](VerifyTest& test, const std::string& good, bool) {
+       WriteFile(test.file_, "#!/bin/sh\necho the old program\n");
+       return good;
+     },
+     "the file does not match its signature"},
+    {"FileSignatureOfAnotherFile",
+     [](VerifyTest& test, const std::string& good, bool legacy) {
+       return ReplaceLine(good, 1, SplitLines(test.SignOther(legacy))[1]);
+     },
+     "the file does not match its signature"},
+    {"AlgorithmRelabelled",
+     [](VerifyTest&, const std::string& good, bool legacy) { return WithAlgorithm(good, legacy ? "ED" : "Ed"); },
+     "the file does not match its signature"},
+    {"UnknownAlgorithm", [](VerifyTest&, const std::string& good, bool) { return WithAlgorithm(good, "Xy"); },
+     "unknown signature algorithm"},
+    {"TrustedCommentChanged",
+     [](VerifyTest&, const std::string& good, bool) { return ReplaceLine(good, 2, "trusted comment: zorvan 9.9.9"); },
+     "the trusted comment does not match its signature"},
+    {"GlobalSignatureOfAnotherFile",
+     [](VerifyTest& test, const std::string& good, bool legacy) {
+       return ReplaceLine(good, 3, SplitLines(test.SignOther(legacy))[3]);
+     },
+     "the trusted comment does not match its signature"},
+    {"Empty", [](VerifyTest&, const std::string&, bool) { return std::string(); }, "no signature"},
+    {"OnlyBlankLines", [](VerifyTest&, const std::string&, bool) { return std::string("\n \r\n\n"); },
+     "no signature"},
+    {"Garbage", [](VerifyTest&, const std::string&, bool) { return std::string("<html>404 Not Found</html>\n"); },
+     "unreadable signature (not 4 lines)"},
+    {"FifthLine", [](VerifyTest&, const std::string& good, bool) { return good + "extra\n"; },
+     "unreadable signature (not 4 lines)"},
+    {"NoUntrustedComment",
+     [](VerifyTest&, const std::string& good, bool) { return ReplaceLine(good, 0, "comment: x"); },
+     "unreadable signature (line 1 is not an untrusted comment)"},
+    {"SignatureLineNotBase64",
+     [](VerifyTest&, const std::string& good, bool) { return ReplaceLine(good, 1, "RUQ!not*base64"); },
+     "unreadable signature (line 2 is not a signature)"},
+    {"SignatureLineCut",
+     [](VerifyTest&, const std::string& good, bool) {
+       return ReplaceLine(good, 1, SplitLines(good)[1].substr(0, 96));
+     },
+     "unreadable signature (line 2 is not a signature)"},
+    {"NoTrustedCommentPrefix",
+     [](VerifyTest&, const std::string& good, bool) { return ReplaceLine(good, 2, kComment); },
+     "unreadable signature (line 3 is not a trusted comment)"},
+    {"GlobalSignatureCut",
+     [](VerifyTest&, const std::string& good, bool) { return ReplaceLine(good, 3, "AAAA"); },
+     "unreadable signature (line 4 is not a signature)"},
+    {"LargerThan64KiB",
+     [](VerifyTest&, const std::string& good, bool) {
+       return ReplaceLine(good, 0, "untrusted comment: " + std::string(64 * 1024, 'x'));
+     },
+     "unreadable signature (larger than 64 KiB)"},
+};
+
+class SignatureCaseTest : public VerifyTest,
+                          public ::testing::WithParamInterface<std::tuple<SignatureCase, bool>> {};
+
+TEST_P(SignatureCaseTest, VerifiesOrSaysWhy) {
+  const auto& [signatureCase, legacy] = GetParam();
+  std::string signature = signatureCase.make(*this, Sign(legacy), legacy);
+  Outcome<SignedBy> outcome = VerifySignature(file_, signature, signer_->Key());
+  if (signatureCase.reason == nullptr) {
+    ASSERT_TRUE(outcome) << outcome.reason();
+    EXPECT_EQ(outcome.value().keyId, signer_->PrintedKeyId());
+    EXPECT_EQ(outcome.value().trustedComment, kComment);
+  } else {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.reason(), signatureCase.reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothAlgorithms, SignatureCaseTest,
+                         ::testing::Combine(::testing::ValuesIn(kSignatureCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_Legacy" : "_Hashed");
+                         });
+
+TEST_F(VerifyTest, AnotherKeysSignatureNamesBothKeyIds) {
+  Outcome<SignedBy> outcome = VerifySignature(file_, Sign(file_, false, *other_), signer_->Key());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.reason(), "signed by another key (key id " + other_->PrintedKeyId() + ", expected " +
+                                  signer_->PrintedKeyId() + ")");
+}
+
+TEST_F(VerifyTest, MinisignsOwnTrustedCommentComesBackWhole) {
+  Outcome<SignedBy> outcome = VerifySignature(file_, Sign(file_, false, *signer_, ""), signer_->Key());
+  ASSERT_TRUE(outcome) << outcome.reason();
+  EXPECT_THAT(outcome.value().trustedComment, StartsWith("timestamp:"));
+  EXPECT_THAT(outcome.value().trustedComment, HasSubstr("\tfile:program"));
+}
+
+// Pieces of several MiB cross every read boundary: a byte changed deep inside must be seen.
+TEST_F(VerifyTest, LargeFileStreamsThroughEveryCheck) {
+  std::string content(5 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(13);
+  std::generate(content.begin(), content.end(), [&] { return static_cast<char>(random()); });
+  WriteFile(file_, content);
+  std::string digest = Sha256sum();
+  std::string hashed = Sign(false), legacy = Sign(true);
+
+  EXPECT_TRUE(VerifySignature(file_, hashed, signer_->Key()));
+  EXPECT_TRUE(VerifySignature(file_, legacy, signer_->Key()));
+  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(digest).value());
+  ASSERT_TRUE(sum) << sum.reason();
+  EXPECT_EQ(sum.value(), digest);
+
+  content[3 * 1024 * 1024 + 5] ^= 1;
+  WriteFile(file_, content);
+  EXPECT_EQ(VerifySignature(file_, hashed, signer_->Key()).reason(), "the file does not match its signature");
+  EXPECT_EQ(VerifySignature(file_, legacy, signer_->Key()).reason(), "the file does not match its signature");
+  EXPECT_FALSE(CheckSha256(file_, ParseSha256(digest).value()));
+}
+
+TEST_F(VerifyTest, AnEmptyFileCanBeSignedAndChecked) {
+  WriteFile(file_, "");
+  EXPECT_TRUE(VerifySignature(file_, Sign(false), signer_->Key()));
+  EXPECT_TRUE(VerifySignature(file_, Sign(true), signer_->Key()));
+  EXPECT_EQ(CheckSha256(file_, ParseSha256(std::string(64, '0')).value()).reason(),
+            "expected " + std::string(64, '0') +
+                ", got e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Only a regular file is read, never through a symbolic link, and a missing one is a reason.
+TEST_F(VerifyTest, FilesThatCannotBeCheckedGiveAReason) {
+  std::string signature = Sign(false);
+  std::filesystem::create_symlink(file_, dir_.File("link"));
+  ::mkfifo(dir_.File("fifo").c_str(), 0600);
+  Sha256Digest anyDigest;
+  for (const char* name : {"link", "fifo", "missing", "."}) {
+    std::string path = dir_.File(name);
+    EXPECT_THAT(VerifySignature(path, signature, signer_->Key()).reason(), StartsWith("cannot ")) << name;
+    EXPECT_THAT(CheckSha256(path, anyDigest).reason(), HasSubstr(path)) << name;
+  }
+  EXPECT_THAT(CheckSha256(dir_.File("fifo"), anyDigest).reason(), HasSubstr("not a regular file"));
+  EXPECT_THAT(CheckSha256(dir_.File("link"), anyDigest).reason(), StartsWith("cannot open"));
+}
+
+TEST_F(VerifyTest, PublicKeyAsLineOrWholeFile) {
+  std::string pub = ReadFile(signer_->publicFile);
+  std::string line = SplitLines(pub)[1];
+  for (const std::string& text : {pub, line, line + "\n", "  " + line + " \r\n", JoinLines(SplitLines(pub), "\r\n")}) {
+    Outcome<PublicKey> key = ParsePublicKey(text);
+    ASSERT_TRUE(key) << text << ": " << key.reason();
+    EXPECT_EQ(KeyIdText(key.value().keyId), signer_->PrintedKeyId());
+    EXPECT_TRUE(VerifySignature(file_, Sign(false), key.value())) << text;
+  }
+}
+
+TEST_F(VerifyTest, MalformedPublicKeysAreRefusedWithAReason) {
+  std::string line = SplitLines(ReadFile(signer_->publicFile))[1];
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "the public key is empty"},
+      {" \n\t", "the public key is empty"},
+      {"RWQ!!not base64", "the public key is not base64"},
+      {"untrusted comment: minisign public key", "the public key is not base64"},
+      {"untrusted comment: a\n" + line + "\n" + line, "neither a base64 line nor a .pub file's text"},
+      {line + "\n" + line, "neither a base64 line nor a .pub file's text"},
+      {line.substr(0, line.size() - 4), "the public key has 39 bytes, not 42"},
+      {ReadFile(signer_->secretFile), "the public key has 158 bytes, not 42"},
+      {"WHgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "not a minisign Ed25519 key"},
+  };
+  for (const auto& [text, reason] : cases) {
+    Outcome<PublicKey> key = ParsePublicKey(text);
+    ASSERT_FALSE(key) << text;
+    EXPECT_THAT(key.reason(), HasSubstr(reason)) << text;
+  }
+}
+
+TEST_F(VerifyTest, Sha256PinsInEitherCase) {
+  std::string digest = Sha256sum();
+  std::string upper = digest;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  ASSERT_NE(upper, digest);
+  for (const std::string& pin : {digest, upper}) {
+    Outcome<Sha256Digest> parsed = ParseSha256(pin);
+    ASSERT_TRUE(parsed) << parsed.reason();
+    EXPECT_EQ(DigestText(parsed.value()), digest);
+    Outcome<std::string> sum = CheckSha256(file_, parsed.value());
+    ASSERT_TRUE(sum) << sum.reason();
+    EXPECT_EQ(sum.value(), digest);
+  }
+  std::string wrong = std::string(63, 'A') + "b";
+  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(wrong).value());
+  ASSERT_FALSE(sum);
+  EXPECT_EQ(sum.reason(), "expected " + std::string(63, 'a') + "b, got " + digest);
+}
+
+TEST(Sha256PinTest, MalformedPinsAreRefusedWithAReason) {
+  std::string good(64, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "has 0 characters, not 64 hex digits"},
+      {good.substr(1), "has 63 characters, not 64 hex digits"},
+      {good + "a", "has 65 characters, not 64 hex digits"},
+      {good + "\n", "has 65 characters, not 64 hex digits"},
+      {"0x" + good.substr(2), "a character that is not a hex digit"},
+      {good.substr(1) + "g", "a character that is not a hex digit"},
+      {good.substr(0, 32) + " " + good.substr(33), "a character that is not a hex digit"},
+  };
+  for (const auto& [text, reason] : cases) {
+    Outcome<Sha256Digest> pin = ParseSha256(text);
+    ASSERT_FALSE(pin) << text;
+    EXPECT_THAT(pin.reason(), HasSubstr(reason)) << text;
+  }
+}
+
+// The texts the server raises and shows for each mix of expectations.
+TEST_F(VerifyTest, DownloadCheckTexts) {
+  std::string digest = Sha256sum();
+  std::string signedText = "signed by key " + signer_->PrintedKeyId() + ": " + kComment;
+  Sha256Digest pin = ParseSha256(digest).value();
+  Sha256Digest wrongPin;
+  std::string signature = Sign(false);
+  struct Case {
+    Expectations expected;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, true, ""},
+      {{signer_->Key(), signature, std::nullopt}, true, signedText},
+      {{std::nullopt, "", pin}, true, "sha256 " + digest},
+      {{signer_->Key(), signature, pin}, true, "sha256 " + digest + "; " + signedText},
+      {{signer_->Key(), "", pin}, false, "Signature check failed: no signature"},
+      {{other_->Key(), signature, pin}, false, "Signature check failed: signed by another key (key id "},
+      {{signer_->Key(), signature, wrongPin}, false,
+       "Checksum mismatch: expected " + std::string(64, '0') + ", got " + digest},
+      {{std::nullopt, "", wrongPin}, false, "Checksum mismatch: expected "},
+  };
+  for (const Case& c : cases) {
+    Outcome<std::string> outcome = CheckDownload(file_, c.expected);
+    ASSERT_EQ(outcome.ok(), c.ok) << c.text;
+    EXPECT_THAT(c.ok ? outcome.value() : outcome.reason(), StartsWith(c.text));
+    if (c.ok) {
+      EXPECT_EQ(outcome.value(), c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvan::verify
