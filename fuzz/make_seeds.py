@@ -9,6 +9,19 @@ CRLF = b"\r\n"
 CHALLENGE = b'WWW-Authenticate: Basic realm="UempxItueh"'
 DATE = b"Tue, 15 Nov 1994 08:12:31 GMT"
 OK = b"HTTP/1.0 200 OK\r\n"
+# Made by minisign for signature_fuzz.cpp's file and key (the secret key was not kept).
+PUBLIC_KEY = (b"untrusted comment: minisign public key 406FA43CE6F4F8AF\n"
+              b"RWSv+PTmPKRvQCluWoCbQnQ23G1sDQGSohNtL4tOf2XzdfFRYO7YAhHH\n")
+HASHED_SIGNATURE = (
+    b"untrusted comment: signature from minisign secret key\n"
+    b"RUSv+PTmPKRvQJxRoJwLw+WKNkCzWAo/yrTO3/tiPJPNsY24MWPB6ERjpm+BaZfIvfwVtdQEfg3EOM8/U7vOO5W5aPq/36ixMAE=\n"
+    b"trusted comment: fuzz seed\n"
+    b"2GR3dxkgyRqqISxmPMXLRQVVq1NhvKmUXPBYV97c9W3IboEA7TWd/L/oiR8cRIDW0gk32Njb0NXq29Xtk6udDw==\n")
+LEGACY_SIGNATURE = (
+    b"untrusted comment: signature from minisign secret key\n"
+    b"RWSv+PTmPKRvQNp5nX+xOimQiGlYMOWTCQZbYxN4CBeOL7rc5dYFgEbZTSwczNvgfcHNSdNMaiVKvZZiZDVOek6BAcHSwNsaggc=\n"
+    b"trusted comment: fuzz seed\n"
+    b"TgZw1J/iPGwmN4M+vncpYvY045lAOQrYF4UHYnWTpB4m5CldlpcoiyyXuCHu8b3sDkrk8fj663MORnOixQKODA==\n")
 
 
 def reply_script(*blocks):
@@ -43,6 +56,9 @@ seeds = {
                     b"Fri, 31 Dec 9999 23:59:59 GMT", b"Sat, 1 Jan 1601 0:00:00 GMT",
                     b"Sunday, 06-Nov-94 08:49:37 GMT", b"Sun Nov  6 08:49:37 1994", b"", b"GMTGMTGMT",
                     b"Wed,  15 Nov 1994 08:12:31  GMT  ", b"Tue, 15 Nov 1994 24:00:00 GMT"],
+    "signature": [HASHED_SIGNATURE, LEGACY_SIGNATURE, HASHED_SIGNATURE.replace(b"\n", b"\r\n"),
+                  HASHED_SIGNATURE.replace(b"fuzz seed", b"fuzz seeds"), PUBLIC_KEY, PUBLIC_KEY.split(b"\n")[1],
+                  b"0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123", b"", b"\n\n"],
     "reply": [
         reply_script(OK + b"Content-Length: 5\r\n\r\nhel", b"lo", b""),
         reply_script(b"HTTP/1.0 401 Unauthorized\r\n" + CHALLENGE + b"\r\n\r\ndenied",

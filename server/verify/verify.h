@@ -52,7 +52,8 @@ struct SignedBy {
   std::string trustedComment;
 };
 
-// A key id as minisign prints it: 16 upper-case hex digits of the 8 bytes read little-endian.
+// A key id as minisign prints it, upper-case hex of the 8 bytes read little-endian, but always
+// in 16 digits (minisign drops leading zeros).
 std::string KeyIdText(const KeyId& keyId);
 // A digest as 64 lower-case hex digits.
 std::string DigestText(const Sha256Digest& digest);
@@ -65,10 +66,12 @@ Outcome<PublicKey> ParsePublicKey(std::string_view text);
 // A SHA-256 pin: exactly 64 hex digits, either case.
 Outcome<Sha256Digest> ParseSha256(std::string_view text);
 
-// Whether the minisign signature text (at most kMaxSignatureSize bytes, LF or CRLF line ends)
-// by `key` covers the file at `path` and its trusted comment. The file is read as it streams by,
-// except for the legacy algorithm, which signs the whole file and so maps it.
+// The largest signature text read; the server fetches no more than this.
 inline constexpr std::size_t kMaxSignatureSize = 64 * 1024;
+
+// Whether the minisign signature text (LF or CRLF line ends) by `key` covers the file at `path`
+// and its trusted comment. The file is read as it streams by, except for the legacy algorithm,
+// which signs the whole file and so maps it.
 Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view signatureText,
                                   const PublicKey& key);
 

@@ -60,11 +60,13 @@ struct KeyPair {
   std::string secretFile = dir.File("key.sec");
   bool made = RunProgram({kMinisign, "-G", "-W", "-p", publicFile, "-s", secretFile}) == 0;
 
-  // The key id minisign writes in the .pub file's comment line ("... public key <id>").
+  // The key id minisign writes in the .pub file's comment line ("... public key <id>"), in 16
+  // digits: minisign drops leading zeros, which a fixed-width text keeps.
   std::string PrintedKeyId() const {
     std::string text = ReadFile(publicFile);
     std::string firstLine = text.substr(0, text.find('\n'));
-    return firstLine.substr(firstLine.rfind(' ') + 1);
+    std::string id = firstLine.substr(firstLine.rfind(' ') + 1);
+    return std::string(16 - std::min<std::size_t>(id.size(), 16), '0') + id;
   }
   PublicKey Key() const { return ParsePublicKey(ReadFile(publicFile)).value(); }
 };
