@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/http_format.h"
+#include "http10/http_format.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/transfer.h"
-#include "engine/unique_fd.h"
+#include "http10/transfer.h"
+#include "http10/unique_fd.h"
 #include "fuzz_check.h"
 
 namespace {

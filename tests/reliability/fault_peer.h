@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/unique_fd.h"
+#include "http10/unique_fd.h"
 
 namespace reliability {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/unique_fd.h"
+#include "http10/unique_fd.h"
 
 namespace quenlo::testing {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/unique_fd.h"
+#include "http10/unique_fd.h"
 
 extern char** environ;
 

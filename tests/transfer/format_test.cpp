@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/http_format.h"
+#include "http10/http_format.h"
 
 namespace quenlo {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Quenlo.h"
-#include "engine/report_pause.h"
-#include "frame/job_table.h"
+#include "jobs/report_pause.h"
+#include "jobs/job_table.h"
 #include "job_reports.h"
 #include "support/http_peer.h"
 
@@ -102,18 +102,18 @@ TEST_F(JobLoad, TwoHundredJobsAtOnceGrowTheTableAndGiveEverySlotBack) {
   std::set<int32_t> distinct(handles.begin(), handles.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kJobs));
   EXPECT_EQ(*distinct.begin(), 0);
-  EXPECT_GE(Jobs().size(), static_cast<size_t>(kJobs));
+  EXPECT_GE(Jobs().Size(), static_cast<size_t>(kJobs));
   counters.Open();
 
   for (int32_t h : handles) ASSERT_TRUE(JobReports::WaitForSlotFree(h));
-  size_t size = Jobs().size();
+  size_t size = Jobs().Size();
   for (size_t i = 0; i < size; ++i) EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).in_use.load(), 0);
   for (size_t i = 0; i < handles.size(); ++i) {
     EXPECT_EQ(counters.finals[static_cast<size_t>(handles[i])], 1) << handles[i];
     EXPECT_EQ(testing::ReadFile(dir.File("job" + std::to_string(i))), "body");
   }
   // The table never shrinks; the next job takes the lowest free slot.
-  EXPECT_EQ(Jobs().size(), size);
+  EXPECT_EQ(Jobs().Size(), size);
   int32_t again = HTTPDownloadAsync(url.c_str(), dir.File("again").c_str(), "", "", OnError, OnProgress, OnDone);
   EXPECT_EQ(again, 0);
   EXPECT_TRUE(JobReports::WaitForSlotFree(again));
@@ -160,7 +160,7 @@ TEST_F(JobLoad, AThousandJobsAgainstBadPeersEachReportOnceAndLeakNothing) {
     EXPECT_EQ(counters.Total(), kPerBatch) << "batch " << batch;
   }
   EXPECT_EQ(testing::OpenDescriptorCount(), descriptors_before);
-  for (size_t i = 0; i < Jobs().size(); ++i) EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).in_use.load(), 0);
+  for (size_t i = 0; i < Jobs().Size(); ++i) EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).in_use.load(), 0);
   for (intptr_t w : {error_window, progress_window, done_window}) DestroyTextWindow(w);
 }
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Quenlo.h"
-#include "engine/report_pause.h"
-#include "frame/job_table.h"
+#include "jobs/report_pause.h"
+#include "jobs/job_table.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::testing {

@@ -1,5 +1,5 @@
-// The job table and the common start of a job, with a stand-in thread routine that holds its
-// slot until the test lets it go.
+// The job table, its slot leases and the common start of a job, with a stand-in worker that holds
+// its lease until the test lets it go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "Quenlo.h"
-#include "frame/job_table.h"
+#include "jobs/job_start.h"
+#include "jobs/job_table.h"
 
 namespace quenlo {
 namespace {
@@ -22,13 +23,19 @@ namespace {
 std::atomic<int> release_up_to{-1};  // jobs whose handle is at most this end
 std::atomic<int> running{0};
 
-int32_t StandIn(int32_t handle) {
-  DownloadJob& slot = Jobs().Slot(handle);  // as a worker does: once, at its start
+void StandIn(WorkerStart start) {
   ++running;
-  while (release_up_to.load() < handle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  slot.in_use.store(0);
+  while (release_up_to.load() < start.lease.Handle())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  start.lease = SlotLease();  // hands the slot back
   --running;
-  return 0;
+}
+
+// The exports' start of a job, with the stand-in as its worker.
+int32_t StartJob(std::string_view url, std::string_view local_file, std::string_view user,
+                 std::string_view password, JobTargets targets, int32_t mode) {
+  return StartJob(Jobs(), CancelMarker(), nullptr, url, local_file, user, password, targets, mode,
+                  StandIn);
 }
 
 class JobTableTest : public ::testing::Test {
@@ -39,12 +46,12 @@ class JobTableTest : public ::testing::Test {
   }
   void TearDown() override { EndAll(); }
   int32_t Start(std::string url = "http://h/p") {
-    return StartJob(url, "file", "user", "password", {1, 2, 3}, 0, StandIn);
+    return StartJob(url, "file", "user", "password", {1, 2, 3}, 0);
   }
   void EndAll() {
     release_up_to = 1 << 30;
     while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (size_t i = 0; i < Jobs().size(); ++i)
+    for (size_t i = 0; i < Jobs().Size(); ++i)
       while (Jobs().Slot(static_cast<int32_t>(i)).in_use.load() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     release_up_to = -1;
@@ -52,16 +59,16 @@ class JobTableTest : public ::testing::Test {
 };
 
 TEST_F(JobTableTest, LowestFreeSlotFirstAndGrowthByOne) {
-  EXPECT_EQ(Jobs().size(), 1u);
+  EXPECT_EQ(Jobs().Size(), 1u);
   EXPECT_EQ(Start(), 0);
   EXPECT_EQ(Start(), 1);
   EXPECT_EQ(Start(), 2);
-  EXPECT_EQ(Jobs().size(), 3u);
+  EXPECT_EQ(Jobs().Size(), 3u);
   EndAll();
   EXPECT_EQ(Start(), 0);  // after both have ended: 0 again
   EXPECT_EQ(Start(), 1);
   EndAll();
-  EXPECT_EQ(Jobs().size(), 3u);  // never shrinks
+  EXPECT_EQ(Jobs().Size(), 3u);  // never shrinks
 }
 
 TEST_F(JobTableTest, AFreedMiddleSlotIsReusedBeforeGrowing) {
@@ -69,7 +76,7 @@ TEST_F(JobTableTest, AFreedMiddleSlotIsReusedBeforeGrowing) {
   release_up_to = 0;  // only job 0 ends
   while (Jobs().Slot(0).in_use.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(Start(), 0);
-  EXPECT_EQ(Jobs().size(), 3u);
+  EXPECT_EQ(Jobs().Size(), 3u);
 }
 
 TEST_F(JobTableTest, SlotsNeverMoveWhileTheTableGrows) {
@@ -85,16 +92,22 @@ TEST_F(JobTableTest, SlotsNeverMoveWhileTheTableGrows) {
 TEST_F(JobTableTest, ConcurrentReservationsNeverShareASlot) {
   std::vector<std::thread> callers;
   std::vector<int32_t> handles(16, -1);
-  for (int i = 0; i < 16; ++i) callers.emplace_back([&, i] { handles[i] = Jobs().NextDn(); });
+  std::vector<SlotLease> leases(16);
+  for (int i = 0; i < 16; ++i)
+    callers.emplace_back([&, i] {
+      leases[i] = Jobs().Reserve();
+      handles[i] = leases[i].Handle();
+    });
   for (auto& caller : callers) caller.join();
   std::sort(handles.begin(), handles.end());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(handles[i], i);
-  for (int32_t handle : handles) Jobs().Slot(handle).in_use.store(0);
+  leases.clear();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(Jobs().Slot(i).in_use.load(), 0);
 }
 
 TEST_F(JobTableTest, FillsEveryFieldAndCutsLongTexts) {
   const std::string url(600, 'u'), name(300, 'n');
-  int32_t handle = StartJob(url, name, name, name, {11, 22, 33}, 2, StandIn);
+  int32_t handle = StartJob(url, name, name, name, {11, 22, 33}, 2);
   const DownloadJob& slot = Jobs().Slot(handle);
   EXPECT_EQ(std::string(slot.url), url.substr(0, 519));
   EXPECT_EQ(std::string(slot.local_file), name.substr(0, 259));
@@ -108,9 +121,9 @@ TEST_F(JobTableTest, FillsEveryFieldAndCutsLongTexts) {
 }
 
 TEST_F(JobTableTest, ANewJobOverwritesEveryFieldOfAReusedSlot) {
-  int32_t first = StartJob("http://long/url", "long-name", "u", "p", {1, 2, 3}, 2, StandIn);
+  int32_t first = StartJob("http://long/url", "long-name", "u", "p", {1, 2, 3}, 2);
   EndAll();
-  int32_t second = StartJob("h/", "", "", "", {0, 0, 0}, 0, StandIn);
+  int32_t second = StartJob("h/", "", "", "", {0, 0, 0}, 0);
   ASSERT_EQ(second, first);
   const DownloadJob& slot = Jobs().Slot(second);
   EXPECT_STREQ(slot.url, "h/");
@@ -119,14 +132,50 @@ TEST_F(JobTableTest, ANewJobOverwritesEveryFieldOfAReusedSlot) {
   EXPECT_EQ(slot.done_target.load(), 0);
 }
 
-TEST_F(JobTableTest, ClearDnEmptiesTextsAndTargetsButNotTheFlag) {
+TEST_F(JobTableTest, ClearSlotEmptiesTextsAndTargetsButNotTheFlag) {
   int32_t handle = Start();
-  Jobs().ClearDn(handle);
-  const DownloadJob& slot = Jobs().Slot(handle);
+  DownloadJob& slot = Jobs().Slot(handle);
+  ClearSlot(slot);
   for (const char* text : {slot.url, slot.local_file, slot.user, slot.password}) EXPECT_STREQ(text, "");
   EXPECT_EQ(slot.error_target.load() | slot.progress_target.load() | slot.done_target.load(), 0);
   EXPECT_EQ(slot.mode.load(), 0);
   EXPECT_EQ(slot.in_use.load(), 1);
+}
+
+// A lease hands its slot back when it ends: emptied when asked for, as it is otherwise, and as
+// it is on ReleaseAsIs whatever was asked for. A moved-from lease hands nothing back.
+TEST_F(JobTableTest, ALeaseHandsItsSlotBackEmptiedOnlyWhenAskedTo) {
+  struct Case {
+    const char* name;
+    bool clear_on_release;
+    bool release_as_is;
+    bool emptied;
+  };
+  for (const Case& c : {Case{"as it is", false, false, false}, Case{"emptied", true, false, true},
+                        Case{"as is despite the request", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    DownloadJob* slot = nullptr;
+    {
+      SlotLease lease = Jobs().Reserve();
+      ASSERT_TRUE(lease.Held());
+      slot = &lease.Slot();
+      std::strcpy(slot->url, "http://h/p");
+      slot->done_target.store(3);
+      if (c.clear_on_release) lease.ClearOnRelease();
+      SlotLease moved = std::move(lease);
+      EXPECT_FALSE(lease.Held());
+      EXPECT_EQ(slot->in_use.load(), 1);
+      if (c.release_as_is) {
+        moved.ReleaseAsIs();
+        EXPECT_EQ(slot->in_use.load(), 0);
+        slot->in_use.store(1);  // taken again: the lease's end must not hand it back twice
+      }
+    }
+    EXPECT_EQ(slot->in_use.load(), c.release_as_is ? 1 : 0);
+    EXPECT_STREQ(slot->url, c.emptied ? "" : "http://h/p");
+    EXPECT_EQ(slot->done_target.load(), c.emptied ? 0 : 3);
+    slot->in_use.store(0);
+  }
 }
 
 TEST_F(JobTableTest, LibMainAttachStartsAFreshTable) {
@@ -135,7 +184,7 @@ TEST_F(JobTableTest, LibMainAttachStartsAFreshTable) {
   const DownloadJob* running_slot = &Jobs().Slot(2);
   CancelJobs(7);
   EXPECT_EQ(LIBMAIN(nullptr, 1, nullptr), 1);
-  EXPECT_EQ(Jobs().size(), 1u);
+  EXPECT_EQ(Jobs().Size(), 1u);
   EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);
   EXPECT_EQ(running_slot->in_use.load(), 1);  // a running job's old slot stays allocated
   const DownloadJob& fresh = Jobs().Slot(0);
@@ -150,7 +199,7 @@ TEST_F(JobTableTest, LibMainOtherReasonsChangeNothing) {
   CancelJobs(7);
   for (int32_t reason : {0, 2, 3}) EXPECT_EQ(LIBMAIN(nullptr, reason, nullptr), 1);
   for (int32_t reason : {4, -1, 100}) EXPECT_EQ(LIBMAIN(nullptr, reason, nullptr), 0);
-  EXPECT_EQ(Jobs().size(), 2u);
+  EXPECT_EQ(Jobs().Size(), 2u);
   EXPECT_EQ(CancelMarker().load(), 7);
   CancelJobs(-1);
   CancelMarker().store(kNoCancelRequest);
@@ -169,7 +218,7 @@ TEST_F(JobTableTest, LibMainOtherReasonsChangeNothing) {
   rlimit limit;
   limit.rlim_cur = limit.rlim_max = (kib + 2048) * 1024;
   ::setrlimit(RLIMIT_AS, &limit);
-  int32_t handle = StartJob("http://h/p", "f", "", "", {0, 0, 0}, 0, StandIn);
+  int32_t handle = StartJob("http://h/p", "f", "", "", {0, 0, 0}, 0);
   bool ok = handle == -1 && Jobs().Slot(0).in_use.load() == 0 && running.load() == 0;
   std::_Exit(ok ? 0 : 1);
 }

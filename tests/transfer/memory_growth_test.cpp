@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "frame/job_table.h"
+#include "jobs/job_table.h"
 #include "job_reports.h"
 #include "support/http_peer.h"
 
@@ -85,12 +85,12 @@ TEST(NoMemory, WebResponseStartsNothing) {
 
 // The entry routine cannot make the table anew: it fails (0) and the table stays as it was.
 TEST(NoMemory, LibMainKeepsTheTableAndFails) {
-  const size_t slots = Jobs().size();
+  const size_t slots = Jobs().Size();
   failing_size = 1;
   int32_t result = LIBMAIN(nullptr, 1, nullptr);
   failing_size = SIZE_MAX;
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(Jobs().size(), slots);
+  EXPECT_EQ(Jobs().Size(), slots);
 }
 
 }  // namespace

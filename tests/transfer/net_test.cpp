@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/file.h"
-#include "engine/net.h"
+#include "http10/file.h"
+#include "http10/net.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "engine/callback_reporting.h"
-#include "engine/response_buffer.h"
-#include "engine/window_reporting.h"
+#include "jobs/callback_reporting.h"
+#include "jobs/response_buffer.h"
+#include "jobs/window_reporting.h"
 #include "job_reports.h"
 #include "platform/text_window.h"
 
@@ -78,7 +78,7 @@ TEST_F(ReportMakers, CallbackReportsPauseOnlyAfterAnErrorOrDoneDataThatWasMade) 
 
 TEST_F(ReportMakers, WindowTextsStartWithTheHandleAndAreCutAt259) {
   UseWindows();
-  WindowReports reports(slot, 12);
+  WindowReports reports(slot, 12, CancelMarker());
   int32_t cancel = 0;
   std::string long_name(300, 'n');
   reports.ErrorText("Unable to open file '" + long_name + "'");
@@ -100,7 +100,7 @@ TEST_F(ReportMakers, WindowTextsStartWithTheHandleAndAreCutAt259) {
 TEST_F(ReportMakers, WindowDoneDataNamesTheBufferBytesAndPauses) {
   UseWindows();
   std::string body(5000, 'b');
-  WindowReports(slot, 2147483647).DoneData(std::string(body));
+  WindowReports(slot, 2147483647, CancelMarker()).DoneData(std::string(body));
   ResponseBytes now = CurrentResponseBuffer();
   auto got = Reports();
   ASSERT_EQ(got.size(), 2u);
@@ -112,7 +112,7 @@ TEST_F(ReportMakers, WindowDoneDataNamesTheBufferBytesAndPauses) {
 }
 
 TEST_F(ReportMakers, WindowDoneDataWithoutADoneWindowStillReplacesTheBuffer) {
-  WindowReports(slot, 0).DoneData("kept");
+  WindowReports(slot, 0, CancelMarker()).DoneData("kept");
   EXPECT_EQ(*CurrentResponseBuffer(), "kept");
   EXPECT_TRUE(Reports().empty());  // no text and no pause
 }
@@ -135,7 +135,7 @@ TEST_F(ReportMakers, AProgressTextTakesAPendingRequestOnlyWithAProgressWindow) {
     slot.progress_target = c.progress_window ? progress_window : 0;
     CancelMarker().store(c.marker);
     int32_t cancel = 0;
-    WindowReports(slot, 1).ProgressText(0, 0, cancel);
+    WindowReports(slot, 1, CancelMarker()).ProgressText(0, 0, cancel);
     EXPECT_EQ(cancel, c.cancel_after) << c.marker << " window " << c.progress_window;
     EXPECT_EQ(CancelMarker().load(), c.marker_after);
   }

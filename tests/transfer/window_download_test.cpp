@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Quenlo.h"
-#include "engine/response_buffer.h"
+#include "jobs/response_buffer.h"
 #include "job_reports.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"

@@ -1,0 +1,82 @@
+// The exports of the asynchronous jobs, the remote file information request and the window texts.
+#include <string_view>
+
+#include "Quenlo.h"
+#include "exports/text_argument.h"
+#include "http10/remote_file_info.h"
+#include "jobs/callback_job.h"
+#include "jobs/job_start.h"
+#include "jobs/job_table.h"
+#include "jobs/response_buffer.h"
+#include "jobs/window_job.h"
+#include "platform/text_window.h"
+
+namespace {
+
+using quenlo::TextArgument;
+
+constexpr int32_t kWindowMode = 1;
+constexpr int32_t kOutOfMemory = 7;
+
+// Every job of the exports lives in the one table, obeys the one cancel marker and logs to DoLog.
+int32_t StartExportedJob(std::string_view url, std::string_view local_file, std::string_view user,
+                         std::string_view password, quenlo::JobTargets targets, int32_t mode,
+                         quenlo::Worker worker) {
+  return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, url, local_file, user,
+                          password, targets, mode, worker);
+}
+
+// Stores a new host string with value through the reference, then frees the old one, so that a
+// failed allocation leaves the caller's string in place.
+bool StoreHostString(HostString* reference, std::string_view value) {
+  HostString fresh = SysAllocStringByteLen(value.data(), static_cast<uint32_t>(value.size()));
+  if (fresh == nullptr) return false;
+  SysFreeString(*reference);
+  *reference = fresh;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+QUENLO_API int32_t HTTPRemoteFileInfo(const char* url, HostString* lastModified) {
+  quenlo::RemoteFileInfo info = quenlo::RequestRemoteFileInfo(TextArgument(url), lastModified != nullptr);
+  if (info.last_modified && !StoreHostString(lastModified, *info.last_modified)) return kOutOfMemory;
+  return info.result;
+}
+
+QUENLO_API int32_t HTTPDownloadAsync(const char* url, const char* localFile, const char* user,
+                                     const char* password, ErrorCallback onError,
+                                     ProgressCallback onProgress, DoneCallback onDone) {
+  quenlo::JobTargets targets{reinterpret_cast<intptr_t>(onError),
+                             reinterpret_cast<intptr_t>(onProgress),
+                             reinterpret_cast<intptr_t>(onDone)};
+  return StartExportedJob(TextArgument(url), TextArgument(localFile), TextArgument(user),
+                          TextArgument(password), targets, 0, quenlo::RunCallbackJob);
+}
+
+QUENLO_API int32_t HTTPDownloadAsync1(const char* url, const char* localFile, const char* user,
+                                      const char* password, intptr_t errorWindow,
+                                      intptr_t progressWindow, intptr_t doneWindow) {
+  return StartExportedJob(TextArgument(url), TextArgument(localFile), TextArgument(user),
+                          TextArgument(password), {errorWindow, progressWindow, doneWindow}, 0,
+                          quenlo::RunWindowJob);
+}
+
+QUENLO_API int32_t WEBResponse(const char* url, const char* user, const char* password,
+                               intptr_t errorTarget, intptr_t progressTarget, intptr_t doneTarget,
+                               int32_t mode) {
+  quenlo::EmptyResponseBuffer();
+  return StartExportedJob(TextArgument(url), "", TextArgument(user), TextArgument(password),
+                          {errorTarget, progressTarget, doneTarget}, mode,
+                          mode == kWindowMode ? quenlo::RunWindowJob : quenlo::RunCallbackJob);
+}
+
+QUENLO_API intptr_t CreateTextWindow(WindowTextProc proc, void* context) {
+  return quenlo::CreateTextWindow(proc, context);
+}
+
+QUENLO_API void DestroyTextWindow(intptr_t window) { quenlo::DestroyTextWindow(window); }
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+// The local file operations of the engine.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http10/error_number.h"
+#include "http10/unique_fd.h"
+
+namespace quenlo {
+
+inline constexpr size_t kMaxFileName = 255;
+
+class OutputFile {
+ public:
+  bool is_open() const { return fd_.valid(); }
+
+ private:
+  friend ErrorNumber FileOpenOutput(const std::string&, OutputFile&);
+  friend ErrorNumber FileWrite(OutputFile&, std::string_view);
+  friend void FileClose(OutputFile&);
+  UniqueFd fd_;  // holds an exclusive flock while open
+};
+
+// The name holds '*' or '?', which FileOpenOutput and FileClearAttributes refuse (64).
+bool IsPattern(const std::string& name);
+// A regular file of exactly that name; "" and directories give false.
+bool FileExists(const std::string& name);
+// Gives the owner the write bit; a name holding '*' or '?' is 64.
+ErrorNumber FileClearAttributes(const std::string& name);
+// 53 when absent; 70 when the file is read-only (no owner write bit), held open by an opener
+// with its lock, or refused.
+ErrorNumber FileRemove(const std::string& name);
+// Read-write, created when absent, not shortened, exclusive; "" or '*' / '?' is 64.
+ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out);
+ErrorNumber FileWrite(OutputFile& file, std::string_view bytes);
+void FileClose(OutputFile& file);
+
+}  // namespace quenlo

@@ -1,0 +1,154 @@
+#include "http10/http_format.h"
+
+#include <array>
+#include <limits>
+
+namespace quenlo {
+namespace {
+
+constexpr std::string_view kScheme = "http://";
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kContentLength = "Content-Length: ";
+constexpr std::string_view kLastModified = "Last-Modified: ";
+constexpr std::string_view kChallenge = "WWW-Authenticate: Basic realm=\"UempxItueh\"";
+
+// Lower case of the narrow code page: A-Z, and the seven code page 437 capitals that have a
+// lower-case letter there.
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<unsigned char>(c - 'A' + 'a');
+  constexpr std::pair<int, int> kCodePage437[] = {
+      {128, 135}, {142, 132}, {143, 134}, {144, 130}, {153, 148}, {154, 129}, {165, 164}};
+  for (auto [upper, lower] : kCodePage437) table[upper] = static_cast<unsigned char>(lower);
+  return table;
+}();
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal at the start of text (sign, digits, fraction), rounded to the nearest integer with
+// halves to even; -2^31 when it does not fit 32 bits. No digits read as 0.
+int32_t ReadRoundedNumber(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  constexpr uint64_t kTooLarge = uint64_t{1} << 32;
+  uint64_t whole = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i)
+    whole = std::min<uint64_t>(whole * 10 + static_cast<uint64_t>(text[i] - '0'), kTooLarge);
+  // Only the first fraction digit and whether anything follows it decide the rounding.
+  int first = 0;
+  bool rest = false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (i < text.size() && IsDigit(text[i])) first = text[i++] - '0';
+    for (; i < text.size() && IsDigit(text[i]); ++i) rest = rest || text[i] != '0';
+  }
+  if (first > 5 || (first == 5 && (rest || whole % 2 == 1))) ++whole;
+  constexpr int32_t kSaturated = std::numeric_limits<int32_t>::min();
+  if (negative) return whole <= uint64_t{1} << 31 ? static_cast<int32_t>(-static_cast<int64_t>(whole)) : kSaturated;
+  return whole <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(whole)
+                                                                             : kSaturated;
+}
+
+}  // namespace
+
+UrlParts SplitUrl(std::string_view url) {
+  std::string lowered(url);
+  for (char& c : lowered) c = static_cast<char>(kLower[static_cast<unsigned char>(c)]);
+  std::string_view rest = lowered;
+  if (rest.size() > kScheme.size() && rest.starts_with(kScheme)) rest.remove_prefix(kScheme.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  return {std::string(rest.substr(0, slash)), std::string(rest.substr(slash))};
+}
+
+std::string RequestLine(std::string_view path) {
+  std::string line;
+  line.reserve(path.size() + 15);
+  line.append("GET ").append(path).append(" HTTP/1.0\r\n");
+  return line;
+}
+
+std::string_view UserAgentLine() { return "User-Agent: Mozilla/4.01 [en] [Linux]\r\n"; }
+
+std::string HostLine(std::string_view host) {
+  std::string line;
+  line.reserve(host.size() + 10);
+  line.append("Host: ").append(host).append("\r\n\r\n");
+  return line;
+}
+
+HeaderCut CutHeader(std::string_view block) {
+  size_t end = block.find(kHeaderEnd);
+  if (end == std::string_view::npos) return {block, block.substr(std::min<size_t>(3, block.size())), false};
+  return {block.substr(0, end), block.substr(end + kHeaderEnd.size()), true};
+}
+
+int32_t ExpectedLength(std::string_view header, int32_t previous) {
+  size_t at = header.find(kContentLength);
+  if (at == std::string_view::npos) return previous;
+  std::string_view value = header.substr(at + kContentLength.size());
+  size_t start = value.find_first_not_of(" \t\n");
+  return start == std::string_view::npos ? 0 : ReadRoundedNumber(value.substr(start));
+}
+
+std::string_view LastModifiedValue(std::string_view header, bool header_complete) {
+  size_t at = header.find(kLastModified);
+  if (at == std::string_view::npos) return {};
+  size_t start = at + kLastModified.size();
+  size_t end = header.find(kLineEnd, at + 1);
+  // The value on the last line of a complete header runs to the end of the header text; in a
+  // block cut off before the header ended it may be incomplete, so it stays empty.
+  if (end == std::string_view::npos) return header_complete ? header.substr(start) : header.substr(start, 0);
+  return header.substr(start, end - start);
+}
+
+bool HasLastModified(std::string_view header) { return header.find(kLastModified) != std::string_view::npos; }
+
+bool IsChallenge(std::string_view header) { return header.find(kChallenge) != std::string_view::npos; }
+
+std::string AuthorizationLine(std::string_view user, std::string_view password) {
+  std::string credentials;
+  credentials.reserve(user.size() + 1 + password.size());
+  credentials.append(user).append(":").append(password);
+  std::string line = "Authorization: Basic ";
+  line.append(EncodeBase64(credentials)).append(kLineEnd);
+  return line;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift : {18, 12, 6, 0}) text.push_back(kAlphabet[(group >> shift) & 63]);
+  }
+  size_t left = bytes.size() - i;
+  if (left > 0) {
+    uint32_t group = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
+    text.push_back(kAlphabet[(group >> 18) & 63]);
+    text.push_back(kAlphabet[(group >> 12) & 63]);
+    text.push_back(left == 2 ? kAlphabet[(group >> 6) & 63] : '=');
+    text.push_back('=');
+  }
+  return text;
+}
+
+ReplyReader::Step ReplyReader::Feed(std::string_view block) {
+  if (state_ == State::kBody) return {false, block};
+  HeaderCut cut = CutHeader(block);
+  expected_length_ = ExpectedLength(cut.header, expected_length_);
+  if (state_ == State::kFirstHeader && IsChallenge(cut.header)) {
+    state_ = State::kHeaderAfterAuthorization;
+    return {true, block.substr(0, 0)};
+  }
+  state_ = State::kBody;
+  return {false, cut.body};
+}
+
+}  // namespace quenlo

@@ -1,0 +1,146 @@
+#include "http10/net.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace quenlo {
+namespace {
+
+// The first IPv4 address of a name, or false. An empty name asks for the local computer.
+bool Resolve(std::string_view host, sockaddr_in& address) {
+  if (host.size() > kMaxHostName || host.find('\0') != std::string_view::npos) return false;
+  std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.empty() ? nullptr : name.c_str(), "0", &hints, &found) != 0) return false;
+  bool ok = found != nullptr && found->ai_addrlen == sizeof(sockaddr_in);
+  if (ok) std::memcpy(&address, found->ai_addr, sizeof address);
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+// Waits until the socket is ready for events, at most timeout_ms (restarted waits keep the
+// bound). 1 ready, 0 timed out, -1 failed.
+int WaitFor(int socket, short events, int32_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(timeout_ms, 0));
+  pollfd entry{socket, events, 0};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int ready = ::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready >= 0) return ready > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+// A socket failure after some bytes were taken from the buffer: those bytes are returned now and
+// the failure on the next call, so that nothing received is lost.
+ErrorNumber ReceiveFailure(TcpConnection& connection, size_t received) {
+  if (received == 0) return kNetworkFailure;
+  connection.pending_failure_ = true;
+  return kOk;
+}
+
+uint32_t HostAddress(std::string_view host) {
+  sockaddr_in address{};
+  return Resolve(host, address) ? address.sin_addr.s_addr : 0;
+}
+
+bool HostResolves(std::string_view host) { return HostAddress(host) != 0 || HostAddress(host) != 0; }
+
+ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out) {
+  TcpClose(out);
+  sockaddr_in address{};
+  if (!Resolve(host, address)) return kNetworkFailure;
+  address.sin_port = htons(port);
+
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return kNetworkFailure;
+  // The default close already sends unsent data in the background without waiting for it.
+  int result;
+  do {
+    result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return kNetworkFailure;
+
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReceiveBufferSize]);
+  if (buffer == nullptr) return kOutOfMemory;
+  out.socket_ = std::move(socket);
+  out.timeout_ms_ = timeout_ms;
+  out.buffer_ = std::move(buffer);
+  out.begin_ = out.end_ = 0;
+  out.peer_closed_ = out.pending_failure_ = false;
+  return kOk;
+}
+
+ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes) {
+  if (!connection.is_open()) return kNetworkFailure;
+  while (!bytes.empty()) {
+    int ready = WaitFor(connection.socket_.get(), POLLOUT, connection.timeout_ms_);
+    if (ready == 0) return kTimedOut;
+    if (ready < 0) return kNetworkFailure;
+    ssize_t sent = ::send(connection.socket_.get(), bytes.data(), bytes.size(),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return kNetworkFailure;
+    }
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return kOk;
+}
+
+ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& received) {
+  received = 0;
+  if (!connection.is_open()) return kNetworkFailure;
+  const size_t max = std::min(out.size(), kReceiveBufferSize);
+  auto take = [&] {
+    size_t count = std::min(max - received, connection.end_ - connection.begin_);
+    std::memcpy(out.data() + received, connection.buffer_.get() + connection.begin_, count);
+    connection.begin_ += count;
+    received += count;
+  };
+  take();
+  if (received == max || connection.peer_closed_) return kOk;
+  if (connection.pending_failure_) return received > 0 ? kOk : kNetworkFailure;
+
+  // The buffer is empty now: one read refills it as far as the socket has data.
+  connection.begin_ = connection.end_ = 0;
+  int ready = WaitFor(connection.socket_.get(), POLLIN, connection.timeout_ms_);
+  if (ready == 0) return received > 0 ? kOk : kTimedOut;
+  if (ready < 0) return ReceiveFailure(connection, received);
+  ssize_t count;
+  do {
+    count = ::recv(connection.socket_.get(), connection.buffer_.get(), kReceiveBufferSize, 0);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return ReceiveFailure(connection, received);
+  if (count == 0) {
+    connection.peer_closed_ = true;
+    return kOk;
+  }
+  connection.end_ = static_cast<size_t>(count);
+  take();
+  return kOk;
+}
+
+void TcpClose(TcpConnection& connection) {
+  connection.socket_.reset();
+  connection.buffer_.reset();
+  connection.begin_ = connection.end_ = 0;
+  connection.peer_closed_ = connection.pending_failure_ = false;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,65 @@
+// TCP client connections with a bounded wait, and host name lookup.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "http10/error_number.h"
+#include "http10/unique_fd.h"
+
+namespace quenlo {
+
+inline constexpr uint16_t kHttpPort = 80;
+inline constexpr int32_t kTimeoutMs = 15000;
+inline constexpr size_t kBlockSize = 4096;
+inline constexpr size_t kReceiveBufferSize = 65536;
+
+class TcpConnection {
+ public:
+  TcpConnection() = default;
+  bool is_open() const { return socket_.valid(); }
+
+ private:
+  friend ErrorNumber TcpOpen(std::string_view, uint16_t, int32_t, TcpConnection&);
+  friend ErrorNumber TcpSend(TcpConnection&, std::string_view);
+  friend ErrorNumber TcpReceive(TcpConnection&, std::span<char>, size_t&);
+  friend void TcpClose(TcpConnection&);
+  friend ErrorNumber ReceiveFailure(TcpConnection&, size_t);
+
+  UniqueFd socket_;
+  int32_t timeout_ms_ = kTimeoutMs;
+  std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes; [begin_, end_) not yet returned
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool peer_closed_ = false;  // a read delivered nothing: every later receive is empty at once
+  bool pending_failure_ = false;  // a read failed after bytes were taken: the next call fails
+};
+
+inline constexpr size_t kMaxHostName = 256;
+
+// First IPv4 address of a name in network byte order; 0 when it does not resolve. An empty name
+// is the local computer; a name longer than kMaxHostName or holding a zero byte does not resolve.
+uint32_t HostAddress(std::string_view host);
+// The check every transfer makes before it connects: HostAddress is not 0, asked once more at
+// once when the first answer is 0.
+bool HostResolves(std::string_view host);
+
+// Resolves, connects (the platform's connect time), and starts with an empty receive buffer. Any
+// failure is 57 (7 without memory for the buffer) and leaves out closed.
+ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out);
+// Sends exactly these bytes; each wait for room is bounded by the time-out (24), a socket failure
+// is 57.
+ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes);
+// Fills out with 0 to out.size() (at most kReceiveBufferSize) bytes: first from the receive
+// buffer, then, when that was not enough, from at most one socket read that fills the buffer as
+// far as the socket has data. Returns as soon as one arrival is there; received == 0 means the
+// peer closed and nothing is left. 24 when nothing at all came within the time-out, 57 for a
+// socket failure.
+ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& received);
+// Closes without lingering; never fails; safe on a closed connection.
+void TcpClose(TcpConnection& connection);
+
+}  // namespace quenlo

@@ -1,0 +1,82 @@
+// The one transfer engine: the steps of a whole download, shared by every worker. The workers
+// differ only in their TransferPolicy, which is told what happened and decides how (and whether)
+// it is reported and when reading stops.
+//
+// The steps, in order:
+//   1. TcpOpen(host, 80, 15000)                       failure: ConnectFailed(), end
+//   2. file mode: if FileExists, FileRemove; still there afterwards counts as refused
+//                                                     failure: DeleteFailed(number), close, end
+//   3. file mode: FileOpenOutput                      failure: close, OpenFailed(number), end
+//   4. the request in three sends
+//   5. reply loop: TcpReceive 4096, the header states of ReplyReader (a challenge is answered
+//      with the authorization line and its block dropped), the portion written to the file or
+//      appended to the body, then Portion(); another pass while the block was not empty (the
+//      end of the stream) and Portion() said to go on. A first block that holds only the header
+//      block (its portion empty) does not end the reply: servers commonly send the header in a
+//      write of its own, and the body follows in the next block.
+//   6. TcpClose, FileClose, then Finished()
+// Any other failure of a primitive from step 4 on (and the body failing to grow, 7) runs
+// Failed(number) while the connection and the file are still open; the engine then closes both.
+// Exactly one of ConnectFailed, DeleteFailed, OpenFailed, Failed and Finished ends a transfer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http10/error_number.h"
+
+namespace quenlo {
+
+// What one transfer works on. Texts are the worker's own copies.
+struct TransferRequest {
+  std::string host;
+  std::string path;
+  std::string local_file;
+  std::string user;
+  std::string password;
+  // Collect the body in memory instead of writing local_file (which is then not touched).
+  bool memory_mode = false;
+};
+
+// The counts and the body of a transfer so far, as the policy's hooks see them.
+struct TransferProgress {
+  int32_t expected_length = 0;  // from every header text cut; 0 until one has Content-Length
+  int32_t received = 0;         // body bytes written or collected (wraps as the 32-bit count does)
+  std::string body;             // memory mode only; the policy may move it away in Finished()
+};
+
+// The hooks run on the transfer's thread and must not throw.
+class TransferPolicy {
+ public:
+  virtual ~TransferPolicy() = default;
+
+  // TcpOpen failed. Nothing was opened and the local file is untouched.
+  virtual void ConnectFailed() = 0;
+  // The old local file could not be removed (the removal's number; 70 when it is still there).
+  // Called with the connection open; the engine closes it afterwards.
+  virtual void DeleteFailed(ErrorNumber number) = 0;
+  // FileOpenOutput failed; the connection has already been closed.
+  virtual void OpenFailed(ErrorNumber number) = 0;
+  // After each portion of the body has been written or collected (not for a dropped challenge
+  // block); progress.received already counts it. An empty portion is reported too (a header
+  // block alone, or the end of the stream, which always ends the loop). Returns false to stop
+  // reading. Called once per block: keep it free of allocation.
+  virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
+  // A primitive failed from the request on; connection and file are still open.
+  virtual void Failed(ErrorNumber number, const TransferProgress& progress) = 0;
+  // Reading ended (end of stream, or Portion() returned false); connection and file are closed.
+  virtual void Finished(TransferProgress& progress) = 0;
+};
+
+// Runs the steps above. Never throws; every way out has closed what it opened.
+void RunTransfer(const TransferRequest& request, TransferPolicy& policy);
+
+class TcpConnection;
+
+// Step 4 alone: the request line, the User-Agent line and the Host line with the empty line, in
+// three sends; the number of the first send that fails. Also sent by the remote file information
+// request, which reads no more than one block of the reply.
+ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path);
+
+}  // namespace quenlo

@@ -1,0 +1,113 @@
+#include "jobs/async_job.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "http10/file.h"
+#include "http10/http_format.h"
+#include "http10/net.h"
+#include "jobs/job_files.h"
+
+namespace quenlo {
+namespace {
+
+constexpr const char* kNoNetwork = "Network/DSL connection error";
+constexpr const char* kCancelled = "Transfer cancelled";
+constexpr const char* kUnknownFailure = "Failure. Reasons unknown.";
+constexpr const char* kNoAnswer = "Aborting, because the server did not respond for 15 seconds";
+constexpr std::string_view kProcessingError = "Error while processing: ";
+constexpr const char* kOutOfMemoryMessage = "Error while processing: 7";
+
+template <size_t N>
+std::string_view Field(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+}  // namespace
+
+AsyncJob::AsyncJob(WorkerStart start, Diagnostics diagnostics)
+    : lease_(std::move(start.lease)),
+      cancel_marker_(start.cancel_marker),
+      log_(start.log),
+      diagnostics_(diagnostics) {}
+
+int32_t AsyncJob::Run() noexcept {
+  const DownloadJob& slot = lease_.Slot();
+  try {
+    UrlParts parts = SplitUrl(Field(slot.url));
+    request_.host = std::move(parts.host);
+    request_.path = std::move(parts.path);
+    bool resolved = HostResolves(request_.host);
+    request_.local_file = Field(slot.local_file);
+    request_.user = Field(slot.user);
+    request_.password = Field(slot.password);
+    request_.memory_mode = request_.local_file.empty();
+    if (!resolved) {
+      ReportError(kNoNetwork);
+      lease_.ReleaseAsIs();  // nothing else of the slot is touched on this way out
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    Failed(kOutOfMemory, TransferProgress{});
+    return 0;
+  }
+  RunTransfer(request_, *this);
+  return 0;
+}
+
+void AsyncJob::ConnectFailed() { ReportJoined({"Unable to connect to site '", request_.host, "'"}); }
+
+void AsyncJob::DeleteFailed(ErrorNumber) {
+  ReportJoined({"Unable to delete existing file '", request_.local_file, "'"});
+}
+
+void AsyncJob::OpenFailed(ErrorNumber) {
+  ReportJoined({"Unable to open file '", request_.local_file, "'"});
+}
+
+void AsyncJob::Failed(ErrorNumber number, const TransferProgress&) {
+  if (number == kTimedOut) {
+    ReportError(kNoAnswer);
+    if (diagnostics_.log_timeouts) LogError(log_, diagnostics_.log_prefix, number);
+    return;
+  }
+  LogError(log_, diagnostics_.log_prefix, number);
+  std::array<char, 48> message{};
+  std::memcpy(message.data(), kProcessingError.data(), kProcessingError.size());
+  std::to_chars(message.data() + kProcessingError.size(), message.data() + message.size() - 1,
+                static_cast<int32_t>(number));
+  ReportError(message.data());
+}
+
+void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
+  const std::string& name = request_.local_file;
+  if (!FileExists(name)) {
+    ReportError(kUnknownFailure);
+  } else if (SizeOfFile(name) == progress.expected_length) {
+    ReportDone();
+  } else {
+    ReportJoined({"Webserver rejection. See details in '", name, "'"});
+  }
+}
+
+void AsyncJob::CancelJob() {
+  ReportError(kCancelled);
+  if (!request_.local_file.empty()) DeleteLocalFile(request_.local_file);
+}
+
+void AsyncJob::ReportJoined(std::initializer_list<std::string_view> parts) {
+  std::string message;
+  try {
+    for (std::string_view part : parts) message.append(part);
+  } catch (const std::bad_alloc&) {
+    ReportError(kOutOfMemoryMessage);
+    return;
+  }
+  ReportError(message.c_str());
+}
+
+}  // namespace quenlo

@@ -1,0 +1,74 @@
+// What the two asynchronous workers share: the lease on the job's slot, the thread routine's
+// steps (split, resolve twice, the transfer, release of the slot), the messages, the failure
+// handler and the file-mode outcome. A worker adds how a report is made and its own rules for
+// progress, stopping and the outcome.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "http10/log_error.h"
+#include "http10/transfer.h"
+#include "jobs/job_start.h"
+#include "jobs/job_table.h"
+
+namespace quenlo {
+
+class AsyncJob : public TransferPolicy {
+ public:
+  // The steps of the job's thread routine; returns 0.
+  int32_t Run() noexcept;
+
+  void ConnectFailed() override;
+  void DeleteFailed(ErrorNumber number) override;
+  void OpenFailed(ErrorNumber number) override;
+  // The failure handler: the time-out message, or the error number in a message and a log line.
+  void Failed(ErrorNumber number, const TransferProgress& progress) override;
+
+ protected:
+  struct Diagnostics {
+    std::string_view log_prefix;  // of the failure handler's line to DoLog
+    bool log_timeouts;            // a time-out is logged too, after its report
+  };
+
+  AsyncJob(WorkerStart start, Diagnostics diagnostics);
+
+  // The final error report; message is zero-terminated.
+  virtual void ReportError(const char* message) = 0;
+  virtual void ReportDone() = 0;
+
+  // A file-mode job that was not cancelled: done when the file holds the expected length,
+  // otherwise the rejection (the file stays) or, without a file, the unknown failure.
+  void CompleteFileJob(const TransferProgress& progress);
+  // "Transfer cancelled", then the local file, if one was named, is deleted.
+  void CancelJob();
+  // Reports the message made of parts; out of memory for it, the out-of-memory message instead.
+  void ReportJoined(std::initializer_list<std::string_view> parts);
+
+  const TransferRequest& Request() const { return request_; }
+  const DownloadJob& Slot() const { return lease_.Slot(); }
+  int32_t Handle() const { return lease_.Handle(); }
+  SlotLease& Lease() { return lease_; }
+  std::atomic<int32_t>& CancelMarker() const { return *cancel_marker_; }
+
+  int32_t cancel_word_ = 0;  // the job's cancel word; its address goes with every progress call
+
+ private:
+  // Declared first, so that it is destroyed last: the slot is handed back once everything else
+  // of the job has ended.
+  SlotLease lease_;
+  std::atomic<int32_t>* cancel_marker_;
+  LogLine log_;
+  Diagnostics diagnostics_;
+  TransferRequest request_;
+};
+
+// The thread routine of a worker: runs its Job (an AsyncJob) on what it was handed.
+template <class Job>
+void RunJob(WorkerStart start) noexcept {
+  Job(std::move(start)).Run();
+}
+
+}  // namespace quenlo

@@ -1,0 +1,49 @@
+#include "jobs/job_start.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "http10/error_number.h"
+#include "jobs/thread.h"
+
+namespace quenlo {
+namespace {
+
+constexpr int32_t kStartPauseMs = 5;
+
+template <size_t N>
+void CopyText(char (&field)[N], std::string_view text) {
+  size_t length = std::min(text.size(), N - 1);  // cut without notice
+  std::memcpy(field, text.data(), length);
+  std::memset(field + length, 0, N - length);
+}
+
+}  // namespace
+
+int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancel_marker, LogLine log,
+                 std::string_view url, std::string_view local_file, std::string_view user,
+                 std::string_view password, JobTargets targets, int32_t mode, Worker worker) {
+  SlotLease lease = table.Reserve();
+  if (!lease.Held()) {
+    LogError(log, "Error in NextDn: ", kOutOfMemory);
+    return -1;
+  }
+  const int32_t handle = lease.Handle();
+  DownloadJob& slot = lease.Slot();
+  CopyText(slot.url, url);
+  CopyText(slot.local_file, local_file);
+  CopyText(slot.user, user);
+  CopyText(slot.password, password);
+  slot.error_target.store(targets.error);
+  slot.progress_target.store(targets.progress);
+  slot.done_target.store(targets.done);
+  slot.mode.store(mode);
+  // Without a thread the lease comes back here (or dies with the thread's state) and hands the
+  // slot back: nothing will ever run in it or report.
+  if (!StartThread(worker, WorkerStart{std::move(lease), &cancel_marker, log})) return -1;
+  Pause(kStartPauseMs);
+  return handle;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,55 @@
+#include "jobs/window_job.h"
+
+#include <new>
+#include <utility>
+
+#include "jobs/async_job.h"
+#include "jobs/window_reporting.h"
+
+namespace quenlo {
+namespace {
+
+// The window rules: progress texts (and the take-over of a pending cancel request) in file mode
+// only; reading stops on a -100 in the cancel word or in the cancel marker; a memory-mode job
+// always ends with its body as done, a file-mode job as a callback job of mode 0 does; the slot
+// is emptied before it is given back, so that a window host's texts do not outlive the job.
+class WindowJob final : public AsyncJob {
+ public:
+  explicit WindowJob(WorkerStart start)
+      : AsyncJob(std::move(start), {"Error while processing in GetWxAsync1: ", true}),
+        reports_(Slot(), Handle(), CancelMarker()) {
+    Lease().ClearOnRelease();
+  }
+
+  bool Portion(const TransferProgress& progress, size_t) override {
+    if (!Request().memory_mode)
+      reports_.ProgressText(progress.expected_length, progress.received, cancel_word_);
+    return cancel_word_ != kCancelWindowJobs && CancelMarker().load() != kCancelWindowJobs;
+  }
+
+  void Finished(TransferProgress& progress) override {
+    if (Request().memory_mode) {
+      try {
+        reports_.DoneData(std::move(progress.body));
+      } catch (const std::bad_alloc&) {  // the buffer could not take the body; nothing was sent
+        Failed(kOutOfMemory, progress);
+      }
+    } else if (cancel_word_ != 0) {
+      CancelJob();
+    } else {
+      CompleteFileJob(progress);
+    }
+  }
+
+ private:
+  void ReportError(const char* message) override { reports_.ErrorText(message); }
+  void ReportDone() override { reports_.DoneText(); }
+
+  WindowReports reports_;
+};
+
+}  // namespace
+
+void RunWindowJob(WorkerStart start) { RunJob<WindowJob>(std::move(start)); }
+
+}  // namespace quenlo

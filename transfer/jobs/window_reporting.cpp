@@ -1,0 +1,86 @@
+#include "jobs/window_reporting.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "jobs/report_pause.h"
+#include "jobs/response_buffer.h"
+#include "platform/text_window.h"
+
+namespace quenlo {
+namespace {
+
+// A window text on the stack: appends are cut at kMaxWindowText characters.
+class WindowText {
+ public:
+  WindowText& operator<<(std::string_view part) {
+    size_t room = kMaxWindowText - length_;
+    size_t taken = std::min(room, part.size());
+    std::memcpy(text_.data() + length_, part.data(), taken);
+    length_ += taken;
+    return *this;
+  }
+  template <typename Number>
+  WindowText& operator<<(Number number) requires std::is_integral_v<Number> {
+    std::array<char, 24> digits;
+    auto result = std::to_chars(digits.begin(), digits.end(), number);
+    return *this << std::string_view(digits.data(), result.ptr - digits.data());
+  }
+  const char* c_str() {
+    text_[length_] = '\0';
+    return text_.data();
+  }
+
+ private:
+  std::array<char, kMaxWindowText + 1> text_;
+  size_t length_ = 0;
+};
+
+intptr_t Window(const std::atomic<intptr_t>& field) { return field.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void WindowReports::ErrorText(std::string_view message) const {
+  intptr_t window = Window(slot_.error_target);
+  if (window == 0) return;
+  WindowText text;
+  text << handle_ << "|" << message;
+  SendWindowText(window, text.c_str());
+}
+
+void WindowReports::ProgressText(int32_t total, int32_t received, int32_t& cancel) const {
+  intptr_t window = Window(slot_.progress_target);
+  if (window == 0) return;
+  WindowText text;
+  text << handle_ << "|" << total << "|" << received;
+  SendWindowText(window, text.c_str());
+  // Whichever window job sends its next progress text first takes the request: a value that
+  // names a handle is not compared with this job's handle.
+  int32_t pending = cancel_marker_.exchange(kNoCancelRequest);
+  if (pending != kNoCancelRequest) cancel = pending;
+}
+
+void WindowReports::DoneText() const {
+  intptr_t window = Window(slot_.done_target);
+  if (window == 0) return;
+  WindowText text;
+  text << handle_;
+  SendWindowText(window, text.c_str());
+}
+
+void WindowReports::DoneData(std::string&& body) const {
+  // Held until the text has been delivered, whatever replaces the buffer meanwhile.
+  ResponseBytes bytes = ReplaceResponseBuffer(std::move(body));
+  intptr_t window = Window(slot_.done_target);
+  if (window == 0) return;
+  // Three numbers of at most 20 digits each: far below the cut, so this text is never shortened.
+  WindowText text;
+  text << handle_ << "|" << reinterpret_cast<uintptr_t>(bytes->data()) << "|"
+       << static_cast<int32_t>(std::min<size_t>(bytes->size(), INT32_MAX));
+  SendWindowText(window, text.c_str());
+  PauseAfterReport();
+}
+
+}  // namespace quenlo
