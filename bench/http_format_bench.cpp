@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http_format.h"
+#include "http10/http_format.h"
 
 namespace {
 
