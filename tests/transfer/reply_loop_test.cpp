@@ -1,0 +1,159 @@
+// The reply loop that every variant shares (RunTransfer), seen through a policy that records each
+// hook call: which hooks run, in which order, with which counts, over scripted replies. The
+// variants' own tests then only show how they turn these hooks into reports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "http10/transfer.h"
+#include "support/http_peer.h"
+#include "support/temp_dir.h"
+#include "support/web_server.h"
+
+namespace quenlo {
+namespace {
+
+using ::testing::ElementsAreArray;
+using testing::HttpPeer;
+using testing::PeerScript;
+
+// Records every hook as a line: "Portion expected/received +length", "Failed number after
+// received", "Finished expected/received", and the early failures by name.
+class RecordingPolicy final : public TransferPolicy {
+ public:
+  explicit RecordingPolicy(int stop_at_portion) : stop_at_portion_(stop_at_portion) {}
+
+  void ConnectFailed() override { calls.push_back("ConnectFailed"); }
+  void DeleteFailed(ErrorNumber number) override {
+    calls.push_back("DeleteFailed " + std::to_string(number));
+  }
+  void OpenFailed(ErrorNumber number) override {
+    calls.push_back("OpenFailed " + std::to_string(number));
+  }
+  bool Portion(const TransferProgress& progress, size_t length) override {
+    calls.push_back("Portion " + Counts(progress) + " +" + std::to_string(length));
+    return ++portions_ != stop_at_portion_;
+  }
+  void Failed(ErrorNumber number, const TransferProgress& progress) override {
+    calls.push_back("Failed " + std::to_string(number) + " after " + std::to_string(progress.received));
+    body = progress.body;
+  }
+  void Finished(TransferProgress& progress) override {
+    calls.push_back("Finished " + Counts(progress));
+    body = progress.body;
+  }
+
+  std::vector<std::string> calls;
+  std::string body;  // memory mode: what the last hook saw collected
+
+ private:
+  static std::string Counts(const TransferProgress& progress) {
+    return std::to_string(progress.expected_length) + "/" + std::to_string(progress.received);
+  }
+  int stop_at_portion_;
+  int portions_ = 0;
+};
+
+std::string Header(const std::string& length) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + length + "\r\n\r\n";
+}
+
+const std::string kChallenge =
+    "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n"
+    "Content-Length: 12\r\n\r\nunauthorized";
+const std::string kAuthorization = "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n";  // user:secret
+
+struct LoopCase {
+  const char* name;
+  PeerScript script;
+  std::vector<std::string> calls;
+  std::string content;  // the body collected, or the local file written, when the loop ended
+  int stop_at_portion = 0;  // the policy asks to stop in this portion (1-based); 0 never
+};
+
+const LoopCase kCases[] = {
+    // The challenge block is answered on the same connection and dropped: no hook sees it, and
+    // its Content-Length does not count once the real header has its own.
+    {"Challenge",
+     PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization)
+         .Send(Header("5") + "hello").Close(),
+     {"Portion 5/5 +5", "Portion 5/5 +0", "Finished 5/5"}, "hello"},
+    // A server that keeps the connection open without sending: the time-out ends it as a
+    // failure, with what came kept.
+    {"Stall", PeerScript().AwaitRequest().Send(Header("6") + "sixsix").Stall(),
+     {"Portion 6/6 +6", "Failed 24 after 6"}, "sixsix"},
+    {"Reset", PeerScript().AwaitRequest().Send(Header("5") + "12").Pause(100).Reset(),
+     {"Portion 5/2 +2", "Failed 57 after 2"}, "12"},
+    // A header block in a write of its own is an empty portion, not the end: the body follows.
+    {"HeaderOnlyFirstBlock",
+     PeerScript().AwaitRequest().Send(Header("5")).Pause(200).Send("12345").Close(),
+     {"Portion 5/0 +0", "Portion 5/5 +5", "Portion 5/5 +0", "Finished 5/5"}, "12345"},
+    {"HeaderOnlyThenClose", PeerScript().AwaitRequest().Send(Header("5")).Pause(100).Close(),
+     {"Portion 5/0 +0", "Portion 5/0 +0", "Finished 5/0"}, ""},
+    // Nothing at all: the end of the stream is the one, empty, portion.
+    {"EmptyReply", PeerScript().AwaitRequest().Close(), {"Portion 0/0 +0", "Finished 0/0"}, ""},
+    // The policy's false stops reading at once; what came so far stays.
+    {"PolicyStops",
+     PeerScript().AwaitRequest().Send(Header("10") + "12345").Pause(200).Send("67890").Close(),
+     {"Portion 10/5 +5", "Finished 10/5"}, "12345", 1},
+};
+
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplyLoop : public ::testing::TestWithParam<std::tuple<LoopCase, bool>> {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_P(ReplyLoop, HookCallsInOrder) {
+  const auto& [c, memory_mode] = GetParam();
+  HttpPeer peer({c.script});
+  std::string local_file = memory_mode ? "" : dir.File("local.bin");
+  TransferRequest request{peer.address(), "/f", local_file, "user", "secret", memory_mode};
+  RecordingPolicy policy(c.stop_at_portion);
+  RunTransfer(request, policy);
+  EXPECT_THAT(policy.calls, ElementsAreArray(c.calls));
+  EXPECT_EQ(memory_mode ? policy.body : testing::ReadFile(local_file), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyLoop, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "InMemory" : "ToFile");
+                         });
+
+// The ways out before the request: each ends with its own hook and nothing after it.
+TEST(ReplyLoopEarly, EachEarlyFailureHasItsOwnHookAndTheOldFileStays) {
+  testing::TempDir dir;
+  std::string old_file = dir.File("old.bin");
+  HttpPeer peer({PeerScript().Close()});
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string local_file;
+    bool read_only;
+    std::string call;
+  } cases[] = {
+      {"refused", testing::RandomLoopbackAddress(), old_file, false, "ConnectFailed"},
+      {"read-only old file", peer.address(), old_file, true, "DeleteFailed 70"},
+      {"no folder", peer.address(), dir.File("missing/x.bin"), false, "OpenFailed 76"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(old_file, "old");
+    ::chmod(old_file.c_str(), c.read_only ? 0444 : 0644);
+    RecordingPolicy policy(0);
+    RunTransfer({c.host, "/f", c.local_file, "", "", false}, policy);
+    EXPECT_THAT(policy.calls, ElementsAreArray({c.call}));
+    EXPECT_EQ(testing::ReadFile(old_file), "old");
+    ::chmod(old_file.c_str(), 0644);
+  }
+}
+
+}  // namespace
+}  // namespace quenlo
