@@ -1,4 +1,4 @@
-// The frame's exports: host strings, GetString, DoLog, and the shared library's export list.
+// The library's frame: host strings, GetString, DoLog, and the shared library's export list.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,10 +52,16 @@ TEST(GetStringTest, CopiesExactlyTheBytes) {
   }
 }
 
-TEST(DoLogTest, HasNoEffect) {
+// The library hands its diagnostic lines to DoLog, which keeps them to itself: a host's own
+// output must not fill with them.
+TEST(DoLogTest, WritesNothingToTheHostsOutput) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   DoLog(nullptr);
   DoLog("");
   DoLog("Error: 57");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 // nm's view of the shared library: the defined dynamic symbols, without the version node.

@@ -52,9 +52,6 @@ ToolRun QuenloGet(const quenlo::testing::TempDir& dir, std::vector<std::string> 
 
 class QuenloGetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (std::string(QUENLO_GET).empty()) GTEST_SKIP() << "quenlo-get is not built";
-  }
   quenlo::testing::TempDir dir;
   const std::string local = dir.File("local.bin");
 };

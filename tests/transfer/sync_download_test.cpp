@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Quenlo.h"
+#include "http10/sync_download.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
@@ -204,6 +205,33 @@ TEST_F(SyncDownload, OverLongPathIsSentWhole) {
   HttpPeer peer({Answer(kHeader + "12345")});
   EXPECT_EQ(HTTPDownload(peer.Url(path).c_str(), local.c_str(), "", ""), 0);
   EXPECT_EQ(peer.Received(0), Request(peer, path));
+}
+
+std::vector<std::string> logged_lines;
+void RecordLine(const char* line) { logged_lines.push_back(line); }
+
+// A failure's number goes to the log function the download was handed, as "Error: " and the
+// number; an outcome with a result of its own (102) and a download log nothing.
+TEST_F(SyncDownload, FailureNumbersGoToTheLogItWasHanded) {
+  struct Case {
+    const char* name;
+    PeerScript script;
+    bool refused;
+    int32_t result;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"reset", PeerScript().AwaitRequest().Send(kHeader + "12").Pause(100).Reset(), false, 57, {"Error: 57"}},
+      {"refused", PeerScript().Close(), true, 102, {}},
+      {"downloaded", Answer(kHeader + "12345"), false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer({c.script});
+    std::string url = c.refused ? "http://" + testing::RandomLoopbackAddress() + "/f" : peer.Url("/f");
+    logged_lines.clear();
+    EXPECT_EQ(HttpDownload(url, local, "", "", RecordLine), c.result);
+    EXPECT_EQ(logged_lines, c.lines);
+  }
 }
 
 TEST_F(SyncDownload, ReplyOfRandomBytes) {

@@ -37,7 +37,8 @@ ErrorNumber FileRemove(const std::string& name) {
   if (Unusable(name)) return kFileNotFound;
   struct stat info;
   if (::stat(name.c_str(), &info) != 0) return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
-  // A read-only file is refused, as the platform this follows refuses it.
+  // A read-only file is refused: a host marks a file read-only to keep it, and a download must
+  // not take it away.
   if (S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) return kPermissionDenied;
   // So is a file that another opener holds (FileOpenOutput's lock): unlinking it would take the
   // name from under that opener. The lock is held across the unlink.

@@ -47,8 +47,9 @@ uint32_t HostAddress(std::string_view host);
 // once when the first answer is 0.
 bool HostResolves(std::string_view host);
 
-// Resolves, connects (the platform's connect time), and starts with an empty receive buffer. Any
-// failure is 57 (7 without memory for the buffer) and leaves out closed.
+// Resolves, connects (within the system's own connect time: timeout_ms bounds the waits after it),
+// and starts with an empty receive buffer. Any failure is 57 (7 without memory for the buffer) and
+// leaves out closed.
 ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out);
 // Sends exactly these bytes; each wait for room is bounded by the time-out (24), a socket failure
 // is 57.
