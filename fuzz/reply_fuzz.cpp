@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReplyReader::State state = ReplyReader::State::kFirstHeader;
   int32_t expected = 0;
   for (std::string_view block : Blocks(script)) {
-    FUZZ_CHECK(reader.state() == state);
+    FUZZ_CHECK(reader.CurrentState() == state);
     const ReplyReader::Step step = reader.Feed(block);
 
     std::string_view portion = block;
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       state = challenge ? ReplyReader::State::kHeaderAfterAuthorization : ReplyReader::State::kBody;
     }
     FUZZ_CHECK(step.send_authorization == challenge);
-    FUZZ_CHECK(reader.state() == state);
-    FUZZ_CHECK(reader.expected_length() == expected);
+    FUZZ_CHECK(reader.CurrentState() == state);
+    FUZZ_CHECK(reader.ExpectedLength() == expected);
     if (challenge) continue;  // the block is dropped: nothing of it is written or counted
     FUZZ_CHECK(step.portion == portion);
     FUZZ_CHECK(IsViewInto(step.portion, block));

@@ -36,7 +36,7 @@ using quenlo::UniqueFd;
 
 bool WriteText(const char* path, const std::string& text) {
   UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
-  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return fd.Valid() && ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // A user and network namespace with the loopback up (the process must be single-threaded).
@@ -53,19 +53,19 @@ bool EnterOwnNetwork() {
   ifreq loopback{};
   std::strcpy(loopback.ifr_name, "lo");
   loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  return control.valid() && ::ioctl(control.get(), SIOCSIFFLAGS, &loopback) == 0;
+  return control.Valid() && ::ioctl(control.Get(), SIOCSIFFLAGS, &loopback) == 0;
 }
 
 UniqueFd Listen() {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int yes = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(80);
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-      ::listen(listener.get(), 4) != 0) {
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(listener.Get(), 4) != 0) {
     return {};
   }
   return listener;
@@ -86,22 +86,22 @@ class ScriptedPeer {
  private:
   void Serve() {
     for (;;) {
-      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection.valid()) continue;
+      UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.Valid()) continue;
       const int yes = 1;
-      ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       std::vector<std::string_view> blocks;
       {
         std::lock_guard lock(mutex_);
         blocks = blocks_;
       }
       for (std::string_view block : blocks) {
-        if (!block.empty() && ::send(connection.get(), block.data(), block.size(), MSG_NOSIGNAL) < 0)
+        if (!block.empty() && ::send(connection.Get(), block.data(), block.size(), MSG_NOSIGNAL) < 0)
           break;
       }
-      ::shutdown(connection.get(), SHUT_WR);
+      ::shutdown(connection.Get(), SHUT_WR);
       char sink[4096];
-      while (::recv(connection.get(), sink, sizeof sink, 0) > 0) {
+      while (::recv(connection.Get(), sink, sizeof sink, 0) > 0) {
       }
     }
   }
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // made by the caller (unshare -rn) where another cannot be made, that one.
   const bool own = EnterOwnNetwork();
   UniqueFd listener = Listen();
-  if (!listener.valid()) {
+  if (!listener.Valid()) {
     std::fprintf(stderr, "transfer target: cannot listen on 127.0.0.1:80 %s\n",
                  own ? "in its own network namespace" : "(no network namespace; run it inside unshare -rn)");
     std::abort();

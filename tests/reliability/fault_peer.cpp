@@ -14,17 +14,17 @@ namespace reliability {
 
 FaultPeer::FaultPeer(std::string address, std::string reply, End end)
     : address_(std::move(address)), reply_(std::move(reply)), end_(end) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  stop_.Reset(::eventfd(0, EFD_CLOEXEC));
   const int yes = 1;
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(80);
-  if (!listener_.valid() || !stop_.valid() ||
+  if (!listener_.Valid() || !stop_.Valid() ||
       ::inet_pton(AF_INET, address_.c_str(), &where.sin_addr) != 1 ||
-      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-      ::listen(listener_.get(), 128) != 0) {
+      ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(listener_.Get(), 128) != 0) {
     throw std::runtime_error("cannot listen on " + address_ + ":80 (run inside unshare -rn)");
   }
   thread_ = std::thread([this] { Serve(); });
@@ -32,18 +32,18 @@ FaultPeer::FaultPeer(std::string address, std::string reply, End end)
 
 FaultPeer::~FaultPeer() {
   const uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(stop_.Get(), &one, sizeof one);
   thread_.join();
 }
 
 void FaultPeer::Serve() {
   for (;;) {
-    pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    pollfd waits[2] = {{listener_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
     if (waits[1].revents) return;
     if (waits[0].revents) {
-      quenlo::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.valid()) Answer(std::move(connection));
+      quenlo::UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.Valid()) Answer(std::move(connection));
     }
   }
 }
@@ -54,27 +54,27 @@ void FaultPeer::Answer(quenlo::UniqueFd connection) {
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos) {
-    pollfd wait{connection.get(), POLLIN, 0};
+    pollfd wait{connection.Get(), POLLIN, 0};
     if (::poll(&wait, 1, 5000) <= 0) break;
-    const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(connection.Get(), buffer, sizeof buffer, 0);
     if (got <= 0) break;
     request.append(buffer, static_cast<size_t>(got));
   }
   for (size_t sent = 0; sent < reply_.size();) {
-    const ssize_t put = ::send(connection.get(), reply_.data() + sent, reply_.size() - sent,
+    const ssize_t put = ::send(connection.Get(), reply_.data() + sent, reply_.size() - sent,
                                MSG_NOSIGNAL);
     if (put <= 0) return;  // the client went away (a full disk ends the transfer early)
     sent += static_cast<size_t>(put);
   }
   switch (end_) {
     case End::kClose:
-      ::shutdown(connection.get(), SHUT_WR);
+      ::shutdown(connection.Get(), SHUT_WR);
       break;
     case End::kReset: {
       // Give the client time to take the bytes, so that the reset is what it sees next.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const linger abort_now{1, 0};
-      ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+      ::setsockopt(connection.Get(), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
       break;
     }
     case End::kStall:

@@ -94,22 +94,22 @@ HttpPeer::HttpPeer(std::string address, std::vector<PeerScript> scripts)
 
 void HttpPeer::Listen(bool random_address) {
   if (scripts_.empty()) scripts_.push_back(PeerScript().AwaitRequest().Close());
-  wake_.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!wake_.valid()) throw std::runtime_error("eventfd failed");
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (!wake_.Valid()) throw std::runtime_error("eventfd failed");
   const auto give_up = Clock::now() + kBound;
   for (;;) {
     if (random_address) address_ = RandomLoopbackAddress();
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid()) throw std::runtime_error("socket failed");
+    if (!listener.Valid()) throw std::runtime_error("socket failed");
     int on = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(80);
     if (::inet_pton(AF_INET, address_.c_str(), &where.sin_addr) != 1)
       throw std::runtime_error("not an IPv4 address: " + address_);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-        ::listen(listener.get(), 64) == 0) {
+    if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        ::listen(listener.Get(), 64) == 0) {
       listener_ = std::move(listener);
       break;
     }
@@ -124,7 +124,7 @@ void HttpPeer::Listen(bool random_address) {
 
 HttpPeer::~HttpPeer() {
   uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  (void)!::write(wake_.Get(), &one, sizeof one);
   acceptor_.join();
   for (auto& connection : connections_) connection->thread.join();
 }
@@ -135,14 +135,14 @@ std::string HttpPeer::Url(std::string_view path) const {
 
 void HttpPeer::AcceptLoop() {
   for (;;) {
-    pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd entries[2] = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (entries[1].revents != 0) return;
-    UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!socket.valid()) continue;
+    UniqueFd socket(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket.Valid()) continue;
     std::lock_guard lock(mutex_);
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
@@ -155,11 +155,11 @@ void HttpPeer::AcceptLoop() {
 }
 
 void HttpPeer::Play(Connection& connection, const PeerScript& script) {
-  const int fd = connection.socket.get();
+  const int fd = connection.socket.Get();
   // Reads what is there (waiting up to wait_ms for something); false once the peer is being
   // destroyed.
   auto read_some = [&](int wait_ms) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd entries[2] = {{fd, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     int ready = ::poll(entries, 2, connection.peer_closed ? 0 : wait_ms);
     if (ready < 0 && errno != EINTR) return false;
     if (entries[1].revents != 0) return false;
@@ -237,12 +237,12 @@ void HttpPeer::Play(Connection& connection, const PeerScript& script) {
       case PeerScript::Step::kClose:
         ::shutdown(fd, SHUT_WR);
         going = read_until([](const std::string&) { return false; });
-        connection.socket.reset();
+        connection.socket.Reset();
         break;
       case PeerScript::Step::kReset: {
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        connection.socket.reset();
+        connection.socket.Reset();
         going = false;
         break;
       }
@@ -250,9 +250,9 @@ void HttpPeer::Play(Connection& connection, const PeerScript& script) {
         while (going && !connection.peer_closed) going = read_some(100);
         break;
     }
-    if (!connection.socket.valid()) break;
+    if (!connection.socket.Valid()) break;
   }
-  connection.socket.reset();
+  connection.socket.Reset();
   std::lock_guard lock(mutex_);
   connection.finished = true;
   changed_.notify_all();

@@ -33,8 +33,8 @@ bool Answers(const std::string& address) {
   where.sin_family = AF_INET;
   where.sin_port = htons(80);
   ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  return socket.valid() &&
-         ::connect(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  return socket.Valid() &&
+         ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
 }
 
 pid_t Spawn(const std::vector<std::string>& arguments) {

@@ -206,7 +206,7 @@ TEST_P(ReplyReaderCases, FeedsBlockByBlock) {
     portions.push_back(step.send_authorization ? "!" : std::string(step.portion));
   }
   EXPECT_EQ(portions, GetParam().portions);
-  EXPECT_EQ(reader.expected_length(), GetParam().expected_length);
+  EXPECT_EQ(reader.ExpectedLength(), GetParam().expected_length);
 }
 
 const std::string kChallenge = "HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n"

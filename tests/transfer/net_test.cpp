@@ -138,7 +138,7 @@ TEST(Net, NamesThatDoNotResolveOrConnect) {
   EXPECT_EQ(TcpOpen("no-such-host.invalid", kHttpPort, kTimeoutMs, connection), kNetworkFailure);
   EXPECT_EQ(TcpOpen(testing::RandomLoopbackAddress(), kHttpPort, kTimeoutMs, connection),
             kNetworkFailure);  // nothing listens there
-  EXPECT_FALSE(connection.is_open());
+  EXPECT_FALSE(connection.IsOpen());
   EXPECT_EQ(TcpSend(connection, "x"), kNetworkFailure);
   EXPECT_EQ(Receive(connection).error, kNetworkFailure);
   TcpClose(connection);  // safe on a closed connection
@@ -178,7 +178,7 @@ TEST_F(Files, OpenRefusesBadNames) {
   for (std::string name : {std::string(), Path("a*"), Path("b?"), Path(std::string(300, 'n')),
                            Path("zero") + std::string(1, '\0') + "x"}) {
     EXPECT_EQ(FileOpenOutput(name, file), kBadFileName) << name;
-    EXPECT_FALSE(file.is_open());
+    EXPECT_FALSE(file.IsOpen());
   }
   EXPECT_EQ(FileClearAttributes(Path("a*")), kBadFileName);
   EXPECT_EQ(FileOpenOutput(Path("missing/folder/file"), file), kPathNotFound);
@@ -193,7 +193,7 @@ TEST_F(Files, OpenKeepsOldBytesBeyondTheWrittenOnesAndIsExclusive) {
   EXPECT_EQ(FileWrite(file, "abc"), kOk);
   EXPECT_EQ(FileWrite(file, std::string("\0", 1)), kOk);
   FileClose(file);
-  EXPECT_FALSE(file.is_open());
+  EXPECT_FALSE(file.IsOpen());
   std::ifstream in(Path("old"), std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, std::string("abc\0" "456789", 10));

@@ -43,7 +43,7 @@ ErrorNumber FileRemove(const std::string& name) {
   // So is a file that another opener holds (FileOpenOutput's lock): unlinking it would take the
   // name from under that opener. The lock is held across the unlink.
   UniqueFd probe(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (probe.valid() && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) return kPermissionDenied;
+  if (probe.Valid() && ::flock(probe.Get(), LOCK_EX | LOCK_NB) != 0) return kPermissionDenied;
   if (::unlink(name.c_str()) != 0) return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
   return kOk;
 }
@@ -52,17 +52,17 @@ ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out) {
   FileClose(out);
   if (Unusable(name) || IsPattern(name)) return kBadFileName;
   UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) return ErrorNumberFromErrno(errno);
+  if (!fd.Valid()) return ErrorNumberFromErrno(errno);
   // No other opener shares the file while it is open (a lock held elsewhere is 70).
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return ErrorNumberFromErrno(errno);
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return ErrorNumberFromErrno(errno);
   out.fd_ = std::move(fd);
   return kOk;
 }
 
 ErrorNumber FileWrite(OutputFile& file, std::string_view bytes) {
-  if (!file.is_open()) return kFileAccess;
+  if (!file.IsOpen()) return kFileAccess;
   while (!bytes.empty()) {
-    ssize_t written = ::write(file.fd_.get(), bytes.data(), bytes.size());
+    ssize_t written = ::write(file.fd_.Get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return ErrorNumberFromErrno(errno);
@@ -72,6 +72,6 @@ ErrorNumber FileWrite(OutputFile& file, std::string_view bytes) {
   return kOk;
 }
 
-void FileClose(OutputFile& file) { file.fd_.reset(); }
+void FileClose(OutputFile& file) { file.fd_.Reset(); }
 
 }  // namespace quenlo

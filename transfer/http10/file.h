@@ -13,7 +13,7 @@ inline constexpr size_t kMaxFileName = 255;
 
 class OutputFile {
  public:
-  bool is_open() const { return fd_.valid(); }
+  bool IsOpen() const { return fd_.Valid(); }
 
  private:
   friend ErrorNumber FileOpenOutput(const std::string&, OutputFile&);

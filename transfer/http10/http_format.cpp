@@ -142,7 +142,7 @@ std::string EncodeBase64(std::string_view bytes) {
 ReplyReader::Step ReplyReader::Feed(std::string_view block) {
   if (state_ == State::kBody) return {false, block};
   HeaderCut cut = CutHeader(block);
-  expected_length_ = ExpectedLength(cut.header, expected_length_);
+  expected_length_ = quenlo::ExpectedLength(cut.header, expected_length_);
   if (state_ == State::kFirstHeader && IsChallenge(cut.header)) {
     state_ = State::kHeaderAfterAuthorization;
     return {true, block.substr(0, 0)};

@@ -48,8 +48,8 @@ class ReplyReader {
   };
 
   Step Feed(std::string_view block);
-  State state() const { return state_; }
-  int32_t expected_length() const { return expected_length_; }
+  State CurrentState() const { return state_; }
+  int32_t ExpectedLength() const { return expected_length_; }
 
  private:
   State state_ = State::kFirstHeader;

@@ -68,11 +68,11 @@ ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, Tc
   address.sin_port = htons(port);
 
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return kNetworkFailure;
+  if (!socket.Valid()) return kNetworkFailure;
   // The default close already sends unsent data in the background without waiting for it.
   int result;
   do {
-    result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    result = ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return kNetworkFailure;
 
@@ -87,12 +87,12 @@ ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, Tc
 }
 
 ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes) {
-  if (!connection.is_open()) return kNetworkFailure;
+  if (!connection.IsOpen()) return kNetworkFailure;
   while (!bytes.empty()) {
-    int ready = WaitFor(connection.socket_.get(), POLLOUT, connection.timeout_ms_);
+    int ready = WaitFor(connection.socket_.Get(), POLLOUT, connection.timeout_ms_);
     if (ready == 0) return kTimedOut;
     if (ready < 0) return kNetworkFailure;
-    ssize_t sent = ::send(connection.socket_.get(), bytes.data(), bytes.size(),
+    ssize_t sent = ::send(connection.socket_.Get(), bytes.data(), bytes.size(),
                           MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -105,7 +105,7 @@ ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes) {
 
 ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& received) {
   received = 0;
-  if (!connection.is_open()) return kNetworkFailure;
+  if (!connection.IsOpen()) return kNetworkFailure;
   const size_t max = std::min(out.size(), kReceiveBufferSize);
   auto take = [&] {
     size_t count = std::min(max - received, connection.end_ - connection.begin_);
@@ -119,12 +119,12 @@ ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& r
 
   // The buffer is empty now: one read refills it as far as the socket has data.
   connection.begin_ = connection.end_ = 0;
-  int ready = WaitFor(connection.socket_.get(), POLLIN, connection.timeout_ms_);
+  int ready = WaitFor(connection.socket_.Get(), POLLIN, connection.timeout_ms_);
   if (ready == 0) return received > 0 ? kOk : kTimedOut;
   if (ready < 0) return ReceiveFailure(connection, received);
   ssize_t count;
   do {
-    count = ::recv(connection.socket_.get(), connection.buffer_.get(), kReceiveBufferSize, 0);
+    count = ::recv(connection.socket_.Get(), connection.buffer_.get(), kReceiveBufferSize, 0);
   } while (count < 0 && errno == EINTR);
   if (count < 0) return ReceiveFailure(connection, received);
   if (count == 0) {
@@ -137,7 +137,7 @@ ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& r
 }
 
 void TcpClose(TcpConnection& connection) {
-  connection.socket_.reset();
+  connection.socket_.Reset();
   connection.buffer_.reset();
   connection.begin_ = connection.end_ = 0;
   connection.peer_closed_ = connection.pending_failure_ = false;

@@ -20,7 +20,7 @@ inline constexpr size_t kReceiveBufferSize = 65536;
 class TcpConnection {
  public:
   TcpConnection() = default;
-  bool is_open() const { return socket_.valid(); }
+  bool IsOpen() const { return socket_.Valid(); }
 
  private:
   friend ErrorNumber TcpOpen(std::string_view, uint16_t, int32_t, TcpConnection&);

@@ -35,7 +35,7 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
     size_t length = 0;
     if (ErrorNumber e = TcpReceive(open.connection, block, length)) return e;
     ReplyReader::Step step = reader.Feed(std::string_view(block.data(), length));
-    progress.expected_length = reader.expected_length();
+    progress.expected_length = reader.ExpectedLength();
     if (step.send_authorization) {
       if (ErrorNumber e = TcpSend(open.connection, AuthorizationLine(request.user, request.password)))
         return e;

@@ -29,7 +29,7 @@ class AsyncJob : public TransferPolicy {
 
  protected:
   struct Diagnostics {
-    std::string_view log_prefix;  // of the failure handler's line to DoLog
+    std::string_view log_prefix;  // of the failure handler's diagnostic line
     bool log_timeouts;            // a time-out is logged too, after its report
   };
 

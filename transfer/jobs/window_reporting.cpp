@@ -28,7 +28,7 @@ class WindowText {
     auto result = std::to_chars(digits.begin(), digits.end(), number);
     return *this << std::string_view(digits.data(), result.ptr - digits.data());
   }
-  const char* c_str() {
+  const char* Text() {
     text_[length_] = '\0';
     return text_.data();
   }
@@ -47,7 +47,7 @@ void WindowReports::ErrorText(std::string_view message) const {
   if (window == 0) return;
   WindowText text;
   text << handle_ << "|" << message;
-  SendWindowText(window, text.c_str());
+  SendWindowText(window, text.Text());
 }
 
 void WindowReports::ProgressText(int32_t total, int32_t received, int32_t& cancel) const {
@@ -55,7 +55,7 @@ void WindowReports::ProgressText(int32_t total, int32_t received, int32_t& cance
   if (window == 0) return;
   WindowText text;
   text << handle_ << "|" << total << "|" << received;
-  SendWindowText(window, text.c_str());
+  SendWindowText(window, text.Text());
   // Whichever window job sends its next progress text first takes the request: a value that
   // names a handle is not compared with this job's handle.
   int32_t pending = cancel_marker_.exchange(kNoCancelRequest);
@@ -67,7 +67,7 @@ void WindowReports::DoneText() const {
   if (window == 0) return;
   WindowText text;
   text << handle_;
-  SendWindowText(window, text.c_str());
+  SendWindowText(window, text.Text());
 }
 
 void WindowReports::DoneData(std::string&& body) const {
@@ -79,7 +79,7 @@ void WindowReports::DoneData(std::string&& body) const {
   WindowText text;
   text << handle_ << "|" << reinterpret_cast<uintptr_t>(bytes->data()) << "|"
        << static_cast<int32_t>(std::min<size_t>(bytes->size(), INT32_MAX));
-  SendWindowText(window, text.c_str());
+  SendWindowText(window, text.Text());
   PauseAfterReport();
 }
 

@@ -59,8 +59,8 @@ class PasswordSource {
   ~PasswordSource() {
     if (fd_ >= 0 && fd_ != STDIN_FILENO) ::close(fd_);
   }
-  int get() const { return fd_; }
-  bool is_stdin() const { return fd_ == STDIN_FILENO; }
+  int Get() const { return fd_; }
+  bool IsStdin() const { return fd_ == STDIN_FILENO; }
 
  private:
   int fd_;
@@ -70,19 +70,19 @@ class PasswordSource {
 // password file must be a regular file (or standard input) and hold no zero byte.
 std::optional<std::string> ReadPassword(const std::string& path) {
   PasswordSource source(path);
-  if (source.get() < 0) {
+  if (source.Get() < 0) {
     std::fprintf(stderr, "quenlo-get: cannot open the password file: %s\n", std::strerror(errno));
     return std::nullopt;
   }
   struct stat info;
-  if (!source.is_stdin() && (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+  if (!source.IsStdin() && (::fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode))) {
     std::fputs("quenlo-get: the password file is not a regular file\n", stderr);
     return std::nullopt;
   }
   std::string password;
   char buffer[512];
   ssize_t count;
-  while ((count = ::read(source.get(), buffer, sizeof buffer)) != 0) {
+  while ((count = ::read(source.Get(), buffer, sizeof buffer)) != 0) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 || password.size() + static_cast<size_t>(count) > kMaxPassword) {
       std::fputs(count < 0 ? "quenlo-get: cannot read the password file\n"
