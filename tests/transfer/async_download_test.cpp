@@ -1,5 +1,6 @@
 // The callback jobs of HTTPDownloadAsync and WEBResponse: every report of a job, in order, with
-// the state of the local file, against scripted peers.
+// the state of the local file, against scripted peers. The reply loop's own steps are tested
+// through its hooks in reply_loop_test.cpp; these cases show how a callback job reports them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 // The window jobs of HTTPDownloadAsync1 and WEBResponse with mode 1: every text the three
-// windows receive, in order, the take-over of CancelMarker, and ResponseBuffer.
+// windows receive, in order, the take-over of CancelMarker, and ResponseBuffer. The reply loop's
+// own steps are tested through its hooks in reply_loop_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
