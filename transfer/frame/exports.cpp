@@ -5,6 +5,7 @@
 #include "engine/sync_download.h"
 #include "frame/job_table.h"
 #include "frame/text_argument.h"
+#include "https/https_transfer.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ QUENLO_API int32_t LIBMAIN(void*, int32_t reason, void*) {
   switch (reason) {
     case kProcessAttach:
       if (!quenlo::Jobs().Reset()) return 0;  // no memory for the fresh table: nothing changed
+      quenlo::StartHttpsEngine();  // once per process; a failure is reported by each https job
       quenlo::CancelMarker().store(quenlo::kNoCancelRequest);
       return 1;
     case kProcessDetach:
