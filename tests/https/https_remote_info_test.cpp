@@ -23,7 +23,7 @@ TEST_F(RemoteInfo, HeadGivesSizeAndLastModifiedAsSent) {
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.size, static_cast<int64_t>(site.content().size()));
   EXPECT_THAT(info.last_modified, Optional(std::string(HttpsSite::kLastModified)));
-  std::vector<std::string> requests = site.Requests();
+  std::vector<std::string> requests = site.Requests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0], HasSubstr(" HEAD /file.bin 200 "));
 }
@@ -43,7 +43,7 @@ TEST_F(RemoteInfo, HeadRefusedFallsBackToTheFirstByte) {
   EXPECT_EQ(info.status, 206);
   EXPECT_EQ(info.size, static_cast<int64_t>(site.content().size()));
   EXPECT_THAT(info.last_modified, Optional(std::string(HttpsSite::kLastModified)));
-  std::vector<std::string> requests = site.Requests();
+  std::vector<std::string> requests = site.Requests(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[0], HasSubstr(" HEAD /no-head/file.bin 405 "));
   EXPECT_THAT(requests[1], HasSubstr(" GET /no-head/file.bin 206 "));

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/trust_namespace.h"
 
@@ -80,11 +82,15 @@ HttpsSite::HttpsSite(const std::string& upstream) {
   if (!nginx_) throw std::runtime_error("the TLS nginx did not start");
 }
 
-std::vector<std::string> HttpsSite::Requests() const {
-  std::vector<std::string> lines;
-  std::istringstream log(ReadFile(nginx_->dir() + "/access.log"));
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
-  return lines;
+std::vector<std::string> HttpsSite::Requests(size_t count) const {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<std::string> lines;
+    std::istringstream log(ReadFile(nginx_->dir() + "/access.log"));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    if (lines.size() >= count || std::chrono::steady_clock::now() > give_up) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace quenlo::testing

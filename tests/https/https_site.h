@@ -28,9 +28,10 @@ class HttpsSite {
   static std::string Url(std::string_view path) { return "https://127.0.0.1" + std::string(path); }
 
   const std::string& content() const { return content_; }
-  // The access log so far, one line per request: "address:port METHOD uri status bytes_sent
-  // "authorization" protocol".
-  std::vector<std::string> Requests() const;
+  // The access log, one line per request: "address:port METHOD uri status bytes_sent
+  // "authorization" protocol". nginx logs a request once it has ended on its side, a moment
+  // after the client has its answer: waits (at most 10 s) until at least count lines are there.
+  std::vector<std::string> Requests(size_t count = 0) const;
 
  private:
   TempDir folder_;  // served/, certificates, htpasswd

@@ -51,6 +51,14 @@ class HttpsTransferTest : public ::testing::Test {
     EXPECT_EQ(policy.portions.back().received, static_cast<int32_t>(length));
   }
 
+  // Nothing reached the site: a request made now is the first one it logs.
+  void ExpectNothingReachedTheSite() {
+    HttpsRemoteFileInfo(HttpsSite::Url("/marker"), "", "");
+    std::vector<std::string> requests = site.Requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(requests[0], HasSubstr(" HEAD /marker "));
+  }
+
   HttpsSite site;
   TempDir local;
   const std::string target = local.File("target.bin");
@@ -112,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Https, HttpsDownload, ::testing::ValuesIn(kDownloads),
 TEST_F(HttpsTransferTest, CredentialsGoToTheUrlsOwnHostOnly) {
   Download(HttpsSite::Url("/to-other-host"), "alice", "secret");
   int other_host = 0;
-  for (const std::string& request : site.Requests()) {
+  for (const std::string& request : site.Requests(2)) {
     if (!request.starts_with("127.0.0.2:")) continue;
     ++other_host;
     EXPECT_THAT(request, HasSubstr(" \"-\" "));  // nginx's mark for no Authorization line
@@ -135,7 +143,7 @@ TEST_P(RefusedUrlTest, IsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(policy.number, kNameNotResolved);
   EXPECT_THAT(policy.text, StartsWith("Invalid URL"));
   EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
-  EXPECT_THAT(site.Requests(), IsEmpty());
+  ExpectNothingReachedTheSite();
 }
 
 const RefusedUrl kRefusedUrls[] = {
@@ -242,7 +250,7 @@ TEST_F(HttpsTransferTest, ProxyRefusingTheTunnelFails) {
   EXPECT_EQ(policy.number, kTransferFailed);
   EXPECT_FALSE(policy.text.empty());
   EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
-  EXPECT_THAT(site.Requests(), IsEmpty());
+  ExpectNothingReachedTheSite();
 }
 
 }  // namespace

@@ -164,23 +164,33 @@ int64_t RangeTotal(std::string_view content_range) {
   return slash == std::string_view::npos ? -1 : SizeValue(content_range.substr(slash + 1));
 }
 
-// The first byte is all the range request wants, also from a server that ignores the range.
-size_t TakeNothing(char*, size_t, size_t, void* cut) {
-  *static_cast<bool*>(cut) = true;
-  return 0;
+// What the range request reads: its one byte; more (a server that ignores the range) ends it.
+struct FirstByte {
+  size_t taken = 0;
+  bool cut = false;
+};
+
+size_t TakeFirstByte(char*, size_t, size_t length, void* context) {
+  auto& first = *static_cast<FirstByte*>(context);
+  if (first.taken + length > 1) {
+    first.cut = true;
+    return 0;
+  }
+  first.taken += length;
+  return length;
 }
 
 // The fallback GET of the first byte on the same handle; the outcome as a HEAD's would be.
 CURLcode GetFirstByte(CURL* easy) {
-  bool cut = false;
+  FirstByte first;
   if (curl_easy_setopt(easy, CURLOPT_NOBODY, 0L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_RANGE, "0-0") != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TakeNothing) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &cut) != CURLE_OK)
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TakeFirstByte) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &first) != CURLE_OK)
     return CURLE_OUT_OF_MEMORY;
   CURLcode code = curl_easy_perform(easy);
-  return code == CURLE_WRITE_ERROR && cut ? CURLE_OK : code;
+  return code == CURLE_WRITE_ERROR && first.cut ? CURLE_OK : code;
 }
 
 void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& user,
