@@ -25,7 +25,7 @@ ErrorNumber BodyFile::Open(const std::string& name) {
 }
 
 ErrorNumber BodyFile::Write(std::string_view bytes) {
-  if (!is_open()) return kFileAccess;
+  if (!IsOpen()) return kFileAccess;
   while (!bytes.empty()) {
     ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
     if (written < 0) {

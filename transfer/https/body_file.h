@@ -17,7 +17,7 @@ class BodyFile {
   ErrorNumber Open(const std::string& name);
   ErrorNumber Write(std::string_view bytes);
   void Close() { fd_.reset(); }
-  bool is_open() const { return fd_.valid(); }
+  bool IsOpen() const { return fd_.valid(); }
 
  private:
   UniqueFd fd_;

@@ -29,6 +29,8 @@
 #include <string_view>
 
 #include "engine/error_number.h"
+// TransferProgress: the same counts and body as the first engine's, so that a job's Portion()
+// and Finished() serve both engines' policies with one definition.
 #include "engine/transfer.h"
 
 namespace quenlo {
