@@ -80,7 +80,9 @@ class HttpsDownload : public HttpsTransferTest, public ::testing::WithParamInter
 
 TEST_P(HttpsDownload, EndsAsExpectedAndTouchesTheFileOnlyForA2xxBody) {
   const DownloadCase& c = GetParam();
+  const int descriptors = OpenDescriptorCount();
   RecordingPolicy policy = Download(c.url, c.user, c.password);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(policy.end, c.end);
   EXPECT_EQ(policy.number, c.number);
   EXPECT_THAT(policy.text, StartsWith(c.text));
@@ -206,7 +208,9 @@ TEST_P(LocalFile, IsRefusedAndNothingElseIsWritten) {
   WriteFile(elsewhere, kOldContent);
   std::filesystem::remove(target);
   GetParam().make(target, elsewhere);
+  const int descriptors = OpenDescriptorCount();
   RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(policy.end, End::kOpenFailed);
   EXPECT_EQ(policy.number, GetParam().number);
   EXPECT_TRUE(ReadFile(elsewhere) == kOldContent) << "written through the local file";
