@@ -4,14 +4,16 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What building the programs and running the demo need from Debian (scdoc: the manual pages are
-# part of every build).
+# part of every build; libcurl4-openssl-dev: the https engine).
 packages=(g++ cmake ninja-build pkg-config libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev
-  systemd dbus-daemon dbus-bin python3 iproute2 util-linux libtomlplusplus-dev scdoc libsodium-dev)
+  systemd dbus-daemon dbus-bin python3 iproute2 util-linux libtomlplusplus-dev scdoc libsodium-dev
+  libcurl4-openssl-dev)
 # What the tests, the fuzzing and the benchmarks need on top: the packaging tests render the
 # pages (man-db), verify the units (systemd), read the binaries (binutils, file) and build the
-# Debian package (dpkg-dev for dpkg-shlibdeps); the signature tests sign with minisign.
+# Debian package (dpkg-dev for dpkg-shlibdeps); the signature tests sign with minisign; openssl
+# makes the https tests' authority.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-dbus python3-gi libglib2.0-bin
-  clang libclang-rt-14-dev nginx-light curl wget man-db dpkg-dev binutils file minisign)
+  clang libclang-rt-14-dev nginx-light curl wget man-db dpkg-dev binutils file minisign openssl)
 
 # ensure_packages [PACKAGE...]: the build packages and these, installed when missing.
 ensure_packages() {

@@ -4,9 +4,12 @@
 // when it cannot be started.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+#include "support/nginx_server.h"
 
 namespace quenlo::testing {
 
@@ -29,8 +32,8 @@ class WebServer {
 
   std::string directory_;
   std::string address_;
-  std::string config_dir_;  // nginx only: its configuration and logs
-  pid_t pid_ = -1;
+  std::unique_ptr<NginxServer> nginx_;
+  pid_t pid_ = -1;  // Python's server
 };
 
 // A random listening address 127.a.b.c other than 127.0.0.1.

@@ -1,0 +1,261 @@
+// RunHttpsTransfer against a TLS nginx, a CONNECT proxy and scripted upstream peers.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "https/https_transfer.h"
+#include "https_site.h"
+#include "recording_policy.h"
+#include "support/connect_proxy.h"
+#include "support/http_peer.h"
+#include "support/temp_dir.h"
+
+namespace quenlo::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using End = RecordingPolicy::End;
+
+constexpr std::string_view kOldContent = "what the local file held before";
+
+class HttpsTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(target, kOldContent); }
+
+  RecordingPolicy Download(const std::string& url, const std::string& user = "",
+                           const std::string& password = "") {
+    RecordingPolicy policy;
+    RunHttpsTransfer(HttpsRequest{url, target, user, password, false}, policy);
+    EXPECT_EQ(policy.ends, 1);
+    return policy;
+  }
+
+  // The reports of a complete body: portions counting up to the length, then the empty one.
+  void ExpectCompleteReports(const RecordingPolicy& policy, size_t length) {
+    ASSERT_FALSE(policy.portions.empty());
+    int32_t before = 0;
+    for (const RecordingPolicy::PortionReport& portion : policy.portions) {
+      EXPECT_EQ(portion.total, static_cast<int32_t>(length));
+      EXPECT_EQ(portion.received, before + static_cast<int32_t>(portion.length));
+      before = portion.received;
+    }
+    EXPECT_EQ(policy.portions.back().length, 0u);
+    EXPECT_EQ(policy.portions.back().received, static_cast<int32_t>(length));
+  }
+
+  // Nothing reached the site: a request made now is the first one it logs.
+  void ExpectNothingReachedTheSite() {
+    HttpsRemoteFileInfo(HttpsSite::Url("/marker"), "", "");
+    std::vector<std::string> requests = site.Requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(requests[0], HasSubstr(" HEAD /marker "));
+  }
+
+  HttpsSite site;
+  TempDir local;
+  const std::string target = local.File("target.bin");
+};
+
+struct DownloadCase {
+  const char* name;
+  std::string url;
+  std::string user;
+  std::string password;
+  End end;
+  int32_t number;       // of the failure; 0 for a download
+  const char* text;     // how the failure's text begins
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpsDownload : public HttpsTransferTest, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(HttpsDownload, EndsAsExpectedAndTouchesTheFileOnlyForA2xxBody) {
+  const DownloadCase& c = GetParam();
+  const int descriptors = OpenDescriptorCount();
+  RecordingPolicy policy = Download(c.url, c.user, c.password);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  EXPECT_EQ(policy.end, c.end);
+  EXPECT_EQ(policy.number, c.number);
+  EXPECT_THAT(policy.text, StartsWith(c.text));
+  if (c.end == End::kFinished) {
+    EXPECT_TRUE(ReadFile(target) == site.content());
+    ExpectCompleteReports(policy, site.content().size());
+  } else {
+    EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+    EXPECT_THAT(policy.portions, IsEmpty());
+  }
+}
+
+const DownloadCase kDownloads[] = {
+    {"Trusted", HttpsSite::Url("/file.bin"), "", "", End::kFinished, 0, ""},
+    {"ExplicitPortWithHttp2", "https://127.0.0.1:8443/file.bin", "", "", End::kFinished, 0, ""},
+    {"Ipv6Literal", "https://[::1]/file.bin", "", "", End::kFinished, 0, ""},
+    {"RedirectFollowed", HttpsSite::Url("/redirect"), "", "", End::kFinished, 0, ""},
+    {"BasicAuthentication", HttpsSite::Url("/auth/file.bin"), "alice", "secret", End::kFinished, 0, ""},
+    {"PathCaseKept", HttpsSite::Url("/File.bin"), "", "", End::kFailed, kHttpStatus, "HTTP 404"},
+    {"NotFound", HttpsSite::Url("/absent"), "", "", End::kFailed, kHttpStatus, "HTTP 404"},
+    {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "alice", "wrong", End::kFailed, kHttpStatus, "HTTP 401"},
+    {"NoCredentials", HttpsSite::Url("/auth/file.bin"), "", "", End::kFailed, kHttpStatus, "HTTP 401"},
+    {"CredentialsNotForAnotherHost", HttpsSite::Url("/to-other-host"), "alice", "secret", End::kFailed,
+     kHttpStatus, "HTTP 401"},
+    {"UntrustedAuthority", "https://127.0.0.1:8445/file.bin", "", "", End::kFailed, kTlsFailed, "TLS: "},
+    {"WrongName", "https://127.0.0.1:8444/file.bin", "", "", End::kFailed, kTlsFailed, "TLS: "},
+    {"RedirectToHttp", HttpsSite::Url("/to-http"), "", "", End::kFailed, kRedirectRefused, "Redirect: "},
+    {"RedirectLoop", HttpsSite::Url("/loop"), "", "", End::kFailed, kRedirectRefused, "Redirect: "},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", End::kConnectFailed, kNoConnection, ""},
+    {"NameNotResolved", "https://no-such-host.invalid/file.bin", "", "", End::kConnectFailed,
+     kNameNotResolved, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, HttpsDownload, ::testing::ValuesIn(kDownloads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpsTransferTest, CredentialsGoToTheUrlsOwnHostOnly) {
+  Download(HttpsSite::Url("/to-other-host"), "alice", "secret");
+  int other_host = 0;
+  for (const std::string& request : site.Requests(2)) {
+    if (!request.starts_with("127.0.0.2:")) continue;
+    ++other_host;
+    EXPECT_THAT(request, HasSubstr(" \"-\" "));  // nginx's mark for no Authorization line
+  }
+  EXPECT_GT(other_host, 0);
+}
+
+struct RefusedUrl {
+  const char* name;
+  std::string url;
+};
+
+void PrintTo(const RefusedUrl& c, std::ostream* out) { *out << c.name; }
+
+class RefusedUrlTest : public HttpsTransferTest, public ::testing::WithParamInterface<RefusedUrl> {};
+
+TEST_P(RefusedUrlTest, IsRefusedBeforeAnythingIsSent) {
+  RecordingPolicy policy = Download(GetParam().url);
+  EXPECT_EQ(policy.end, End::kConnectFailed);
+  EXPECT_EQ(policy.number, kNameNotResolved);
+  EXPECT_THAT(policy.text, StartsWith("Invalid URL"));
+  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  ExpectNothingReachedTheSite();
+}
+
+const RefusedUrl kRefusedUrls[] = {
+    {"ControlByte", HttpsSite::Url("/file\t.bin")},
+    {"LineBreak", HttpsSite::Url("/file.bin\r\nX-Injected: 1")},
+    {"DeleteByte", HttpsSite::Url("/file\x7f.bin")},
+    {"Space", HttpsSite::Url("/file .bin")},
+    {"Ftp", "ftp://127.0.0.1/file.bin"},
+    {"File", "file:///etc/passwd"},
+    {"Http", "http://127.0.0.1/file.bin"},
+    {"NoScheme", "127.0.0.1/file.bin"},
+    {"UserAndPasswordInUrl", "https://alice:secret@127.0.0.1/auth/file.bin"},
+    {"UserInUrl", "https://alice@127.0.0.1/file.bin"},
+    {"UnclosedIpv6Literal", "https://[::1/file.bin"},
+    {"Empty", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, RefusedUrlTest, ::testing::ValuesIn(kRefusedUrls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
+  RecordingPolicy policy;
+  RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/file.bin"), target, "", "", true}, policy);
+  EXPECT_EQ(policy.end, End::kFinished);
+  EXPECT_TRUE(policy.body == site.content());
+  ExpectCompleteReports(policy, site.content().size());
+  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+}
+
+TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
+  RecordingPolicy policy = Download(HttpsSite::Url("/empty.bin"));
+  EXPECT_EQ(policy.end, End::kFinished);
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(ReadFile(target), "");
+  ExpectCompleteReports(policy, 0);
+}
+
+TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {
+  RecordingPolicy policy;
+  policy.go_on = [](const TransferProgress&) { return false; };
+  RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/file.bin"), "", "", "", true}, policy);
+  EXPECT_EQ(policy.end, End::kFinished);
+  ASSERT_EQ(policy.portions.size(), 1u);
+  EXPECT_LT(policy.body.size(), site.content().size());
+}
+
+// Local files the engine must not write through.
+struct LocalFileCase {
+  const char* name;
+  std::function<void(const std::string& target, const std::string& elsewhere)> make;
+  ErrorNumber number;
+};
+
+void PrintTo(const LocalFileCase& c, std::ostream* out) { *out << c.name; }
+
+class LocalFile : public HttpsTransferTest, public ::testing::WithParamInterface<LocalFileCase> {};
+
+TEST_P(LocalFile, IsRefusedAndNothingElseIsWritten) {
+  const std::string elsewhere = local.File("elsewhere");
+  WriteFile(elsewhere, kOldContent);
+  std::filesystem::remove(target);
+  GetParam().make(target, elsewhere);
+  const int descriptors = OpenDescriptorCount();
+  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  EXPECT_EQ(policy.end, End::kOpenFailed);
+  EXPECT_EQ(policy.number, GetParam().number);
+  EXPECT_TRUE(ReadFile(elsewhere) == kOldContent) << "written through the local file";
+}
+
+const LocalFileCase kLocalFiles[] = {
+    {"SymbolicLink", [](auto& t, auto& e) { std::filesystem::create_symlink(e, t); }, kFileAccess},
+    {"FifoWithoutReader", [](auto& t, auto&) { ::mkfifo(t.c_str(), 0600); }, kFileAccess},
+    {"Directory", [](auto& t, auto&) { std::filesystem::create_directory(t); }, kFileAccess},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, LocalFile, ::testing::ValuesIn(kLocalFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpsTransferTest, FileLockedByAnotherOpenerIsRefused) {
+  UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  EXPECT_EQ(policy.end, End::kOpenFailed);
+  EXPECT_EQ(policy.number, kPermissionDenied);
+  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+}
+
+TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
+  ConnectProxy proxy("127.0.0.3", 3128);
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(policy.end, End::kFinished);
+  EXPECT_TRUE(ReadFile(target) == site.content());
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 127.0.0.1:443 HTTP/1.1\r\n"));
+}
+
+TEST_F(HttpsTransferTest, ProxyRefusingTheTunnelFails) {
+  ConnectProxy proxy("127.0.0.3", 3128, ConnectProxy::Answer::kRefuse);
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(policy.end, End::kFailed);
+  EXPECT_EQ(policy.number, kTransferFailed);
+  EXPECT_FALSE(policy.text.empty());
+  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  ExpectNothingReachedTheSite();
+}
+
+}  // namespace
+}  // namespace quenlo::testing

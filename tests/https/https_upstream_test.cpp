@@ -1,0 +1,71 @@
+// RunHttpsTransfer when the body stalls or breaks off: the TLS site relays, unbuffered, what a
+// scripted plain HTTP peer behind it sends.
+#include <gmock/gmock.h>
+
+#include "https/https_transfer.h"
+#include "https_site.h"
+#include "recording_policy.h"
+#include "support/http_peer.h"
+#include "support/temp_dir.h"
+
+namespace quenlo::testing {
+namespace {
+
+using ::testing::StartsWith;
+using End = RecordingPolicy::End;
+
+constexpr size_t kSent = 1000;  // of the 100000 bytes the reply announces
+
+PeerScript PartOfTheBody() {
+  return PeerScript().AwaitRequest().Send(
+      PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: 100000"}, std::string(kSent, 'b')));
+}
+
+class Upstream : public ::testing::Test {
+ protected:
+  void Download(RecordingPolicy& policy) {
+    RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/upstream/file"), target, "", "", false}, policy);
+    EXPECT_EQ(policy.ends, 1);
+  }
+
+  TempDir local;
+  const std::string target = local.File("target.bin");
+};
+
+// The one slow case: nothing arrives for the whole 15 s of the engine's wait.
+TEST_F(Upstream, StalledBodyTimesOut) {
+  HttpPeer peer({PartOfTheBody().Stall()});
+  HttpsSite site(peer.address());
+  RecordingPolicy policy;
+  Download(policy);
+  EXPECT_EQ(policy.end, End::kFailed);
+  EXPECT_EQ(policy.number, kTransferTimedOut);
+  EXPECT_THAT(policy.text, StartsWith("Timeout"));
+  ASSERT_FALSE(policy.portions.empty());
+  EXPECT_EQ(policy.portions.back().received, static_cast<int32_t>(kSent));
+}
+
+TEST_F(Upstream, StopIsSeenWhileTheBodyStalls) {
+  HttpPeer peer({PartOfTheBody().Stall()});
+  HttpsSite site(peer.address());
+  RecordingPolicy policy;
+  // Portion() never says stop: only the polled StopRequested() can end the stalled transfer
+  // before the 15 s wait would.
+  policy.stop = [&policy] { return !policy.portions.empty() && policy.portions.back().received == kSent; };
+  Download(policy);
+  EXPECT_EQ(policy.end, End::kFinished);
+  EXPECT_EQ(ReadFile(target), std::string(kSent, 'b'));
+}
+
+TEST_F(Upstream, BodyShorterThanItsLengthFails) {
+  HttpPeer peer({PartOfTheBody().Close()});
+  HttpsSite site(peer.address());
+  RecordingPolicy policy;
+  Download(policy);
+  EXPECT_EQ(policy.end, End::kFailed);
+  EXPECT_EQ(policy.number, kTransferFailed);
+  EXPECT_FALSE(policy.text.empty());
+}
+
+}  // namespace
+}  // namespace quenlo::testing

@@ -1,0 +1,40 @@
+#include "https/body_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quenlo {
+
+ErrorNumber BodyFile::Open(const std::string& name) {
+  Close();
+  if (name.empty() || name.find('\0') != std::string::npos) return kBadFileName;
+  UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd.Valid()) return ErrorNumberFromErrno(errno);
+  struct stat info;
+  if (::fstat(fd.Get(), &info) != 0) return ErrorNumberFromErrno(errno);
+  if (!S_ISREG(info.st_mode)) return kFileAccess;
+  // The same lock as the first engine's output file, so that neither shares the file.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return ErrorNumberFromErrno(errno);
+  if (::ftruncate(fd.Get(), 0) != 0) return ErrorNumberFromErrno(errno);
+  fd_ = std::move(fd);
+  return kOk;
+}
+
+ErrorNumber BodyFile::Write(std::string_view bytes) {
+  if (!IsOpen()) return kFileAccess;
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd_.Get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return ErrorNumberFromErrno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return kOk;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,26 @@
+// The local file of an https transfer, opened only once a 2xx body begins.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http10/error_number.h"
+#include "http10/unique_fd.h"
+
+namespace quenlo {
+
+class BodyFile {
+ public:
+  // Opens name for writing without following a symbolic link and without waiting on a FIFO,
+  // refuses what is not a regular file (75), takes an exclusive lock (70 when held elsewhere),
+  // then empties the file. "" or a name with a zero byte is 64.
+  ErrorNumber Open(const std::string& name);
+  ErrorNumber Write(std::string_view bytes);
+  void Close() { fd_.Reset(); }
+  bool IsOpen() const { return fd_.Valid(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace quenlo

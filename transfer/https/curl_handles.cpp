@@ -1,0 +1,139 @@
+#include "https/curl_handles.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+
+#include "https/https_transfer.h"
+
+namespace quenlo {
+namespace {
+
+constexpr long kConnectTimeoutMs = 15000;
+constexpr long kNoDataSeconds = 15;  // below 1 byte a second for this long fails the transfer
+constexpr long kMaxRedirects = 10;
+
+// The URL parts that carry user information; any of them present refuses the URL.
+constexpr CURLUPart kUserParts[] = {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS};
+
+bool HasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 32 || byte == 127;
+  });
+}
+
+// The part's text, or nothing when the URL has none.
+std::optional<std::string> Part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string copy = value;
+  curl_free(value);
+  return copy;
+}
+
+bool IsTlsFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ParsedUrl ParseHttpsUrl(std::string_view text) {
+  ParsedUrl parsed;
+  if (HasControlByte(text)) {
+    parsed.refusal = "Invalid URL: it holds a control character";
+    return parsed;
+  }
+  parsed.url.reset(curl_url());
+  if (!parsed.url) throw std::bad_alloc();
+  // As written: no default scheme, no guessing, dot segments kept.
+  CURLUcode parse = curl_url_set(parsed.url.get(), CURLUPART_URL, std::string(text).c_str(),
+                                 CURLU_PATH_AS_IS);
+  if (parse == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (parse != CURLUE_OK) {
+    parsed.refusal = std::string("Invalid URL: ") + curl_url_strerror(parse);
+  } else if (Part(parsed.url.get(), CURLUPART_SCHEME) != "https") {
+    parsed.refusal = "Invalid URL: only https:// is supported here";
+  } else if (std::any_of(std::begin(kUserParts), std::end(kUserParts),
+                         [&](CURLUPart part) { return Part(parsed.url.get(), part).has_value(); })) {
+    parsed.refusal = "Invalid URL: user information in the URL is not accepted";
+  }
+  if (!parsed.refusal.empty()) parsed.url.reset();
+  return parsed;
+}
+
+CurlFailure FailureOf(CURLcode code, const char* detail) {
+  std::string message = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {kNameNotResolved, std::move(message)};
+    case CURLE_COULDNT_CONNECT:
+      return {kNoConnection, std::move(message)};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {kTransferTimedOut, "Timeout: " + message};
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the first URL is https: only a redirect leads elsewhere
+      return {kRedirectRefused, "Redirect: " + message};
+    case CURLE_OUT_OF_MEMORY:
+      return {kOutOfMemory, {}};
+    default:
+      if (IsTlsFailure(code)) return {kTlsFailed, "TLS: " + message};
+      return {kTransferFailed, std::move(message)};
+  }
+}
+
+std::string StatusText(long status) { return "HTTP " + std::to_string(status); }
+
+bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+
+EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
+                         ErrorBuffer& error) {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return easy;
+  error[0] = '\0';
+  CURL* e = easy.get();
+  bool set = curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data()) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_CURLU, url) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+             // Peer and name are always verified, against libcurl's default bundle.
+             curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kNoDataSeconds) == CURLE_OK;
+  if (set && (!user.empty() || !password.empty())) {
+    // Sent only in answer to a challenge, and libcurl sends them to this URL's host only.
+    set = curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&
+          curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str()) == CURLE_OK &&
+          curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST) == CURLE_OK;
+  }
+  if (!set) easy.reset();
+  return easy;
+}
+
+}  // namespace quenlo

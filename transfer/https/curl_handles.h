@@ -1,0 +1,55 @@
+// Owned libcurl handles and the settings every https request shares.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quenlo {
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+// A URL parsed as written, or why it is refused (the text begins with "Invalid URL").
+struct ParsedUrl {
+  UrlHandle url;
+  std::string refusal;
+};
+
+// Refuses a control byte, what libcurl's URL parser refuses, a scheme other than https and user
+// information; nothing is sent. Throws std::bad_alloc.
+ParsedUrl ParseHttpsUrl(std::string_view text);
+
+// A failure as the engine reports it.
+struct CurlFailure {
+  int32_t number;
+  std::string text;
+};
+
+// The number and text of a failed curl_easy_perform (detail: the error buffer).
+// Throws std::bad_alloc.
+CurlFailure FailureOf(CURLcode code, const char* detail);
+
+// "HTTP " + status. Throws std::bad_alloc.
+std::string StatusText(long status);
+
+using ErrorBuffer = std::array<char, CURL_ERROR_SIZE>;
+
+// A new easy handle for url with the engine's rules (protocols, TLS, redirects, waits,
+// credentials); null when libcurl refuses one of them. url and error must outlive the handle.
+EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
+                         ErrorBuffer& error);
+
+bool IsSuccess(long status);
+
+}  // namespace quenlo

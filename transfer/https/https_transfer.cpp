@@ -1,0 +1,266 @@
+#include "https/https_transfer.h"
+
+#include <charconv>
+#include <climits>
+#include <new>
+
+#include "https/body_file.h"
+#include "https/curl_handles.h"
+
+namespace quenlo {
+namespace {
+
+constexpr std::string_view kNotInitialised = "libcurl could not be initialised";
+
+// The length as the reports carry it: 0 when unknown, INT32_MIN beyond 32 bits (the first
+// engine's rule for a Content-Length it cannot hold).
+int32_t ReportedLength(curl_off_t length) {
+  if (length < 0) return 0;
+  return length > INT32_MAX ? INT32_MIN : static_cast<int32_t>(length);
+}
+
+long StatusOf(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// One run of RunHttpsTransfer: what libcurl's callbacks see, and the single final hook.
+class HttpsTransfer {
+ public:
+  HttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy)
+      : request_(request), policy_(policy) {}
+
+  void Run() noexcept {
+    try {
+      if (!StartHttpsEngine()) return policy_.Failed(kTransferFailed, kNotInitialised, progress_);
+      ParsedUrl parsed = ParseHttpsUrl(request_.url);
+      if (!parsed.url) return policy_.ConnectFailed(kNameNotResolved, parsed.refusal);
+      ErrorBuffer error;
+      EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password, error);
+      if (!easy || !SetCallbacks(easy.get())) return policy_.Failed(kOutOfMemory, {}, progress_);
+      easy_ = easy.get();
+      End(curl_easy_perform(easy_), error.data());
+    } catch (const std::bad_alloc&) {  // every hook runs last on its way, so none ran yet
+      file_.Close();
+      policy_.Failed(kOutOfMemory, {}, progress_);
+    }
+  }
+
+ private:
+  bool SetCallbacks(CURL* easy) {
+    return curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpsTransfer::OnBody) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpsTransfer::OnTick) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  }
+
+  // libcurl passes only the body of the reply it ends with: those of followed redirects and of
+  // answered challenges it drops itself.
+  static size_t OnBody(char* data, size_t, size_t length, void* self) {
+    return static_cast<HttpsTransfer*>(self)->Take(std::string_view(data, length)) ? length : 0;
+  }
+
+  // Runs at least once a second, also while nothing arrives.
+  static int OnTick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<HttpsTransfer*>(self);
+    if (!transfer.policy_.StopRequested()) return 0;
+    transfer.stopped_ = true;
+    return 1;
+  }
+
+  // The reply is a 2xx one: from here on the local file is the body's.
+  ErrorNumber StartBody() {
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    progress_.expected_length = ReportedLength(length);
+    body_started_ = true;
+    return request_.memory_mode ? kOk : file_.Open(request_.local_file);
+  }
+
+  bool Take(std::string_view bytes) {
+    if (!body_started_) {
+      if (long status = StatusOf(easy_); !IsSuccess(status)) {
+        refused_status_ = status;  // the local file stays as it is
+        return false;
+      }
+      if (ErrorNumber e = StartBody()) {
+        open_failure_ = e;
+        return false;
+      }
+    }
+    if (request_.memory_mode) {
+      try {
+        progress_.body.append(bytes);
+      } catch (const std::bad_alloc&) {
+        write_failure_ = kOutOfMemory;
+        return false;
+      }
+    } else if (ErrorNumber e = file_.Write(bytes)) {
+      write_failure_ = e;
+      return false;
+    }
+    // The count is a 32-bit one, as the reports carry it.
+    progress_.received = static_cast<int32_t>(static_cast<uint32_t>(progress_.received) +
+                                              static_cast<uint32_t>(bytes.size()));
+    if (policy_.Portion(progress_, bytes.size())) return true;
+    stopped_ = true;
+    return false;
+  }
+
+  void End(CURLcode code, const char* detail) {
+    if (stopped_) {
+      file_.Close();
+      return policy_.Finished(progress_);
+    }
+    if (code == CURLE_OK && !body_started_ && IsSuccess(StatusOf(easy_)))
+      open_failure_ = StartBody();  // an empty body: the file is emptied now
+    file_.Close();
+    if (open_failure_ != kOk) return policy_.OpenFailed(open_failure_);
+    if (write_failure_ != kOk) return policy_.Failed(write_failure_, {}, progress_);
+    if (code == CURLE_OK && refused_status_ == 0 && !IsSuccess(StatusOf(easy_)))
+      refused_status_ = StatusOf(easy_);
+    if (refused_status_ != 0)
+      return policy_.Failed(kHttpStatus, StatusText(refused_status_), progress_);
+    if (code == CURLE_OK) {
+      policy_.Portion(progress_, 0);  // the end of the stream, reported as the first engine does
+      return policy_.Finished(progress_);
+    }
+    CurlFailure failure = FailureOf(code, detail);
+    if (failure.number == kNameNotResolved || failure.number == kNoConnection)
+      return policy_.ConnectFailed(failure.number, failure.text);
+    policy_.Failed(failure.number, failure.text, progress_);
+  }
+
+  const HttpsRequest& request_;
+  HttpsPolicy& policy_;
+  CURL* easy_ = nullptr;
+  TransferProgress progress_;
+  BodyFile file_;
+  bool body_started_ = false;
+  bool stopped_ = false;
+  long refused_status_ = 0;
+  ErrorNumber open_failure_ = kOk;
+  ErrorNumber write_failure_ = kOk;
+};
+
+// A header of the last reply, or nothing.
+std::optional<std::string> HeaderValue(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return std::nullopt;
+  return std::string(header->value);
+}
+
+int64_t SizeValue(std::string_view text) {
+  int64_t size = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  return error == std::errc() && end == text.data() + text.size() && size >= 0 ? size : -1;
+}
+
+// The total of "bytes 0-0/1234" or "bytes */1234"; -1 when it is "*" or malformed.
+int64_t RangeTotal(std::string_view content_range) {
+  size_t slash = content_range.rfind('/');
+  return slash == std::string_view::npos ? -1 : SizeValue(content_range.substr(slash + 1));
+}
+
+// What the range request reads: its one byte; more (a server that ignores the range) ends it.
+struct FirstByte {
+  size_t taken = 0;
+  bool cut = false;
+};
+
+size_t TakeFirstByte(char*, size_t, size_t length, void* context) {
+  auto& first = *static_cast<FirstByte*>(context);
+  if (first.taken + length > 1) {
+    first.cut = true;
+    return 0;
+  }
+  first.taken += length;
+  return length;
+}
+
+// The fallback GET of the first byte on the same handle; the outcome as a HEAD's would be.
+CURLcode GetFirstByte(CURL* easy) {
+  FirstByte first;
+  if (curl_easy_setopt(easy, CURLOPT_NOBODY, 0L) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_RANGE, "0-0") != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TakeFirstByte) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &first) != CURLE_OK)
+    return CURLE_OUT_OF_MEMORY;
+  CURLcode code = curl_easy_perform(easy);
+  return code == CURLE_WRITE_ERROR && first.cut ? CURLE_OK : code;
+}
+
+void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& user,
+              const std::string& password) {
+  if (!parsed.url) {
+    info.number = kNameNotResolved;
+    info.text = parsed.refusal;
+    return;
+  }
+  ErrorBuffer error;
+  EasyHandle easy = NewEasyHandle(parsed.url.get(), user, password, error);
+  if (!easy || curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L) != CURLE_OK) {
+    info.number = kOutOfMemory;
+    return;
+  }
+  CURLcode code = curl_easy_perform(easy.get());
+  bool ranged = false;
+  if (code == CURLE_OK && (StatusOf(easy.get()) == 405 || StatusOf(easy.get()) == 501)) {
+    error[0] = '\0';
+    ranged = true;
+    code = GetFirstByte(easy.get());
+  }
+  if (code != CURLE_OK) {
+    CurlFailure failure = FailureOf(code, error.data());
+    info.number = failure.number;
+    info.text = std::move(failure.text);
+    return;
+  }
+  info.status = StatusOf(easy.get());
+  info.last_modified = HeaderValue(easy.get(), "Last-Modified");
+  std::optional<std::string> content_range = HeaderValue(easy.get(), "Content-Range");
+  // An empty file has no first byte: 416 with "bytes */0" is its answer.
+  if (ranged && content_range && (info.status == 206 || info.status == 416)) {
+    info.size = RangeTotal(*content_range);
+    if (info.status == 416 && info.size >= 0) return;
+  } else if (std::optional<std::string> length = HeaderValue(easy.get(), "Content-Length")) {
+    info.size = SizeValue(*length);
+  }
+  if (!IsSuccess(info.status)) {
+    info.number = kHttpStatus;
+    info.text = StatusText(info.status);
+  }
+}
+
+}  // namespace
+
+bool StartHttpsEngine() {
+  static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return started;
+}
+
+void RunHttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy) {
+  HttpsTransfer(request, policy).Run();
+}
+
+HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
+                                  const std::string& password) {
+  HttpsFileInfo info;
+  try {
+    if (!StartHttpsEngine()) {
+      info.number = kTransferFailed;
+      info.text = kNotInitialised;
+      return info;
+    }
+    FillInfo(info, ParseHttpsUrl(url), user, password);
+  } catch (const std::bad_alloc&) {
+    info = HttpsFileInfo{};
+    info.number = kOutOfMemory;
+  }
+  return info;
+}
+
+}  // namespace quenlo

@@ -1,0 +1,103 @@
+// The https engine: one transfer of an https:// URL on libcurl, one easy handle per call. It
+// follows the steps of the HTTP/1.0 engine's RunTransfer where they carry over, and reports
+// through a policy with hooks of the same kinds and order as TransferPolicy:
+//
+//   1. The URL is checked and parsed as written (libcurl's URL API)
+//                                      refused: ConnectFailed(101, "Invalid URL..."), end
+//   2. libcurl connects (proxy from the environment), TLS 1.2+, verified against the system
+//      trust store, the request; redirects followed (at most 10, https only); a challenge is
+//      answered with the user and password, to the URL's own host only
+//                                      no name: ConnectFailed(101, text), end
+//                                      no connection: ConnectFailed(102, text), end
+//   3. file mode: at the first body byte of a 2xx reply (or at its end when its body is empty)
+//      the local file is opened and emptied; nothing else touches it
+//                                      failure: OpenFailed(number), end
+//   4. each portion of the body is written to the file or appended to the body, then Portion();
+//      at the end of a complete reply one more Portion() with an empty portion, as the end of
+//      the stream is reported by the first engine
+//   5. Finished(), once reading ended (the reply is complete, or Portion() returned false, or
+//      StopRequested() said so)
+// Any other way out is Failed(number, text): 110-114 with a text, or an ErrorNumber (the file
+// could not be written, 7 out of memory) with an empty text. The local file is closed before any
+// hook after step 3 runs. Exactly one of ConnectFailed, OpenFailed, Failed and Finished ends a
+// transfer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http10/error_number.h"
+// TransferProgress: the same counts and body as the first engine's, so that a job's Portion()
+// and Finished() serve both engines' policies with one definition.
+#include "http10/transfer.h"
+
+namespace quenlo {
+
+// The numbers this engine reports; 101 and 102 keep the causes they have in the first engine.
+enum HttpsErrorNumber : int32_t {
+  kNameNotResolved = 101,  // also: the URL refused before anything was sent
+  kNoConnection = 102,
+  kTlsFailed = 110,         // "TLS: " + libcurl's detail
+  kHttpStatus = 111,        // "HTTP " + the final status code
+  kRedirectRefused = 112,   // "Redirect: " + detail
+  kTransferTimedOut = 113,  // "Timeout: " + detail
+  kTransferFailed = 114,    // libcurl's own message
+};
+
+// What one https transfer works on. The URL is used exactly as written.
+struct HttpsRequest {
+  std::string url;
+  std::string local_file;
+  std::string user;
+  std::string password;
+  // Collect the body in memory instead of writing local_file (which is then not touched).
+  bool memory_mode = false;
+};
+
+// The hooks run on the transfer's thread and must not throw.
+class HttpsPolicy {
+ public:
+  virtual ~HttpsPolicy() = default;
+
+  // Nothing was received and the local file is untouched: number is 101 (the URL refused, the
+  // host or proxy name not resolved) or 102 (no connection to the host or proxy).
+  virtual void ConnectFailed(int32_t number, std::string_view text) = 0;
+  // The local file could not be opened (or is not a regular file); the transfer has ended.
+  virtual void OpenFailed(ErrorNumber number) = 0;
+  // After each portion of a 2xx body has been written or collected; progress.received already
+  // counts it, progress.expected_length is the reply's Content-Length (0 when it has none).
+  // Returns false to stop reading. Keep it free of allocation.
+  virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
+  // Asked at least once a second while the transfer runs, also while nothing arrives; true
+  // ends it as Portion() returning false does (then Finished()).
+  virtual bool StopRequested() = 0;
+  // The transfer failed; see the numbers above (text empty for an ErrorNumber).
+  virtual void Failed(int32_t number, std::string_view text, const TransferProgress& progress) = 0;
+  // Reading ended; the local file is closed.
+  virtual void Finished(TransferProgress& progress) = 0;
+};
+
+// Runs the steps above. Never throws.
+void RunHttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy);
+
+// The remote information of one file: HEAD, or when the server answers that with 405 or 501, a
+// GET of its first byte.
+struct HttpsFileInfo {
+  int32_t number = 0;      // 0, or a failure as a transfer reports it (111 for a non-2xx reply)
+  std::string text;        // the failure's text ("HTTP 404", "TLS: ...")
+  long status = 0;         // the final HTTP status; 0 without a reply
+  int64_t size = -1;       // Content-Length, or the total of Content-Range; -1 when not given
+  std::optional<std::string> last_modified;  // the Last-Modified value as the server sent it
+};
+
+// Never throws; out of memory is number 7.
+HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
+                                  const std::string& password);
+
+// Initialises libcurl once for the process (the first call does, later ones only return its
+// outcome). Safe from any thread; the engine's entry points call it too.
+bool StartHttpsEngine();
+
+}  // namespace quenlo
