@@ -96,11 +96,13 @@ int32_t OnDone(int32_t) {
   return 0;
 }
 
-long ResidentKib() {
+// A figure of /proc/self/status in KiB: "VmRSS" (resident now) or "VmHWM" (its peak so far).
+long StatusKib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
   return 0;
 }
 
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
     files.push_back(std::move(name));
   }
 
-  const long base_kib = ResidentKib();
+  const long base_kib = StatusKib("VmRSS");
   // Each starter thread takes every K-th job: a start pauses its caller for 5 ms.
   std::vector<std::jthread> starters;
   const int starter_count = std::min(options.starters, options.jobs);
@@ -163,16 +165,18 @@ int main(int argc, char** argv) {
   std::unique_lock lock(host.mutex);
   if (options.hold) {
     host.changed.wait(lock, [] { return host.arrived == job_count; });
-    held_kib = ResidentKib();
+    held_kib = StatusKib("VmRSS");
     host.released = true;
     host.changed.notify_all();
   }
   host.changed.wait(lock, [] { return host.ended == job_count; });
 
-  std::printf("jobs=%d starters=%d errors=%d progress_reports=%lld", options.jobs, starter_count,
-              host.errors, host.progress_reports);
+  std::printf("jobs=%d starters=%d errors=%d progress_reports=%lld base_rss_kib=%ld "
+              "end_rss_kib=%ld end_hwm_kib=%ld",
+              options.jobs, starter_count, host.errors, host.progress_reports, base_kib,
+              StatusKib("VmRSS"), StatusKib("VmHWM"));
   if (options.hold)
-    std::printf(" base_rss_kib=%ld held_rss_kib=%ld per_job_kib=%.1f", base_kib, held_kib,
+    std::printf(" held_rss_kib=%ld per_job_kib=%.1f", held_kib,
                 static_cast<double>(held_kib - base_kib) / options.jobs);
   std::printf("\n");
   if (host.errors > 0) std::fprintf(stderr, "first error: %s\n", host.first_error.c_str());
