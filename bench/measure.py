@@ -26,7 +26,6 @@ CHECK_SIZE = 64  # MiB: the file whose up-to-date check is counted in nginx's lo
 CONCURRENT_JOBS = 256
 CONCURRENT_SIZE = 1
 BIG = 256  # the size the goals are set for
-BUFFER_KIB = 64  # the receive buffer of one connection
 BLOCK = 4096  # the block the reply loop reads
 
 
@@ -462,9 +461,9 @@ class Bench:
         self.clear_out()
         if good:
             return None
-        words = " ".join((result.stdout + " " + result.stderr).split())[:120] or (
-            f"exit status {result.returncode}")
-        return f"not yet supported ({pathlib.Path(program).name} of an https URL: {words})"
+        words = " ".join((result.stdout + " " + result.stderr).split())[:120]
+        return (f"not yet supported ({pathlib.Path(program).name} of an https URL left no correct "
+                f"file; exit status {result.returncode}" + (f", it said: {words})" if words else ")"))
 
 
 def count_progress_events(bench, source):
@@ -650,8 +649,7 @@ def memory_lines(programs, single, many, held, server):
         lines.append(f"- {CONCURRENT_JOBS} HTTPDownloadAsync jobs held in their first progress "
                      f"report (/proc/self/status of the host): VmRSS {base} KiB before the first "
                      f"start, {held['held_rss_kib']} KiB with all running: {per_job:.1f} KiB per "
-                     f"job ({per_job - BUFFER_KIB:.1f} KiB beyond the {BUFFER_KIB} KiB receive "
-                     f"buffer); VmHWM {held['end_hwm_kib']} KiB and VmRSS {held['end_rss_kib']} "
+                     f"job, its receive buffer included; VmHWM {held['end_hwm_kib']} KiB and VmRSS {held['end_rss_kib']} "
                      f"KiB after the last job: {peak_per_job:.1f} KiB peak per job, against "
                      f"{curl:.0f} KiB peak per curl process.")
     if not server:
@@ -779,9 +777,8 @@ def goals(single, many, held, starters, syscalls, checks, unsupported):
          f"{CONCURRENT_JOBS / starters * 0.005:.2f} s only to start {CONCURRENT_JOBS} jobs")
     if held:
         per_job = float(held["per_job_kib"])
-        lines.append(f"- resident memory per running job: {per_job:.1f} KiB "
-                     f"({per_job - BUFFER_KIB:.1f} KiB beyond its {BUFFER_KIB} KiB buffer; "
-                     f"see Memory)")
+        lines.append(f"- resident memory per running job: {per_job:.1f} KiB, its receive buffer "
+                     f"included (reported, no bar; see Memory)")
     for scheme, limit, what in (("http", BLOCK, f"the single {BLOCK}-byte block the check reads"),
                                 ("https", 1024, "1 KiB")):
         cost = checks.get(scheme)
