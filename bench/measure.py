@@ -791,7 +791,7 @@ def goals(single, many, held, starters, syscalls, checks, unsupported):
         if not met and scheme == "http":
             lines.append("  - limit: the check's GET is answered with the whole file; nginx counts "
                          "what the kernel accepted into the connection's socket buffers before "
-                         "the check closed it (on loopback megabytes). Reading one block bounds "
+                         "the check closed it. Reading one block bounds "
                          "what the check reads, not what the server sends: only a request for "
                          "fewer bytes (HEAD, or a Range) would, which changes the request")
         elif not met:
@@ -895,9 +895,11 @@ def main():
                                         for size in args.plot_sizes]
         pathlib.Path(plot_path).write_text(plot.throughput_svg(
             series, f"Download throughput over http on loopback nginx (median of {args.repeat})"))
+        rows = [[size_label(size)] + [f"{dict(points)[size]:.0f}" for points in series.values()]
+                for size in args.plot_sizes]
         sections.append(f"### Throughput against file size\n\n![throughput]("
                         f"{pathlib.Path(plot_path).name})\n\nMedian MiB/s of the plotted cases "
-                        f"at {', '.join(size_label(size) for size in args.plot_sizes)}.")
+                        f"over http:\n\n" + markdown_table(["size", *series], rows))
 
     machine = (f"{os.cpu_count()} CPUs ({cpu_model()}), Linux {platform.release()}, "
                f"nginx from Debian with sendfile (http) and OpenSSL (https, a CA made for the "
