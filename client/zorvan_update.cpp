@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bus_names.h"
 #include "exit_status.h"
 #include "options.h"
 #include "progress_view.h"
@@ -21,13 +22,9 @@
 namespace zorvan_update {
 namespace {
 
-constexpr const char* kBusName = "Zorvan.Server";
-constexpr const char* kServerPath = "/Zorvan";
-constexpr const char* kServerInterface = "Zorvan.Server";
-constexpr const char* kCollectionInterface = "Zorvan.clsDownloads";
-constexpr const char* kItemInterface = "Zorvan.clsDownload";
-constexpr const char* kConnectionPointInterface = "Zorvan.ConnectionPoint";
-constexpr const char* kEventInterface = "Zorvan.__clsDownloads";
+using namespace zorvan::bus;
+
+// Our own sink object, on our own connection.
 constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
 // The update check waits up to 15 s for the web server, and the server may be busy with others.
 constexpr auto kCallTimeout = std::chrono::seconds(60);
@@ -104,7 +101,7 @@ void WatchInterrupts(Session& session, const sigset_t& signals) {
 std::unique_ptr<sdbus::IObject> MakeSink(sdbus::IConnection& connection, Session& session,
                                          ProgressView& view) {
   auto sink = sdbus::createObject(connection, kSinkPath);
-  sink->registerMethod("DownloadProgress")
+  sink->registerMethod(kDownloadProgress)
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "percentage", "cancel")
       .withOutputParamNames("cancel")
@@ -112,13 +109,13 @@ std::unique_ptr<sdbus::IObject> MakeSink(sdbus::IConnection& connection, Session
         view.Show(percentage);
         return cancel || session.CancelRequested();
       });
-  sink->registerMethod("Done")
+  sink->registerMethod(kDone)
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "sLocalFile")
       .implementedAs([&session](int32_t, const std::string& localFile) {
         session.Finish({true, localFile});
       });
-  sink->registerMethod("DownloadError")
+  sink->registerMethod(kDownloadError)
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "sErrMsg", "sLocalFile")
       .implementedAs([&session](int32_t, const std::string& message, const std::string&) {
@@ -133,25 +130,25 @@ int Update(sdbus::IConnection& connection, const Options& options, Session& sess
            ProgressView& view) {
   auto server = sdbus::createProxy(connection, kBusName, kServerPath);
   sdbus::ObjectPath collectionPath, itemPath;
-  server->callMethod("CreateObject")
+  server->callMethod(kCreateObject)
       .onInterface(kServerInterface)
       .withTimeout(kCallTimeout)
-      .withArguments("Zorvan.clsDownloads")
+      .withArguments(kCollectionProgId)
       .storeResultsTo(collectionPath);
   auto collection = sdbus::createProxy(connection, kBusName, collectionPath);
-  collection->callMethod("Add")
+  collection->callMethod(kAdd)
       .onInterface(kCollectionInterface)
       .withArguments(options.request.url, options.request.localFile, options.request.user,
                      options.request.password, std::string())
       .storeResultsTo(itemPath);
   uint32_t cookie = 0;
-  collection->callMethod("Advise")
+  collection->callMethod(kAdvise)
       .onInterface(kConnectionPointInterface)
       .withArguments(sdbus::ObjectPath(kSinkPath))
       .storeResultsTo(cookie);
   auto item = sdbus::createProxy(connection, kBusName, itemPath);
   int32_t handle = -1;
-  item->callMethod("UpdateExecutable")
+  item->callMethod(kUpdateExecutable)
       .onInterface(kItemInterface)
       .withTimeout(kCallTimeout)
       .withArguments("", "", "", "")
@@ -184,7 +181,7 @@ int Update(sdbus::IConnection& connection, const Options& options, Session& sess
   // Leaving the bus would release them too; saying so lets the server go idle at once.
   for (const auto& path : {itemPath, collectionPath}) {
     try {
-      server->callMethod("ReleaseObject").onInterface(kServerInterface).withArguments(path);
+      server->callMethod(kReleaseObject).onInterface(kServerInterface).withArguments(path);
     } catch (const sdbus::Error&) {
     }
   }
@@ -211,7 +208,7 @@ int Run(const Options& options) {
   // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
   auto leaving = connection->addMatch(
       "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-      "member='NameOwnerChanged',arg0='Zorvan.Server'",
+      "member='NameOwnerChanged',arg0='" + std::string(kBusName) + "'",
       [&session](sdbus::Message& message) {
         std::string name, oldOwner, newOwner;
         message >> name >> oldOwner >> newOwner;

@@ -1,6 +1,6 @@
-// The events of a clsDownloads collection (__clsDownloads), delivered in-process. The bus hosting
-// implements this once per collection object and fans each event out to its signals and to the
-// advised sinks of its clients. Every call comes on the server thread.
+// The events of a DownloadCollection (the bus interface Zorvan.__clsDownloads), delivered
+// in-process. The bus hosting implements this once per collection object and fans each event out
+// to its signals and to the advised sinks of its clients. Every call comes on the server thread.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +9,22 @@
 
 namespace zorvan {
 
-class DownloadsEvents {
+class CollectionEvents {
  public:
-  virtual ~DownloadsEvents() = default;
+  virtual ~CollectionEvents() = default;
 
-  // A job ended and its items were committed; sLocalFile is the LocalPath of the last matching
+  // A job ended and its items were committed; localFile is the LocalPath of the last matching
   // item, "" when none matched.
-  virtual void Done(int32_t nd, const std::string& sLocalFile) = 0;
+  virtual void Done(int32_t handle, const std::string& localFile) = 0;
 
   // A job failed (or was cancelled, or its download was rejected); the items are gone.
-  virtual void DownloadError(int32_t nd, const std::string& sErrMsg,
-                             const std::string& sLocalFile) = 0;
+  virtual void DownloadError(int32_t handle, const std::string& message,
+                             const std::string& localFile) = 0;
 
   // Progress of a job. The sink calls answer exactly once, at once or later (any thread), with
   // true to cancel the job. An answer function dropped without being called answers false, so a
   // lost reply never holds the job.
-  virtual void DownloadProgress(int32_t nd, int32_t percentage,
+  virtual void DownloadProgress(int32_t handle, int32_t percentage,
                                 std::function<void(bool cancel)> answer) = 0;
 };
 

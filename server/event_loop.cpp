@@ -10,12 +10,16 @@
 namespace zorvan {
 
 Result<std::shared_ptr<EventLoop>> EventLoop::Create() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return MakeError(kOutOfMemory);
-  return std::shared_ptr<EventLoop>(new EventLoop(fd));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return MakeError(kOutOfMemory);
+  return std::shared_ptr<EventLoop>(new EventLoop(std::move(wake)));
 }
 
-EventLoop::~EventLoop() { ::close(wake_); }
+void EventLoop::Wake() {
+  const std::uint64_t one = 1;
+  // A full counter (never reached) still leaves the descriptor readable.
+  [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+}
 
 bool EventLoop::Post(Task task) {
   {
@@ -23,15 +27,13 @@ bool EventLoop::Post(Task task) {
     if (closed_) return false;
     queue_.push_back(std::move(task));
   }
-  const std::uint64_t one = 1;
-  // A full counter (never reached) still leaves the descriptor readable.
-  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  Wake();
   return true;
 }
 
 void EventLoop::RunPending() {
   std::uint64_t count;
-  [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
+  [[maybe_unused]] auto got = ::read(wake_.get(), &count, sizeof count);
   std::deque<Task> ready;
   {
     std::lock_guard lock(mutex_);
@@ -51,7 +53,7 @@ void EventLoop::RunPending() {
 
 void EventLoop::Run() {
   while (!quit_.exchange(false)) {
-    pollfd watch{wake_, POLLIN, 0};
+    pollfd watch{wake_.get(), POLLIN, 0};
     if (::poll(&watch, 1, -1) < 0 && errno != EINTR) return;
     RunPending();
   }
@@ -59,8 +61,7 @@ void EventLoop::Run() {
 
 void EventLoop::Quit() {
   quit_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  Wake();
 }
 
 void EventLoop::Close() {

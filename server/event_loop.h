@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "result.h"
+#include "unique_fd.h"
 
 namespace zorvan {
 
@@ -23,10 +24,9 @@ class EventLoop {
 
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
-  ~EventLoop();
 
   // The descriptor to poll for POLLIN. It stays readable while tasks are queued.
-  int Fd() const { return wake_; }
+  int Fd() const { return wake_.get(); }
 
   // Queues a task for the server thread (any thread). False, and the task is dropped unrun,
   // once the loop is closed.
@@ -45,9 +45,11 @@ class EventLoop {
   void Close();
 
  private:
-  explicit EventLoop(int wake) : wake_(wake) {}
+  explicit EventLoop(UniqueFd wake) : wake_(std::move(wake)) {}
+  // Adds one to the eventfd's counter, so that the descriptor is readable.
+  void Wake();
 
-  const int wake_;  // the eventfd, owned
+  const UniqueFd wake_;  // the eventfd
   std::mutex mutex_;
   std::deque<Task> queue_;  // guarded by mutex_
   bool closed_ = false;     // guarded by mutex_

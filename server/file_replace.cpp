@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "open_file.h"
+#include "unique_fd.h"
 
 namespace zorvan {
 namespace {
@@ -20,7 +20,7 @@ std::string FolderOf(const std::string& path) {
 bool ReplaceFile(const std::string& tempFile, const std::string& target,
                  std::optional<std::time_t> modified) {
   {
-    OpenFile file(tempFile, O_RDONLY | O_NOFOLLOW);
+    const UniqueFd file = OpenFile(tempFile, O_RDONLY | O_NOFOLLOW);
     if (!file) return false;
     struct stat info;
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -38,7 +38,9 @@ bool ReplaceFile(const std::string& tempFile, const std::string& target,
   }
   if (::rename(tempFile.c_str(), target.c_str()) != 0) return false;
   // The rename itself is durable only once the folder is flushed.
-  if (OpenFile folder(FolderOf(target), O_RDONLY | O_DIRECTORY); folder) ::fsync(folder.get());
+  if (const UniqueFd folder = OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
+    ::fsync(folder.get());
+  }
   return true;
 }
 

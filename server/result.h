@@ -1,5 +1,5 @@
-// Errors of the server's members: an automation error number and its text. The bus hosting turns
-// an Error into the D-Bus error Zorvan.Error.E<number> with the text as its message.
+// Errors of the server's members: an error number and its text. The bus hosting turns an Error
+// into the D-Bus error Zorvan.Error.E<number> with the text as its message.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace zorvan {
 
-// The automation error numbers the server raises.
+// The error numbers the server raises; clients tell failures apart by them.
 enum ErrorNumber : int32_t {
   kInvalidArgument = 5,       // a key that is not in the collection
   kOverflow = 6,              // a path position beyond 32767

@@ -1,4 +1,5 @@
-// A descriptor of the server's own file operations, closed on every way out.
+// An owned file descriptor, closed on every way out: the server's files, its eventfd and its
+// signalfd.
 #pragma once
 
 #include <fcntl.h>
@@ -6,24 +7,30 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 namespace zorvan {
 
-class OpenFile {
+// Move-only; a descriptor below 0 (a failed open) is held as "none".
+class UniqueFd {
  public:
-  // open(path, flags | O_CLOEXEC, mode); test the result with operator bool.
-  OpenFile(const std::string& path, int flags, mode_t mode = 0)
-      : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
+
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
+
+// open(path, flags | O_CLOEXEC, mode); test the result with operator bool.
+inline UniqueFd OpenFile(const std::string& path, int flags, mode_t mode = 0) {
+  return UniqueFd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+}
 
 }  // namespace zorvan

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "modGeneral.h"
+#include "file_paths.h"
 
 namespace zorvan::update {
 namespace {
@@ -58,13 +58,13 @@ int DaysInMonth(int year, int month) {
 
 Result<std::string> ChooseTempFile(const std::string& localFile,
                                    const std::function<bool(const std::string&)>& taken) {
-  auto folder = modGeneral::GetDirectory(localFile);
+  auto folder = paths::Directory(localFile);
   if (!folder) return folder;
-  auto base = modGeneral::GetBaseName(localFile);
+  auto base = paths::BaseName(localFile);
   if (!base) return base;
-  auto extension = modGeneral::GetExtension(localFile);
+  auto extension = paths::Extension(localFile);
   if (!extension) return extension;
-  const std::string prefix = modGeneral::AddBackslash(folder.value()) + base.value();
+  const std::string prefix = paths::WithSeparator(folder.value()) + base.value();
   for (unsigned n = 1;; ++n) {
     std::string candidate = prefix + std::to_string(n) + "." + extension.value();
     if (!NameInUse(candidate) && !taken(candidate)) return candidate;

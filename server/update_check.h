@@ -1,7 +1,8 @@
-// The pieces of the update check that need no server: the temporary name, the time texts of the
-// comparison and the reading of a Last-Modified value.
+// The pieces of the update check that need no server: its outcome, the temporary name, the time
+// texts of the comparison and the reading of a Last-Modified value.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -12,9 +13,23 @@
 
 namespace zorvan::update {
 
-// The first of <folder><base>1.<ext>, <base>2.<ext>, ... (folder, base and extension as
-// modGeneral splits localFile) that names no directory entry and is not taken. 6 when the path
-// helpers overflow.
+// How an update check ended when it ended without an error.
+struct CheckResult {
+  enum class Verdict {
+    kUpdate,   // the remote file differs, or there is no local file: a download was started
+    kCurrent,  // the local file's time is the remote file's
+    kFailed,   // the web server told no Last-Modified value: nothing to compare, nothing started
+  };
+  Verdict verdict = Verdict::kFailed;
+  int32_t jobHandle = -1;  // the download's JobHandle for kUpdate
+
+  // What UpdateExecutable answers: the JobHandle, or -1 when no download was started.
+  int32_t ReturnValue() const { return verdict == Verdict::kUpdate ? jobHandle : -1; }
+};
+
+// The first of <folder><base>1.<ext>, <base>2.<ext>, ... (folder, base and extension of
+// localFile as the paths helpers split it) that names no directory entry and is not taken. 6
+// when the path helpers overflow.
 Result<std::string> ChooseTempFile(const std::string& localFile,
                                    const std::function<bool(const std::string&)>& taken);
 

@@ -1,129 +1,158 @@
-#include "modDownload.h"
+#include "update_server.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cmath>
+#include <sys/stat.h>
+
 #include <filesystem>
-#include <future>
-#include <limits>
-#include <memory>
-#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "download_callbacks.h"
 
 namespace zorvan {
 namespace {
 
-// The route from the library's callbacks, which carry no context, to the process's server.
-struct Reporting {
-  std::mutex mutex;
-  DownloadServer* server = nullptr;  // guarded by mutex, as is loop
-  std::shared_ptr<EventLoop> loop;
-  ProgressPacing pacing;  // locks for itself
-};
-// Never destroyed: the server may leave main while a job's worker still reports.
-Reporting& TheReporting() {
-  static Reporting& reporting = *new Reporting;
-  return reporting;
+// The size of a regular file, -1 when there is none.
+long long SizeOfFile(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size;
 }
-
-// Hands work for the server to its thread; false when there is no server to take it.
-bool PostReport(std::function<void(DownloadServer&)> work) {
-  auto& reporting = TheReporting();
-  std::lock_guard lock(reporting.mutex);
-  if (!reporting.server) return false;
-  return reporting.loop->Post(
-      [server = reporting.server, work = std::move(work)] { work(*server); });
-}
-
-// Runs work on the server thread and waits until it is done (or dropped with a closing loop).
-void RunOnServer(std::function<void(DownloadServer&)> work) {
-  auto finished = std::make_shared<std::promise<void>>();
-  auto waited = finished->get_future();
-  if (!PostReport([work = std::move(work), finished](DownloadServer& server) {
-        work(server);
-        finished->set_value();
-      })) {
-    return;
-  }
-  finished.reset();  // a dropped task must break the promise, not leave it to us
-  waited.wait();
-}
-
-// The one cancel answer of a progress report. When every copy of the answer function is gone
-// without a call, the answer is "no cancel".
-class CancelAnswer {
- public:
-  std::future<bool> Future() { return promise_.get_future(); }
-  void Give(bool cancel) {
-    if (!given_.exchange(true)) promise_.set_value(cancel);
-  }
-  ~CancelAnswer() { Give(false); }
-
- private:
-  std::promise<bool> promise_;
-  std::atomic<bool> given_{false};
-};
 
 }  // namespace
 
-Result<std::unique_ptr<DownloadServer>> DownloadServer::Create(ServerOptions options) {
+// What the second half of the check needs from the first.
+struct UpdateServer::Check {
+  std::shared_ptr<DownloadItem> item;
+  ClientId client;
+  UpdateRequest request;
+  std::string tempFile;
+  std::optional<std::time_t> localTime;             // the local file's modification time, if any
+  std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
+  CheckDone done;
+};
+
+Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(ServerOptions options) {
   auto loop = EventLoop::Create();
   if (!loop) return loop.error();
-  auto& reporting = TheReporting();
-  reporting.pacing.Restart(std::move(options.progressClock));  // the new server's jobs start afresh
-  std::unique_ptr<DownloadServer> server(new DownloadServer(loop.value(), std::move(options)));
-  std::lock_guard lock(reporting.mutex);
-  reporting.server = server.get();
-  reporting.loop = server->loop_;
+  auto clock = std::move(options.progressClock);
+  std::unique_ptr<UpdateServer> server(new UpdateServer(loop.value(), std::move(options)));
+  ReportTo(*server, server->loop_, std::move(clock));  // the new server's jobs start afresh
   return server;
 }
 
-DownloadServer::DownloadServer(std::shared_ptr<EventLoop> loop, ServerOptions options)
+UpdateServer::UpdateServer(std::shared_ptr<EventLoop> loop, ServerOptions options)
     : loop_(std::move(loop)), library_(std::move(options.libraryName)) {}
 
-DownloadServer::~DownloadServer() {
-  {
-    auto& reporting = TheReporting();
-    std::lock_guard lock(reporting.mutex);
-    if (reporting.server == this) {
-      reporting.server = nullptr;
-      reporting.loop.reset();
-    }
-  }
+UpdateServer::~UpdateServer() {
+  StopReportingTo(*this);
   loop_->Close();
 }
 
-void DownloadServer::CancelAllJobs() {
+void UpdateServer::CancelAllJobs() {
   cancelAll_ = true;
-  TheReporting().pacing.CancelAll();  // also for the reports that are not raised
+  CancelPacedReports();
 }
 
-std::shared_ptr<clsDownloads> DownloadServer::CreateDownloads(const ClientId& client) {
-  auto collection = std::make_shared<clsDownloads>(*this);
+std::shared_ptr<DownloadCollection> UpdateServer::CreateCollection(const ClientId& client) {
+  auto collection = std::make_shared<DownloadCollection>();
   activeDownloads_[client] = collection;
   return collection;
 }
 
-std::shared_ptr<clsDownload> DownloadServer::CreateDownload() {
-  return std::make_shared<clsDownload>(*this);
+void UpdateServer::UpdateExecutable(const std::shared_ptr<DownloadItem>& item,
+                                    const ClientId& client, UpdateRequest given, CheckDone done) {
+  Check check{item, client, item->RequestWith(std::move(given)), {}, {}, RegisteredFor(client),
+              std::move(done)};
+  item->SetChecked(check.request.url, check.request.localFile);
+
+  auto temp = update::ChooseTempFile(
+      check.request.localFile, [this](const std::string& path) { return TempFileReserved(path); });
+  if (!temp) return check.done(temp.error());
+  check.tempFile = std::move(temp).value();
+  item->SetTempFile(check.tempFile);
+  check.localTime = update::ModificationTime(check.request.localFile);
+
+  auto remoteFileInfo = library_.RemoteFileInfo();
+  if (!remoteFileInfo) return check.done(remoteFileInfo.error());
+  auto stringByteLen = library_.StringByteLen();
+  if (!stringByteLen) return check.done(stringByteLen.error());
+  auto freeString = library_.FreeString();
+  if (!freeString) return check.done(freeString.error());
+
+  // The web server may take its time: ask it off the server thread, finish the check back on it.
+  reservedTempFiles_.insert(check.tempFile);
+  ++checksInFlight_;
+  auto ask = [this, loop = loop_, check, info = remoteFileInfo.value(),
+              length = stringByteLen.value(), release = freeString.value()]() {
+    HostString lastModified = nullptr;
+    const int32_t size = info(check.request.url.c_str(), &lastModified);
+    std::string value = lastModified ? std::string(lastModified, length(lastModified)) : "";
+    release(lastModified);
+    // The task runs only while the loop is open, and the server closes it before it goes.
+    loop->Post([this, check, value = std::move(value), size] { FinishCheck(check, value, size); });
+  };
+  try {
+    std::thread(std::move(ask)).detach();
+  } catch (const std::system_error&) {
+    EndCheck(check, MakeError(kOutOfMemory));
+  }
 }
 
-std::shared_ptr<clsDownloads> DownloadServer::RegisteredFor(const ClientId& client) const {
+void UpdateServer::FinishCheck(const Check& check, std::string lastModified, int32_t size) {
+  using Verdict = update::CheckResult::Verdict;
+  if (lastModified.empty()) return EndCheck(check, update::CheckResult{Verdict::kFailed});
+  auto remote = update::RemoteInstant(lastModified);
+  if (!remote) return EndCheck(check, remote.error());
+  check.item->SetRemoteFile(remote.value(), size);
+
+  // Both sides as local text by the zone rules of their own instant.
+  const std::string localText = check.localTime ? update::LocalTimeText(*check.localTime) : "";
+  if (!localText.empty() && localText == update::LocalTimeText(remote.value())) {
+    return EndCheck(check, update::CheckResult{Verdict::kCurrent});
+  }
+
+  auto downloadAsync = library_.DownloadAsync();
+  if (!downloadAsync) return EndCheck(check, downloadAsync.error());
+  auto getString = library_.GetStringFn();  // the error callback needs it
+  if (!getString) return EndCheck(check, getString.error());
+
+  // Started on the server thread, so the job is known before any of its reports is handled.
+  const UpdateRequest& request = check.request;
+  const int32_t handle = downloadAsync.value()(
+      request.url.c_str(), check.tempFile.c_str(), request.user.c_str(), request.password.c_str(),
+      OnDownloadError, OnDownloadProgress, OnDownloadDone);
+  // -1: the library had no slot or no thread for the job, which then never runs or reports.
+  if (handle < 0) return EndCheck(check, MakeError(kOutOfMemory));
+  check.item->SetDownloadHandle(handle);
+  JobStarted(handle, {check.client, check.keepAlive, check.tempFile});
+  CheckEnded();
+  check.done(update::CheckResult{Verdict::kUpdate, handle});
+}
+
+void UpdateServer::EndCheck(const Check& check, Result<update::CheckResult> result) {
+  ReleaseTempFile(check.tempFile);
+  CheckEnded();
+  check.done(std::move(result));
+}
+
+std::shared_ptr<DownloadCollection> UpdateServer::RegisteredFor(const ClientId& client) const {
   const auto found = activeDownloads_.find(client);
   return found == activeDownloads_.end() ? nullptr : found->second.lock();
 }
 
-std::shared_ptr<clsDownloads> DownloadServer::Route(int32_t handle) const {
+std::shared_ptr<DownloadCollection> UpdateServer::Route(int32_t handle) const {
   const auto job = jobs_.find(handle);
   return job == jobs_.end() ? nullptr : RegisteredFor(job->second.client);
 }
 
-void DownloadServer::JobStarted(int32_t handle, Job job) {
+void UpdateServer::JobStarted(int32_t handle, Job job) {
   // The check's reservation of the temporary name passes to the job.
   if (auto old = jobs_.find(handle); old != jobs_.end()) ReleaseTempFile(old->second.tempFile);
   jobs_[handle] = std::move(job);
 }
 
-void DownloadServer::EndJob(int32_t handle) {
+void UpdateServer::EndJob(int32_t handle) {
   const auto job = jobs_.find(handle);
   if (job == jobs_.end()) return;
   ReleaseTempFile(job->second.tempFile);
@@ -136,24 +165,44 @@ void DownloadServer::EndJob(int32_t handle) {
   if (!Busy() && idleHandler_) idleHandler_();
 }
 
-void DownloadServer::CheckEnded() {
+void UpdateServer::CheckEnded() {
   --checksInFlight_;
   if (!Busy() && idleHandler_) idleHandler_();
 }
 
-void DownloadServer::ReleaseTempFile(const std::string& path) {
+void UpdateServer::ReleaseTempFile(const std::string& path) {
   if (auto found = reservedTempFiles_.find(path); found != reservedTempFiles_.end()) {
     reservedTempFiles_.erase(found);
   }
 }
 
-void DownloadServer::ReportDone(int32_t handle) {
-  if (auto collection = Route(handle)) collection->NotifyDone(handle);
+void UpdateServer::ReportDone(int32_t handle) {
+  if (auto collection = Route(handle)) {
+    std::string rejected;  // the temporary file of an item whose download is not the remote file
+    std::string localPath;
+    for (const auto& item : collection->TakeItemsOf(handle)) {
+      localPath = item->LocalPath();
+      if (item->RemoteSize() > 0 && SizeOfFile(item->TempFile()) != item->RemoteSize()) {
+        rejected = item->TempFile();
+      } else {
+        item->Commit();
+      }
+    }
+    if (rejected.empty()) {
+      collection->RaiseDone(handle, localPath);
+    } else {
+      collection->RaiseDownloadError(
+          handle, "Webserver rejection. See details in '" + rejected + "'", localPath);
+    }
+  }
   EndJob(handle);
 }
 
-void DownloadServer::ReportError(int32_t handle, const std::string& message) {
-  if (auto collection = Route(handle)) collection->NotifyError(handle, message);
+void UpdateServer::ReportError(int32_t handle, const std::string& message) {
+  if (auto collection = Route(handle)) {
+    const auto items = collection->TakeItemsOf(handle);
+    collection->RaiseDownloadError(handle, message, items.empty() ? "" : items.back()->LocalPath());
+  }
   // At shutdown the process may end before the worker removes its cancelled file: the partial
   // download goes here, so that nothing is left beside the target.
   if (auto job = jobs_.find(handle); cancelAll_ && job != jobs_.end()) {
@@ -163,89 +212,14 @@ void DownloadServer::ReportError(int32_t handle, const std::string& message) {
   EndJob(handle);
 }
 
-void DownloadServer::ReportProgress(int32_t handle, int32_t percentage,
-                                    std::function<void(bool cancel)> answer) {
+void UpdateServer::ReportProgress(int32_t handle, int32_t percentage,
+                                  std::function<void(bool cancel)> answer) {
   auto collection = Route(handle);
   if (!collection) return answer(cancelAll_);
   if (cancelAll_) {
     answer = [answer = std::move(answer)](bool) { answer(true); };
   }
-  collection->NotifyProgress(handle, percentage, std::move(answer));
-}
-
-// The three callbacks are called through the library's C interface: an allocation failure on
-// the way to the server thread stays here. The report is then lost (progress answers no cancel).
-
-int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
-  try {
-    auto& reporting = TheReporting();
-    reporting.pacing.End(handle);
-    std::string text;
-    {
-      std::lock_guard lock(reporting.mutex);
-      if (!reporting.server) return 0;
-      auto& library = reporting.server->Library();
-      auto getString = library.GetStringFn();
-      auto byteLen = library.StringByteLen();
-      auto release = library.FreeString();
-      if (getString && byteLen && release) {
-        HostString copy = getString.value()(message, length);
-        std::unique_ptr<char, decltype(&SysFreeString)> owned(copy, release.value());
-        if (copy) text.assign(copy, byteLen.value()(copy));
-      }
-    }
-    RunOnServer([handle, text = std::move(text)](DownloadServer& server) {
-      server.ReportError(handle, text);
-    });
-  } catch (const std::bad_alloc&) {
-  }
-  return 0;
-}
-
-// DownloadProgress is raised for a job only when its percentage changes or at least 100 ms have
-// passed, always for the first and the last report; in between, the cancel answer of the last
-// event stays in force. The decision is made here on the worker, so that the other reports
-// (nearly all of them) never reach the server thread.
-int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel) {
-  bool cancelled = false;
-  try {
-    const int32_t percentage = Percentage(total, received);
-    auto& pacing = TheReporting().pacing;
-    if (const auto decision = pacing.Report(handle, total, received, percentage);
-        !decision.raise) {
-      cancelled = decision.cancel;
-    } else {
-      auto answer = std::make_shared<CancelAnswer>();
-      auto future = answer->Future();
-      PostReport([handle, percentage, answer](DownloadServer& server) {
-        server.ReportProgress(handle, percentage, [answer](bool yes) { answer->Give(yes); });
-      });
-      answer.reset();  // only the task may hold it now, so that dropping the task answers
-      cancelled = future.get();
-      pacing.Answered(handle, cancelled);
-    }
-  } catch (const std::bad_alloc&) {
-  }
-  if (cancel) *cancel = cancelled ? -1 : 0;
-  return 0;
-}
-
-int32_t OnDownloadDone(int32_t handle) {
-  try {
-    TheReporting().pacing.End(handle);
-    RunOnServer([handle](DownloadServer& server) { server.ReportDone(handle); });
-  } catch (const std::bad_alloc&) {
-  }
-  return 0;
-}
-
-int32_t Percentage(int32_t total, int32_t received) {
-  if (total == 0) return 0;
-  // Nearest, halves to even (the default rounding mode).
-  const double percent = std::nearbyint(static_cast<double>(received) / total * 100);
-  constexpr double kLow = std::numeric_limits<int32_t>::min();
-  constexpr double kHigh = std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(std::clamp(percent, kLow, kHigh));
+  collection->RaiseDownloadProgress(handle, percentage, std::move(answer));
 }
 
 }  // namespace zorvan

@@ -1,5 +1,7 @@
-// modDownload: the server's state and the three functions every download hands to the transfer
-// library. One DownloadServer per process; the callbacks find it process-wide.
+// UpdateServer: the server's state and its work. It runs the update checks of items (temporary
+// names, the web server's answer, the comparison, the download's start), knows the running jobs
+// and the collection each reports to, and finishes a job's items when it ends. One UpdateServer
+// per process: the library's callbacks (download_callbacks.h) find it process-wide.
 //
 // Registration (ActiveDownloads) is kept per client: a job's reports go to the collection most
 // recently created by the client whose UpdateExecutable started it, looked up when the report
@@ -19,14 +21,18 @@
 #include <set>
 #include <string>
 
-#include "clsDownload.h"
-#include "clsDownloads.h"
+#include "download_collection.h"
+#include "download_item.h"
 #include "event_loop.h"
 #include "progress_pacing.h"
 #include "quenlo_binding.h"
 #include "result.h"
+#include "update_check.h"
 
 namespace zorvan {
+
+// The calling client's identity: its unique name on the bus (any stable text without a bus).
+using ClientId = std::string;
 
 struct ServerOptions {
   std::string libraryName = kQuenloLibraryName;  // what the binding dlopens
@@ -34,24 +40,37 @@ struct ServerOptions {
   ProgressPacing::Now progressClock = &ProgressPacing::Clock::now;
 };
 
-class DownloadServer {
+class UpdateServer {
  public:
   // The server with its loop (7 when no eventfd). It becomes the process's server, replacing any
   // earlier one for the callbacks.
-  static Result<std::unique_ptr<DownloadServer>> Create(ServerOptions options = {});
+  static Result<std::unique_ptr<UpdateServer>> Create(ServerOptions options = {});
   // Closes the loop (queued reports are dropped, their workers released with no cancel) and
   // unregisters for the callbacks. On the server thread, after the hosting has dropped its objects.
-  ~DownloadServer();
-  DownloadServer(const DownloadServer&) = delete;
-  DownloadServer& operator=(const DownloadServer&) = delete;
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
 
   EventLoop& Loop() { return *loop_; }
   QuenloBinding& Library() { return library_; }
 
   // A new collection, registered as client's ActiveDownloads (replacing its earlier one).
-  std::shared_ptr<clsDownloads> CreateDownloads(const ClientId& client);
-  // A new item outside any collection.
-  std::shared_ptr<clsDownload> CreateDownload();
+  std::shared_ptr<DownloadCollection> CreateCollection(const ClientId& client);
+
+  // The update check of item (UpdateExecutable): given's empty texts stand for the item's
+  // properties. Chooses the item's TempFile, compares the local file's modification time with
+  // the remote Last-Modified instant (both as local "YYYY-MM-DD hh:mm:ss" by the zone rules of
+  // each instant) and, when the local file is missing or the texts differ, starts the download
+  // into TempFile. done gets the CheckResult or the error (53, 453, 13, 6, 7; 7 also when the
+  // library could start no job).
+  //
+  // HTTPRemoteFileInfo runs off the server thread; done is called on the server thread when the
+  // check ends: within this call for an early error, otherwise from a later loop task. done is
+  // never called if the loop closes first. client decides where the job's reports go: the
+  // collection that client created last (CreateCollection).
+  using CheckDone = std::function<void(Result<update::CheckResult> result)>;
+  void UpdateExecutable(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
+                        UpdateRequest given, CheckDone done);
 
   // Jobs started and not yet ended.
   std::size_t RunningJobs() const { return jobs_.size(); }
@@ -64,50 +83,45 @@ class DownloadServer {
   void CancelAllJobs();
 
   // The work of the three callbacks, on the server thread (public for tests of the routing).
+  // Done commits the job's items of its collection; an item whose finished temporary file
+  // differs in size from what HTTPRemoteFileInfo gave is not committed and turns the event into
+  // DownloadError "Webserver rejection. See details in '<temporary file>'".
   void ReportDone(int32_t handle);
   void ReportError(int32_t handle, const std::string& message);
   void ReportProgress(int32_t handle, int32_t percentage, std::function<void(bool cancel)> answer);
 
  private:
-  friend class clsDownload;
+  struct Check;
   struct Job {
     ClientId client;
-    std::shared_ptr<clsDownloads> keepAlive;  // the client's collection when the check began
-    std::string tempFile;                     // reserved until the job ends
+    std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
+    std::string tempFile;                           // reserved until the job ends
   };
 
-  explicit DownloadServer(std::shared_ptr<EventLoop> loop, ServerOptions options);
-  std::shared_ptr<clsDownloads> RegisteredFor(const ClientId& client) const;
+  explicit UpdateServer(std::shared_ptr<EventLoop> loop, ServerOptions options);
+  // The second half of the check, on the server thread, with what the web server answered.
+  void FinishCheck(const Check& check, std::string lastModified, int32_t size);
+  // Ends a check that started no job: its temporary name is free again.
+  void EndCheck(const Check& check, Result<update::CheckResult> result);
+
+  std::shared_ptr<DownloadCollection> RegisteredFor(const ClientId& client) const;
   // A job's collection by its handle; nullptr when none is known or it is gone.
-  std::shared_ptr<clsDownloads> Route(int32_t handle) const;
-  void EndJob(int32_t handle);
-  void CheckStarted() { ++checksInFlight_; }
-  void CheckEnded();
+  std::shared_ptr<DownloadCollection> Route(int32_t handle) const;
   void JobStarted(int32_t handle, Job job);
+  void EndJob(int32_t handle);
+  void CheckEnded();
   // Temporary names of running checks and jobs: not chosen again while they are in use.
   bool TempFileReserved(const std::string& path) const { return reservedTempFiles_.count(path) > 0; }
-  void ReserveTempFile(const std::string& path) { reservedTempFiles_.insert(path); }
   void ReleaseTempFile(const std::string& path);
 
   std::shared_ptr<EventLoop> loop_;
   QuenloBinding library_;
-  std::map<ClientId, std::weak_ptr<clsDownloads>> activeDownloads_;
+  std::map<ClientId, std::weak_ptr<DownloadCollection>> activeDownloads_;
   std::map<int32_t, Job> jobs_;
   std::multiset<std::string> reservedTempFiles_;
   std::size_t checksInFlight_ = 0;
   bool cancelAll_ = false;
   std::function<void()> idleHandler_;
 };
-
-// The callbacks handed to HTTPDownloadAsync. Each returns 0 once the server thread has done its
-// work; the progress callback writes -1 (cancel) or 0 into *cancel before it returns. Progress
-// reports are paced on the worker (ProgressPacing): only a raised one goes to the server thread
-// and waits for its answer; any other gets the answer in force at once.
-int32_t OnDownloadError(int32_t handle, const char* message, int32_t length);
-int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel);
-int32_t OnDownloadDone(int32_t handle);
-
-// received / total * 100, rounded half to even; 0 when total is 0; clamped to the int32 range.
-int32_t Percentage(int32_t total, int32_t received);
 
 }  // namespace zorvan

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace zorvan::bus {
+#include "bus_names.h"
 
-inline constexpr const char* kBusName = "Zorvan.Server";
+namespace zorvan::bus {
 
 // $XDG_DATA_HOME/dbus-1/services/Zorvan.Server.service, with the default ~/.local/share; nothing
 // when neither XDG_DATA_HOME (absolute) nor HOME says where that is.

@@ -1,9 +1,9 @@
-#include "hosting.h"
+#include "bus_host.h"
 
 #include "bus_error.h"
 #include "collection_object.h"
+#include "bus_names.h"
 #include "item_object.h"
-#include "names.h"
 
 namespace zorvan::bus {
 
@@ -16,17 +16,17 @@ std::string CallerOf(const sdbus::IObject& object) {
 
 }  // namespace
 
-Hosting::Hosting(sdbus::IConnection& connection, DownloadServer& server)
+BusHost::BusHost(sdbus::IConnection& connection, UpdateServer& server)
     : connection_(connection), server_(server), sinks_(connection) {
   factory_ = sdbus::createObject(connection_, kServerPath);
-  factory_->registerMethod("CreateObject")
+  factory_->registerMethod(kCreateObject)
       .onInterface(kServerInterface)
       .withInputParamNames("progid")
       .withOutputParamNames("object")
       .implementedAs([this](const std::string& progid) {
         return CreateObject(CallerOf(*factory_), progid);
       });
-  factory_->registerMethod("ReleaseObject")
+  factory_->registerMethod(kReleaseObject)
       .onInterface(kServerInterface)
       .withInputParamNames("object")
       .implementedAs([this](const sdbus::ObjectPath& path) {
@@ -46,7 +46,7 @@ Hosting::Hosting(sdbus::IConnection& connection, DownloadServer& server)
       });
 }
 
-Hosting::~Hosting() {
+BusHost::~BusHost() {
   departures_.reset();
   factory_.reset();
   // Collections first: they stop sending their events before the items go.
@@ -56,50 +56,50 @@ Hosting::~Hosting() {
   released_.clear();
 }
 
-bool Hosting::Quiet() const { return !server_.Busy() && sinks_.Quiet(); }
+bool BusHost::Quiet() const { return !server_.Busy() && sinks_.Quiet(); }
 
-void Hosting::Sweep() {
+void BusHost::Sweep() {
   released_.clear();
   sinks_.Sweep();
 }
 
-sdbus::ObjectPath Hosting::CreateObject(const std::string& caller, const std::string& progid) {
+sdbus::ObjectPath BusHost::CreateObject(const std::string& caller, const std::string& progid) {
   if (progid == kCollectionProgId) {
     const uint64_t id = ++lastCollection_;
     auto object = std::make_unique<CollectionObject>(
-        connection_, id, caller, server_.CreateDownloads(caller), sinks_,
-        [this, caller](const std::shared_ptr<clsDownload>& item) { return PathOf(caller, item); });
+        connection_, id, caller, server_.CreateCollection(caller), sinks_,
+        [this, caller](const std::shared_ptr<DownloadItem>& item) { return PathOf(caller, item); });
     const std::string path = object->Path();
     held_.emplace(path, std::move(object));
     return sdbus::ObjectPath(path);
   }
-  if (progid == kItemProgId) return PathOf(caller, server_.CreateDownload());
+  if (progid == kItemProgId) return PathOf(caller, std::make_shared<DownloadItem>());
   throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
                      "no class " + progid + "; the classes are " + kCollectionProgId + " and " +
                          kItemProgId);
 }
 
-sdbus::ObjectPath Hosting::PathOf(const std::string& owner,
-                                  const std::shared_ptr<clsDownload>& item) {
+sdbus::ObjectPath BusHost::PathOf(const std::string& owner,
+                                  const std::shared_ptr<DownloadItem>& item) {
   if (auto known = itemPaths_.find(item.get()); known != itemPaths_.end()) {
     // Only the holder of a collection reaches its items, so the holder is the same.
     if (held_.at(known->second)->Owner() != owner) throw AccessDenied(known->second);
     return sdbus::ObjectPath(known->second);
   }
   const std::string path = kItemPathPrefix + std::to_string(++lastItem_);
-  held_.emplace(path, std::make_unique<ItemObject>(connection_, path, owner, item));
+  held_.emplace(path, std::make_unique<ItemObject>(connection_, path, owner, item, server_));
   itemPaths_.emplace(item.get(), path);
   return sdbus::ObjectPath(path);
 }
 
-void Hosting::ReleaseObject(const std::string& caller, const sdbus::ObjectPath& path) {
+void BusHost::ReleaseObject(const std::string& caller, const sdbus::ObjectPath& path) {
   auto held = held_.find(path);
   if (held == held_.end()) throw NoSuchObject(path);
   if (held->second->Owner() != caller) throw AccessDenied(path);
   Bury(held);
 }
 
-void Hosting::ClientLeft(const std::string& client) {
+void BusHost::ClientLeft(const std::string& client) {
   sinks_.DropOwner(client);
   for (auto it = held_.begin(); it != held_.end();) {
     auto next = std::next(it);
@@ -108,8 +108,10 @@ void Hosting::ClientLeft(const std::string& client) {
   }
 }
 
-void Hosting::Bury(std::map<std::string, std::unique_ptr<HeldObject>>::iterator held) {
-  if (auto* item = dynamic_cast<ItemObject*>(held->second.get())) itemPaths_.erase(item->Item().get());
+void BusHost::Bury(std::map<std::string, std::unique_ptr<HeldObject>>::iterator held) {
+  if (auto* item = dynamic_cast<ItemObject*>(held->second.get())) {
+    itemPaths_.erase(item->Item().get());
+  }
   released_.push_back(std::move(held->second));
   held_.erase(held);
 }

@@ -1,4 +1,4 @@
-// The automation hosting on the bus: the factory object /Zorvan, the objects clients hold, and
+// The server's objects on the bus: the factory object /Zorvan, the objects clients hold, and
 // their release on ReleaseObject or when their client leaves the bus. Everything here runs on
 // the server thread.
 #pragma once
@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "event_sinks.h"
 #include "held_object.h"
-#include "modDownload.h"
-#include "sink_calls.h"
+#include "update_server.h"
 
 namespace zorvan::bus {
 
-class Hosting {
+class BusHost {
  public:
-  Hosting(sdbus::IConnection& connection, DownloadServer& server);
-  Hosting(const Hosting&) = delete;
-  Hosting& operator=(const Hosting&) = delete;
-  ~Hosting();
+  BusHost(sdbus::IConnection& connection, UpdateServer& server);
+  BusHost(const BusHost&) = delete;
+  BusHost& operator=(const BusHost&) = delete;
+  ~BusHost();
 
   // No job runs, no check waits and no sink call is out.
   bool Quiet() const;
@@ -36,14 +36,14 @@ class Hosting {
   void ReleaseObject(const std::string& caller, const sdbus::ObjectPath& path);
   void ClientLeft(const std::string& client);
   // The path of item for owner, made on first use; the same path while the object lives.
-  sdbus::ObjectPath PathOf(const std::string& owner, const std::shared_ptr<clsDownload>& item);
+  sdbus::ObjectPath PathOf(const std::string& owner, const std::shared_ptr<DownloadItem>& item);
   void Bury(std::map<std::string, std::unique_ptr<HeldObject>>::iterator held);
 
   sdbus::IConnection& connection_;
-  DownloadServer& server_;
-  SinkCalls sinks_;
+  UpdateServer& server_;
+  EventSinks sinks_;
   std::map<std::string, std::unique_ptr<HeldObject>> held_;  // by path
-  std::map<const clsDownload*, std::string> itemPaths_;      // items with an object
+  std::map<const DownloadItem*, std::string> itemPaths_;     // items with an object
   std::vector<std::unique_ptr<HeldObject>> released_;        // for Sweep
   uint64_t lastCollection_ = 0;
   uint64_t lastItem_ = 0;

@@ -1,19 +1,51 @@
-// The server's names on the bus, as server/Zorvan.xml declares them.
+// The server's names on the bus, as server/Zorvan.xml declares them: the bus name, object paths,
+// interfaces, program identifiers and members. Clients bind to these exact texts; the server and
+// zorvan-update both take them from here, so that neither side can drift from the other.
 #pragma once
 
 namespace zorvan::bus {
 
+inline constexpr const char* kBusName = "Zorvan.Server";
+
+// The factory object.
 inline constexpr const char* kServerPath = "/Zorvan";
-inline constexpr const char* kCollectionPathPrefix = "/Zorvan/clsDownloads/";
-inline constexpr const char* kItemPathPrefix = "/Zorvan/clsDownload/";
-
 inline constexpr const char* kServerInterface = "Zorvan.Server";
-inline constexpr const char* kCollectionInterface = "Zorvan.clsDownloads";
-inline constexpr const char* kEventInterface = "Zorvan.__clsDownloads";
-inline constexpr const char* kConnectionPointInterface = "Zorvan.ConnectionPoint";
-inline constexpr const char* kItemInterface = "Zorvan.clsDownload";
+inline constexpr const char* kCreateObject = "CreateObject";
+inline constexpr const char* kReleaseObject = "ReleaseObject";
 
+// A collection: /Zorvan/clsDownloads/N.
+inline constexpr const char* kCollectionPathPrefix = "/Zorvan/clsDownloads/";
 inline constexpr const char* kCollectionProgId = "Zorvan.clsDownloads";
+inline constexpr const char* kCollectionInterface = "Zorvan.clsDownloads";
+inline constexpr const char* kAdd = "Add";
+inline constexpr const char* kItem = "Item";
+inline constexpr const char* kRemove = "Remove";
+inline constexpr const char* kNewEnum = "NewEnum";
+inline constexpr const char* kCount = "Count";
+
+// A collection's events: signals on its path, and methods of the sinks clients advise.
+inline constexpr const char* kEventInterface = "Zorvan.__clsDownloads";
+inline constexpr const char* kDone = "Done";
+inline constexpr const char* kDownloadError = "DownloadError";
+inline constexpr const char* kDownloadProgress = "DownloadProgress";
+
+// A collection's connection points.
+inline constexpr const char* kConnectionPointInterface = "Zorvan.ConnectionPoint";
+inline constexpr const char* kAdvise = "Advise";
+inline constexpr const char* kUnadvise = "Unadvise";
+
+// An item: /Zorvan/clsDownload/N.
+inline constexpr const char* kItemPathPrefix = "/Zorvan/clsDownload/";
 inline constexpr const char* kItemProgId = "Zorvan.clsDownload";
+inline constexpr const char* kItemInterface = "Zorvan.clsDownload";
+inline constexpr const char* kDomainAddress = "DomainAddress";
+inline constexpr const char* kLocalPath = "LocalPath";
+inline constexpr const char* kUserId = "UserId";
+inline constexpr const char* kPassword = "Password";
+inline constexpr const char* kCommit = "Commit";
+inline constexpr const char* kDownloadHandle = "DownloadHandle";
+inline constexpr const char* kTarget = "Target";
+inline constexpr const char* kDomain = "Domain";
+inline constexpr const char* kUpdateExecutable = "UpdateExecutable";
 
 }  // namespace zorvan::bus

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <limits>
 
-#include "names.h"
+#include "bus_names.h"
 
 namespace zorvan::bus {
 
 namespace {
 
-// vntIndexKey: a text is a key; a number is a position (a fraction rounds half to even, as the
-// automation conversion does).
+// The argument of Item and Remove: a text is a key; a number is a position (a fraction rounds half
+// to even, as clients that pass a double for a position expect).
 Result<IndexOrKey> IndexOrKeyOf(const sdbus::Variant& v) {
   if (v.containsValueOfType<std::string>()) return IndexOrKey(v.get<std::string>());
   auto position = [](auto n) -> Result<IndexOrKey> {
@@ -54,68 +54,68 @@ T ValueOrThrow(Result<T> result) {
 }  // namespace
 
 CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, std::string owner,
-                                   std::shared_ptr<clsDownloads> downloads, SinkCalls& sinks,
-                                   ItemPath itemPath)
+                                   std::shared_ptr<DownloadCollection> collection,
+                                   EventSinks& sinks, ItemPath itemPath)
     : HeldObject(connection, kCollectionPathPrefix + std::to_string(id), std::move(owner)),
       id_(id),
-      downloads_(std::move(downloads)),
+      collection_(std::move(collection)),
       sinks_(sinks),
       itemPath_(std::move(itemPath)) {
-  object_->registerMethod("Add")
+  object_->registerMethod(kAdd)
       .onInterface(kCollectionInterface)
       .withInputParamNames("DomainAddress", "LocalPath", "UserId", "Password", "sKey")
       .withOutputParamNames("item")
-      .implementedAs([this](std::string DomainAddress, std::string LocalPath, std::string UserId,
-                            std::string Password, std::string sKey) {
+      .implementedAs([this](std::string url, std::string localPath, std::string user,
+                            std::string password, std::string key) {
         CheckCaller();
-        return itemPath_(ValueOrThrow(downloads_->Add(std::move(DomainAddress),
-                                                      std::move(LocalPath), std::move(UserId),
-                                                      std::move(Password), std::move(sKey))));
+        return itemPath_(ValueOrThrow(collection_->Add(std::move(url), std::move(localPath),
+                                                       std::move(user), std::move(password),
+                                                       std::move(key))));
       });
-  object_->registerMethod("Item")
+  object_->registerMethod(kItem)
       .onInterface(kCollectionInterface)
       .withInputParamNames("vntIndexKey")
       .withOutputParamNames("item")
-      .implementedAs([this](const sdbus::Variant& vntIndexKey) {
+      .implementedAs([this](const sdbus::Variant& at) {
         CheckCaller();
-        return itemPath_(ValueOrThrow(downloads_->Item(ValueOrThrow(IndexOrKeyOf(vntIndexKey)))));
+        return itemPath_(ValueOrThrow(collection_->Item(ValueOrThrow(IndexOrKeyOf(at)))));
       });
-  object_->registerMethod("Remove")
+  object_->registerMethod(kRemove)
       .onInterface(kCollectionInterface)
       .withInputParamNames("vntIndexKey")
-      .implementedAs([this](const sdbus::Variant& vntIndexKey) {
+      .implementedAs([this](const sdbus::Variant& at) {
         CheckCaller();
-        const Status removed = downloads_->Remove(ValueOrThrow(IndexOrKeyOf(vntIndexKey)));
+        const Status removed = collection_->Remove(ValueOrThrow(IndexOrKeyOf(at)));
         if (!removed) throw BusError(removed.error());
       });
-  object_->registerMethod("NewEnum")
+  object_->registerMethod(kNewEnum)
       .onInterface(kCollectionInterface)
       .withOutputParamNames("items")
       .implementedAs([this] {
         CheckCaller();
         std::vector<sdbus::ObjectPath> paths;
-        for (const auto& item : downloads_->NewEnum()) paths.push_back(itemPath_(item));
+        for (const auto& item : collection_->NewEnum()) paths.push_back(itemPath_(item));
         return paths;
       });
   object_->registerProperty(
-      kCollectionInterface, "Count", "i",
+      kCollectionInterface, kCount, "i",
       [this](sdbus::PropertyGetReply& reply) {
         CheckPeer(reply.getDestination());
-        reply << downloads_->Count();
+        reply << collection_->Count();
       },
       Quiet());
 
-  object_->registerSignal("Done")
+  object_->registerSignal(kDone)
       .onInterface(kEventInterface)
       .withParameters<int32_t, std::string>("nd", "sLocalFile");
-  object_->registerSignal("DownloadError")
+  object_->registerSignal(kDownloadError)
       .onInterface(kEventInterface)
       .withParameters<int32_t, std::string, std::string>("nd", "sErrMsg", "sLocalFile");
-  object_->registerSignal("DownloadProgress")
+  object_->registerSignal(kDownloadProgress)
       .onInterface(kEventInterface)
       .withParameters<int32_t, int32_t>("nd", "percentage");
 
-  object_->registerMethod("Advise")
+  object_->registerMethod(kAdvise)
       .onInterface(kConnectionPointInterface)
       .withInputParamNames("sink")
       .withOutputParamNames("cookie")
@@ -123,7 +123,7 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
         CheckCaller();
         return sinks_.Advise(id_, Owner(), sink);
       });
-  object_->registerMethod("Unadvise")
+  object_->registerMethod(kUnadvise)
       .onInterface(kConnectionPointInterface)
       .withInputParamNames("cookie")
       .implementedAs([this](uint32_t cookie) {
@@ -133,39 +133,39 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
                              "no sink with cookie " + std::to_string(cookie));
       });
   object_->finishRegistration();
-  downloads_->SetEvents(this);
+  collection_->SetEvents(this);
 }
 
 CollectionObject::~CollectionObject() {
-  downloads_->SetEvents(nullptr);
+  collection_->SetEvents(nullptr);
   sinks_.DropCollection(id_);
 }
 
-void CollectionObject::Done(int32_t nd, const std::string& sLocalFile) {
+void CollectionObject::Done(int32_t handle, const std::string& localFile) {
   Broadcast([&] {
-    object_->emitSignal("Done").onInterface(kEventInterface).withArguments(nd, sLocalFile);
+    object_->emitSignal(kDone).onInterface(kEventInterface).withArguments(handle, localFile);
   });
-  sinks_.Done(id_, nd, sLocalFile);
+  sinks_.Done(id_, handle, localFile);
 }
 
-void CollectionObject::DownloadError(int32_t nd, const std::string& sErrMsg,
-                                     const std::string& sLocalFile) {
+void CollectionObject::DownloadError(int32_t handle, const std::string& message,
+                                     const std::string& localFile) {
   Broadcast([&] {
-    object_->emitSignal("DownloadError")
+    object_->emitSignal(kDownloadError)
         .onInterface(kEventInterface)
-        .withArguments(nd, sErrMsg, sLocalFile);
+        .withArguments(handle, message, localFile);
   });
-  sinks_.Error(id_, nd, sErrMsg, sLocalFile);
+  sinks_.Error(id_, handle, message, localFile);
 }
 
-void CollectionObject::DownloadProgress(int32_t nd, int32_t percentage,
+void CollectionObject::DownloadProgress(int32_t handle, int32_t percentage,
                                         std::function<void(bool cancel)> answer) {
   Broadcast([&] {
-    object_->emitSignal("DownloadProgress")
+    object_->emitSignal(kDownloadProgress)
         .onInterface(kEventInterface)
-        .withArguments(nd, percentage);
+        .withArguments(handle, percentage);
   });
-  sinks_.Progress(id_, nd, percentage, std::move(answer));
+  sinks_.Progress(id_, handle, percentage, std::move(answer));
 }
 
 }  // namespace zorvan::bus

@@ -1,4 +1,4 @@
-// The bus object of one clsDownloads: /Zorvan/clsDownloads/N with Zorvan.clsDownloads, the
+// The bus object of one DownloadCollection: /Zorvan/clsDownloads/N with Zorvan.clsDownloads, the
 // events as signals of Zorvan.__clsDownloads, and the connection points of
 // Zorvan.ConnectionPoint. It is the collection's event receiver while it exists.
 #pragma once
@@ -7,34 +7,35 @@
 #include <functional>
 #include <memory>
 
-#include "clsDownloads.h"
-#include "downloads_events.h"
+#include "collection_events.h"
+#include "download_collection.h"
+#include "event_sinks.h"
 #include "held_object.h"
-#include "sink_calls.h"
 
 namespace zorvan::bus {
 
-class CollectionObject final : public HeldObject, public DownloadsEvents {
+class CollectionObject final : public HeldObject, public CollectionEvents {
  public:
   // itemPath gives the path of an item for this collection's holder, making its object when
   // needed.
-  using ItemPath = std::function<sdbus::ObjectPath(const std::shared_ptr<clsDownload>&)>;
+  using ItemPath = std::function<sdbus::ObjectPath(const std::shared_ptr<DownloadItem>&)>;
 
   CollectionObject(sdbus::IConnection& connection, uint64_t id, std::string owner,
-                   std::shared_ptr<clsDownloads> downloads, SinkCalls& sinks, ItemPath itemPath);
+                   std::shared_ptr<DownloadCollection> collection, EventSinks& sinks,
+                   ItemPath itemPath);
   // The collection's events go nowhere from now on (it may live on while its jobs run).
   ~CollectionObject() override;
 
-  void Done(int32_t nd, const std::string& sLocalFile) override;
-  void DownloadError(int32_t nd, const std::string& sErrMsg,
-                     const std::string& sLocalFile) override;
-  void DownloadProgress(int32_t nd, int32_t percentage,
+  void Done(int32_t handle, const std::string& localFile) override;
+  void DownloadError(int32_t handle, const std::string& message,
+                     const std::string& localFile) override;
+  void DownloadProgress(int32_t handle, int32_t percentage,
                         std::function<void(bool cancel)> answer) override;
 
  private:
   const uint64_t id_;
-  const std::shared_ptr<clsDownloads> downloads_;
-  SinkCalls& sinks_;
+  const std::shared_ptr<DownloadCollection> collection_;
+  EventSinks& sinks_;
   const ItemPath itemPath_;
 };
 

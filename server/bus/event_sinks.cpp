@@ -1,10 +1,10 @@
-#include "sink_calls.h"
+#include "event_sinks.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 
-#include "names.h"
+#include "bus_names.h"
 
 namespace zorvan::bus {
 
@@ -18,7 +18,7 @@ constexpr int kMaxSilences = 3;
 // the calls' reply handlers and goes with the last of them, also when a proxy is destroyed with
 // calls still out.
 struct ProgressRound {
-  explicit ProgressRound(SinkCalls::CancelAnswer a) : answered(std::move(a)) {}
+  explicit ProgressRound(EventSinks::CancelAnswer a) : answered(std::move(a)) {}
   ProgressRound(const ProgressRound&) = delete;
   ProgressRound& operator=(const ProgressRound&) = delete;
   ~ProgressRound() {
@@ -27,7 +27,7 @@ struct ProgressRound {
     } catch (...) {
     }
   }
-  SinkCalls::CancelAnswer answered;
+  EventSinks::CancelAnswer answered;
   bool cancel = false;
 };
 
@@ -37,7 +37,7 @@ bool Named(const sdbus::Error& error, std::string_view suffix) {
 
 }  // namespace
 
-uint32_t SinkCalls::Advise(uint64_t collection, const std::string& owner,
+uint32_t EventSinks::Advise(uint64_t collection, const std::string& owner,
                            const sdbus::ObjectPath& path) {
   auto sink = std::make_shared<Sink>();
   sink->cookie = ++lastCookie_;
@@ -47,7 +47,7 @@ uint32_t SinkCalls::Advise(uint64_t collection, const std::string& owner,
   return sink->cookie;
 }
 
-bool SinkCalls::Unadvise(uint64_t collection, const std::string& owner, uint32_t cookie) {
+bool EventSinks::Unadvise(uint64_t collection, const std::string& owner, uint32_t cookie) {
   auto found = byCollection_.find(collection);
   if (found == byCollection_.end()) return false;
   const auto before = found->second.size();
@@ -55,31 +55,31 @@ bool SinkCalls::Unadvise(uint64_t collection, const std::string& owner, uint32_t
   return found->second.size() != before;
 }
 
-void SinkCalls::DropCollection(uint64_t collection) {
+void EventSinks::DropCollection(uint64_t collection) {
   auto found = byCollection_.find(collection);
   if (found == byCollection_.end()) return;
   Retire(found->second, [](const Sink&) { return true; });
   byCollection_.erase(found);
 }
 
-void SinkCalls::DropOwner(const std::string& owner) {
+void EventSinks::DropOwner(const std::string& owner) {
   for (auto& [collection, sinks] : byCollection_)
     Retire(sinks, [&](const Sink& s) { return s.owner == owner; });
 }
 
-void SinkCalls::Retire(Sinks& sinks, const std::function<bool(const Sink&)>& which) {
+void EventSinks::Retire(Sinks& sinks, const std::function<bool(const Sink&)>& which) {
   auto moved = std::stable_partition(sinks.begin(), sinks.end(),
                                      [&](const auto& s) { return !which(*s); });
   std::move(moved, sinks.end(), std::back_inserter(retired_));
   sinks.erase(moved, sinks.end());
 }
 
-void SinkCalls::Drop(const std::shared_ptr<Sink>& sink) {
+void EventSinks::Drop(const std::shared_ptr<Sink>& sink) {
   for (auto& [collection, sinks] : byCollection_)
     Retire(sinks, [&](const Sink& s) { return &s == sink.get(); });
 }
 
-bool SinkCalls::Failed(Sink& sink, const sdbus::Error& error) {
+bool EventSinks::Failed(Sink& sink, const sdbus::Error& error) {
   // Gone, or no sink there: nothing more will reach it.
   for (const char* gone : {"ServiceUnknown", "NameHasNoOwner", "Disconnected", "UnknownObject",
                            "UnknownInterface", "UnknownMethod"})
@@ -91,7 +91,7 @@ bool SinkCalls::Failed(Sink& sink, const sdbus::Error& error) {
 }
 
 template <class Send>
-void SinkCalls::ForEachSink(uint64_t collection, Send send) {
+void EventSinks::ForEachSink(uint64_t collection, Send send) {
   auto found = byCollection_.find(collection);
   if (found == byCollection_.end()) return;
   const Sinks sinks = found->second;  // a failed send drops from the list
@@ -115,14 +115,14 @@ void SinkCalls::ForEachSink(uint64_t collection, Send send) {
   }
 }
 
-void SinkCalls::Progress(uint64_t collection, int32_t nd, int32_t percentage,
+void EventSinks::Progress(uint64_t collection, int32_t handle, int32_t percentage,
                          CancelAnswer answered) {
   auto round = std::make_shared<ProgressRound>(std::move(answered));
   ForEachSink(collection, [&](sdbus::IProxy& proxy, auto onReply) {
-    proxy.callMethodAsync("DownloadProgress")
+    proxy.callMethodAsync(kDownloadProgress)
         .onInterface(kEventInterface)
         .withTimeout(kSinkTimeout)
-        .withArguments(nd, percentage, false)
+        .withArguments(handle, percentage, false)
         .uponReplyInvoke([round, onReply](const sdbus::Error* error, bool cancel) {
           onReply(error);
           if (!error && cancel) round->cancel = true;
@@ -130,33 +130,33 @@ void SinkCalls::Progress(uint64_t collection, int32_t nd, int32_t percentage,
   });
 }
 
-void SinkCalls::Done(uint64_t collection, int32_t nd, const std::string& localFile) {
+void EventSinks::Done(uint64_t collection, int32_t handle, const std::string& localFile) {
   ForEachSink(collection, [&](sdbus::IProxy& proxy, auto onReply) {
-    proxy.callMethodAsync("Done")
+    proxy.callMethodAsync(kDone)
         .onInterface(kEventInterface)
         .withTimeout(kSinkTimeout)
-        .withArguments(nd, localFile)
+        .withArguments(handle, localFile)
         .uponReplyInvoke(std::move(onReply));
   });
 }
 
-void SinkCalls::Error(uint64_t collection, int32_t nd, const std::string& message,
+void EventSinks::Error(uint64_t collection, int32_t handle, const std::string& message,
                       const std::string& localFile) {
   ForEachSink(collection, [&](sdbus::IProxy& proxy, auto onReply) {
-    proxy.callMethodAsync("DownloadError")
+    proxy.callMethodAsync(kDownloadError)
         .onInterface(kEventInterface)
         .withTimeout(kSinkTimeout)
-        .withArguments(nd, message, localFile)
+        .withArguments(handle, message, localFile)
         .uponReplyInvoke(std::move(onReply));
   });
 }
 
-void SinkCalls::Sweep() {
+void EventSinks::Sweep() {
   std::erase_if(retired_, [](const auto& s) { return s->pending == 0; });
   std::erase_if(byCollection_, [](const auto& entry) { return entry.second.empty(); });
 }
 
-bool SinkCalls::Quiet() const {
+bool EventSinks::Quiet() const {
   auto out = [](const Sinks& sinks) {
     return std::any_of(sinks.begin(), sinks.end(), [](const auto& s) { return s->pending > 0; });
   };

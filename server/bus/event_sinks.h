@@ -15,13 +15,13 @@
 
 namespace zorvan::bus {
 
-class SinkCalls {
+class EventSinks {
  public:
   using CancelAnswer = std::function<void(bool cancel)>;
 
-  explicit SinkCalls(sdbus::IConnection& connection) : connection_(connection) {}
-  SinkCalls(const SinkCalls&) = delete;
-  SinkCalls& operator=(const SinkCalls&) = delete;
+  explicit EventSinks(sdbus::IConnection& connection) : connection_(connection) {}
+  EventSinks(const EventSinks&) = delete;
+  EventSinks& operator=(const EventSinks&) = delete;
 
   // The sink is the object at path on the owner's own connection; the server calls no one else.
   uint32_t Advise(uint64_t collection, const std::string& owner, const sdbus::ObjectPath& path);
@@ -31,9 +31,9 @@ class SinkCalls {
   void DropOwner(const std::string& owner);
 
   // answered runs exactly once, on the server's thread: at once when the collection has no sink.
-  void Progress(uint64_t collection, int32_t nd, int32_t percentage, CancelAnswer answered);
-  void Done(uint64_t collection, int32_t nd, const std::string& localFile);
-  void Error(uint64_t collection, int32_t nd, const std::string& message,
+  void Progress(uint64_t collection, int32_t handle, int32_t percentage, CancelAnswer answered);
+  void Done(uint64_t collection, int32_t handle, const std::string& localFile);
+  void Error(uint64_t collection, int32_t handle, const std::string& message,
              const std::string& localFile);
 
   // Destroys dropped sinks whose calls have all come back. Call it outside every bus callback:

@@ -1,37 +1,40 @@
 #include "item_object.h"
 
-#include "names.h"
+#include "bus_names.h"
+#include "reply_once.h"
 
 namespace zorvan::bus {
 
 ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::string owner,
-                       std::shared_ptr<clsDownload> item)
-    : HeldObject(connection, std::move(path), std::move(owner)), item_(std::move(item)) {
+                       std::shared_ptr<DownloadItem> item, UpdateServer& server)
+    : HeldObject(connection, std::move(path), std::move(owner)),
+      item_(std::move(item)),
+      server_(server) {
   // In the type library's order; each property's put comes before its get there.
-  AddTextProperty("Password", &clsDownload::Password, &clsDownload::SetPassword);
-  AddTextProperty("UserId", &clsDownload::UserId, &clsDownload::SetUserId);
-  AddTextProperty("LocalPath", &clsDownload::LocalPath, &clsDownload::SetLocalPath);
-  AddTextProperty("DomainAddress", &clsDownload::DomainAddress, &clsDownload::SetDomainAddress);
+  AddTextProperty(kPassword, &DownloadItem::Password, &DownloadItem::SetPassword);
+  AddTextProperty(kUserId, &DownloadItem::UserId, &DownloadItem::SetUserId);
+  AddTextProperty(kLocalPath, &DownloadItem::LocalPath, &DownloadItem::SetLocalPath);
+  AddTextProperty(kDomainAddress, &DownloadItem::DomainAddress, &DownloadItem::SetDomainAddress);
 
-  object_->registerMethod("Commit").onInterface(kItemInterface).implementedAs([this] {
+  object_->registerMethod(kCommit).onInterface(kItemInterface).implementedAs([this] {
     CheckCaller();
     item_->Commit();
   });
-  object_->registerMethod("DownloadHandle")
+  object_->registerMethod(kDownloadHandle)
       .onInterface(kItemInterface)
       .withOutputParamNames("nd")
       .implementedAs([this] {
         CheckCaller();
         return item_->DownloadHandle();
       });
-  object_->registerMethod("Target")
+  object_->registerMethod(kTarget)
       .onInterface(kItemInterface)
       .withOutputParamNames("sLocalFile")
       .implementedAs([this] {
         CheckCaller();
         return item_->Target();
       });
-  object_->registerMethod("Domain")
+  object_->registerMethod(kDomain)
       .onInterface(kItemInterface)
       .withOutputParamNames("sDomain")
       .implementedAs([this] {
@@ -39,17 +42,21 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
         return item_->Domain();
       });
   // Answered when the check is done; meanwhile the server serves everyone else.
-  object_->registerMethod("UpdateExecutable")
+  object_->registerMethod(kUpdateExecutable)
       .onInterface(kItemInterface)
       .withInputParamNames("sDomain", "sLocalFile", "sUser", "sPwd")
       .withOutputParamNames("nd")
-      .implementedAs([this](sdbus::Result<int32_t>&& result, std::string sDomain,
-                            std::string sLocalFile, std::string sUser, std::string sPwd) {
+      .implementedAs([this](sdbus::Result<int32_t>&& result, std::string url,
+                            std::string localFile, std::string user, std::string password) {
         CheckCaller();
         const std::string client = object_->getCurrentlyProcessedMessage()->getSender();
-        item_->UpdateExecutable(client, std::move(sDomain), std::move(sLocalFile),
-                                std::move(sUser), std::move(sPwd),
-                                ReplyOnce<int32_t>(std::move(result)));
+        server_.UpdateExecutable(
+            item_, client,
+            {std::move(url), std::move(localFile), std::move(user), std::move(password)},
+            [reply = ReplyOnce<int32_t>(std::move(result))](Result<update::CheckResult> checked) {
+              if (!checked) return reply(checked.error());
+              reply(checked.value().ReturnValue());
+            });
       });
   object_->finishRegistration();
 }

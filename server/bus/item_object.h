@@ -1,27 +1,29 @@
-// The bus object of one clsDownload: /Zorvan/clsDownload/N, interface Zorvan.clsDownload.
+// The bus object of one DownloadItem: /Zorvan/clsDownload/N, interface Zorvan.clsDownload.
 #pragma once
 
 #include <memory>
 
-#include "clsDownload.h"
+#include "download_item.h"
 #include "held_object.h"
-#include "reply_once.h"
+#include "update_server.h"
 
 namespace zorvan::bus {
 
 class ItemObject final : public HeldObject {
  public:
+  // server runs the item's update checks; it outlives every object.
   ItemObject(sdbus::IConnection& connection, std::string path, std::string owner,
-             std::shared_ptr<clsDownload> item);
+             std::shared_ptr<DownloadItem> item, UpdateServer& server);
 
-  const std::shared_ptr<clsDownload>& Item() const { return item_; }
+  const std::shared_ptr<DownloadItem>& Item() const { return item_; }
 
  private:
-  using Getter = const std::string& (clsDownload::*)() const;
-  using Setter = void (clsDownload::*)(std::string);
+  using Getter = const std::string& (DownloadItem::*)() const;
+  using Setter = void (DownloadItem::*)(std::string);
   void AddTextProperty(const char* name, Getter get, Setter set);
 
-  const std::shared_ptr<clsDownload> item_;
+  const std::shared_ptr<DownloadItem> item_;
+  UpdateServer& server_;
 };
 
 }  // namespace zorvan::bus

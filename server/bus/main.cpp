@@ -1,20 +1,21 @@
-// zorvan: the automation server on the session bus, under the name Zorvan.Server.
+// zorvan: the update server on the session bus, under the name Zorvan.Server.
 //   zorvan               serves (the bus starts it so on first use once registered)
 //   zorvan --regserver   writes the bus activation file for this program
 //   zorvan --unregserver removes it
 
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 #include "activation.h"
-#include "hosting.h"
-#include "modDownload.h"
+#include "bus_host.h"
+#include "bus_names.h"
 #include "server_loop.h"
+#include "unique_fd.h"
+#include "update_server.h"
 
 namespace {
 
@@ -36,13 +37,13 @@ int Serve() {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  const int signalFd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd < 0) {
+  const zorvan::UniqueFd signalFd(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signalFd) {
     std::perror("zorvan: signalfd");
     return 1;
   }
 
-  auto server = zorvan::DownloadServer::Create();
+  auto server = zorvan::UpdateServer::Create();
   if (!server) {
     std::fprintf(stderr, "zorvan: %s\n", server.error().text.c_str());
     return 1;
@@ -51,10 +52,10 @@ int Serve() {
   try {
     auto connection = sdbus::createSessionBusConnection();
     {
-      zorvan::bus::Hosting hosting(*connection, *server.value());
+      zorvan::bus::BusHost host(*connection, *server.value());
       // The name last: a call that started the server finds every object in place.
       connection->requestName(zorvan::bus::kBusName);
-      status = zorvan::bus::RunServerLoop(*connection, *server.value(), hosting, signalFd);
+      status = zorvan::bus::RunServerLoop(*connection, *server.value(), host, signalFd.get());
       try {
         connection->releaseName(zorvan::bus::kBusName);
       } catch (const sdbus::Error&) {
@@ -65,7 +66,6 @@ int Serve() {
   } catch (const sdbus::Error& error) {
     std::fprintf(stderr, "zorvan: %s (%s)\n", error.getMessage().c_str(), error.getName().c_str());
   }
-  ::close(signalFd);
   return status;
 }
 

@@ -19,8 +19,7 @@ constexpr auto kIdleTime = std::chrono::seconds(5);
 
 using Clock = std::chrono::steady_clock;
 
-int Serve(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosting,
-          int signalFd) {
+int Serve(sdbus::IConnection& connection, UpdateServer& server, BusHost& host, int signalFd) {
   EventLoop& tasks = server.Loop();
   bool stopping = false;
   bool idle = false;  // since idleSince
@@ -28,12 +27,12 @@ int Serve(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosti
   for (;;) {
     // One bus message, then the queued reports, so that neither starves the other.
     const bool moreOnBus = connection.processPendingRequest();
-    hosting.Sweep();
+    host.Sweep();
     tasks.RunPending();
-    hosting.Sweep();
+    host.Sweep();
 
-    if (stopping && hosting.Quiet()) return 0;  // the last events have reached their sinks
-    if (!hosting.Idle()) {
+    if (stopping && host.Quiet()) return 0;  // the last events have reached their sinks
+    if (!host.Idle()) {
       idle = false;
     } else if (!idle) {
       idle = true;
@@ -69,10 +68,10 @@ int Serve(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosti
 
 }  // namespace
 
-int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosting,
+int RunServerLoop(sdbus::IConnection& connection, UpdateServer& server, BusHost& host,
                   int signalFd) {
   try {
-    return Serve(connection, server, hosting, signalFd);
+    return Serve(connection, server, host, signalFd);
   } catch (const sdbus::Error& error) {
     // The session is over: nobody is left to serve.
     std::fprintf(stderr, "zorvan: the session bus went away (%s)\n", error.getMessage().c_str());

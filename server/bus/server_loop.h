@@ -5,13 +5,13 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "hosting.h"
-#include "modDownload.h"
+#include "bus_host.h"
+#include "update_server.h"
 
 namespace zorvan::bus {
 
 // Returns the process's exit status. signalFd: readable on SIGTERM or SIGINT (they are blocked).
-int RunServerLoop(sdbus::IConnection& connection, DownloadServer& server, Hosting& hosting,
+int RunServerLoop(sdbus::IConnection& connection, UpdateServer& server, BusHost& host,
                   int signalFd);
 
 }  // namespace zorvan::bus

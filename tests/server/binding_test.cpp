@@ -9,9 +9,9 @@ namespace {
 
 class BindingTest : public ServerTest {
  protected:
-  std::shared_ptr<clsDownload> NewItem() {
+  std::shared_ptr<DownloadItem> NewItem() {
     return OnServer([&] {
-      auto item = server_->CreateDownload();
+      auto item = std::make_shared<DownloadItem>();
       item->SetDomainAddress("http://example.test/tool.exe");
       item->SetLocalPath(dir / "tool.exe");
       return item;
@@ -32,7 +32,7 @@ TEST_F(BindingTest, MissingLibraryIsFileNotFoundAndTheServerGoesOn) {
   EXPECT_EQ(item->Target(), dir / "tool.exe");  // the steps before ran
   EXPECT_EQ(item->TempFile(), dir / "tool1.exe");
   OnServer([&] {
-    auto collection = server_->CreateDownloads("client");
+    auto collection = server_->CreateCollection("client");
     EXPECT_TRUE(collection->Add("u", "p", "", "", "k").ok());
     EXPECT_EQ(collection->Count(), 1);
     EXPECT_FALSE(server_->Busy());

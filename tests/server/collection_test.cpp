@@ -1,6 +1,6 @@
-// clsDownloads and modDownload: the collection, the matching of reports, the percentage, the
+// The collection and the server: the collection, the matching of reports, the percentage, the
 // cancel answer and the per-client routing, on the scripted stand-in library.
-#include "clsDownloads.h"
+#include "download_collection.h"
 
 #include "server_fixture.h"
 
@@ -9,20 +9,20 @@ namespace {
 
 class CollectionTest : public FakeServerTest {
  protected:
-  std::shared_ptr<clsDownloads> NewCollection(const ClientId& client, RecordingSink* sink) {
+  std::shared_ptr<DownloadCollection> NewCollection(const ClientId& client, RecordingSink* sink) {
     return OnServer([&] {
-      auto collection = server_->CreateDownloads(client);
+      auto collection = server_->CreateCollection(client);
       collection->SetEvents(sink);
       return collection;
     });
   }
-  std::shared_ptr<clsDownload> AddItem(const std::shared_ptr<clsDownloads>& collection,
+  std::shared_ptr<DownloadItem> AddItem(const std::shared_ptr<DownloadCollection>& collection,
                                        const std::string& name, const std::string& key = "") {
     return OnServer([&] {
       return collection->Add("http://example.test/" + name, dir / name, "", "", key).value();
     });
   }
-  int32_t CountOf(const std::shared_ptr<clsDownloads>& collection) {
+  int32_t CountOf(const std::shared_ptr<DownloadCollection>& collection) {
     return OnServer([&] { return collection->Count(); });
   }
   RecordingSink sink, otherSink;
@@ -210,7 +210,7 @@ TEST_F(CollectionTest, ReportsGoToTheCollectionTheClientCreatedLast) {
 TEST_F(CollectionTest, AnItemOutsideEveryCollection) {
   auto collection = NewCollection("client", &sink);
   auto loose = OnServer([&] {
-    auto item = server_->CreateDownload();
+    auto item = std::make_shared<DownloadItem>();
     item->SetDomainAddress("http://example.test/loose.exe");
     item->SetLocalPath(dir / "loose.exe");
     return item;
@@ -251,7 +251,7 @@ TEST_F(CollectionTest, ACollectionWithARunningJobOutlivesItsClient) {
   auto collection = NewCollection("client", &sink);
   auto a = AddItem(collection, "a.exe");
   ASSERT_EQ(StartJob(a, "client", 3), 3);
-  std::weak_ptr<clsDownloads> watched = collection;
+  std::weak_ptr<DownloadCollection> watched = collection;
   OnServer([&] {
     collection->SetEvents(nullptr);  // the client's bus object goes
     collection.reset();
@@ -270,7 +270,7 @@ TEST_F(CollectionTest, AReportWhoseCollectionIsGoneDoesNothing) {
   auto a = AddItem(first, "a.exe");
   ASSERT_EQ(StartJob(a, "client", 5), 5);
   // The client makes a newer collection and lets it go: the registration names nothing alive.
-  OnServer([&] { server_->CreateDownloads("client"); });
+  OnServer([&] { server_->CreateCollection("client"); });
   sink.onProgress = [](int32_t, std::function<void(bool)> answer) { answer(true); };
   EXPECT_EQ(ProgressFromWorker(5, 10, 1), 0);
   WriteFile(a->TempFile(), "new");

@@ -1,5 +1,5 @@
-// clsDownload: the update check and Commit, on the scripted stand-in library.
-#include "clsDownload.h"
+// An item's update check and its Commit, on the scripted stand-in library.
+#include "download_item.h"
 
 #include "server_fixture.h"
 
@@ -8,9 +8,9 @@ namespace {
 
 class ItemTest : public FakeServerTest {
  protected:
-  std::shared_ptr<clsDownload> NewItem(const std::string& url, const std::string& localPath) {
+  std::shared_ptr<DownloadItem> NewItem(const std::string& url, const std::string& localPath) {
     return OnServer([&] {
-      auto item = server_->CreateDownload();
+      auto item = std::make_shared<DownloadItem>();
       item->SetDomainAddress(url);
       item->SetLocalPath(localPath);
       item->SetUserId("user");
@@ -28,7 +28,7 @@ TEST_F(ItemTest, EmptyArgumentsStandForTheProperties) {
   EXPECT_EQ(item->Target(), dir / "tool.exe");
   EXPECT_EQ(item->TempFile(), dir / "tool1.exe");  // chosen even without a download
 
-  EXPECT_EQ(Update(item, "client", "http://other.test/x.bin", dir / "x.bin").value(), -1);
+  EXPECT_EQ(Update(item, "client", {"http://other.test/x.bin", dir / "x.bin", "", ""}).value(), -1);
   EXPECT_EQ(item->Domain(), "http://other.test/x.bin");
   EXPECT_EQ(item->Target(), dir / "x.bin");
   EXPECT_EQ(item->DomainAddress(), "http://example.test/tool.exe");  // properties unchanged
@@ -42,7 +42,7 @@ TEST_F(ItemTest, StartsTheDownloadIntoTheTemporaryFileWithTheCredentials) {
   EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool1.exe", std::string("user"),
                                                 std::string("secret")));
   fake.SetNextHandle(8);
-  EXPECT_EQ(Update(item, "client", "", "", "other", "word").value(), 8);
+  EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).value(), 8);
   EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool2.exe", std::string("other"),
                                                 std::string("word")));
 
@@ -50,6 +50,32 @@ TEST_F(ItemTest, StartsTheDownloadIntoTheTemporaryFileWithTheCredentials) {
   fake.SetRemote("");
   EXPECT_EQ(Update(item, "client").value(), -1);
   EXPECT_EQ(item->DownloadHandle(), 8);
+}
+
+// The check says why it started no download: no Last-Modified value to compare, or the same
+// time; and which job it started.
+TEST_F(ItemTest, TheVerdictSaysWhatTheCheckFound) {
+  using Verdict = update::CheckResult::Verdict;
+  ZoneScope zone("UTC");
+  auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  WriteFile(dir / "tool.exe", "local");
+  SetMtime(dir / "tool.exe", kRemoteInstant);
+  struct Case {
+    const char* lastModified;
+    Verdict verdict;
+    int32_t jobHandle;
+  } cases[] = {{nullptr, Verdict::kFailed, -1},
+               {"", Verdict::kFailed, -1},
+               {kRemoteDate, Verdict::kCurrent, -1},
+               {"Mon, 07 Nov 1994 08:49:37 GMT", Verdict::kUpdate, 6}};
+  for (const auto& c : cases) {
+    fake.SetRemote(c.lastModified);
+    fake.SetNextHandle(6);
+    const auto checked = Check(item, "client");
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked.value().verdict, c.verdict) << (c.lastModified ? c.lastModified : "none");
+    EXPECT_EQ(checked.value().ReturnValue(), c.jobHandle);
+  }
 }
 
 // The library started no job (no slot or no thread: handle -1): that is no "up to date" (-1) but

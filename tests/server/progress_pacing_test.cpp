@@ -99,7 +99,7 @@ class PacedReportsTest : public FakeServerTest {
 
 TEST_F(PacedReportsTest, OnlyRaisedReportsReachTheSinksAndTheOthersKeepTheLastAnswer) {
   auto collection = OnServer([&] {
-    auto downloads = server_->CreateDownloads("client");
+    auto downloads = server_->CreateCollection("client");
     downloads->SetEvents(&sink);
     return downloads;
   });

@@ -21,12 +21,12 @@ class RealLibraryTest : public ServerTest {
  protected:
   void SetUp() override { StartServer(QUENLO_SHARED_LIBRARY); }
 
-  std::shared_ptr<clsDownload> AddRequest(const std::string& url, const std::string& localPath) {
+  std::shared_ptr<DownloadItem> AddRequest(const std::string& url, const std::string& localPath) {
     return OnServer([&] { return collection->Add(url, localPath, "", "", "").value(); });
   }
   void NewCollection() {
     collection = OnServer([&] {
-      auto made = server_->CreateDownloads("client");
+      auto made = server_->CreateCollection("client");
       made->SetEvents(&sink);
       return made;
     });
@@ -38,7 +38,7 @@ class RealLibraryTest : public ServerTest {
 
   ScratchDir served, local;
   RecordingSink sink;
-  std::shared_ptr<clsDownloads> collection;
+  std::shared_ptr<DownloadCollection> collection;
 };
 
 struct RoundTripCase {
@@ -211,11 +211,12 @@ TEST_F(RealLibraryTest, ASlowCheckRunsOffTheServerThread) {
   HttpPeer peer({PeerScript().AwaitRequest().Stall()});
   NewCollection();
   auto item = AddRequest(peer.Url("/tool.exe"), local / "tool.exe");
-  std::promise<Result<int32_t>> finished;
+  std::promise<Result<update::CheckResult>> finished;
   auto result = finished.get_future();
   OnServer([&] {
-    item->UpdateExecutable("client", "", "", "", "",
-                           [&](Result<int32_t> r) { finished.set_value(std::move(r)); });
+    server_->UpdateExecutable(item, "client", {}, [&](Result<update::CheckResult> r) {
+      finished.set_value(std::move(r));
+    });
   });
   while (peer.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Meanwhile the server thread answers.
@@ -223,7 +224,7 @@ TEST_F(RealLibraryTest, ASlowCheckRunsOffTheServerThread) {
   EXPECT_TRUE(OnServer([&] { return server_->Busy(); }));
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // The library gives up after its wait limit: no Last-Modified, so -1.
-  EXPECT_EQ(result.get().value(), -1);
+  EXPECT_EQ(result.get().value().ReturnValue(), -1);
   EXPECT_FALSE(OnServer([&] { return server_->Busy(); }));
 }
 

@@ -22,7 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modDownload.h"
+#include "download_callbacks.h"
+#include "update_server.h"
 
 namespace zorvan::testing {
 
@@ -113,25 +114,25 @@ struct Event {
 };
 
 // Records every event; answers progress with onProgress (default: no cancel at once).
-class RecordingSink : public DownloadsEvents {
+class RecordingSink : public CollectionEvents {
  public:
   using ProgressAnswerer = std::function<void(int32_t nd, std::function<void(bool)> answer)>;
   ProgressAnswerer onProgress = [](int32_t, std::function<void(bool)> answer) { answer(false); };
   // Runs when Done comes, before it is recorded (to look at the target at that moment).
-  std::function<void(const std::string& sLocalFile)> onDone = [](const std::string&) {};
+  std::function<void(const std::string& localFile)> onDone = [](const std::string&) {};
 
-  void Done(int32_t nd, const std::string& sLocalFile) override {
-    onDone(sLocalFile);
-    Record({Event::kDone, nd, "", sLocalFile, 0});
+  void Done(int32_t handle, const std::string& localFile) override {
+    onDone(localFile);
+    Record({Event::kDone, handle, "", localFile, 0});
   }
-  void DownloadError(int32_t nd, const std::string& sErrMsg,
-                     const std::string& sLocalFile) override {
-    Record({Event::kError, nd, sErrMsg, sLocalFile, 0});
+  void DownloadError(int32_t handle, const std::string& message,
+                     const std::string& localFile) override {
+    Record({Event::kError, handle, message, localFile, 0});
   }
-  void DownloadProgress(int32_t nd, int32_t percentage,
+  void DownloadProgress(int32_t handle, int32_t percentage,
                         std::function<void(bool cancel)> answer) override {
-    Record({Event::kProgress, nd, "", "", percentage});
-    onProgress(nd, std::move(answer));
+    Record({Event::kProgress, handle, "", "", percentage});
+    onProgress(handle, std::move(answer));
   }
 
   std::vector<Event> Events() {
@@ -165,12 +166,12 @@ class RecordingSink : public DownloadsEvents {
   std::vector<Event> events_;
 };
 
-// A DownloadServer whose loop runs on a thread of its own, as the bus hosting will run it.
+// An UpdateServer whose loop runs on a thread of its own, as the bus hosting will run it.
 class ServerTest : public ::testing::Test {
  protected:
   void StartServer(std::string libraryName) { StartServer(ServerOptions{std::move(libraryName)}); }
   void StartServer(ServerOptions options) {
-    auto created = DownloadServer::Create(std::move(options));
+    auto created = UpdateServer::Create(std::move(options));
     ASSERT_TRUE(created.ok());
     server_ = std::move(created).value();
     loopThread_ = std::thread([this] { server_->Loop().Run(); });
@@ -199,20 +200,27 @@ class ServerTest : public ::testing::Test {
     return result.get();
   }
 
-  // UpdateExecutable on the server thread, waiting for its completion.
-  Result<int32_t> Update(const std::shared_ptr<clsDownload>& item, const ClientId& client,
-                         std::string sDomain = "", std::string sLocalFile = "",
-                         std::string sUser = "", std::string sPwd = "") {
-    auto done = std::make_shared<std::promise<Result<int32_t>>>();
+  // The update check on the server thread, waiting for its completion.
+  Result<update::CheckResult> Check(const std::shared_ptr<DownloadItem>& item,
+                                    const ClientId& client, UpdateRequest given = {}) {
+    auto done = std::make_shared<std::promise<Result<update::CheckResult>>>();
     auto result = done->get_future();
     server_->Loop().Post([&, done] {
-      item->UpdateExecutable(client, sDomain, sLocalFile, sUser, sPwd,
-                             [done](Result<int32_t> r) { done->set_value(std::move(r)); });
+      server_->UpdateExecutable(
+          item, client, given,
+          [done](Result<update::CheckResult> r) { done->set_value(std::move(r)); });
     });
     return result.get();
   }
+  // What UpdateExecutable answers on the bus: the JobHandle, -1, or the error.
+  Result<int32_t> Update(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
+                         UpdateRequest given = {}) {
+    auto checked = Check(item, client, std::move(given));
+    if (!checked) return checked.error();
+    return checked.value().ReturnValue();
+  }
 
-  std::unique_ptr<DownloadServer> server_;
+  std::unique_ptr<UpdateServer> server_;
   std::thread loopThread_;
 };
 
@@ -278,7 +286,7 @@ class FakeServerTest : public ServerTest {
   }
 
   // Starts a job with the given handle from item, for client (the local file is missing).
-  int32_t StartJob(const std::shared_ptr<clsDownload>& item, const ClientId& client,
+  int32_t StartJob(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
                    int32_t handle) {
     fake.SetNextHandle(handle);
     auto result = Update(item, client);

@@ -1,0 +1,36 @@
+// The three functions every download hands to the transfer library, and the route from them to
+// the process's UpdateServer. The callbacks carry no context: they find the server process-wide.
+//
+// Each returns 0 once the server thread has done its work; the progress callback writes -1
+// (cancel) or 0 into *cancel before it returns. Progress reports are paced on the worker
+// (ProgressPacing): only a raised one goes to the server thread and waits for its answer; any
+// other gets the answer in force at once. A report that comes when no server is there returns at
+// once (progress with no cancel).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "event_loop.h"
+#include "progress_pacing.h"
+
+namespace zorvan {
+
+class UpdateServer;
+
+int32_t OnDownloadError(int32_t handle, const char* message, int32_t length);
+int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel);
+int32_t OnDownloadDone(int32_t handle);
+
+// received / total * 100, rounded half to even; 0 when total is 0; clamped to the int32 range.
+int32_t Percentage(int32_t total, int32_t received);
+
+// From now on the callbacks report to server through loop, pacing progress by clock (every job
+// starts afresh). Replaces any earlier server.
+void ReportTo(UpdateServer& server, std::shared_ptr<EventLoop> loop, ProgressPacing::Now clock);
+// The callbacks report to nobody, if they reported to server.
+void StopReportingTo(const UpdateServer& server);
+// Every running job's answer in force becomes cancel, also for the reports that are not raised.
+void CancelPacedReports();
+
+}  // namespace zorvan
