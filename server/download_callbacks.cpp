@@ -9,7 +9,6 @@
 #include <new>
 #include <string>
 
-#include "update_server.h"
 
 namespace zorvan {
 namespace {
@@ -17,7 +16,8 @@ namespace {
 // The route from the library's callbacks, which carry no context, to the process's server.
 struct Reporting {
   std::mutex mutex;
-  UpdateServer* server = nullptr;  // guarded by mutex, as is loop
+  JobReports* server = nullptr;  // guarded by mutex, as are library and loop
+  QuenloBinding* library = nullptr;
   std::shared_ptr<EventLoop> loop;
   ProgressPacing pacing;  // locks for itself
 };
@@ -28,7 +28,7 @@ Reporting& TheReporting() {
 }
 
 // Hands work for the server to its thread; false when there is no server to take it.
-bool PostReport(std::function<void(UpdateServer&)> work) {
+bool PostReport(std::function<void(JobReports&)> work) {
   auto& reporting = TheReporting();
   std::lock_guard lock(reporting.mutex);
   if (!reporting.server) return false;
@@ -37,10 +37,10 @@ bool PostReport(std::function<void(UpdateServer&)> work) {
 }
 
 // Runs work on the server thread and waits until it is done (or dropped with a closing loop).
-void RunOnServer(std::function<void(UpdateServer&)> work) {
+void RunOnServer(std::function<void(JobReports&)> work) {
   auto finished = std::make_shared<std::promise<void>>();
   auto waited = finished->get_future();
-  if (!PostReport([work = std::move(work), finished](UpdateServer& server) {
+  if (!PostReport([work = std::move(work), finished](JobReports& server) {
         work(server);
         finished->set_value();
       })) {
@@ -67,19 +67,22 @@ class CancelAnswer {
 
 }  // namespace
 
-void ReportTo(UpdateServer& server, std::shared_ptr<EventLoop> loop, ProgressPacing::Now clock) {
+void ReportTo(JobReports& server, QuenloBinding& library, std::shared_ptr<EventLoop> loop,
+              ProgressPacing::Now clock) {
   auto& reporting = TheReporting();
   reporting.pacing.Restart(std::move(clock));
   std::lock_guard lock(reporting.mutex);
   reporting.server = &server;
+  reporting.library = &library;
   reporting.loop = std::move(loop);
 }
 
-void StopReportingTo(const UpdateServer& server) {
+void StopReportingTo(const JobReports& server) {
   auto& reporting = TheReporting();
   std::lock_guard lock(reporting.mutex);
   if (reporting.server == &server) {
     reporting.server = nullptr;
+    reporting.library = nullptr;
     reporting.loop.reset();
   }
 }
@@ -97,7 +100,7 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
     {
       std::lock_guard lock(reporting.mutex);
       if (!reporting.server) return 0;
-      auto& library = reporting.server->Library();
+      auto& library = *reporting.library;
       auto getString = library.GetStringFn();
       auto byteLen = library.StringByteLen();
       auto release = library.FreeString();
@@ -107,7 +110,7 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
         if (copy) text.assign(copy, byteLen.value()(copy));
       }
     }
-    RunOnServer([handle, text = std::move(text)](UpdateServer& server) {
+    RunOnServer([handle, text = std::move(text)](JobReports& server) {
       server.ReportError(handle, text);
     });
   } catch (const std::bad_alloc&) {
@@ -130,7 +133,7 @@ int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int3
     } else {
       auto answer = std::make_shared<CancelAnswer>();
       auto future = answer->Future();
-      PostReport([handle, percentage, answer](UpdateServer& server) {
+      PostReport([handle, percentage, answer](JobReports& server) {
         server.ReportProgress(handle, percentage, [answer](bool yes) { answer->Give(yes); });
       });
       answer.reset();  // only the task may hold it now, so that dropping the task answers
@@ -146,7 +149,7 @@ int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int3
 int32_t OnDownloadDone(int32_t handle) {
   try {
     TheReporting().pacing.End(handle);
-    RunOnServer([handle](UpdateServer& server) { server.ReportDone(handle); });
+    RunOnServer([handle](JobReports& server) { server.ReportDone(handle); });
   } catch (const std::bad_alloc&) {
   }
   return 0;

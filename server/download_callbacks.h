@@ -1,5 +1,5 @@
 // The three functions every download hands to the transfer library, and the route from them to
-// the process's UpdateServer. The callbacks carry no context: they find the server process-wide.
+// the process's server. The callbacks carry no context: they find the server process-wide.
 //
 // Each returns 0 once the server thread has done its work; the progress callback writes -1
 // (cancel) or 0 into *cancel before it returns. Progress reports are paced on the worker
@@ -9,14 +9,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "event_loop.h"
 #include "progress_pacing.h"
+#include "quenlo_binding.h"
 
 namespace zorvan {
 
-class UpdateServer;
+// What a job's reports are handed to, on the server thread.
+class JobReports {
+ public:
+  virtual void ReportDone(int32_t handle) = 0;
+  virtual void ReportError(int32_t handle, const std::string& message) = 0;
+  // answer gets the cancel answer, exactly once (a dropped answer counts as no cancel).
+  virtual void ReportProgress(int32_t handle, int32_t percentage,
+                              std::function<void(bool cancel)> answer) = 0;
+
+ protected:
+  ~JobReports() = default;
+};
 
 int32_t OnDownloadError(int32_t handle, const char* message, int32_t length);
 int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel);
@@ -25,11 +39,13 @@ int32_t OnDownloadDone(int32_t handle);
 // received / total * 100, rounded half to even; 0 when total is 0; clamped to the int32 range.
 int32_t Percentage(int32_t total, int32_t received);
 
-// From now on the callbacks report to server through loop, pacing progress by clock (every job
-// starts afresh). Replaces any earlier server.
-void ReportTo(UpdateServer& server, std::shared_ptr<EventLoop> loop, ProgressPacing::Now clock);
+// From now on the callbacks hand their reports to server through loop, read error texts with
+// library's string functions and pace progress by clock (every job starts afresh). Replaces any
+// earlier server. server and library stay until StopReportingTo.
+void ReportTo(JobReports& server, QuenloBinding& library, std::shared_ptr<EventLoop> loop,
+              ProgressPacing::Now clock);
 // The callbacks report to nobody, if they reported to server.
-void StopReportingTo(const UpdateServer& server);
+void StopReportingTo(const JobReports& server);
 // Every running job's answer in force becomes cancel, also for the reports that are not raised.
 void CancelPacedReports();
 

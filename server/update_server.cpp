@@ -7,7 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "download_callbacks.h"
 
 namespace zorvan {
 namespace {
@@ -37,7 +36,7 @@ Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(ServerOptions options
   if (!loop) return loop.error();
   auto clock = std::move(options.progressClock);
   std::unique_ptr<UpdateServer> server(new UpdateServer(loop.value(), std::move(options)));
-  ReportTo(*server, server->loop_, std::move(clock));  // the new server's jobs start afresh
+  ReportTo(*server, server->library_, server->loop_, std::move(clock));
   return server;
 }
 
@@ -56,12 +55,12 @@ void UpdateServer::CancelAllJobs() {
 
 std::shared_ptr<DownloadCollection> UpdateServer::CreateCollection(const ClientId& client) {
   auto collection = std::make_shared<DownloadCollection>();
-  activeDownloads_[client] = collection;
+  latestCollections_[client] = collection;
   return collection;
 }
 
-void UpdateServer::UpdateExecutable(const std::shared_ptr<DownloadItem>& item,
-                                    const ClientId& client, UpdateRequest given, CheckDone done) {
+void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
+                                  const ClientId& client, UpdateRequest given, CheckDone done) {
   Check check{item, client, item->RequestWith(std::move(given)), {}, {}, RegisteredFor(client),
               std::move(done)};
   item->SetChecked(check.request.url, check.request.localFile);
@@ -137,8 +136,8 @@ void UpdateServer::EndCheck(const Check& check, Result<update::CheckResult> resu
 }
 
 std::shared_ptr<DownloadCollection> UpdateServer::RegisteredFor(const ClientId& client) const {
-  const auto found = activeDownloads_.find(client);
-  return found == activeDownloads_.end() ? nullptr : found->second.lock();
+  const auto found = latestCollections_.find(client);
+  return found == latestCollections_.end() ? nullptr : found->second.lock();
 }
 
 std::shared_ptr<DownloadCollection> UpdateServer::Route(int32_t handle) const {
@@ -158,9 +157,9 @@ void UpdateServer::EndJob(int32_t handle) {
   ReleaseTempFile(job->second.tempFile);
   const ClientId client = job->second.client;
   jobs_.erase(job);  // may release the last hold on a collection nobody else has
-  if (auto registered = activeDownloads_.find(client);
-      registered != activeDownloads_.end() && registered->second.expired()) {
-    activeDownloads_.erase(registered);
+  if (auto registered = latestCollections_.find(client);
+      registered != latestCollections_.end() && registered->second.expired()) {
+    latestCollections_.erase(registered);
   }
   if (!Busy() && idleHandler_) idleHandler_();
 }

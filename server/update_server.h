@@ -1,11 +1,12 @@
 // UpdateServer: the server's state and its work. It runs the update checks of items (temporary
 // names, the web server's answer, the comparison, the download's start), knows the running jobs
 // and the collection each reports to, and finishes a job's items when it ends. One UpdateServer
-// per process: the library's callbacks (download_callbacks.h) find it process-wide.
+// per process: the library's callbacks (download_callbacks.h) find it process-wide and hand it
+// their reports.
 //
-// Registration (ActiveDownloads) is kept per client: a job's reports go to the collection most
-// recently created by the client whose UpdateExecutable started it, looked up when the report
-// comes. A collection whose client had started a running job stays alive (held here) until that
+// Registration is kept per client, so that two clients never see each other's reports: a job's
+// reports go to the collection most recently created by the client whose update check started
+// it, looked up when the report comes. A collection whose client had started a running job stays alive (held here) until that
 // job ends; a report whose collection is gone does nothing (progress answers no cancel).
 //
 // Threads: every member runs on the server thread, the one that runs Loop(). The callbacks run
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "download_callbacks.h"
 #include "download_collection.h"
 #include "download_item.h"
 #include "event_loop.h"
@@ -40,7 +42,7 @@ struct ServerOptions {
   ProgressPacing::Now progressClock = &ProgressPacing::Clock::now;
 };
 
-class UpdateServer {
+class UpdateServer final : public JobReports {
  public:
   // The server with its loop (7 when no eventfd). It becomes the process's server, replacing any
   // earlier one for the callbacks.
@@ -52,25 +54,24 @@ class UpdateServer {
   UpdateServer& operator=(const UpdateServer&) = delete;
 
   EventLoop& Loop() { return *loop_; }
-  QuenloBinding& Library() { return library_; }
 
-  // A new collection, registered as client's ActiveDownloads (replacing its earlier one).
+  // A new collection, registered as client's latest (replacing its earlier one).
   std::shared_ptr<DownloadCollection> CreateCollection(const ClientId& client);
 
-  // The update check of item (UpdateExecutable): given's empty texts stand for the item's
-  // properties. Chooses the item's TempFile, compares the local file's modification time with
-  // the remote Last-Modified instant (both as local "YYYY-MM-DD hh:mm:ss" by the zone rules of
-  // each instant) and, when the local file is missing or the texts differ, starts the download
-  // into TempFile. done gets the CheckResult or the error (53, 453, 13, 6, 7; 7 also when the
-  // library could start no job).
+  // The update check of item (the bus's UpdateExecutable): given's empty texts stand for the
+  // item's properties. Chooses the item's TempFile, compares the local file's modification time
+  // with the remote Last-Modified instant (both as local "YYYY-MM-DD hh:mm:ss" by the zone rules
+  // of each instant) and, when the local file is missing or the texts differ, starts the
+  // download into TempFile. done gets the CheckResult or the error (53, 453, 13, 6, 7; 7 also
+  // when the library could start no job).
   //
   // HTTPRemoteFileInfo runs off the server thread; done is called on the server thread when the
   // check ends: within this call for an early error, otherwise from a later loop task. done is
   // never called if the loop closes first. client decides where the job's reports go: the
   // collection that client created last (CreateCollection).
   using CheckDone = std::function<void(Result<update::CheckResult> result)>;
-  void UpdateExecutable(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
-                        UpdateRequest given, CheckDone done);
+  void CheckForUpdate(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
+                      UpdateRequest given, CheckDone done);
 
   // Jobs started and not yet ended.
   std::size_t RunningJobs() const { return jobs_.size(); }
@@ -82,13 +83,14 @@ class UpdateServer {
   // job's error report removes its temporary file (the process may end before the worker does).
   void CancelAllJobs();
 
-  // The work of the three callbacks, on the server thread (public for tests of the routing).
+  // The work of the three callbacks, on the server thread.
   // Done commits the job's items of its collection; an item whose finished temporary file
   // differs in size from what HTTPRemoteFileInfo gave is not committed and turns the event into
   // DownloadError "Webserver rejection. See details in '<temporary file>'".
-  void ReportDone(int32_t handle);
-  void ReportError(int32_t handle, const std::string& message);
-  void ReportProgress(int32_t handle, int32_t percentage, std::function<void(bool cancel)> answer);
+  void ReportDone(int32_t handle) override;
+  void ReportError(int32_t handle, const std::string& message) override;
+  void ReportProgress(int32_t handle, int32_t percentage,
+                      std::function<void(bool cancel)> answer) override;
 
  private:
   struct Check;
@@ -111,12 +113,14 @@ class UpdateServer {
   void EndJob(int32_t handle);
   void CheckEnded();
   // Temporary names of running checks and jobs: not chosen again while they are in use.
-  bool TempFileReserved(const std::string& path) const { return reservedTempFiles_.count(path) > 0; }
+  bool TempFileReserved(const std::string& path) const {
+    return reservedTempFiles_.count(path) > 0;
+  }
   void ReleaseTempFile(const std::string& path);
 
   std::shared_ptr<EventLoop> loop_;
   QuenloBinding library_;
-  std::map<ClientId, std::weak_ptr<DownloadCollection>> activeDownloads_;
+  std::map<ClientId, std::weak_ptr<DownloadCollection>> latestCollections_;
   std::map<int32_t, Job> jobs_;
   std::multiset<std::string> reservedTempFiles_;
   std::size_t checksInFlight_ = 0;

@@ -50,7 +50,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
                             std::string localFile, std::string user, std::string password) {
         CheckCaller();
         const std::string client = object_->getCurrentlyProcessedMessage()->getSender();
-        server_.UpdateExecutable(
+        server_.CheckForUpdate(
             item_, client,
             {std::move(url), std::move(localFile), std::move(user), std::move(password)},
             [reply = ReplyOnce<int32_t>(std::move(result))](Result<update::CheckResult> checked) {

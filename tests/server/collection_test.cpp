@@ -105,7 +105,7 @@ TEST_F(CollectionTest, EveryItemWithTheHandleIsCommittedAndRemoved) {
   const auto done = sink.WaitForFinal();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->kind, Event::kDone);
-  EXPECT_EQ(done->nd, 4);
+  EXPECT_EQ(done->handle, 4);
   EXPECT_EQ(done->localFile, dir / "c.exe");  // the last of them in collection order
   for (const auto& item : {a, b, c}) EXPECT_EQ(ReadFile(item->LocalPath()), "new " + item->LocalPath());
   EXPECT_EQ(OnServer([&] { return collection->NewEnum(); }), (std::vector{other}));

@@ -77,7 +77,7 @@ TEST_P(UpdateRoundTrip, DownloadsOnceAndAgainOnlyAfterTheServedFileChanges) {
   auto final = sink.WaitForFinal();
   ASSERT_TRUE(final);
   ASSERT_EQ(final->kind, Event::kDone) << final->message;
-  EXPECT_EQ(final->nd, handle.value());
+  EXPECT_EQ(final->handle, handle.value());
   EXPECT_EQ(final->localFile, target);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].bytes == first);
@@ -214,7 +214,7 @@ TEST_F(RealLibraryTest, ASlowCheckRunsOffTheServerThread) {
   std::promise<Result<update::CheckResult>> finished;
   auto result = finished.get_future();
   OnServer([&] {
-    server_->UpdateExecutable(item, "client", {}, [&](Result<update::CheckResult> r) {
+    server_->CheckForUpdate(item, "client", {}, [&](Result<update::CheckResult> r) {
       finished.set_value(std::move(r));
     });
   });

@@ -107,7 +107,7 @@ class ZoneScope {
 
 struct Event {
   enum Kind { kDone, kError, kProgress } kind;
-  int32_t nd;
+  int32_t handle;
   std::string message;    // DownloadError
   std::string localFile;  // Done, DownloadError
   int32_t percentage;     // DownloadProgress
@@ -116,7 +116,7 @@ struct Event {
 // Records every event; answers progress with onProgress (default: no cancel at once).
 class RecordingSink : public CollectionEvents {
  public:
-  using ProgressAnswerer = std::function<void(int32_t nd, std::function<void(bool)> answer)>;
+  using ProgressAnswerer = std::function<void(int32_t handle, std::function<void(bool)> answer)>;
   ProgressAnswerer onProgress = [](int32_t, std::function<void(bool)> answer) { answer(false); };
   // Runs when Done comes, before it is recorded (to look at the target at that moment).
   std::function<void(const std::string& localFile)> onDone = [](const std::string&) {};
@@ -206,7 +206,7 @@ class ServerTest : public ::testing::Test {
     auto done = std::make_shared<std::promise<Result<update::CheckResult>>>();
     auto result = done->get_future();
     server_->Loop().Post([&, done] {
-      server_->UpdateExecutable(
+      server_->CheckForUpdate(
           item, client, given,
           [done](Result<update::CheckResult> r) { done->set_value(std::move(r)); });
     });
