@@ -6,8 +6,9 @@
 //
 // Registration is kept per client, so that two clients never see each other's reports: a job's
 // reports go to the collection most recently created by the client whose update check started
-// it, looked up when the report comes. A collection whose client had started a running job stays alive (held here) until that
-// job ends; a report whose collection is gone does nothing (progress answers no cancel).
+// it, looked up when the report comes. A collection whose client had started a running job
+// stays alive (held here) until that job ends; a report whose collection is gone does nothing
+// (progress answers no cancel).
 //
 // Threads: every member runs on the server thread, the one that runs Loop(). The callbacks run
 // on the library's workers; each hands its work to the loop and waits (progress reports only
