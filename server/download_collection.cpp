@@ -39,14 +39,14 @@ Result<std::size_t> DownloadCollection::Find(const IndexOrKey& at) const {
 
 Result<std::shared_ptr<DownloadItem>> DownloadCollection::Item(const IndexOrKey& at) const {
   auto index = Find(at);
-  if (!index) return index.error();
-  return entries_[index.value()].item;
+  if (!index) return index.Error();
+  return entries_[index.Value()].item;
 }
 
 Status DownloadCollection::Remove(const IndexOrKey& at) {
   auto index = Find(at);
-  if (!index) return index.error();
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index.value()));
+  if (!index) return index.Error();
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index.Value()));
   return {};
 }
 

@@ -18,7 +18,7 @@ Result<std::shared_ptr<EventLoop>> EventLoop::Create() {
 void EventLoop::Wake() {
   const std::uint64_t one = 1;
   // A full counter (never reached) still leaves the descriptor readable.
-  [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(wake_.Get(), &one, sizeof one);
 }
 
 bool EventLoop::Post(Task task) {
@@ -33,7 +33,7 @@ bool EventLoop::Post(Task task) {
 
 void EventLoop::RunPending() {
   std::uint64_t count;
-  [[maybe_unused]] auto got = ::read(wake_.get(), &count, sizeof count);
+  [[maybe_unused]] auto got = ::read(wake_.Get(), &count, sizeof count);
   std::deque<Task> ready;
   {
     std::lock_guard lock(mutex_);
@@ -53,7 +53,7 @@ void EventLoop::RunPending() {
 
 void EventLoop::Run() {
   while (!quit_.exchange(false)) {
-    pollfd watch{wake_.get(), POLLIN, 0};
+    pollfd watch{wake_.Get(), POLLIN, 0};
     if (::poll(&watch, 1, -1) < 0 && errno != EINTR) return;
     RunPending();
   }

@@ -26,7 +26,7 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // The descriptor to poll for POLLIN. It stays readable while tasks are queued.
-  int Fd() const { return wake_.get(); }
+  int Fd() const { return wake_.Get(); }
 
   // Queues a task for the server thread (any thread). False, and the task is dropped unrun,
   // once the loop is closed.

@@ -23,23 +23,23 @@ bool ReplaceFile(const std::string& tempFile, const std::string& target,
     const UniqueFd file = OpenFile(tempFile, O_RDONLY | O_NOFOLLOW);
     if (!file) return false;
     struct stat info;
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     // A replaced executable must stay executable: the target's bits go with the new bytes.
     struct stat targetInfo;
     if (::stat(target.c_str(), &targetInfo) == 0 &&
-        ::fchmod(file.get(), targetInfo.st_mode & 07777) != 0) {
+        ::fchmod(file.Get(), targetInfo.st_mode & 07777) != 0) {
       return false;
     }
     if (modified) {
       const timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
-      if (::futimens(file.get(), times) != 0) return false;
+      if (::futimens(file.Get(), times) != 0) return false;
     }
-    if (::fsync(file.get()) != 0) return false;
+    if (::fsync(file.Get()) != 0) return false;
   }
   if (::rename(tempFile.c_str(), target.c_str()) != 0) return false;
   // The rename itself is durable only once the folder is flushed.
   if (const UniqueFd folder = OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
-    ::fsync(folder.get());
+    ::fsync(folder.Get());
   }
   return true;
 }

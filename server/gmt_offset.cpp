@@ -18,7 +18,7 @@ std::time_t ReferenceCreationTime(const std::string& path) {
   const UniqueFd file = OpenFile(path, O_RDWR | O_CREAT, 0644);
   if (!file) return 0;
   struct statx info {};
-  if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &info) != 0) return 0;
+  if (::statx(file.Get(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &info) != 0) return 0;
   return (info.stx_mask & STATX_BTIME) ? info.stx_btime.tv_sec : info.stx_mtime.tv_sec;
 }
 

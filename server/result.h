@@ -38,17 +38,17 @@ template <class T>
 class Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(zorvan::Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const Error& error() const { return std::get<1>(state_); }
+  bool Ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
+  T& Value() & { return std::get<0>(state_); }
+  const T& Value() const& { return std::get<0>(state_); }
+  T&& Value() && { return std::get<0>(std::move(state_)); }
+  const zorvan::Error& Error() const { return std::get<1>(state_); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, zorvan::Error> state_;
 };
 
 // Success or an Error, for members without a result.
@@ -56,14 +56,14 @@ template <>
 class Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
+  Result(zorvan::Error error) : error_(std::move(error)) {}
 
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
+  bool Ok() const { return !error_; }
+  explicit operator bool() const { return Ok(); }
+  const zorvan::Error& Error() const { return *error_; }
 
  private:
-  std::optional<Error> error_;
+  std::optional<zorvan::Error> error_;
 };
 
 using Status = Result<void>;

@@ -64,9 +64,9 @@ Result<std::string> ChooseTempFile(const std::string& localFile,
   if (!base) return base;
   auto extension = paths::Extension(localFile);
   if (!extension) return extension;
-  const std::string prefix = paths::WithSeparator(folder.value()) + base.value();
+  const std::string prefix = paths::WithSeparator(folder.Value()) + base.Value();
   for (unsigned n = 1;; ++n) {
-    std::string candidate = prefix + std::to_string(n) + "." + extension.value();
+    std::string candidate = prefix + std::to_string(n) + "." + extension.Value();
     if (!NameInUse(candidate) && !taken(candidate)) return candidate;
   }
 }

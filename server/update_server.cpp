@@ -33,9 +33,9 @@ struct UpdateServer::Check {
 
 Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(ServerOptions options) {
   auto loop = EventLoop::Create();
-  if (!loop) return loop.error();
+  if (!loop) return loop.Error();
   auto clock = std::move(options.progressClock);
-  std::unique_ptr<UpdateServer> server(new UpdateServer(loop.value(), std::move(options)));
+  std::unique_ptr<UpdateServer> server(new UpdateServer(loop.Value(), std::move(options)));
   ReportTo(*server, server->library_, server->loop_, std::move(clock));
   return server;
 }
@@ -67,23 +67,23 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
 
   auto temp = update::ChooseTempFile(
       check.request.localFile, [this](const std::string& path) { return TempFileReserved(path); });
-  if (!temp) return check.done(temp.error());
-  check.tempFile = std::move(temp).value();
+  if (!temp) return check.done(temp.Error());
+  check.tempFile = std::move(temp).Value();
   item->SetTempFile(check.tempFile);
   check.localTime = update::ModificationTime(check.request.localFile);
 
   auto remoteFileInfo = library_.RemoteFileInfo();
-  if (!remoteFileInfo) return check.done(remoteFileInfo.error());
+  if (!remoteFileInfo) return check.done(remoteFileInfo.Error());
   auto stringByteLen = library_.StringByteLen();
-  if (!stringByteLen) return check.done(stringByteLen.error());
+  if (!stringByteLen) return check.done(stringByteLen.Error());
   auto freeString = library_.FreeString();
-  if (!freeString) return check.done(freeString.error());
+  if (!freeString) return check.done(freeString.Error());
 
   // The web server may take its time: ask it off the server thread, finish the check back on it.
   reservedTempFiles_.insert(check.tempFile);
   ++checksInFlight_;
-  auto ask = [this, loop = loop_, check, info = remoteFileInfo.value(),
-              length = stringByteLen.value(), release = freeString.value()]() {
+  auto ask = [this, loop = loop_, check, info = remoteFileInfo.Value(),
+              length = stringByteLen.Value(), release = freeString.Value()]() {
     HostString lastModified = nullptr;
     const int32_t size = info(check.request.url.c_str(), &lastModified);
     std::string value = lastModified ? std::string(lastModified, length(lastModified)) : "";
@@ -102,23 +102,23 @@ void UpdateServer::FinishCheck(const Check& check, std::string lastModified, int
   using Verdict = update::CheckResult::Verdict;
   if (lastModified.empty()) return EndCheck(check, update::CheckResult{Verdict::kFailed});
   auto remote = update::RemoteInstant(lastModified);
-  if (!remote) return EndCheck(check, remote.error());
-  check.item->SetRemoteFile(remote.value(), size);
+  if (!remote) return EndCheck(check, remote.Error());
+  check.item->SetRemoteFile(remote.Value(), size);
 
   // Both sides as local text by the zone rules of their own instant.
   const std::string localText = check.localTime ? update::LocalTimeText(*check.localTime) : "";
-  if (!localText.empty() && localText == update::LocalTimeText(remote.value())) {
+  if (!localText.empty() && localText == update::LocalTimeText(remote.Value())) {
     return EndCheck(check, update::CheckResult{Verdict::kCurrent});
   }
 
   auto downloadAsync = library_.DownloadAsync();
-  if (!downloadAsync) return EndCheck(check, downloadAsync.error());
+  if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
   auto getString = library_.GetStringFn();  // the error callback needs it
-  if (!getString) return EndCheck(check, getString.error());
+  if (!getString) return EndCheck(check, getString.Error());
 
   // Started on the server thread, so the job is known before any of its reports is handled.
   const UpdateRequest& request = check.request;
-  const int32_t handle = downloadAsync.value()(
+  const int32_t handle = downloadAsync.Value()(
       request.url.c_str(), check.tempFile.c_str(), request.user.c_str(), request.password.c_str(),
       OnDownloadError, OnDownloadProgress, OnDownloadDone);
   // -1: the library had no slot or no thread for the job, which then never runs or reports.

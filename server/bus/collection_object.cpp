@@ -47,8 +47,8 @@ void Broadcast(Emit emit) {
 
 template <class T>
 T ValueOrThrow(Result<T> result) {
-  if (!result) throw BusError(result.error());
-  return std::move(result).value();
+  if (!result) throw BusError(result.Error());
+  return std::move(result).Value();
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
       .implementedAs([this](const sdbus::Variant& at) {
         CheckCaller();
         const Status removed = collection_->Remove(ValueOrThrow(IndexOrKeyOf(at)));
-        if (!removed) throw BusError(removed.error());
+        if (!removed) throw BusError(removed.Error());
       });
   object_->registerMethod(kNewEnum)
       .onInterface(kCollectionInterface)

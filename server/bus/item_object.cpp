@@ -54,8 +54,8 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
             item_, client,
             {std::move(url), std::move(localFile), std::move(user), std::move(password)},
             [reply = ReplyOnce<int32_t>(std::move(result))](Result<update::CheckResult> checked) {
-              if (!checked) return reply(checked.error());
-              reply(checked.value().ReturnValue());
+              if (!checked) return reply(checked.Error());
+              reply(checked.Value().ReturnValue());
             });
       });
   object_->finishRegistration();

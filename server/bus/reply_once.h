@@ -21,9 +21,9 @@ class ReplyOnce {
     if (std::exchange(state_->answered, true)) return;
     try {
       if (outcome)
-        state_->reply.returnResults(outcome.value());
+        state_->reply.returnResults(outcome.Value());
       else
-        state_->reply.returnError(BusError(outcome.error()));
+        state_->reply.returnError(BusError(outcome.Error()));
     } catch (const sdbus::Error&) {
       // The caller left: nobody to answer.
     }

@@ -23,8 +23,8 @@ class Mapping {
   ~Mapping() {
     if (address_ != nullptr && address_ != MAP_FAILED) ::munmap(address_, size_);
   }
-  bool failed() const { return address_ == MAP_FAILED; }
-  std::span<const unsigned char> bytes() const {
+  bool Failed() const { return address_ == MAP_FAILED; }
+  std::span<const unsigned char> Bytes() const {
     if (address_ == nullptr) return {};
     return {static_cast<const unsigned char*>(address_), size_};
   }
@@ -43,9 +43,9 @@ std::optional<std::string> OpenRegular(const std::string& path, std::optional<Un
                                        off_t& size) {
   // O_NONBLOCK: a FIFO put in the file's place must not hold the open up; it is refused below.
   file.emplace(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file->get() < 0) return Because("cannot open", path, errno);
+  if (file->Get() < 0) return Because("cannot open", path, errno);
   struct stat status {};
-  if (::fstat(file->get(), &status) != 0) return Because("cannot examine", path, errno);
+  if (::fstat(file->Get(), &status) != 0) return Because("cannot examine", path, errno);
   if (!S_ISREG(status.st_mode)) return "cannot read " + path + ": not a regular file";
   size = status.st_size;
   return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::string> StreamFile(const std::string& path,
   if (auto reason = OpenRegular(path, file, size)) return reason;
   std::vector<unsigned char> buffer(256 * 1024);
   for (;;) {
-    ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(file->Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Because("cannot read", path, errno);
     if (got == 0) return std::nullopt;
@@ -73,9 +73,9 @@ std::optional<std::string> WithWholeFile(const std::string& path,
   std::optional<UniqueFd> file;
   off_t size = 0;
   if (auto reason = OpenRegular(path, file, size)) return reason;
-  Mapping mapping(file->get(), static_cast<std::size_t>(size));
-  if (mapping.failed()) return Because("cannot map", path, errno);
-  use(mapping.bytes());
+  Mapping mapping(file->Get(), static_cast<std::size_t>(size));
+  if (mapping.Failed()) return Because("cannot map", path, errno);
+  use(mapping.Bytes());
   return std::nullopt;
 }
 

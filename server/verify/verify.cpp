@@ -185,8 +185,8 @@ Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view sign
                                   const PublicKey& key) {
   if (!SodiumReady()) return NoSodium();
   Outcome<Signature> parsed = ParseSignature(signatureText);
-  if (!parsed) return Failure{parsed.reason()};
-  const Signature& signature = parsed.value();
+  if (!parsed) return Failure{parsed.Reason()};
+  const Signature& signature = parsed.Value();
   if (signature.algorithm != kHashedAlgorithm && signature.algorithm != kLegacyAlgorithm)
     return Failure{"unknown signature algorithm"};
   if (signature.keyId != key.keyId)
@@ -194,8 +194,8 @@ Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view sign
                    KeyIdText(key.keyId) + ")"};
   Outcome<bool> fileMatches =
       FileMatches(path, signature.signature, signature.algorithm == kHashedAlgorithm, key);
-  if (!fileMatches) return Failure{fileMatches.reason()};
-  if (!fileMatches.value()) return Failure{"the file does not match its signature"};
+  if (!fileMatches) return Failure{fileMatches.Reason()};
+  if (!fileMatches.Value()) return Failure{"the file does not match its signature"};
   // The global signature covers the file's signature followed by the trusted comment.
   std::vector<unsigned char> signedComment(signature.signature.begin(), signature.signature.end());
   signedComment.insert(signedComment.end(), signature.trustedComment.begin(), signature.trustedComment.end());
@@ -241,13 +241,13 @@ Outcome<std::string> CheckDownload(const std::string& path, const Expectations& 
   std::optional<std::string> digest;
   if (expected.key) {
     Outcome<SignedBy> signature = VerifySignature(path, expected.signatureText, *expected.key);
-    if (!signature) return Failure{SignatureFailureText(signature.reason())};
-    signedBy = signature.value();
+    if (!signature) return Failure{SignatureFailureText(signature.Reason())};
+    signedBy = signature.Value();
   }
   if (expected.sha256) {
     Outcome<std::string> sum = CheckSha256(path, *expected.sha256);
-    if (!sum) return Failure{ChecksumFailureText(sum.reason())};
-    digest = sum.value();
+    if (!sum) return Failure{ChecksumFailureText(sum.Reason())};
+    digest = sum.Value();
   }
   return VerifiedText(digest, signedBy);
 }

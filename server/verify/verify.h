@@ -25,10 +25,10 @@ class Outcome {
   Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const T& value() const { return std::get<0>(state_); }
-  const std::string& reason() const { return std::get<1>(state_).reason; }
+  bool Ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
+  const T& Value() const { return std::get<0>(state_); }
+  const std::string& Reason() const { return std::get<1>(state_).reason; }
 
  private:
   std::variant<T, Failure> state_;

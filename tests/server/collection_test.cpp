@@ -19,7 +19,7 @@ class CollectionTest : public FakeServerTest {
   std::shared_ptr<DownloadItem> AddItem(const std::shared_ptr<DownloadCollection>& collection,
                                        const std::string& name, const std::string& key = "") {
     return OnServer([&] {
-      return collection->Add("http://example.test/" + name, dir / name, "", "", key).value();
+      return collection->Add("http://example.test/" + name, dir / name, "", "", key).Value();
     });
   }
   int32_t CountOf(const std::shared_ptr<DownloadCollection>& collection) {
@@ -31,27 +31,27 @@ class CollectionTest : public FakeServerTest {
 TEST_F(CollectionTest, AddItemCountRemoveAndTheEnumerator) {
   auto collection = NewCollection("client", &sink);
   OnServer([&] {
-    auto a = collection->Add("u1", "p1", "user", "pwd", "").value();
-    auto b = collection->Add("u2", "p2", "", "", "second").value();
+    auto a = collection->Add("u1", "p1", "user", "pwd", "").Value();
+    auto b = collection->Add("u2", "p2", "", "", "second").Value();
     EXPECT_EQ(a->DomainAddress(), "u1");
     EXPECT_EQ(a->LocalPath(), "p1");
     EXPECT_EQ(a->UserId(), "user");
     EXPECT_EQ(a->Password(), "pwd");
     EXPECT_EQ(collection->Count(), 2);
-    EXPECT_EQ(collection->Item(1).value(), a);  // the object Add returned
-    EXPECT_EQ(collection->Item(2).value(), b);
-    EXPECT_EQ(collection->Item(std::string("second")).value(), b);
+    EXPECT_EQ(collection->Item(1).Value(), a);  // the object Add returned
+    EXPECT_EQ(collection->Item(2).Value(), b);
+    EXPECT_EQ(collection->Item(std::string("second")).Value(), b);
 
     auto duplicate = collection->Add("u3", "p3", "", "", "second");
-    ASSERT_FALSE(duplicate.ok());
-    EXPECT_EQ(duplicate.error().number, kKeyExists);
+    ASSERT_FALSE(duplicate.Ok());
+    EXPECT_EQ(duplicate.Error().number, kKeyExists);
     EXPECT_EQ(collection->Count(), 2);
 
-    auto c = collection->Add("u3", "p3", "", "", "").value();  // a second item without a key
+    auto c = collection->Add("u3", "p3", "", "", "").Value();  // a second item without a key
     EXPECT_EQ(collection->NewEnum(), (std::vector{a, b, c}));
-    EXPECT_TRUE(collection->Remove(std::string("second")).ok());
-    EXPECT_EQ(collection->Item(2).value(), c);  // later items move up
-    EXPECT_TRUE(collection->Remove(1).ok());
+    EXPECT_TRUE(collection->Remove(std::string("second")).Ok());
+    EXPECT_EQ(collection->Item(2).Value(), c);  // later items move up
+    EXPECT_TRUE(collection->Remove(1).Ok());
     EXPECT_EQ(collection->NewEnum(), (std::vector{c}));
   });
 }
@@ -67,12 +67,12 @@ TEST_F(CollectionTest, BadPositionsAndKeys) {
   OnServer([&] {
     for (const auto& [index, number] : cases) {
       auto item = collection->Item(index);
-      ASSERT_FALSE(item.ok());
-      EXPECT_EQ(item.error().number, number);
+      ASSERT_FALSE(item.Ok());
+      EXPECT_EQ(item.Error().number, number);
       auto removed = collection->Remove(index);
-      ASSERT_FALSE(removed.ok());
-      EXPECT_EQ(removed.error().number, number);
-      EXPECT_EQ(removed.error().text, ErrorText(number));
+      ASSERT_FALSE(removed.Ok());
+      EXPECT_EQ(removed.Error().number, number);
+      EXPECT_EQ(removed.Error().text, ErrorText(number));
     }
     EXPECT_EQ(collection->Count(), 1);
   });

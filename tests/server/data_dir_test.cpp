@@ -51,7 +51,7 @@ class GmtOffsetTest : public DataDirectory, public ::testing::WithParamInterface
 
 TEST_P(GmtOffsetTest, FromTheReferenceFileAndTheZoneInForceNow) {
   const ZoneCase& c = GetParam();
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
   ZoneScope zone(c.tz);
   const GmtOffset found = CurrentGmtOffset();
   const int32_t offset = found.hours;

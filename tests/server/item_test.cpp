@@ -23,12 +23,12 @@ class ItemTest : public FakeServerTest {
 TEST_F(ItemTest, EmptyArgumentsStandForTheProperties) {
   auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   fake.SetRemote(nullptr);  // no Last-Modified line: -1
-  EXPECT_EQ(Update(item, "client").value(), -1);
+  EXPECT_EQ(Update(item, "client").Value(), -1);
   EXPECT_EQ(item->Domain(), "http://example.test/tool.exe");
   EXPECT_EQ(item->Target(), dir / "tool.exe");
   EXPECT_EQ(item->TempFile(), dir / "tool1.exe");  // chosen even without a download
 
-  EXPECT_EQ(Update(item, "client", {"http://other.test/x.bin", dir / "x.bin", "", ""}).value(), -1);
+  EXPECT_EQ(Update(item, "client", {"http://other.test/x.bin", dir / "x.bin", "", ""}).Value(), -1);
   EXPECT_EQ(item->Domain(), "http://other.test/x.bin");
   EXPECT_EQ(item->Target(), dir / "x.bin");
   EXPECT_EQ(item->DomainAddress(), "http://example.test/tool.exe");  // properties unchanged
@@ -37,18 +37,18 @@ TEST_F(ItemTest, EmptyArgumentsStandForTheProperties) {
 TEST_F(ItemTest, StartsTheDownloadIntoTheTemporaryFileWithTheCredentials) {
   auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   fake.SetNextHandle(7);
-  EXPECT_EQ(Update(item, "client").value(), 7);
+  EXPECT_EQ(Update(item, "client").Value(), 7);
   EXPECT_EQ(item->DownloadHandle(), 7);
   EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool1.exe", std::string("user"),
                                                 std::string("secret")));
   fake.SetNextHandle(8);
-  EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).value(), 8);
+  EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).Value(), 8);
   EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool2.exe", std::string("other"),
                                                 std::string("word")));
 
   // An empty Last-Modified value ends with -1 and leaves the handle as it was.
   fake.SetRemote("");
-  EXPECT_EQ(Update(item, "client").value(), -1);
+  EXPECT_EQ(Update(item, "client").Value(), -1);
   EXPECT_EQ(item->DownloadHandle(), 8);
 }
 
@@ -72,9 +72,9 @@ TEST_F(ItemTest, TheVerdictSaysWhatTheCheckFound) {
     fake.SetRemote(c.lastModified);
     fake.SetNextHandle(6);
     const auto checked = Check(item, "client");
-    ASSERT_TRUE(checked.ok());
-    EXPECT_EQ(checked.value().verdict, c.verdict) << (c.lastModified ? c.lastModified : "none");
-    EXPECT_EQ(checked.value().ReturnValue(), c.jobHandle);
+    ASSERT_TRUE(checked.Ok());
+    EXPECT_EQ(checked.Value().verdict, c.verdict) << (c.lastModified ? c.lastModified : "none");
+    EXPECT_EQ(checked.Value().ReturnValue(), c.jobHandle);
   }
 }
 
@@ -84,13 +84,13 @@ TEST_F(ItemTest, AJobTheLibraryCouldNotStartIsError7) {
   auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   fake.SetNextHandle(-1);
   auto result = Update(item, "client");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().number, kOutOfMemory);
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(result.Error().number, kOutOfMemory);
   EXPECT_EQ(item->DownloadHandle(), 0);
   EXPECT_FALSE(OnServer([&] { return server_->Busy(); }));
 
   fake.SetNextHandle(3);
-  EXPECT_EQ(Update(item, "client").value(), 3);
+  EXPECT_EQ(Update(item, "client").Value(), 3);
   EXPECT_EQ(fake.LastLocalFile(), dir / "tool1.exe");
 }
 
@@ -99,8 +99,8 @@ TEST_F(ItemTest, UnreadableLastModifiedIsATypeMismatchWithoutDownload) {
   fake.SetRemote("Sun, 06 Nov 1994 eight o'clock");
   const int32_t before = fake.Downloads();
   auto result = Update(item, "client");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().number, kTypeMismatch);
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(result.Error().number, kTypeMismatch);
   EXPECT_EQ(fake.Downloads(), before);
   EXPECT_EQ(item->Target(), dir / "tool.exe");  // fields written before stay written
 }
@@ -123,7 +123,7 @@ TEST_P(Comparison, ToTheSecondInTheZonesOwnRules) {
   for (const auto& [delta, expected] : {std::pair{0, -1}, {1, 3}, {-1, 3}}) {
     SetMtime(dir / "tool.exe", GetParam().remote + delta);
     fake.SetNextHandle(3);
-    EXPECT_EQ(Update(item, "client").value(), expected) << delta;
+    EXPECT_EQ(Update(item, "client").Value(), expected) << delta;
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(ItemTest, MidnightAgainstAnotherTimeOfDayDiffers) {
   WriteFile(dir / "tool.exe", "local");
   SetMtime(dir / "tool.exe", 1767225600 + 12 * 3600);
   fake.SetNextHandle(4);
-  EXPECT_EQ(Update(item, "client").value(), 4);
+  EXPECT_EQ(Update(item, "client").Value(), 4);
 }
 
 TEST_F(ItemTest, ARunningJobKeepsItsTemporaryName) {
@@ -167,7 +167,7 @@ TEST_F(ItemTest, CommitStopsQuietly) {
 
   // A temporary file chosen but never written.
   fake.SetRemote(nullptr);
-  EXPECT_EQ(Update(fresh, "client").value(), -1);
+  EXPECT_EQ(Update(fresh, "client").Value(), -1);
   OnServer([&] { fresh->Commit(); });
   EXPECT_EQ(ReadFile(dir / "tool.exe"), "old");
 }
@@ -175,10 +175,10 @@ TEST_F(ItemTest, CommitStopsQuietly) {
 TEST_F(ItemTest, CommitWithoutTargetDoesNothing) {
   // An empty local path: the temporary name is relative ("1.") and the target empty.
   const fs::path before = fs::current_path();
-  fs::current_path(dir.path());
+  fs::current_path(dir.Path());
   auto item = NewItem("http://example.test/tool.exe", "");
   fake.SetRemote(nullptr);
-  EXPECT_EQ(Update(item, "client").value(), -1);
+  EXPECT_EQ(Update(item, "client").Value(), -1);
   EXPECT_EQ(item->TempFile(), "1.");
   WriteFile(dir / "1.", "downloaded");
   OnServer([&] { item->Commit(); });
@@ -196,7 +196,7 @@ TEST_F(ItemTest, CommitGivesTheMissingTargetItsNameAndTheRemoteTime) {
   EXPECT_FALSE(fs::exists(dir / "tool1.exe"));
 
   // The next check finds the same time: nothing to do.
-  EXPECT_EQ(Update(item, "client").value(), -1);
+  EXPECT_EQ(Update(item, "client").Value(), -1);
 }
 
 }  // namespace

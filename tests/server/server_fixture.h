@@ -47,7 +47,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -172,8 +172,8 @@ class ServerTest : public ::testing::Test {
   void StartServer(std::string libraryName) { StartServer(ServerOptions{std::move(libraryName)}); }
   void StartServer(ServerOptions options) {
     auto created = UpdateServer::Create(std::move(options));
-    ASSERT_TRUE(created.ok());
-    server_ = std::move(created).value();
+    ASSERT_TRUE(created.Ok());
+    server_ = std::move(created).Value();
     loopThread_ = std::thread([this] { server_->Loop().Run(); });
   }
   void TearDown() override {
@@ -216,8 +216,8 @@ class ServerTest : public ::testing::Test {
   Result<int32_t> Update(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
                          UpdateRequest given = {}) {
     auto checked = Check(item, client, std::move(given));
-    if (!checked) return checked.error();
-    return checked.value().ReturnValue();
+    if (!checked) return checked.Error();
+    return checked.Value().ReturnValue();
   }
 
   std::unique_ptr<UpdateServer> server_;
@@ -290,8 +290,8 @@ class FakeServerTest : public ServerTest {
                    int32_t handle) {
     fake.SetNextHandle(handle);
     auto result = Update(item, client);
-    EXPECT_TRUE(result.ok());
-    return result.ok() ? result.value() : -2;
+    EXPECT_TRUE(result.Ok());
+    return result.Ok() ? result.Value() : -2;
   }
 
   FakeQuenlo fake;

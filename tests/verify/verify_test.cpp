@@ -68,7 +68,7 @@ struct KeyPair {
     std::string id = firstLine.substr(firstLine.rfind(' ') + 1);
     return std::string(16 - std::min<std::size_t>(id.size(), 16), '0') + id;
   }
-  PublicKey Key() const { return ParsePublicKey(ReadFile(publicFile)).value(); }
+  PublicKey Key() const { return ParsePublicKey(ReadFile(publicFile)).Value(); }
 };
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -233,12 +233,12 @@ TEST_P(SignatureCaseTest, VerifiesOrSaysWhy) {
   std::string signature = signatureCase.make(*this, Sign(legacy), legacy);
   Outcome<SignedBy> outcome = VerifySignature(file_, signature, signer_->Key());
   if (signatureCase.reason == nullptr) {
-    ASSERT_TRUE(outcome) << outcome.reason();
-    EXPECT_EQ(outcome.value().keyId, signer_->PrintedKeyId());
-    EXPECT_EQ(outcome.value().trustedComment, kComment);
+    ASSERT_TRUE(outcome) << outcome.Reason();
+    EXPECT_EQ(outcome.Value().keyId, signer_->PrintedKeyId());
+    EXPECT_EQ(outcome.Value().trustedComment, kComment);
   } else {
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.reason(), signatureCase.reason);
+    EXPECT_EQ(outcome.Reason(), signatureCase.reason);
   }
 }
 
@@ -252,15 +252,15 @@ INSTANTIATE_TEST_SUITE_P(BothAlgorithms, SignatureCaseTest,
 TEST_F(VerifyTest, AnotherKeysSignatureNamesBothKeyIds) {
   Outcome<SignedBy> outcome = VerifySignature(file_, Sign(file_, false, *other_), signer_->Key());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.reason(), "signed by another key (key id " + other_->PrintedKeyId() + ", expected " +
+  EXPECT_EQ(outcome.Reason(), "signed by another key (key id " + other_->PrintedKeyId() + ", expected " +
                                   signer_->PrintedKeyId() + ")");
 }
 
 TEST_F(VerifyTest, MinisignsOwnTrustedCommentComesBackWhole) {
   Outcome<SignedBy> outcome = VerifySignature(file_, Sign(file_, false, *signer_, ""), signer_->Key());
-  ASSERT_TRUE(outcome) << outcome.reason();
-  EXPECT_THAT(outcome.value().trustedComment, StartsWith("timestamp:"));
-  EXPECT_THAT(outcome.value().trustedComment, HasSubstr("\tfile:program"));
+  ASSERT_TRUE(outcome) << outcome.Reason();
+  EXPECT_THAT(outcome.Value().trustedComment, StartsWith("timestamp:"));
+  EXPECT_THAT(outcome.Value().trustedComment, HasSubstr("\tfile:program"));
 }
 
 // Pieces of several MiB cross every read boundary: a byte changed deep inside must be seen.
@@ -274,22 +274,22 @@ TEST_F(VerifyTest, LargeFileStreamsThroughEveryCheck) {
 
   EXPECT_TRUE(VerifySignature(file_, hashed, signer_->Key()));
   EXPECT_TRUE(VerifySignature(file_, legacy, signer_->Key()));
-  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(digest).value());
-  ASSERT_TRUE(sum) << sum.reason();
-  EXPECT_EQ(sum.value(), digest);
+  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(digest).Value());
+  ASSERT_TRUE(sum) << sum.Reason();
+  EXPECT_EQ(sum.Value(), digest);
 
   content[3 * 1024 * 1024 + 5] ^= 1;
   WriteFile(file_, content);
-  EXPECT_EQ(VerifySignature(file_, hashed, signer_->Key()).reason(), "the file does not match its signature");
-  EXPECT_EQ(VerifySignature(file_, legacy, signer_->Key()).reason(), "the file does not match its signature");
-  EXPECT_FALSE(CheckSha256(file_, ParseSha256(digest).value()));
+  EXPECT_EQ(VerifySignature(file_, hashed, signer_->Key()).Reason(), "the file does not match its signature");
+  EXPECT_EQ(VerifySignature(file_, legacy, signer_->Key()).Reason(), "the file does not match its signature");
+  EXPECT_FALSE(CheckSha256(file_, ParseSha256(digest).Value()));
 }
 
 TEST_F(VerifyTest, AnEmptyFileCanBeSignedAndChecked) {
   WriteFile(file_, "");
   EXPECT_TRUE(VerifySignature(file_, Sign(false), signer_->Key()));
   EXPECT_TRUE(VerifySignature(file_, Sign(true), signer_->Key()));
-  EXPECT_EQ(CheckSha256(file_, ParseSha256(std::string(64, '0')).value()).reason(),
+  EXPECT_EQ(CheckSha256(file_, ParseSha256(std::string(64, '0')).Value()).Reason(),
             "expected " + std::string(64, '0') +
                 ", got e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -302,11 +302,11 @@ TEST_F(VerifyTest, FilesThatCannotBeCheckedGiveAReason) {
   Sha256Digest anyDigest;
   for (const char* name : {"link", "fifo", "missing", "."}) {
     std::string path = dir_.File(name);
-    EXPECT_THAT(VerifySignature(path, signature, signer_->Key()).reason(), StartsWith("cannot ")) << name;
-    EXPECT_THAT(CheckSha256(path, anyDigest).reason(), HasSubstr(path)) << name;
+    EXPECT_THAT(VerifySignature(path, signature, signer_->Key()).Reason(), StartsWith("cannot ")) << name;
+    EXPECT_THAT(CheckSha256(path, anyDigest).Reason(), HasSubstr(path)) << name;
   }
-  EXPECT_THAT(CheckSha256(dir_.File("fifo"), anyDigest).reason(), HasSubstr("not a regular file"));
-  EXPECT_THAT(CheckSha256(dir_.File("link"), anyDigest).reason(), StartsWith("cannot open"));
+  EXPECT_THAT(CheckSha256(dir_.File("fifo"), anyDigest).Reason(), HasSubstr("not a regular file"));
+  EXPECT_THAT(CheckSha256(dir_.File("link"), anyDigest).Reason(), StartsWith("cannot open"));
 }
 
 TEST_F(VerifyTest, PublicKeyAsLineOrWholeFile) {
@@ -314,9 +314,9 @@ TEST_F(VerifyTest, PublicKeyAsLineOrWholeFile) {
   std::string line = SplitLines(pub)[1];
   for (const std::string& text : {pub, line, line + "\n", "  " + line + " \r\n", JoinLines(SplitLines(pub), "\r\n")}) {
     Outcome<PublicKey> key = ParsePublicKey(text);
-    ASSERT_TRUE(key) << text << ": " << key.reason();
-    EXPECT_EQ(KeyIdText(key.value().keyId), signer_->PrintedKeyId());
-    EXPECT_TRUE(VerifySignature(file_, Sign(false), key.value())) << text;
+    ASSERT_TRUE(key) << text << ": " << key.Reason();
+    EXPECT_EQ(KeyIdText(key.Value().keyId), signer_->PrintedKeyId());
+    EXPECT_TRUE(VerifySignature(file_, Sign(false), key.Value())) << text;
   }
 }
 
@@ -336,7 +336,7 @@ TEST_F(VerifyTest, MalformedPublicKeysAreRefusedWithAReason) {
   for (const auto& [text, reason] : cases) {
     Outcome<PublicKey> key = ParsePublicKey(text);
     ASSERT_FALSE(key) << text;
-    EXPECT_THAT(key.reason(), HasSubstr(reason)) << text;
+    EXPECT_THAT(key.Reason(), HasSubstr(reason)) << text;
   }
 }
 
@@ -347,16 +347,16 @@ TEST_F(VerifyTest, Sha256PinsInEitherCase) {
   ASSERT_NE(upper, digest);
   for (const std::string& pin : {digest, upper}) {
     Outcome<Sha256Digest> parsed = ParseSha256(pin);
-    ASSERT_TRUE(parsed) << parsed.reason();
-    EXPECT_EQ(DigestText(parsed.value()), digest);
-    Outcome<std::string> sum = CheckSha256(file_, parsed.value());
-    ASSERT_TRUE(sum) << sum.reason();
-    EXPECT_EQ(sum.value(), digest);
+    ASSERT_TRUE(parsed) << parsed.Reason();
+    EXPECT_EQ(DigestText(parsed.Value()), digest);
+    Outcome<std::string> sum = CheckSha256(file_, parsed.Value());
+    ASSERT_TRUE(sum) << sum.Reason();
+    EXPECT_EQ(sum.Value(), digest);
   }
   std::string wrong = std::string(63, 'A') + "b";
-  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(wrong).value());
+  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(wrong).Value());
   ASSERT_FALSE(sum);
-  EXPECT_EQ(sum.reason(), "expected " + std::string(63, 'a') + "b, got " + digest);
+  EXPECT_EQ(sum.Reason(), "expected " + std::string(63, 'a') + "b, got " + digest);
 }
 
 TEST(Sha256PinTest, MalformedPinsAreRefusedWithAReason) {
@@ -373,7 +373,7 @@ TEST(Sha256PinTest, MalformedPinsAreRefusedWithAReason) {
   for (const auto& [text, reason] : cases) {
     Outcome<Sha256Digest> pin = ParseSha256(text);
     ASSERT_FALSE(pin) << text;
-    EXPECT_THAT(pin.reason(), HasSubstr(reason)) << text;
+    EXPECT_THAT(pin.Reason(), HasSubstr(reason)) << text;
   }
 }
 
@@ -381,7 +381,7 @@ TEST(Sha256PinTest, MalformedPinsAreRefusedWithAReason) {
 TEST_F(VerifyTest, DownloadCheckTexts) {
   std::string digest = Sha256sum();
   std::string signedText = "signed by key " + signer_->PrintedKeyId() + ": " + kComment;
-  Sha256Digest pin = ParseSha256(digest).value();
+  Sha256Digest pin = ParseSha256(digest).Value();
   Sha256Digest wrongPin;
   std::string signature = Sign(false);
   struct Case {
@@ -402,10 +402,10 @@ TEST_F(VerifyTest, DownloadCheckTexts) {
   };
   for (const Case& c : cases) {
     Outcome<std::string> outcome = CheckDownload(file_, c.expected);
-    ASSERT_EQ(outcome.ok(), c.ok) << c.text;
-    EXPECT_THAT(c.ok ? outcome.value() : outcome.reason(), StartsWith(c.text));
+    ASSERT_EQ(outcome.Ok(), c.ok) << c.text;
+    EXPECT_THAT(c.ok ? outcome.Value() : outcome.Reason(), StartsWith(c.text));
     if (c.ok) {
-      EXPECT_EQ(outcome.value(), c.text);
+      EXPECT_EQ(outcome.Value(), c.text);
     }
   }
 }
