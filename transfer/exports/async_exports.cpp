@@ -1,9 +1,13 @@
 // The exports of the asynchronous jobs, the remote file information request and the window texts.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "Quenlo.h"
+#include "exports/https_remote_info.h"
 #include "exports/text_argument.h"
 #include "http10/remote_file_info.h"
+#include "https/https_transfer.h"
 #include "jobs/callback_job.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
@@ -41,6 +45,15 @@ bool StoreHostString(HostString* reference, std::string_view value) {
 extern "C" {
 
 QUENLO_API int32_t HTTPRemoteFileInfo(const char* url, HostString* lastModified) {
+  if (quenlo::IsHttpsEngineUrl(TextArgument(url))) {
+    // Here a failure is its positive number, and the reference is written only for a success.
+    std::optional<std::string> last_modified;
+    int32_t result = quenlo::HttpsRemoteFileInfoResult(TextArgument(url), "", "", last_modified);
+    if (result < 0) return -result;
+    if (last_modified && lastModified != nullptr && !StoreHostString(lastModified, *last_modified))
+      return kOutOfMemory;
+    return result;
+  }
   quenlo::RemoteFileInfo info = quenlo::RequestRemoteFileInfo(TextArgument(url), lastModified != nullptr);
   if (info.last_modified && !StoreHostString(lastModified, *info.last_modified)) return kOutOfMemory;
   return info.result;

@@ -59,10 +59,12 @@ ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out) {
   return kOk;
 }
 
-ErrorNumber FileWrite(OutputFile& file, std::string_view bytes) {
-  if (!file.IsOpen()) return kFileAccess;
+ErrorNumber FileWrite(OutputFile& file, std::string_view bytes) { return WriteAll(file.fd_, bytes); }
+
+ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes) {
+  if (!fd.Valid()) return kFileAccess;
   while (!bytes.empty()) {
-    ssize_t written = ::write(file.fd_.Get(), bytes.data(), bytes.size());
+    ssize_t written = ::write(fd.Get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return ErrorNumberFromErrno(errno);

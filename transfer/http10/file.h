@@ -34,6 +34,8 @@ ErrorNumber FileRemove(const std::string& name);
 // Read-write, created when absent, not shortened, exclusive; "" or '*' / '?' is 64.
 ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out);
 ErrorNumber FileWrite(OutputFile& file, std::string_view bytes);
+// Writes all of bytes to an open descriptor, again after an interruption; the engines' one write.
+ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes);
 void FileClose(OutputFile& file);
 
 }  // namespace quenlo

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "http10/file.h"
+
 namespace quenlo {
 
 ErrorNumber BodyFile::Open(const std::string& name) {
@@ -24,17 +26,6 @@ ErrorNumber BodyFile::Open(const std::string& name) {
   return kOk;
 }
 
-ErrorNumber BodyFile::Write(std::string_view bytes) {
-  if (!IsOpen()) return kFileAccess;
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd_.Get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return ErrorNumberFromErrno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return kOk;
-}
+ErrorNumber BodyFile::Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
 
 }  // namespace quenlo

@@ -10,7 +10,8 @@ namespace quenlo {
 namespace {
 
 constexpr long kConnectTimeoutMs = 15000;
-constexpr long kNoDataSeconds = 15;  // below 1 byte a second for this long fails the transfer
+// Some servers and CDNs refuse a request without one.
+constexpr const char* kUserAgent = "Quenlo/" QUENLO_VERSION;
 constexpr long kMaxRedirects = 10;
 
 // The URL parts that carry user information; any of them present refuses the URL.
@@ -123,9 +124,9 @@ EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string&
              curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kNoDataSeconds) == CURLE_OK;
+             curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
+             // The idle limit is the transfer's own (https_transfer.cpp): nothing received for 15 s.
+             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
   if (set && (!user.empty() || !password.empty())) {
     // Sent only in answer to a challenge, and libcurl sends them to this URL's host only.
     set = curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&

@@ -1,6 +1,9 @@
 #include "https/https_transfer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <new>
 
@@ -11,6 +14,9 @@ namespace quenlo {
 namespace {
 
 constexpr std::string_view kNotInitialised = "libcurl could not be initialised";
+constexpr std::string_view kNothingReceived = "Timeout: nothing received for 15 s";
+constexpr auto kIdleLimit = std::chrono::seconds(15);
+using Clock = std::chrono::steady_clock;
 
 // The length as the reports carry it: 0 when unknown, INT32_MIN beyond 32 bits (the first
 // engine's rule for a Content-Length it cannot hold).
@@ -23,6 +29,60 @@ long StatusOf(CURL* easy) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+// The idle limit: a failure once nothing was received for kIdleLimit (libcurl's own low-speed
+// rule averages over its window instead). The wait for a connection is libcurl's connect
+// time-out, so the clock runs only once a connection stands.
+class IdleClock {
+ public:
+  void Start(CURL* easy) {
+    easy_ = easy;
+    last_ = Clock::now();
+  }
+  // At a tick of libcurl's progress callback; received is its body count so far.
+  bool Expired(curl_off_t received) {
+    const Clock::time_point now = Clock::now();
+    if (received != counted_ || !Connected()) {
+      counted_ = received;
+      last_ = now;
+      return false;
+    }
+    expired_ = now - last_ >= kIdleLimit;
+    return expired_;
+  }
+  bool HasExpired() const { return expired_; }
+
+  // A header callback: every header line counts as received, those of redirects too.
+  static size_t OnHeader(char*, size_t, size_t length, void* clock) {
+    static_cast<IdleClock*>(clock)->last_ = Clock::now();
+    return length;
+  }
+  static int OnTick(void* clock, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    return static_cast<IdleClock*>(clock)->Expired(received) ? 1 : 0;
+  }
+
+ private:
+  bool Connected() const {
+    curl_off_t connected_after = 0;
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &connected_after);
+    return connected_after > 0;
+  }
+
+  CURL* easy_ = nullptr;
+  Clock::time_point last_;
+  curl_off_t counted_ = 0;
+  bool expired_ = false;
+};
+
+// Puts the idle limit on the handle (its header and progress callbacks).
+bool WatchIdle(CURL* easy, IdleClock& idle) {
+  idle.Start(easy);
+  return curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &IdleClock::OnHeader) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &idle) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &IdleClock::OnTick) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &idle) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
 }
 
 // One run of RunHttpsTransfer: what libcurl's callbacks see, and the single final hook.
@@ -49,11 +109,12 @@ class HttpsTransfer {
 
  private:
   bool SetCallbacks(CURL* easy) {
-    return curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpsTransfer::OnBody) == CURLE_OK &&
+    // The idle clock's header callback stays; its tick is part of this transfer's own.
+    return WatchIdle(easy, idle_) &&
+           curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpsTransfer::OnBody) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpsTransfer::OnTick) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
-           curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+           curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this) == CURLE_OK;
   }
 
   // libcurl passes only the body of the reply it ends with: those of followed redirects and of
@@ -63,11 +124,13 @@ class HttpsTransfer {
   }
 
   // Runs at least once a second, also while nothing arrives.
-  static int OnTick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int OnTick(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<HttpsTransfer*>(self);
-    if (!transfer.policy_.StopRequested()) return 0;
-    transfer.stopped_ = true;
-    return 1;
+    if (transfer.policy_.StopRequested()) {
+      transfer.stopped_ = true;
+      return 1;
+    }
+    return transfer.idle_.Expired(received) ? 1 : 0;
   }
 
   // The reply is a 2xx one: from here on the local file is the body's.
@@ -76,7 +139,9 @@ class HttpsTransfer {
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     progress_.expected_length = ReportedLength(length);
     body_started_ = true;
-    return request_.memory_mode ? kOk : file_.Open(request_.local_file);
+    ErrorNumber opened = request_.memory_mode ? kOk : file_.Open(request_.local_file);
+    if (opened == kOk) policy_.BodyStarted();
+    return opened;
   }
 
   bool Take(std::string_view bytes) {
@@ -114,6 +179,7 @@ class HttpsTransfer {
       file_.Close();
       return policy_.Finished(progress_);
     }
+    if (idle_.HasExpired()) return policy_.Failed(kTransferTimedOut, kNothingReceived, progress_);
     if (code == CURLE_OK && !body_started_ && IsSuccess(StatusOf(easy_)))
       open_failure_ = StartBody();  // an empty body: the file is emptied now
     file_.Close();
@@ -124,6 +190,7 @@ class HttpsTransfer {
     if (refused_status_ != 0)
       return policy_.Failed(kHttpStatus, StatusText(refused_status_), progress_);
     if (code == CURLE_OK) {
+      policy_.ReplyComplete();
       policy_.Portion(progress_, 0);  // the end of the stream, reported as the first engine does
       return policy_.Finished(progress_);
     }
@@ -140,6 +207,7 @@ class HttpsTransfer {
   BodyFile file_;
   bool body_started_ = false;
   bool stopped_ = false;
+  IdleClock idle_;
   long refused_status_ = 0;
   ErrorNumber open_failure_ = kOk;
   ErrorNumber write_failure_ = kOk;
@@ -202,7 +270,9 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
   }
   ErrorBuffer error;
   EasyHandle easy = NewEasyHandle(parsed.url.get(), user, password, error);
-  if (!easy || curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L) != CURLE_OK) {
+  IdleClock idle;
+  if (!easy || curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L) != CURLE_OK ||
+      !WatchIdle(easy.get(), idle)) {
     info.number = kOutOfMemory;
     return;
   }
@@ -212,6 +282,11 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
     error[0] = '\0';
     ranged = true;
     code = GetFirstByte(easy.get());
+  }
+  if (idle.HasExpired()) {
+    info.number = kTransferTimedOut;
+    info.text = kNothingReceived;
+    return;
   }
   if (code != CURLE_OK) {
     CurlFailure failure = FailureOf(code, error.data());
@@ -236,6 +311,21 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
 }
 
 }  // namespace
+
+bool IsHttpsEngineUrl(std::string_view url) {
+  size_t end = url.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  std::string_view scheme = url.substr(0, end);
+  auto scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+      !std::all_of(scheme.begin(), scheme.end(), scheme_char))
+    return false;
+  constexpr std::string_view kHttp = "http";
+  return !std::equal(scheme.begin(), scheme.end(), kHttp.begin(), kHttp.end(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
 
 bool StartHttpsEngine() {
   static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

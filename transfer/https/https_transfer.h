@@ -42,7 +42,7 @@ enum HttpsErrorNumber : int32_t {
   kTlsFailed = 110,         // "TLS: " + libcurl's detail
   kHttpStatus = 111,        // "HTTP " + the final status code
   kRedirectRefused = 112,   // "Redirect: " + detail
-  kTransferTimedOut = 113,  // "Timeout: " + detail
+  kTransferTimedOut = 113,  // "Timeout: " + detail (no connection in 15 s, or nothing received for 15 s)
   kTransferFailed = 114,    // libcurl's own message
 };
 
@@ -66,6 +66,12 @@ class HttpsPolicy {
   virtual void ConnectFailed(int32_t number, std::string_view text) = 0;
   // The local file could not be opened (or is not a regular file); the transfer has ended.
   virtual void OpenFailed(ErrorNumber number) = 0;
+  // The reply is a 2xx one and its body begins: in file mode the local file has just been opened
+  // and emptied. Before the first Portion().
+  virtual void BodyStarted() {}
+  // The whole reply arrived (libcurl checked it against its length): right before the final
+  // empty Portion() and Finished(); not called when reading was stopped.
+  virtual void ReplyComplete() {}
   // After each portion of a 2xx body has been written or collected; progress.received already
   // counts it, progress.expected_length is the reply's Content-Length (0 when it has none).
   // Returns false to stop reading. Keep it free of allocation.
@@ -95,6 +101,11 @@ struct HttpsFileInfo {
 // Never throws; out of memory is number 7.
 HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
                                   const std::string& password);
+
+// Whether url is this engine's to fetch: it begins with a scheme ("name://") other than http
+// (in any case). URLs without a scheme and http:// ones belong to the HTTP/1.0 engine; other
+// schemes come here to be refused with the engine's clear text.
+bool IsHttpsEngineUrl(std::string_view url);
 
 // Initialises libcurl once for the process (the first call does, later ones only return its
 // outcome). Safe from any thread; the engine's entry points call it too.

@@ -37,6 +37,7 @@ AsyncJob::AsyncJob(WorkerStart start, Diagnostics diagnostics)
 
 int32_t AsyncJob::Run() noexcept {
   const DownloadJob& slot = lease_.Slot();
+  if (IsHttpsEngineUrl(Field(slot.url))) return RunHttps();
   try {
     UrlParts parts = SplitUrl(Field(slot.url));
     request_.host = std::move(parts.host);
@@ -57,6 +58,33 @@ int32_t AsyncJob::Run() noexcept {
   }
   RunTransfer(request_, *this);
   return 0;
+}
+
+int32_t AsyncJob::RunHttps() noexcept {
+  const DownloadJob& slot = lease_.Slot();
+  https_ = true;
+  HttpsRequest https_request;
+  try {
+    request_.local_file = Field(slot.local_file);
+    request_.user = Field(slot.user);
+    request_.password = Field(slot.password);
+    request_.memory_mode = request_.local_file.empty();
+    https_request = {std::string(Field(slot.url)), request_.local_file, request_.user,
+                     request_.password, request_.memory_mode};
+  } catch (const std::bad_alloc&) {
+    Failed(kOutOfMemory, TransferProgress{});
+    return 0;
+  }
+  RunHttpsTransfer(https_request, *this);
+  return 0;
+}
+
+void AsyncJob::ConnectFailed(int32_t, std::string_view text) { ReportJoined({text}); }
+
+void AsyncJob::Failed(int32_t number, std::string_view text, const TransferProgress& progress) {
+  if (text.empty()) return Failed(static_cast<ErrorNumber>(number), progress);
+  LogError(log_, diagnostics_.log_prefix, number);
+  ReportJoined({text});
 }
 
 void AsyncJob::ConnectFailed() { ReportJoined({"Unable to connect to site '", request_.host, "'"}); }
@@ -85,7 +113,9 @@ void AsyncJob::Failed(ErrorNumber number, const TransferProgress&) {
 
 void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
   const std::string& name = request_.local_file;
-  if (!FileExists(name)) {
+  if (reply_complete_) {
+    ReportDone();
+  } else if (!FileExists(name)) {
     ReportError(kUnknownFailure);
   } else if (SizeOfFile(name) == progress.expected_length) {
     ReportDone();
@@ -96,7 +126,7 @@ void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
 
 void AsyncJob::CancelJob() {
   ReportError(kCancelled);
-  if (!request_.local_file.empty()) DeleteLocalFile(request_.local_file);
+  if (!request_.local_file.empty() && (!https_ || body_started_)) DeleteLocalFile(request_.local_file);
 }
 
 void AsyncJob::ReportJoined(std::initializer_list<std::string_view> parts) {

@@ -1,7 +1,8 @@
 // What the two asynchronous workers share: the lease on the job's slot, the thread routine's
-// steps (split, resolve twice, the transfer, release of the slot), the messages, the failure
-// handler and the file-mode outcome. A worker adds how a report is made and its own rules for
-// progress, stopping and the outcome.
+// steps (the engine chosen by the URL's scheme; for HTTP/1.0 split, resolve twice; the transfer,
+// release of the slot), the messages, the failure handler and the file-mode outcome. A worker
+// adds how a report is made and its own rules for progress, stopping and the outcome; the same
+// rules serve both engines.
 #pragma once
 
 #include <atomic>
@@ -11,12 +12,13 @@
 
 #include "http10/log_error.h"
 #include "http10/transfer.h"
+#include "https/https_transfer.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
 
 namespace quenlo {
 
-class AsyncJob : public TransferPolicy {
+class AsyncJob : public TransferPolicy, public HttpsPolicy {
  public:
   // The steps of the job's thread routine; returns 0.
   int32_t Run() noexcept;
@@ -26,6 +28,13 @@ class AsyncJob : public TransferPolicy {
   void OpenFailed(ErrorNumber number) override;
   // The failure handler: the time-out message, or the error number in a message and a log line.
   void Failed(ErrorNumber number, const TransferProgress& progress) override;
+
+  // The https engine's failures report its own text ("TLS: ...", "HTTP 404", "Invalid URL: ...");
+  // one without a text (a write failed, no memory) is reported as the failure handler does.
+  void ConnectFailed(int32_t number, std::string_view text) override;
+  void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override;
+  void BodyStarted() override { body_started_ = true; }
+  void ReplyComplete() override { reply_complete_ = true; }
 
  protected:
   struct Diagnostics {
@@ -40,9 +49,12 @@ class AsyncJob : public TransferPolicy {
   virtual void ReportDone() = 0;
 
   // A file-mode job that was not cancelled: done when the file holds the expected length,
-  // otherwise the rejection (the file stays) or, without a file, the unknown failure.
+  // otherwise the rejection (the file stays) or, without a file, the unknown failure. An https
+  // reply that came whole is done whatever its length said (libcurl checked it; a chunked reply
+  // has none).
   void CompleteFileJob(const TransferProgress& progress);
-  // "Transfer cancelled", then the local file, if one was named, is deleted.
+  // "Transfer cancelled", then the local file, if one was named and the transfer may have
+  // touched it, is deleted: the https engine touches it only once a 2xx body begins.
   void CancelJob();
   // Reports the message made of parts; out of memory for it, the out-of-memory message instead.
   void ReportJoined(std::initializer_list<std::string_view> parts);
@@ -56,6 +68,9 @@ class AsyncJob : public TransferPolicy {
   int32_t cancel_word_ = 0;  // the job's cancel word; its address goes with every progress call
 
  private:
+  // Run's steps for an https URL: the slot's texts as they are, then the https engine.
+  int32_t RunHttps() noexcept;
+
   // Declared first, so that it is destroyed last: the slot is handed back once everything else
   // of the job has ended.
   SlotLease lease_;
@@ -63,6 +78,9 @@ class AsyncJob : public TransferPolicy {
   LogLine log_;
   Diagnostics diagnostics_;
   TransferRequest request_;
+  bool https_ = false;
+  bool body_started_ = false;
+  bool reply_complete_ = false;
 };
 
 // The thread routine of a worker: runs its Job (an AsyncJob) on what it was handed.

@@ -22,6 +22,10 @@ class CallbackJob final : public AsyncJob {
     return cancel_word_ == 0;
   }
 
+  // Also between portions (the https engine asks while nothing arrives): the host may set the
+  // word it was handed at any time.
+  bool StopRequested() override { return cancel_word_ != 0; }
+
   void Finished(TransferProgress& progress) override {
     if (cancel_word_ != 0) {
       CancelJob();

@@ -24,7 +24,14 @@ class WindowJob final : public AsyncJob {
   bool Portion(const TransferProgress& progress, size_t) override {
     if (!Request().memory_mode)
       reports_.ProgressText(progress.expected_length, progress.received, cancel_word_);
-    return cancel_word_ != kCancelWindowJobs && CancelMarker().load() != kCancelWindowJobs;
+    return !StopRule();
+  }
+
+  // Also while nothing arrives (https): a pending request is taken over as a progress text
+  // would take it, so that CancelJobs ends a stalled job as a cancelled one.
+  bool StopRequested() override {
+    if (!Request().memory_mode) reports_.TakeCancelRequest(cancel_word_);
+    return StopRule();
   }
 
   void Finished(TransferProgress& progress) override {
@@ -44,6 +51,10 @@ class WindowJob final : public AsyncJob {
  private:
   void ReportError(const char* message) override { reports_.ErrorText(message); }
   void ReportDone() override { reports_.DoneText(); }
+
+  bool StopRule() const {
+    return cancel_word_ == kCancelWindowJobs || CancelMarker().load() == kCancelWindowJobs;
+  }
 
   WindowReports reports_;
 };

@@ -56,6 +56,11 @@ void WindowReports::ProgressText(int32_t total, int32_t received, int32_t& cance
   WindowText text;
   text << handle_ << "|" << total << "|" << received;
   SendWindowText(window, text.Text());
+  TakeCancelRequest(cancel);
+}
+
+void WindowReports::TakeCancelRequest(int32_t& cancel) const {
+  if (Window(slot_.progress_target) == 0) return;
   // Whichever window job sends its next progress text first takes the request: a value that
   // names a handle is not compared with this job's handle.
   int32_t pending = cancel_marker_.exchange(kNoCancelRequest);

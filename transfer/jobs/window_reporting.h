@@ -23,6 +23,9 @@ class WindowReports {
   // handle|total|received to the progress window; then, when there is a progress window, takes a
   // pending request from the cancel marker into cancel. Allocates nothing.
   void ProgressText(int32_t total, int32_t received, int32_t& cancel) const;
+  // Takes a pending request from the cancel marker into cancel, as ProgressText does, when
+  // there is a progress window. Allocates nothing.
+  void TakeCancelRequest(int32_t& cancel) const;
   // handle to the done window.
   void DoneText() const;
   // Puts body into ResponseBuffer (whether or not there is a done window), sends

@@ -40,6 +40,11 @@ const char* Meaning(int32_t status) {
     case 102: return "the connection failed to open";
     case 103: return "the local file failed to open";
     case 106: return "the reply ended without a single body byte";
+    case 110: return "TLS failed: handshake, untrusted or expired certificate, or a name mismatch";
+    case 111: return "the server answered with a status other than 2xx";
+    case 112: return "redirect refused: more than 10, or to a scheme other than https";
+    case 113: return "timed out: no connection in 15 seconds, or nothing received for 15 seconds";
+    case 114: return "the transfer failed (connection reset, body cut short, proxy refused)";
     default: return "unknown status";
   }
 }

@@ -1,0 +1,22 @@
+// The https half of the remote file information exports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenlo {
+
+// HEAD (or the first byte when HEAD is refused with 405 or 501) of an https URL.
+//   result >= 0: a 2xx reply; its size (0 when it gave none, INT32_MAX beyond 31 bits), and
+//                last_modified_or_reason holds its Last-Modified value when it had one;
+//   result < 0:  -(failure number): -101, -102, -7, -110 to -114; last_modified_or_reason holds
+//                the reason in words ("HTTP 404", "TLS: ...", "Invalid URL: ..."), never a
+//                credential.
+// Never throws.
+int32_t HttpsRemoteFileInfoResult(std::string_view url, std::string_view user,
+                                  std::string_view password,
+                                  std::optional<std::string>& last_modified_or_reason);
+
+}  // namespace quenlo

@@ -1,0 +1,50 @@
+#include "https/https_download.h"
+
+#include <new>
+#include <string>
+
+#include "http10/sync_download.h"
+#include "https/https_transfer.h"
+
+namespace quenlo {
+namespace {
+
+// The outcome is the result number; a failure is also a log line.
+class HttpsSyncPolicy final : public HttpsPolicy {
+ public:
+  explicit HttpsSyncPolicy(LogLine log) : log_(log) {}
+  int32_t Result() const { return result_; }
+
+  void ConnectFailed(int32_t number, std::string_view) override { Fail(number); }
+  void OpenFailed(ErrorNumber) override { Fail(kOpenFailed); }
+  bool Portion(const TransferProgress&, size_t) override { return true; }
+  bool StopRequested() override { return false; }
+  void Failed(int32_t number, std::string_view, const TransferProgress&) override { Fail(number); }
+  void Finished(TransferProgress&) override { result_ = kDownloaded; }
+
+ private:
+  void Fail(int32_t number) {
+    LogError(log_, "Error: ", number);
+    result_ = number;
+  }
+
+  LogLine log_;
+  int32_t result_ = kConnectFailed;
+};
+
+}  // namespace
+
+int32_t HttpsDownload(std::string_view url, std::string_view local_file, std::string_view user,
+                      std::string_view password, LogLine log) {
+  try {
+    HttpsRequest request{std::string(url), std::string(local_file), std::string(user),
+                         std::string(password), false};
+    HttpsSyncPolicy policy(log);
+    RunHttpsTransfer(request, policy);
+    return policy.Result();
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+}
+
+}  // namespace quenlo
