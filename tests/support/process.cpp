@@ -12,10 +12,31 @@
 #include <thread>
 
 #include "http10/unique_fd.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace quenlo::testing {
+
+ProgramRun RunCapturing(std::vector<std::string> arguments, const std::string& output_file,
+                        const std::string& stdin_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
+                                   stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int status = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(output_file)};
+}
 
 pid_t SpawnQuiet(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;

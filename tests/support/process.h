@@ -13,6 +13,14 @@ namespace quenlo::testing {
 pid_t SpawnQuiet(const std::vector<std::string>& arguments);
 // Runs a program as SpawnQuiet does and waits for it; true when it exits with 0.
 bool RunQuiet(const std::vector<std::string>& arguments);
+struct ProgramRun {
+  int exit_status;     // -1 when it did not exit by itself
+  std::string output;  // standard output and standard error
+};
+// Runs the program at arguments[0] (a path) and waits for it: standard input from stdin_file
+// ("" for /dev/null), standard output and error into output_file, which is then read back.
+ProgramRun RunCapturing(std::vector<std::string> arguments, const std::string& output_file,
+                        const std::string& stdin_file = "");
 // A TCP connection to address (IPv4 or IPv6 literal) and port can be made now.
 bool Answers(const std::string& address, uint16_t port);
 // Waits until the server started as pid answers on address:port; false when it ended first (the

@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "support/http_peer.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -23,31 +20,13 @@ using quenlo::testing::HttpPeer;
 using quenlo::testing::PeerScript;
 using ::testing::HasSubstr;
 
-struct ToolRun {
-  int exit_status;
-  std::string output;  // standard output and standard error
-};
+using ToolRun = quenlo::testing::ProgramRun;
 
 // Runs quenlo-get with these arguments and standard input from stdin_file ("" for /dev/null).
 ToolRun QuenloGet(const quenlo::testing::TempDir& dir, std::vector<std::string> arguments,
-              const std::string& stdin_file = "") {
-  const std::string out = dir.File("quenlo-get.out");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO,
-                                   stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+                  const std::string& stdin_file = "") {
   arguments.insert(arguments.begin(), QUENLO_GET);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int status = -1;
-  if (::posix_spawn(&pid, QUENLO_GET, &actions, nullptr, argv.data(), environ) == 0)
-    ::waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, quenlo::testing::ReadFile(out)};
+  return quenlo::testing::RunCapturing(std::move(arguments), dir.File("quenlo-get.out"), stdin_file);
 }
 
 class QuenloGetTest : public ::testing::Test {

@@ -1,0 +1,404 @@
+// The exports with https URLs against the TLS site: the blocking download, the jobs and their
+// reports, the remote file information, quenlo-get, and URLs the engine refuses.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "Quenlo.h"
+#include "exports/https_remote_info.h"
+#include "https/https_transfer.h"
+#include "https_site.h"
+#include "jobs/job_table.h"
+#include "jobs/response_buffer.h"
+#include "support/http_peer.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "transfer/job_reports.h"
+
+namespace quenlo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kOldContent = "what the local file held before";
+
+// Waits (at most 30 s) until the condition holds.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class HttpsExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(target, kOldContent);
+    JobReports::Current().Reset(target);
+  }
+  void TearDown() override { CancelMarker().store(kNoCancelRequest); }
+
+  static int32_t StartCallbackJob(const std::string& url, const std::string& file) {
+    return HTTPDownloadAsync(url.c_str(), file.c_str(), "", "", &JobReports::OnError,
+                             &JobReports::OnProgress, &JobReports::OnDone);
+  }
+  // Every report of the job, once it has ended.
+  static std::vector<Report> Finish(int32_t handle) {
+    EXPECT_GE(handle, 0);
+    EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
+    return JobReports::Current().For(handle);
+  }
+
+  bool FileIsOld() const { return std::filesystem::exists(target) && ReadFile(target) == kOldContent; }
+
+  HttpsSite site;
+  TempDir local;
+  const std::string target = local.File("target.bin");
+};
+
+// The callback reports of a whole body of length bytes: progress counting up to it, then done.
+void ExpectProgressThenDone(const std::vector<Report>& reports, int32_t total, size_t length) {
+  ASSERT_GE(reports.size(), 2u);
+  int32_t before = 0;
+  for (size_t i = 0; i + 1 < reports.size(); ++i) {
+    ASSERT_EQ(reports[i].kind, Report::kProgress) << Describe(reports[i]);
+    EXPECT_EQ(reports[i].total, total);
+    EXPECT_GE(reports[i].received, before);
+    before = reports[i].received;
+  }
+  EXPECT_EQ(before, static_cast<int32_t>(length));
+  EXPECT_EQ(Describe(reports.back()), "D");
+}
+
+struct SyncCase {
+  const char* name;
+  std::string url;
+  const char* user;
+  const char* password;
+  int32_t result;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpsDownloadExport : public HttpsExports, public ::testing::WithParamInterface<SyncCase> {};
+
+TEST_P(HttpsDownloadExport, ReturnsTheNumberAndWritesOnlyA2xxBody) {
+  const SyncCase& c = GetParam();
+  EXPECT_EQ(HTTPDownload(c.url.c_str(), target.c_str(), c.user, c.password), c.result);
+  if (c.result == 0) {
+    EXPECT_TRUE(ReadFile(target) == site.content());
+  } else {
+    EXPECT_TRUE(FileIsOld()) << "the local file was changed";
+  }
+}
+
+const SyncCase kSyncCases[] = {
+    {"Trusted", HttpsSite::Url("/file.bin"), "", "", 0},
+    {"SchemeInCapitals", "HTTPS://127.0.0.1/file.bin", "", "", 0},
+    {"BasicAuthentication", HttpsSite::Url("/auth/file.bin"), "alice", "secret", 0},
+    {"Untrusted", "https://127.0.0.1:8445/file.bin", "", "", kTlsFailed},
+    {"WrongName", "https://127.0.0.1:8444/file.bin", "", "", kTlsFailed},
+    {"NotFound", HttpsSite::Url("/absent"), "", "", kHttpStatus},
+    {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "alice", "wrong", kHttpStatus},
+    {"RedirectToHttp", HttpsSite::Url("/to-http"), "", "", kRedirectRefused},
+    {"RedirectLoop", HttpsSite::Url("/loop"), "", "", kRedirectRefused},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", kNoConnection},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, HttpsDownloadExport, ::testing::ValuesIn(kSyncCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpsExports, EmptyBodyIsADownloadOfAnEmptyFile) {
+  EXPECT_EQ(HTTPDownload(HttpsSite::Url("/empty.bin").c_str(), target.c_str(), "", ""), 0);
+  EXPECT_EQ(ReadFile(target), "");
+}
+
+// URLs the https engine refuses, whichever export is given them: a clear number and text, no
+// file made, no reference written.
+struct BadUrl {
+  const char* name;
+  std::string url;
+};
+
+void PrintTo(const BadUrl& c, std::ostream* out) { *out << c.name; }
+
+class BadUrlExport : public HttpsExports, public ::testing::WithParamInterface<BadUrl> {};
+
+TEST_P(BadUrlExport, IsRefusedWithNothingWritten) {
+  const std::string url = GetParam().url;
+  const std::string fresh = local.File("fresh.bin");
+  EXPECT_EQ(HTTPDownload(url.c_str(), fresh.c_str(), "", ""), kNameNotResolved);
+  std::vector<Report> reports = Finish(StartCallbackJob(url, fresh));
+  ASSERT_EQ(reports.size(), 2u);  // the error, then its pause
+  EXPECT_THAT(Describe(reports[0]), StartsWith("E Invalid URL"));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  HostString reference = SysAllocStringByteLen("untouched", 9);
+  HostString before = reference;
+  EXPECT_EQ(HTTPRemoteFileInfo(url.c_str(), &reference), kNameNotResolved);
+  EXPECT_EQ(reference, before);
+  SysFreeString(reference);
+}
+
+const BadUrl kBadUrls[] = {
+    {"Ftp", "ftp://127.0.0.1/file.bin"},
+    {"File", "file:///etc/passwd"},
+    {"UserInformation", "https://alice:secret@127.0.0.1/auth/file.bin"},
+    {"UnclosedIpv6Literal", "https://[::1/file.bin"},
+    {"ControlByte", HttpsSite::Url("/file\r\n.bin")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, BadUrlExport, ::testing::ValuesIn(kBadUrls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpsExports, CallbackJobReportsProgressWithTheTotalThenDone) {
+  std::vector<Report> reports = Finish(StartCallbackJob(HttpsSite::Url("/file.bin"), target));
+  const int32_t size = static_cast<int32_t>(site.content().size());
+  ExpectProgressThenDone(reports, size, site.content().size());
+  EXPECT_TRUE(ReadFile(target) == site.content());
+}
+
+// Failures reported with the engine's text; the local file stays as it was.
+struct JobFailure {
+  const char* name;
+  std::string url;
+  const char* text;  // how the error report begins
+};
+
+void PrintTo(const JobFailure& c, std::ostream* out) { *out << c.name; }
+
+class HttpsJobFailure : public HttpsExports, public ::testing::WithParamInterface<JobFailure> {};
+
+TEST_P(HttpsJobFailure, IsOneErrorReportWithTheEnginesText) {
+  std::vector<Report> reports = Finish(StartCallbackJob(GetParam().url, target));
+  ASSERT_EQ(reports.size(), 2u);  // the error, then its pause
+  EXPECT_THAT(Describe(reports[0]), StartsWith(std::string("E ") + GetParam().text));
+  EXPECT_EQ(Describe(reports[1]), "pause 250");
+  EXPECT_TRUE(FileIsOld()) << "the local file was changed";
+}
+
+const JobFailure kJobFailures[] = {
+    {"Untrusted", "https://127.0.0.1:8445/file.bin", "TLS: "},
+    {"NotFound", HttpsSite::Url("/absent"), "HTTP 404"},
+    {"RedirectToHttp", HttpsSite::Url("/to-http"), "Redirect: "},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "Failed to connect"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, HttpsJobFailure, ::testing::ValuesIn(kJobFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpsExports, CancelWordInTheProgressCallbackEndsTheJobAndDeletesTheFile) {
+  JobReports::Current().Reset(target, CancelRule{1, false, 1});
+  std::vector<Report> reports = Finish(StartCallbackJob(HttpsSite::Url("/file.bin"), target));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].kind, Report::kProgress);
+  EXPECT_EQ(Describe(reports[1]), "E Transfer cancelled");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(HttpsExports, WindowJobSendsProgressAndDoneTexts) {
+  intptr_t errors = CreateTextWindow(&JobReports::OnText, nullptr);
+  intptr_t progress = CreateTextWindow(&JobReports::OnText, nullptr);
+  intptr_t done = CreateTextWindow(&JobReports::OnText, nullptr);
+  const std::string size = std::to_string(site.content().size());
+  int32_t handle = HTTPDownloadAsync1(HttpsSite::Url("/file.bin").c_str(), target.c_str(), "", "",
+                                      errors, progress, done);
+  std::vector<Report> texts = Finish(handle);
+  ASSERT_GE(texts.size(), 2u);
+  const std::string h = std::to_string(handle);
+  for (size_t i = 0; i + 1 < texts.size(); ++i) {
+    EXPECT_EQ(texts[i].window, progress);
+    EXPECT_THAT(texts[i].text, StartsWith(h + "|" + size + "|"));
+  }
+  EXPECT_EQ(texts[texts.size() - 2].text, h + "|" + size + "|" + size);
+  EXPECT_EQ(texts.back().window, done);
+  EXPECT_EQ(texts.back().text, h);
+
+  JobReports::Current().Reset(target);  // the next job may have the same handle
+  std::vector<Report> failure = Finish(HTTPDownloadAsync1(HttpsSite::Url("/absent").c_str(),
+                                                          target.c_str(), "", "", errors, progress, done));
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_EQ(failure[0].window, errors);
+  EXPECT_THAT(failure[0].text, HasSubstr("|HTTP 404"));
+  for (intptr_t window : {errors, progress, done}) DestroyTextWindow(window);
+}
+
+TEST_F(HttpsExports, WebResponseHandsTheBodyOverInMemory) {
+  std::vector<Report> reports =
+      Finish(WEBResponse(HttpsSite::Url("/file.bin").c_str(), "", "",
+                         reinterpret_cast<intptr_t>(&JobReports::OnError),
+                         reinterpret_cast<intptr_t>(&JobReports::OnProgress),
+                         reinterpret_cast<intptr_t>(&JobReports::OnDoneData), 2));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[reports.size() - 2].kind, Report::kDoneData);
+  EXPECT_TRUE(reports[reports.size() - 2].text == site.content());
+  EXPECT_TRUE(FileIsOld()) << "the local file was changed";
+
+  intptr_t done = CreateTextWindow(&JobReports::OnText, nullptr);
+  Finish(WEBResponse(HttpsSite::Url("/file.bin").c_str(), "", "", 0, 0, done, 1));
+  EXPECT_TRUE(*CurrentResponseBuffer() == site.content());
+  DestroyTextWindow(done);
+}
+
+struct InfoCase {
+  const char* name;
+  std::string url;
+  int32_t result;             // HTTPRemoteFileInfo's; the size is filled in for 0
+  bool writes_last_modified;
+};
+
+void PrintTo(const InfoCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpsRemoteInfoExport : public HttpsExports, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(HttpsRemoteInfoExport, GivesTheSizeOrTheNumber) {
+  const InfoCase& c = GetParam();
+  HostString reference = SysAllocStringByteLen("untouched", 9);
+  const int32_t expected = c.result == 0 ? static_cast<int32_t>(site.content().size()) : c.result;
+  EXPECT_EQ(HTTPRemoteFileInfo(c.url.c_str(), &reference), expected);
+  EXPECT_EQ(std::string(reference, SysStringByteLen(reference)),
+            c.writes_last_modified ? std::string(HttpsSite::kLastModified) : "untouched");
+  SysFreeString(reference);
+}
+
+const InfoCase kInfoCases[] = {
+    {"Head", HttpsSite::Url("/file.bin"), 0, true},
+    {"HeadRefusedRangeInstead", HttpsSite::Url("/no-head/file.bin"), 0, true},
+    {"NotFound", HttpsSite::Url("/absent"), kHttpStatus, false},
+    {"Untrusted", "https://127.0.0.1:8445/file.bin", kTlsFailed, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, HttpsRemoteInfoExport, ::testing::ValuesIn(kInfoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The entry behind the credentials-taking remote information export.
+struct AuthInfoCase {
+  const char* name;
+  std::string url;
+  const char* password;
+  int32_t result;  // the size is filled in for 0
+  const char* text;  // how the text begins
+};
+
+void PrintTo(const AuthInfoCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpsRemoteInfoResult : public ::testing::TestWithParam<AuthInfoCase> {
+ protected:
+  HttpsSite site;
+};
+
+TEST_P(HttpsRemoteInfoResult, GivesTheSizeOrMinusTheNumberWithTheReason) {
+  const AuthInfoCase& c = GetParam();
+  std::optional<std::string> text;
+  const int32_t expected = c.result == 0 ? static_cast<int32_t>(site.content().size()) : c.result;
+  EXPECT_EQ(HttpsRemoteFileInfoResult(c.url, "alice", c.password, text), expected);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(*text, StartsWith(c.text));
+  EXPECT_THAT(*text, Not(HasSubstr(c.password)));
+}
+
+const AuthInfoCase kAuthInfoCases[] = {
+    {"Authenticated", HttpsSite::Url("/auth/file.bin"), "secret", 0, "Wed, 01 Jan 2020"},
+    {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "wrong-secret", -kHttpStatus, "HTTP 401"},
+    {"NotFound", HttpsSite::Url("/absent"), "secret", -kHttpStatus, "HTTP 404"},
+    {"Untrusted", "https://127.0.0.1:8445/file.bin", "secret", -kTlsFailed, "TLS: "},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "secret", -kNoConnection, "Failed to connect"},
+    {"Ftp", "ftp://127.0.0.1/file.bin", "secret", -kNameNotResolved, "Invalid URL"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, HttpsRemoteInfoResult, ::testing::ValuesIn(kAuthInfoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpsExports, QuenloGetFetchesAnHttpsUrl) {
+  ProgramRun run = RunCapturing({QUENLO_GET, HttpsSite::Url("/file.bin"), target}, local.File("out"));
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_TRUE(ReadFile(target) == site.content());
+  run = RunCapturing({QUENLO_GET, "https://127.0.0.1:8445/file.bin", target}, local.File("out"));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.output, HasSubstr("110"));
+}
+
+// Jobs whose reply stalls, before its header or inside its body: CancelJobs ends them as
+// cancelled (not as the 15 s idle limit would), and deletes the file only once the body began.
+constexpr size_t kSent = 1000;
+
+struct StallCase {
+  const char* name;
+  PeerScript script;
+  bool body_begins;
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+
+class StalledWindowJob : public ::testing::TestWithParam<StallCase> {
+ protected:
+  TempDir local;
+  const std::string target = local.File("target.bin");
+};
+
+TEST_P(StalledWindowJob, EndsCancelledOnCancelJobs) {
+  HttpPeer peer({GetParam().script});
+  HttpsSite site(peer.address());
+  WriteFile(target, kOldContent);
+  JobReports::Current().Reset(target);
+  intptr_t window = CreateTextWindow(&JobReports::OnText, nullptr);
+  int32_t handle = HTTPDownloadAsync1(HttpsSite::Url("/upstream/file").c_str(), target.c_str(), "",
+                                      "", window, window, window);
+  const std::string h = std::to_string(handle);
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!GetParam().body_begins) return peer.connections() > 0;
+    for (const Report& r : JobReports::Current().For(handle))
+      if (r.text == h + "|100000|" + std::to_string(kSent)) return true;
+    return false;
+  }));
+  CancelJobs(-1);
+  EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
+  std::vector<Report> texts = JobReports::Current().For(handle);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back().text, h + "|Transfer cancelled");
+  if (GetParam().body_begins) {
+    EXPECT_FALSE(std::filesystem::exists(target));
+  } else {
+    EXPECT_TRUE(ReadFile(target) == kOldContent) << "a file the job never touched was changed";
+  }
+  DestroyTextWindow(window);
+  CancelMarker().store(kNoCancelRequest);
+}
+
+const StallCase kStallCases[] = {
+    {"BeforeTheReply", PeerScript().AwaitRequest().Stall(), false},
+    {"InsideTheBody",
+     PeerScript().AwaitRequest().Send(PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: 100000"},
+                                                        std::string(kSent, 'b'))).Stall(),
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, StalledWindowJob, ::testing::ValuesIn(kStallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpsChunkedReply, IsDoneWithoutALengthToCompare) {
+  const std::string body(5000, 'c');
+  HttpPeer peer({PeerScript().AwaitRequest().Send(
+      PeerScript::Reply({"HTTP/1.1 200 OK", "Connection: close"}, body)).Close()});
+  HttpsSite site(peer.address());
+  TempDir local;
+  const std::string target = local.File("target.bin");
+  JobReports::Current().Reset(target);
+  int32_t handle = HTTPDownloadAsync(HttpsSite::Url("/upstream/file").c_str(), target.c_str(), "",
+                                     "", &JobReports::OnError, &JobReports::OnProgress,
+                                     &JobReports::OnDone);
+  EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
+  ExpectProgressThenDone(JobReports::Current().For(handle), 0, body.size());
+  EXPECT_EQ(ReadFile(target), body);
+}
+
+}  // namespace
+}  // namespace quenlo::testing
