@@ -179,10 +179,10 @@ class HttpsTransfer {
       file_.Close();
       return policy_.Finished(progress_);
     }
-    if (idle_.HasExpired()) return policy_.Failed(kTransferTimedOut, kNothingReceived, progress_);
     if (code == CURLE_OK && !body_started_ && IsSuccess(StatusOf(easy_)))
       open_failure_ = StartBody();  // an empty body: the file is emptied now
     file_.Close();
+    if (idle_.HasExpired()) return policy_.Failed(kTransferTimedOut, kNothingReceived, progress_);
     if (open_failure_ != kOk) return policy_.OpenFailed(open_failure_);
     if (write_failure_ != kOk) return policy_.Failed(write_failure_, {}, progress_);
     if (code == CURLE_OK && refused_status_ == 0 && !IsSuccess(StatusOf(easy_)))
