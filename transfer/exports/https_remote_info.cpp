@@ -1,12 +1,17 @@
 #include "exports/https_remote_info.h"
 
-#include <algorithm>
 #include <climits>
 #include <new>
 
 #include "https/https_transfer.h"
 
 namespace quenlo {
+namespace {
+
+// A size the result cannot carry is the first engine's "no usable reply" number.
+constexpr int32_t kSizeBeyondResult = 106;
+
+}  // namespace
 
 int32_t HttpsRemoteFileInfoResult(std::string_view url, std::string_view user,
                                   std::string_view password,
@@ -19,8 +24,12 @@ int32_t HttpsRemoteFileInfoResult(std::string_view url, std::string_view user,
       last_modified_or_reason = info.text.empty() ? std::string("out of memory") : std::move(info.text);
       return -info.number;
     }
+    if (info.size > INT32_MAX) {
+      last_modified_or_reason = "the reply's size is beyond 2147483647 bytes";
+      return -kSizeBeyondResult;
+    }
     last_modified_or_reason = std::move(info.last_modified);
-    return static_cast<int32_t>(std::clamp<int64_t>(info.size, 0, INT32_MAX));
+    return info.size < 0 ? 0 : static_cast<int32_t>(info.size);
   } catch (const std::bad_alloc&) {
     last_modified_or_reason.reset();
     return -kOutOfMemory;
