@@ -21,7 +21,6 @@
 namespace quenlo::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -383,6 +382,15 @@ const StallCase kStallCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Https, StalledWindowJob, ::testing::ValuesIn(kStallCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpsRequestHeader, NamesTheLibraryAsUserAgent) {
+  HttpPeer peer({PeerScript().AwaitRequest().Send(
+      PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: 2"}, "ok")).Close()});
+  HttpsSite site(peer.address());
+  TempDir local;
+  EXPECT_EQ(HTTPDownload(HttpsSite::Url("/upstream/file").c_str(), local.File("t").c_str(), "", ""), 0);
+  EXPECT_THAT(peer.Received(0), HasSubstr("\r\nUser-Agent: Quenlo/"));
+}
 
 TEST(HttpsChunkedReply, IsDoneWithoutALengthToCompare) {
   const std::string body(5000, 'c');
