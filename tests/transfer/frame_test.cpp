@@ -85,8 +85,9 @@ std::set<std::string> ExportedNames() {
 TEST(SharedLibrary, ExportsTheCInterfaceAndNothingElse) {
   const std::set<std::string> expected = {
       "SysAllocStringByteLen", "SysStringByteLen", "SysFreeString", "HTTPDownload",
-      "HTTPRemoteFileInfo", "HTTPDownloadAsync", "HTTPDownloadAsync1", "WEBResponse",
-      "CancelJobs", "GetString", "DoLog", "LIBMAIN", "CreateTextWindow", "DestroyTextWindow"};
+      "HTTPRemoteFileInfo", "HTTPRemoteFileInfoAuth", "HTTPDownloadAsync", "HTTPDownloadAsync1",
+      "WEBResponse", "CancelJobs", "GetString", "DoLog", "LIBMAIN", "CreateTextWindow",
+      "DestroyTextWindow"};
   EXPECT_EQ(ExportedNames(), expected);  // no C++ symbol, no helper
 }
 

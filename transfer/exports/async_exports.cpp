@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "Quenlo.h"
+#include "exports/host_string.h"
 #include "exports/https_remote_info.h"
 #include "exports/text_argument.h"
 #include "http10/remote_file_info.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using quenlo::StoreHostString;
 using quenlo::TextArgument;
 
 constexpr int32_t kWindowMode = 1;
@@ -28,16 +30,6 @@ int32_t StartExportedJob(std::string_view url, std::string_view local_file, std:
                          quenlo::Worker worker) {
   return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, url, local_file, user,
                           password, targets, mode, worker);
-}
-
-// Stores a new host string with value through the reference, then frees the old one, so that a
-// failed allocation leaves the caller's string in place.
-bool StoreHostString(HostString* reference, std::string_view value) {
-  HostString fresh = SysAllocStringByteLen(value.data(), static_cast<uint32_t>(value.size()));
-  if (fresh == nullptr) return false;
-  SysFreeString(*reference);
-  *reference = fresh;
-  return true;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Quenlo.h"
+#include "exports/host_string.h"
 
 namespace {
 
@@ -13,6 +13,18 @@ constexpr size_t kPrefix = sizeof(int32_t);
 char* Start(HostString s) { return s - kPrefix; }
 
 }  // namespace
+
+namespace quenlo {
+
+bool StoreHostString(HostString* reference, std::string_view value) {
+  HostString fresh = SysAllocStringByteLen(value.data(), static_cast<uint32_t>(value.size()));
+  if (fresh == nullptr) return false;
+  SysFreeString(*reference);
+  *reference = fresh;
+  return true;
+}
+
+}  // namespace quenlo
 
 extern "C" {
 

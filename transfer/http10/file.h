@@ -24,14 +24,17 @@ class OutputFile {
 
 // The name holds '*' or '?', which FileOpenOutput and FileClearAttributes refuse (64).
 bool IsPattern(const std::string& name);
-// A regular file of exactly that name; "" and directories give false.
+// A regular file or a symbolic link (whatever it points to, or nothing) of exactly that name;
+// "", folders, FIFOs and other kinds give false.
 bool FileExists(const std::string& name);
-// Gives the owner the write bit; a name holding '*' or '?' is 64.
+// Gives the owner the write bit; a link is left as it is (kOk), what it points to untouched; a
+// name holding '*' or '?' is 64.
 ErrorNumber FileClearAttributes(const std::string& name);
-// 53 when absent; 70 when the file is read-only (no owner write bit), held open by an opener
-// with its lock, or refused.
+// Removes the name itself (a link, not what it points to). 53 when absent; 70 when the file is
+// read-only (no owner write bit), held open by an opener with its lock, or refused.
 ErrorNumber FileRemove(const std::string& name);
-// Read-write, created when absent, not shortened, exclusive; "" or '*' / '?' is 64.
+// Read-write, created when absent, not shortened, exclusive; "" or '*' / '?' is 64. Never
+// through a link, and only a regular file: a link, folder, FIFO or device there is 70.
 ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out);
 ErrorNumber FileWrite(OutputFile& file, std::string_view bytes);
 // Writes all of bytes to an open descriptor, again after an interruption; the engines' one write.

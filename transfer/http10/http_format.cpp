@@ -27,6 +27,58 @@ constexpr std::array<unsigned char, 256> kLower = [] {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameAsciiText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t") - start + 1);
+}
+
+// A header line "Connection: ..." whose comma-separated value holds the token close.
+bool IsConnectionClose(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !SameAsciiText(line.substr(0, colon), "Connection")) return false;
+  std::string_view value = line.substr(colon + 1);
+  for (;;) {
+    size_t comma = value.find(',');
+    if (SameAsciiText(TrimBlanks(value.substr(0, comma)), "close")) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The three digits after "HTTP/version " of a status line; empty when they are not there.
+std::string_view StatusCode(std::string_view status_line) {
+  size_t blank = status_line.find(' ');
+  if (!status_line.starts_with("HTTP/") || blank == std::string_view::npos) return {};
+  std::string_view code = status_line.substr(blank + 1, 3);
+  std::string_view after = status_line.substr(blank + 1 + code.size());
+  bool digits = code.size() == 3 && IsDigit(code[0]) && IsDigit(code[1]) && IsDigit(code[2]);
+  return digits && (after.empty() || after[0] == ' ') ? code : std::string_view();
+}
+
+// At most max bytes of a server's text, each byte outside printable ASCII shown as '?'.
+std::string Printable(std::string_view text, size_t max) {
+  std::string shown(text.substr(0, max));
+  for (char& c : shown)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return shown;
+}
+
+CheckReply Unusable(std::string reason) {
+  CheckReply reply;
+  reply.reason = std::move(reason);
+  return reply;
+}
+
 // The decimal at the start of text (sign, digits, fraction), rounded to the nearest integer with
 // halves to even; -2^31 when it does not fit 32 bits. No digits read as 0.
 int32_t ReadRoundedNumber(std::string_view text) {
@@ -64,6 +116,12 @@ UrlParts SplitUrl(std::string_view url) {
   return {std::string(rest.substr(0, slash)), std::string(rest.substr(slash))};
 }
 
+bool HasControlByte(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return true;
+  return false;
+}
+
 std::string RequestLine(std::string_view path) {
   std::string line;
   line.reserve(path.size() + 15);
@@ -73,10 +131,10 @@ std::string RequestLine(std::string_view path) {
 
 std::string_view UserAgentLine() { return "User-Agent: Mozilla/4.01 [en] [Linux]\r\n"; }
 
-std::string HostLine(std::string_view host) {
+std::string HostLine(std::string_view host, std::string_view extra_lines) {
   std::string line;
-  line.reserve(host.size() + 10);
-  line.append("Host: ").append(host).append("\r\n\r\n");
+  line.reserve(host.size() + extra_lines.size() + 10);
+  line.append("Host: ").append(host).append(kLineEnd).append(extra_lines).append(kLineEnd);
   return line;
 }
 
@@ -109,6 +167,17 @@ bool HasLastModified(std::string_view header) { return header.find(kLastModified
 
 bool IsChallenge(std::string_view header) { return header.find(kChallenge) != std::string_view::npos; }
 
+bool AsksToClose(std::string_view header, bool header_complete) {
+  size_t end = header.find(kLineEnd);  // the status line is no header line
+  while (end != std::string_view::npos) {
+    header.remove_prefix(end + kLineEnd.size());
+    end = header.find(kLineEnd);
+    if (end == std::string_view::npos && !header_complete) return false;
+    if (IsConnectionClose(header.substr(0, end))) return true;
+  }
+  return false;
+}
+
 std::string AuthorizationLine(std::string_view user, std::string_view password) {
   std::string credentials;
   credentials.reserve(user.size() + 1 + password.size());
@@ -140,15 +209,30 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 ReplyReader::Step ReplyReader::Feed(std::string_view block) {
-  if (state_ == State::kBody) return {false, block};
+  if (state_ == State::kBody) return {false, false, block};
   HeaderCut cut = CutHeader(block);
   expected_length_ = quenlo::ExpectedLength(cut.header, expected_length_);
   if (state_ == State::kFirstHeader && IsChallenge(cut.header)) {
     state_ = State::kHeaderAfterAuthorization;
-    return {true, block.substr(0, 0)};
+    return {true, AsksToClose(cut.header, cut.complete), block.substr(0, 0)};
   }
   state_ = State::kBody;
-  return {false, cut.body};
+  return {false, false, cut.body};
+}
+
+CheckReply ReadCheckReply(std::string_view block) {
+  if (block.empty()) return Unusable("the server closed the connection without a reply");
+  std::string_view status_line = block.substr(0, block.find_first_of("\r\n"));
+  if (!status_line.starts_with("HTTP/")) return Unusable("the reply does not begin with an HTTP status line");
+  if (StatusCode(status_line) != "200") return Unusable(Printable(status_line, kMaxReasonLine));
+  HeaderCut cut = CutHeader(block);
+  if (!cut.complete) return Unusable("the reply header did not end in its first block");
+  CheckReply reply;
+  reply.size = quenlo::ExpectedLength(cut.header, 0);
+  if (reply.size < 0) return Unusable("the reply's Content-Length is not a size from 0 to 2147483647");
+  if (HasLastModified(cut.header)) reply.last_modified = LastModifiedValue(cut.header, true);
+  reply.usable = true;
+  return reply;
 }
 
 }  // namespace quenlo

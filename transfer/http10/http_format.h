@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,15 @@ struct UrlParts {
 
 UrlParts SplitUrl(std::string_view url);
 
+// A byte below 32 or 127: such a URL is refused before anything is sent, since a CR LF in it
+// would end the request line and let the URL write header lines of its own.
+bool HasControlByte(std::string_view url);
+
 // The three sends of a request, in order.
 std::string RequestLine(std::string_view path);
 std::string_view UserAgentLine();
-std::string HostLine(std::string_view host);  // ends with the empty line
+// The Host line, then extra_lines (each ending with CR LF), then the empty line.
+std::string HostLine(std::string_view host, std::string_view extra_lines = {});
 
 struct HeaderCut {
   std::string_view header;
@@ -34,6 +40,9 @@ std::string_view LastModifiedValue(std::string_view header, bool header_complete
 bool HasLastModified(std::string_view header);
 
 bool IsChallenge(std::string_view header);
+// The header has a line "Connection: close" (name and value in any case; the value may be one of
+// a comma-separated list). Of a header cut off before its end, the last, unended line is not read.
+bool AsksToClose(std::string_view header, bool header_complete);
 std::string AuthorizationLine(std::string_view user, std::string_view password);
 std::string EncodeBase64(std::string_view bytes);
 
@@ -44,6 +53,7 @@ class ReplyReader {
 
   struct Step {
     bool send_authorization;  // the block was a challenge: answer it and drop the block
+    bool server_closes;       // the challenge said Connection: close: answer on a new connection
     std::string_view portion; // the block's part of the body (when not dropped)
   };
 
@@ -55,5 +65,18 @@ class ReplyReader {
   State state_ = State::kFirstHeader;
   int32_t expected_length_ = 0;
 };
+
+// The first block of the reply to a remote file check, read for its outcome: usable only when
+// the status line says 200 and the whole header block is in the block.
+struct CheckReply {
+  bool usable = false;
+  int32_t size = 0;  // usable: the Content-Length, 0 without one
+  std::optional<std::string_view> last_modified;  // usable, with a Last-Modified line: its value
+  std::string reason;  // not usable: why, in words (a status line only in printable bytes)
+};
+CheckReply ReadCheckReply(std::string_view block);
+
+// The longest part of a server's status line that a reason repeats.
+inline constexpr size_t kMaxReasonLine = 200;
 
 }  // namespace quenlo

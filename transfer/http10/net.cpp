@@ -63,18 +63,25 @@ bool HostResolves(std::string_view host) { return HostAddress(host) != 0 || Host
 
 ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out) {
   TcpClose(out);
+  out.open_error_ = 0;
   sockaddr_in address{};
   if (!Resolve(host, address)) return kNetworkFailure;
   address.sin_port = htons(port);
 
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.Valid()) return kNetworkFailure;
+  if (!socket.Valid()) {
+    out.open_error_ = errno;
+    return kNetworkFailure;
+  }
   // The default close already sends unsent data in the background without waiting for it.
   int result;
   do {
     result = ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) return kNetworkFailure;
+  if (result != 0) {
+    out.open_error_ = errno;
+    return kNetworkFailure;
+  }
 
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReceiveBufferSize]);
   if (buffer == nullptr) return kOutOfMemory;

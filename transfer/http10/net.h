@@ -21,6 +21,9 @@ class TcpConnection {
  public:
   TcpConnection() = default;
   bool IsOpen() const { return socket_.Valid(); }
+  // The errno of the socket or connect call that made the last TcpOpen fail; 0 when it failed
+  // before (the name did not resolve) or did not fail.
+  int OpenError() const { return open_error_; }
 
  private:
   friend ErrorNumber TcpOpen(std::string_view, uint16_t, int32_t, TcpConnection&);
@@ -36,6 +39,7 @@ class TcpConnection {
   size_t end_ = 0;
   bool peer_closed_ = false;  // a read delivered nothing: every later receive is empty at once
   bool pending_failure_ = false;  // a read failed after bytes were taken: the next call fails
+  int open_error_ = 0;
 };
 
 inline constexpr size_t kMaxHostName = 256;

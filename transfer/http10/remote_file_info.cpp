@@ -1,31 +1,93 @@
 #include "http10/remote_file_info.h"
 
 #include <array>
+#include <cerrno>
 #include <new>
 #include <span>
+#include <system_error>
 
 #include "http10/http_format.h"
 #include "http10/net.h"
+#include "http10/sync_download.h"
 #include "http10/transfer.h"
 
 namespace quenlo {
-RemoteFileInfo ReadRemoteFileInfo(const std::string& host, const std::string& path,
-                                  bool want_last_modified) {
+namespace {
+
+// The first block of a reply, or why there is none.
+struct FirstBlock {
+  ErrorNumber number = kOk;  // of a failed send or receive
+  bool connected = false;
+  int open_error = 0;  // when not connected: TcpConnection::OpenError()
+  std::array<char, kBlockSize> bytes;
+  size_t length = 0;
+  std::string_view Text() const { return std::string_view(bytes.data(), length); }
+};
+
+// Connects, sends the request and receives the first block. With an authorization line, a
+// challenge in that block is answered and the first block of the reply to the answer taken.
+void ReceiveFirstBlock(const std::string& host, const std::string& path,
+                       const std::string* authorization_line, FirstBlock& out) {
   TcpConnection connection;
-  if (TcpOpen(host, kHttpPort, kTimeoutMs, connection) != kOk) return {102, {}};
-  if (ErrorNumber e = SendRequest(connection, host, path)) {
-    TcpClose(connection);
-    return {e, {}};
+  if (TcpOpen(host, kHttpPort, kTimeoutMs, connection) != kOk) {
+    out.open_error = connection.OpenError();
+    return;
   }
-  std::array<char, kBlockSize> block;
-  size_t received = 0;
-  if (ErrorNumber e = TcpReceive(connection, block, received)) {
-    TcpClose(connection);
-    return {e, {}};
+  out.connected = true;
+  out.number = SendRequest(connection, host, path);
+  if (out.number == kOk) out.number = TcpReceive(connection, out.bytes, out.length);
+  if (out.number == kOk && authorization_line != nullptr) {
+    HeaderCut cut = CutHeader(out.Text());
+    if (IsChallenge(cut.header)) {
+      out.number = AnswerChallenge(connection, host, path, *authorization_line,
+                                   AsksToClose(cut.header, cut.complete));
+      out.length = 0;
+      if (out.number == kOk) out.number = TcpReceive(connection, out.bytes, out.length);
+    }
   }
   TcpClose(connection);  // the rest of the reply is not wanted
+}
 
-  HeaderCut cut = CutHeader(std::string_view(block.data(), received));
+RemoteFileCheck Failure(int32_t number, std::string reason) {
+  RemoteFileCheck check;
+  check.number = number;
+  check.reason = std::move(reason);
+  return check;
+}
+
+std::string NoConnectionReason(int error) {
+  if (error == ECONNREFUSED) return "connection refused";
+  if (error == 0) return "the connection failed to open";
+  return "the connection failed to open: " + std::system_category().message(error);
+}
+
+std::string TransferFailureReason(ErrorNumber number) {
+  if (number == kTimedOut) return "no reply within 15 seconds";
+  if (number == kOutOfMemory) return "out of memory";
+  return "the connection failed (network failure)";
+}
+
+// A server may repeat what it was sent; a reason that would carry the password is withheld.
+std::string WithoutCredentials(std::string reason, std::string_view password,
+                               const std::string& authorization_line) {
+  std::string_view encoded = authorization_line;  // "Authorization: Basic " + encoded + CR LF
+  encoded = encoded.substr(encoded.rfind(' ') + 1);
+  encoded.remove_suffix(2);
+  bool repeats = (!password.empty() && reason.find(password) != std::string::npos) ||
+                 reason.find(encoded) != std::string::npos;
+  return repeats ? "a reply whose status line repeats the credentials" : reason;
+}
+
+}  // namespace
+
+RemoteFileInfo ReadRemoteFileInfo(const std::string& host, const std::string& path,
+                                  bool want_last_modified) {
+  FirstBlock block;
+  ReceiveFirstBlock(host, path, nullptr, block);
+  if (!block.connected) return {kConnectFailed, {}};
+  if (block.number != kOk) return {block.number, {}};
+
+  HeaderCut cut = CutHeader(block.Text());
   RemoteFileInfo info{ExpectedLength(cut.header, 0), {}};
   if (want_last_modified && HasLastModified(cut.header))
     info.last_modified.emplace(LastModifiedValue(cut.header, cut.complete));
@@ -33,12 +95,40 @@ RemoteFileInfo ReadRemoteFileInfo(const std::string& host, const std::string& pa
 }
 
 RemoteFileInfo RequestRemoteFileInfo(std::string_view url, bool want_last_modified) {
+  // A URL that cannot be sent gets the result of a host that is not there: for this request a
+  // number other than 0 would read as a size.
+  if (HasControlByte(url)) return {0, {}};
   try {
     UrlParts parts = SplitUrl(url);
     if (!HostResolves(parts.host)) return {0, {}};
     return ReadRemoteFileInfo(parts.host, parts.path, want_last_modified);
   } catch (const std::bad_alloc&) {
     return {kOutOfMemory, {}};
+  }
+}
+
+RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std::string_view password) {
+  try {
+    if (HasControlByte(url)) return Failure(kHostNotResolved, "Invalid URL: it holds a control character");
+    UrlParts parts = SplitUrl(url);
+    if (!HostResolves(parts.host)) return Failure(kHostNotResolved, "the host name does not resolve");
+    const std::string authorization_line = AuthorizationLine(user, password);
+    FirstBlock block;
+    ReceiveFirstBlock(parts.host, parts.path, &authorization_line, block);
+    if (!block.connected) return Failure(kConnectFailed, NoConnectionReason(block.open_error));
+    if (block.number != kOk) return Failure(block.number, TransferFailureReason(block.number));
+
+    CheckReply reply = ReadCheckReply(block.Text());
+    if (!reply.usable)
+      return Failure(kNoBody, WithoutCredentials(std::move(reply.reason), password, authorization_line));
+    RemoteFileCheck check;
+    check.size = reply.size;
+    if (reply.last_modified) check.last_modified.emplace(*reply.last_modified);
+    return check;
+  } catch (const std::bad_alloc&) {
+    RemoteFileCheck check;  // the reason stays empty: making it could fail as well
+    check.number = kOutOfMemory;
+    return check;
   }
 }
 

@@ -1,5 +1,6 @@
-// The remote file information request: the Last-Modified text and size of a file, from the first
-// block of the reply to a GET.
+// The remote file information requests: the Last-Modified text and size of a file, from the first
+// block of the reply to a GET. HTTPRemoteFileInfo's reads whatever comes; the check behind
+// HTTPRemoteFileInfoAuth answers a challenge and tells a usable reply from every kind of failure.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,28 @@ struct RemoteFileInfo {
   std::optional<std::string> last_modified;  // set only when the header holds a Last-Modified line
 };
 
-// The whole request behind HTTPRemoteFileInfo: a result of 0 when the host does not resolve
-// (twice), else ReadRemoteFileInfo's. The Last-Modified value is kept only when want_last_modified.
-// Never throws (7 without memory).
+// The whole request behind HTTPRemoteFileInfo: a result of 0 when the URL holds a control byte
+// or the host does not resolve (twice), else ReadRemoteFileInfo's. The Last-Modified value is
+// kept only when want_last_modified. Never throws (7 without memory).
 RemoteFileInfo RequestRemoteFileInfo(std::string_view url, bool want_last_modified);
 
 // Connects, sends the request, reads one block. The Content-Length (0 without one), 102 when the
 // connection cannot be opened, or the error number of a failed send or receive.
 RemoteFileInfo ReadRemoteFileInfo(const std::string& host, const std::string& path,
                                   bool want_last_modified);
+
+struct RemoteFileCheck {
+  int32_t number = 0;  // 0: a usable reply; else 101, 102, 24, 57, 7 or 106
+  int32_t size = 0;    // usable: the Content-Length, 0 without one
+  std::optional<std::string> last_modified;  // usable, with a Last-Modified line: its value
+  std::string reason;  // a failure: why, in words; never the password or its encoded form
+};
+
+// The request behind HTTPRemoteFileInfoAuth: 101 for a URL with a control byte or a host that
+// does not resolve (twice), 102 without a connection, the number of a failed send or receive;
+// a challenge in the first block is answered with user and password as a download answers it
+// (AnswerChallenge), and the first block after the answer read instead. A reply is usable when
+// ReadCheckReply finds it so, else 106. Never throws (7 without memory).
+RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std::string_view password);
 
 }  // namespace quenlo

@@ -50,6 +50,7 @@ int32_t DownloadToFile(std::string host, std::string path, std::string local_fil
 
 int32_t HttpDownload(std::string_view url, std::string_view local_file, std::string_view user,
                      std::string_view password, LogLine log) {
+  if (HasControlByte(url)) return kHostNotResolved;  // nothing is sent
   try {
     UrlParts parts = SplitUrl(url);
     // The lookup is only a check: the connection resolves the name again.

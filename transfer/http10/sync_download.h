@@ -16,7 +16,8 @@ inline constexpr int32_t kConnectFailed = 102;
 inline constexpr int32_t kOpenFailed = 103;
 inline constexpr int32_t kNoBody = 106;
 
-// Splits the URL, checks (twice) that the host resolves, then DownloadToFile. Never throws.
+// Splits the URL, checks (twice) that the host resolves, then DownloadToFile; a URL with a
+// control byte is 101 at once. Never throws.
 int32_t HttpDownload(std::string_view url, std::string_view local_file, std::string_view user,
                      std::string_view password, LogLine log);
 

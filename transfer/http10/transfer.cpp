@@ -37,15 +37,15 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
     ReplyReader::Step step = reader.Feed(std::string_view(block.data(), length));
     progress.expected_length = reader.ExpectedLength();
     if (step.send_authorization) {
-      if (ErrorNumber e = TcpSend(open.connection, AuthorizationLine(request.user, request.password)))
+      if (ErrorNumber e = AnswerChallenge(open.connection, request.host, request.path,
+                                          AuthorizationLine(request.user, request.password),
+                                          step.server_closes))
         return e;
       continue;  // the challenge block is dropped: nothing of it is written, counted or reported
     }
-    if (request.memory_mode) {
-      progress.body.append(step.portion);  // std::bad_alloc is the body failing to grow
-    } else if (ErrorNumber e = FileWrite(open.file, step.portion)) {
+    if (ErrorNumber e = request.memory_mode ? AppendToBody(progress.body, step.portion)
+                                            : FileWrite(open.file, step.portion))
       return e;
-    }
     // The count is a 32-bit one, as the reports carry it.
     progress.received = static_cast<int32_t>(static_cast<uint32_t>(progress.received) +
                                               static_cast<uint32_t>(step.portion.size()));
@@ -66,10 +66,34 @@ ErrorNumber Connect(const TransferRequest& request, TcpConnection& connection) {
 
 }  // namespace
 
-ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path) {
+ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path,
+                        std::string_view authorization_line) {
   if (ErrorNumber e = TcpSend(connection, RequestLine(path))) return e;
   if (ErrorNumber e = TcpSend(connection, UserAgentLine())) return e;
-  return TcpSend(connection, HostLine(host));
+  return TcpSend(connection, HostLine(host, authorization_line));
+}
+
+ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
+                            std::string_view path, std::string_view authorization_line,
+                            bool server_closes) {
+  if (!server_closes) {
+    // A socket failure here is the server having closed; a time-out is a server that stays.
+    ErrorNumber e = TcpSend(connection, authorization_line);
+    if (e != kNetworkFailure) return e;
+  }
+  TcpClose(connection);
+  if (ErrorNumber e = TcpOpen(host, kHttpPort, kTimeoutMs, connection)) return e;
+  return SendRequest(connection, host, path, authorization_line);
+}
+
+ErrorNumber AppendToBody(std::string& body, std::string_view portion, size_t limit) {
+  if (portion.size() > limit || body.size() > limit - portion.size()) return kOutOfMemory;
+  try {
+    body.append(portion);
+  } catch (const std::bad_alloc&) {  // append leaves the body as it was
+    return kOutOfMemory;
+  }
+  return kOk;
 }
 
 void RunTransfer(const TransferRequest& request, TransferPolicy& policy) {

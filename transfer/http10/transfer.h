@@ -9,17 +9,18 @@
 //   3. file mode: FileOpenOutput                      failure: close, OpenFailed(number), end
 //   4. the request in three sends
 //   5. reply loop: TcpReceive 4096, the header states of ReplyReader (a challenge is answered
-//      with the authorization line and its block dropped), the portion written to the file or
-//      appended to the body, then Portion(); another pass while the block was not empty (the
-//      end of the stream) and Portion() said to go on. A first block that holds only the header
-//      block (its portion empty) does not end the reply: servers commonly send the header in a
-//      write of its own, and the body follows in the next block.
+//      by AnswerChallenge and its block dropped), the portion written to the file or appended
+//      to the body (at most kMaxBodySize bytes), then Portion(); another pass while the block
+//      was not empty (the end of the stream) and Portion() said to go on. A first block that
+//      holds only the header block (its portion empty) does not end the reply: servers commonly
+//      send the header in a write of its own, and the body follows in the next block.
 //   6. TcpClose, FileClose, then Finished()
 // Any other failure of a primitive from step 4 on (and the body failing to grow, 7) runs
 // Failed(number) while the connection and the file are still open; the engine then closes both.
 // Exactly one of ConnectFailed, DeleteFailed, OpenFailed, Failed and Finished ends a transfer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,9 +75,26 @@ void RunTransfer(const TransferRequest& request, TransferPolicy& policy);
 
 class TcpConnection;
 
-// Step 4 alone: the request line, the User-Agent line and the Host line with the empty line, in
-// three sends; the number of the first send that fails. Also sent by the remote file information
-// request, which reads no more than one block of the reply.
-ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path);
+// Step 4 alone: the request line, the User-Agent line and the Host line with the
+// authorization_line (when given) and the empty line, in three sends; the number of the first
+// send that fails. Also sent by the remote file information requests, which read no more than
+// one block of the reply.
+ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path,
+                        std::string_view authorization_line = {});
+
+// Answers a challenge: authorization_line on the same connection; or, when the server said it
+// closes (server_closes) or that line cannot be sent because the server has closed, the request
+// once more on a new connection, with authorization_line before its empty line. kOk once sent;
+// else the number of the send or of TcpOpen (the connection is then closed or broken).
+ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
+                            std::string_view path, std::string_view authorization_line,
+                            bool server_closes);
+
+// The most a memory-mode body holds: its length goes to a report as an int32.
+inline constexpr size_t kMaxBodySize = 2147483647;
+
+// Appends portion to body; 7, with body as it was, when body would pass limit bytes or cannot
+// grow.
+ErrorNumber AppendToBody(std::string& body, std::string_view portion, size_t limit = kMaxBodySize);
 
 }  // namespace quenlo

@@ -16,6 +16,7 @@ namespace quenlo {
 namespace {
 
 constexpr const char* kNoNetwork = "Network/DSL connection error";
+constexpr const char* kInvalidUrl = "Invalid URL";
 constexpr const char* kCancelled = "Transfer cancelled";
 constexpr const char* kUnknownFailure = "Failure. Reasons unknown.";
 constexpr const char* kNoAnswer = "Aborting, because the server did not respond for 15 seconds";
@@ -38,6 +39,10 @@ AsyncJob::AsyncJob(WorkerStart start, Diagnostics diagnostics)
 int32_t AsyncJob::Run() noexcept {
   const DownloadJob& slot = lease_.Slot();
   if (IsHttpsEngineUrl(Field(slot.url))) return RunHttps();
+  if (HasControlByte(Field(slot.url))) {  // refused before anything is sent
+    ReportError(kInvalidUrl);
+    return 0;
+  }
   try {
     UrlParts parts = SplitUrl(Field(slot.url));
     request_.host = std::move(parts.host);

@@ -8,7 +8,7 @@ namespace quenlo {
 
 int32_t SizeOfFile(const std::string& name) {
   struct stat info;
-  if (name.empty() || ::stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  if (name.empty() || ::lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
   return static_cast<int32_t>(static_cast<uint32_t>(info.st_size));
 }
 
