@@ -1,8 +1,10 @@
-// The request and reply format: URL splitting, the header cut, the two header values, the
-// challenge test and the credentials line, and the header states of a reply.
+// The request and reply format: URL splitting and its control-byte test, the header cut, the two
+// header values, the challenge test, Connection: close and the credentials line, the header
+// states of a reply, and the reading of a remote file check's reply.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,10 +179,50 @@ TEST(Format, Base64OfEveryRemainder) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(EncodeBase64(bytes), text) << bytes;
 }
 
+TEST(Format, ControlBytesInAURL) {
+  for (std::string url : {"http://server/a\r\nX: y"s, "http://server/\t"s, "http://ser\x7fver/"s,
+                          "http://server/\x01"s, "\x1f"s})
+    EXPECT_TRUE(HasControlByte(url)) << ::testing::PrintToString(url);
+  for (std::string url : {"http://server/a b?c=d#e~"s, "http://server/\x80\xff\xe4"s, ""s})
+    EXPECT_FALSE(HasControlByte(url)) << ::testing::PrintToString(url);
+}
+
+struct CloseCase {
+  std::string header;
+  bool complete;
+  bool closes;
+};
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.header); }
+
+class ConnectionCloseCases : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(ConnectionCloseCases, FindsTheHeaderLine) {
+  EXPECT_EQ(AsksToClose(GetParam().header, GetParam().complete), GetParam().closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, ConnectionCloseCases,
+    ::testing::Values(
+        CloseCase{"HTTP/1.1 401 Unauthorized\r\nServer: nginx\r\nConnection: close", true, true},
+        CloseCase{"HTTP/1.1 401\r\nconnection: CLOSE\r\nX: y", true, true},
+        CloseCase{"HTTP/1.1 401\r\nConnection:close", true, true},
+        CloseCase{"HTTP/1.1 401\r\nConnection:  keep-alive , Close \r\nX: y", true, true},
+        CloseCase{"HTTP/1.1 401\r\nConnection: keep-alive", true, false},
+        CloseCase{"HTTP/1.1 401\r\nConnection: closed", true, false},
+        CloseCase{"HTTP/1.1 401\r\nX-Connection: close", true, false},
+        CloseCase{"HTTP/1.1 401\r\nConnection : close", true, false},
+        CloseCase{"HTTP/1.1 401\r\nX: Connection: close", true, false},
+        CloseCase{"HTTP/1.1 401 Connection: close", true, false},  // the status line
+        // A header cut off inside its last line: that line may go on ("Connection: close-ish").
+        CloseCase{"HTTP/1.1 401\r\nConnection: close", false, false},
+        CloseCase{"HTTP/1.1 401\r\nConnection: close\r\nX: y", false, true}));
+
 TEST(Format, RequestAndAuthorizationLines) {
   EXPECT_EQ(RequestLine("/dir/setup.exe"), "GET /dir/setup.exe HTTP/1.0\r\n");
   EXPECT_EQ(UserAgentLine(), "User-Agent: Mozilla/4.01 [en] [Linux]\r\n");
   EXPECT_EQ(HostLine("server"), "Host: server\r\n\r\n");
+  EXPECT_EQ(HostLine("server", "Authorization: Basic Og==\r\n"),
+            "Host: server\r\nAuthorization: Basic Og==\r\n\r\n");
   EXPECT_EQ(AuthorizationLine("Aladdin", "open sesame"),
             "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n");
   EXPECT_EQ(AuthorizationLine("", ""), "Authorization: Basic Og==\r\n");  // the single byte ":"
@@ -203,7 +245,8 @@ TEST_P(ReplyReaderCases, FeedsBlockByBlock) {
   std::vector<std::string> portions;
   for (const std::string& block : GetParam().blocks) {
     ReplyReader::Step step = reader.Feed(block);
-    portions.push_back(step.send_authorization ? "!" : std::string(step.portion));
+    portions.push_back(step.send_authorization ? (step.server_closes ? "!close" : "!")
+                                               : std::string(step.portion));
   }
   EXPECT_EQ(portions, GetParam().portions);
   EXPECT_EQ(reader.ExpectedLength(), GetParam().expected_length);
@@ -221,9 +264,77 @@ INSTANTIATE_TEST_SUITE_P(
                   {kChallenge, "H\r\nContent-Length: 3\r\n\r\nxyz", ""}, {"!", "xyz", ""}, 3},
         ReplyCase{"ChallengeKeepsLengthWithoutANewOne", {kChallenge, "H\r\n\r\nxy"}, {"!", "xy"}, 9},
         ReplyCase{"SecondChallengeIsBody", {kChallenge, kChallenge}, {"!", "ignored"}, 9},
+        ReplyCase{"ChallengeSayingItCloses",
+                  {"HTTP/1.1 401\r\nConnection: close\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n\r\n",
+                   "H\r\n\r\nxy"},
+                  {"!close", "xy"}, 0},
         ReplyCase{"BodyIsNeverCut", {"H\r\n\r\na", "\r\n\r\nb", "Content-Length: 5\r\n\r\n"},
                   {"a", "\r\n\r\nb", "Content-Length: 5\r\n\r\n"}, 0},
         ReplyCase{"HeaderWithoutEnd", {"HTTP/1.0 200 OK"}, {"P/1.0 200 OK"}, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// The first block of a remote file check's reply: usable only for a 200 whose header ended.
+struct CheckCase {
+  std::string name;
+  std::string block;
+  bool usable;
+  int32_t size;  // usable only
+  std::optional<std::string> last_modified;  // usable only
+  std::string reason;  // not usable only
+};
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckReplyCases : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckReplyCases, UsableOrWhyNot) {
+  const CheckCase& c = GetParam();
+  CheckReply reply = ReadCheckReply(c.block);
+  EXPECT_EQ(reply.usable, c.usable);
+  if (c.usable) {
+    EXPECT_EQ(reply.size, c.size);
+    EXPECT_EQ(reply.last_modified, c.last_modified);
+  } else {
+    EXPECT_EQ(reply.reason, c.reason);
+  }
+}
+
+const std::string kModified = "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, CheckReplyCases,
+    ::testing::Values(
+        CheckCase{"Ok", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n" + kModified + "\r\nbody", true, 12,
+                  "Tue, 15 Nov 1994 08:12:31 GMT", ""},
+        CheckCase{"OkOfHttp11WithoutReasonPhrase", "HTTP/1.1 200\r\n\r\n", true, 0, std::nullopt, ""},
+        CheckCase{"LastModifiedOnTheLastLine", "HTTP/1.1 200 OK\r\n" + kModified + "\r\n", true, 0,
+                  "Tue, 15 Nov 1994 08:12:31 GMT", ""},
+        CheckCase{"NotFound", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, 0,
+                  std::nullopt, "HTTP/1.0 404 Not Found"},
+        CheckCase{"ARedirectWithLastModified",
+                  "HTTP/1.1 301 Moved Permanently\r\n" + kModified + "Location: /x\r\n\r\n", false, 0,
+                  std::nullopt, "HTTP/1.1 301 Moved Permanently"},
+        CheckCase{"NotModified", "HTTP/1.1 304 Not Modified\r\n\r\n", false, 0, std::nullopt,
+                  "HTTP/1.1 304 Not Modified"},
+        CheckCase{"ACodeThatOnlyBeginsWith200", "HTTP/1.0 2000 OK\r\n\r\n", false, 0, std::nullopt,
+                  "HTTP/1.0 2000 OK"},
+        CheckCase{"TheCodeIsNotTheReasonPhrase", "HTTP/1.0 500 200\r\n\r\n", false, 0, std::nullopt,
+                  "HTTP/1.0 500 200"},
+        CheckCase{"AStatusLineCutToPrintableBytes",
+                  "HTTP/1.0 500 \x1b[31mbad\x7f\xff\r\n\r\n", false, 0, std::nullopt,
+                  "HTTP/1.0 500 ?[31mbad??"},
+        CheckCase{"ALongStatusLineCut", "HTTP/1.0 500 " + std::string(1000, 'x') + "\r\n\r\n", false, 0,
+                  std::nullopt, "HTTP/1.0 500 " + std::string(kMaxReasonLine - 13, 'x')},
+        CheckCase{"HeaderThatDidNotEnd", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n", false, 0,
+                  std::nullopt, "the reply header did not end in its first block"},
+        CheckCase{"NoStatusLine", "<html>hello</html>", false, 0, std::nullopt,
+                  "the reply does not begin with an HTTP status line"},
+        CheckCase{"NoReply", "", false, 0, std::nullopt, "the server closed the connection without a reply"},
+        CheckCase{"ALengthBeyond31Bits", "HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\n", false,
+                  0, std::nullopt, "the reply's Content-Length is not a size from 0 to 2147483647"},
+        CheckCase{"ANegativeLength", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", false, 0,
+                  std::nullopt, "the reply's Content-Length is not a size from 0 to 2147483647"},
+        CheckCase{"TheLargestLength", "HTTP/1.0 200 OK\r\nContent-Length: 2147483647\r\n\r\n", true,
+                  INT32_MAX, std::nullopt, ""}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -63,5 +63,21 @@ TEST_F(JobFiles, DeleteLocalFileGivesZeroWhenAStepFails) {
   EXPECT_TRUE(fs::exists(read_only_wild));
 }
 
+// A link at the name is what goes, never what it points to: the file outside keeps its
+// read-only bits and its bytes. A link is no file for the size either.
+TEST_F(JobFiles, ALinkIsRemovedItselfAndWhatItPointsToStays) {
+  std::string outside = Make("outside", 7);
+  ::chmod(outside.c_str(), 0444);
+  std::string link = (dir / "link").string();
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  EXPECT_EQ(SizeOfFile(link), -1);
+  EXPECT_EQ(DeleteLocalFile(link), 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  struct stat info;
+  ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+  EXPECT_EQ(info.st_size, 7);
+}
+
 }  // namespace
 }  // namespace quenlo

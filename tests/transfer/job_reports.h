@@ -39,6 +39,7 @@ inline FileState ProbeFile(const std::string& name) {
   if (name.empty() || ::stat(name.c_str(), &info) != 0) return state;
   state.exists = true;
   state.size = info.st_size;
+  if (!S_ISREG(info.st_mode)) return state;  // a FIFO's open would wait for a writer
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     state.held_open = ::flock(fd, LOCK_EX | LOCK_NB) != 0;

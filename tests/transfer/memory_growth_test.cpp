@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Quenlo.h"
+#include "http10/transfer.h"
 #include "jobs/job_table.h"
 #include "job_reports.h"
 #include "support/http_peer.h"
@@ -64,6 +65,21 @@ TEST_F(MemoryGrowth, AWindowJobSendsError7) {
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("T [0-9]+\\|Error while processing: 7"));
   DestroyTextWindow(error_window);
   DestroyTextWindow(done_window);
+}
+
+// The body's bound (2^31-1 bytes, what a report's length carries), shown with a small one: a
+// portion that would pass it is 7 and leaves the body as it was.
+TEST(BodyGrowth, StopsAtItsBound) {
+  std::string body;
+  EXPECT_EQ(AppendToBody(body, "12345", 8), kOk);
+  EXPECT_EQ(AppendToBody(body, "678", 8), kOk);
+  EXPECT_EQ(AppendToBody(body, "9", 8), kOutOfMemory);
+  EXPECT_EQ(body, "12345678");
+  EXPECT_EQ(AppendToBody(body, "", 8), kOk);
+  std::string empty;
+  EXPECT_EQ(AppendToBody(empty, "123456789", 8), kOutOfMemory);
+  EXPECT_EQ(empty, "");
+  EXPECT_EQ(kMaxBodySize, size_t{2147483647});
 }
 
 // With no memory left, the exports that allocate on their way give their failure result; an

@@ -6,10 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "http10/http_format.h"
+#include "http10/net.h"
 #include "http10/transfer.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
@@ -152,6 +155,53 @@ TEST(ReplyLoopEarly, EachEarlyFailureHasItsOwnHookAndTheOldFileStays) {
     EXPECT_THAT(policy.calls, ElementsAreArray({c.call}));
     EXPECT_EQ(testing::ReadFile(old_file), "old");
     ::chmod(old_file.c_str(), 0644);
+  }
+}
+
+// The ways a challenge is answered, on a connection whose first block was the challenge: the
+// bytes each connection received. The answer goes on the same connection unless the server said
+// it closes, or sending it fails because the server has gone (here it has reset the connection
+// before the answer is sent).
+TEST(AnswerChallenge, SameConnectionOrOnceMoreOnANewOne) {
+  const std::string closing =
+      "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n"
+      "WWW-Authenticate: Basic realm=\"UempxItueh\"\r\n\r\n";
+  struct Case {
+    const char* name;
+    PeerScript first;
+    bool server_closes;
+    bool gone_before_the_answer;
+    size_t connections;
+  } cases[] = {
+      {"stays", PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization).Close(), false,
+       false, 1},
+      {"says it closes", PeerScript().AwaitRequest().Send(closing).Close(), true, false, 2},
+      {"has reset", PeerScript().AwaitRequest().Send(kChallenge).Reset(), false, true, 2},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer({c.first, PeerScript().AwaitRequest().Close()});
+    const std::string request = "GET /f HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\nHost: " +
+                                peer.address() + "\r\n";
+    TcpConnection connection;
+    ASSERT_EQ(TcpOpen(peer.address(), kHttpPort, kTimeoutMs, connection), kOk);
+    ASSERT_EQ(SendRequest(connection, peer.address(), "/f"), kOk);
+    std::array<char, kBlockSize> block;
+    size_t length = 0;
+    ASSERT_EQ(TcpReceive(connection, block, length), kOk);
+    if (c.gone_before_the_answer) {
+      ASSERT_TRUE(peer.WaitForFinished(1));
+    }
+    EXPECT_EQ(AnswerChallenge(connection, peer.address(), "/f", kAuthorization, c.server_closes), kOk);
+    TcpClose(connection);
+    ASSERT_TRUE(peer.WaitForFinished(c.connections));
+    ASSERT_EQ(peer.connections(), c.connections);
+    if (c.connections == 1) {
+      EXPECT_EQ(peer.Received(0), request + "\r\n" + kAuthorization);
+    } else {
+      EXPECT_EQ(peer.Received(0), request + "\r\n");
+      EXPECT_EQ(peer.Received(1), request + kAuthorization + "\r\n");
+    }
   }
 }
 

@@ -163,6 +163,28 @@ TEST_F(SyncDownload, AnswersTheChallengeOnTheSameConnection) {
   }
 }
 
+std::string AuthorizedRequest(const HttpPeer& peer, const std::string& path, const std::string& line) {
+  return "GET " + path + " HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\nHost: " +
+         peer.address() + "\r\n" + line + "\r\n";
+}
+
+// A server that says it closes after its challenge gets the request once more on a new
+// connection, with the authorization line before the empty line; nothing more goes on the first.
+TEST_F(SyncDownload, AnswersAChallengeThatClosesOnANewConnection) {
+  for (const char* line : {"Connection: close", "connection: CLOSE", "Connection: keep-alive, close"}) {
+    SCOPED_TRACE(line);
+    const std::string challenge = "HTTP/1.1 401 Unauthorized\r\n" + std::string(line) +
+                                  "\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n\r\nlogin page";
+    HttpPeer peer({PeerScript().AwaitRequest().Send(challenge).Close(),
+                   PeerScript().AwaitRequest().Send(kHeader + "12345").Close()});
+    EXPECT_EQ(HTTPDownload(peer.Url("/F").c_str(), local.c_str(), "user", "secret"), 0);
+    EXPECT_EQ(testing::ReadFile(local), "12345");
+    ASSERT_EQ(peer.connections(), 2u);
+    EXPECT_EQ(peer.Received(0), Request(peer, "/f"));
+    EXPECT_EQ(peer.Received(1), AuthorizedRequest(peer, "/f", kAuthorization));
+  }
+}
+
 TEST_F(SyncDownload, ASecondChallengeIsTheBody) {
   HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization)
                      .Send(kChallenge).Close()});

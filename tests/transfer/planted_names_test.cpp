@@ -1,0 +1,110 @@
+// What a name planted at the local file does to a download through each file-mode export: a link
+// is removed itself and the download becomes a regular file in its place, never written through;
+// a FIFO or a folder there is refused at once (no wait for a reader, nothing removed). The file a
+// link points to stays as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+
+#include "export_outcome.h"
+#include "support/http_peer.h"
+#include "support/temp_dir.h"
+
+namespace quenlo {
+namespace {
+
+using testing::Export;
+using testing::HttpPeer;
+using testing::PeerScript;
+using testing::TempDir;
+
+enum class Planted { kLinkToAFileOutside, kDanglingLinkOutside, kFifo, kFolder };
+
+struct PlantedCase {
+  const char* name;
+  Planted planted;
+  // The outcome of each export in its line form; "{file}" stands for the local file.
+  const char* sync_outcome;
+  const char* job_outcome;
+  bool downloaded;  // the local file is then a regular file holding the body
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.name; }
+
+const PlantedCase kCases[] = {
+    {"LinkToAFileOutside", Planted::kLinkToAFileOutside, "result 0", "done", true},
+    {"DanglingLinkOutside", Planted::kDanglingLinkOutside, "result 0", "done", true},
+    {"Fifo", Planted::kFifo, "result 103", "error: Unable to open file '{file}'", false},
+    {"Folder", Planted::kFolder, "result 103", "error: Unable to open file '{file}'", false},
+};
+
+class PlantedNames : public ::testing::TestWithParam<std::tuple<PlantedCase, Export>> {
+ protected:
+  void Plant(Planted planted) {
+    switch (planted) {
+      case Planted::kLinkToAFileOutside:
+        ASSERT_EQ(::symlink(victim.c_str(), local.c_str()), 0);
+        break;
+      case Planted::kDanglingLinkOutside:
+        ASSERT_EQ(::symlink(not_there.c_str(), local.c_str()), 0);
+        break;
+      case Planted::kFifo:
+        ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0);
+        break;
+      case Planted::kFolder:
+        ASSERT_EQ(::mkdir(local.c_str(), 0700), 0);
+        break;
+    }
+  }
+  TempDir dir, outside;
+  std::string local = dir.File("tool.bin");
+  std::string victim = outside.File("victim");
+  std::string not_there = outside.File("created-through-the-link");
+};
+
+TEST_P(PlantedNames, NothingIsWrittenThroughAndNothingWaits) {
+  const auto& [c, how] = GetParam();
+  testing::WriteFile(victim, "the file outside");
+  ::chmod(victim.c_str(), 0640);
+  Plant(c.planted);
+  struct stat planted_info;
+  ASSERT_EQ(::lstat(local.c_str(), &planted_info), 0);
+
+  // More than a pipe holds: written into a FIFO, it would wait for a reader for ever.
+  const std::string body = testing::Body(100000);
+  HttpPeer peer({PeerScript().AwaitRequest()
+                     .Send(testing::Header({"HTTP/1.0 200 OK", "Content-Length: 100000"}) + body)
+                     .Close()});
+  std::string expected = how == Export::kHttpDownload ? c.sync_outcome : c.job_outcome;
+  if (size_t at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, local);
+  EXPECT_EQ(testing::DownloadOutcome(how, peer.Url("/tool.bin"), local), expected);
+
+  EXPECT_EQ(testing::ReadFile(victim), "the file outside");
+  struct stat info;
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_NE(::access(not_there.c_str(), F_OK), 0);
+  ASSERT_EQ(::lstat(local.c_str(), &info), 0);
+  if (c.downloaded) {
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_TRUE(testing::ReadFile(local) == body);
+  } else {
+    EXPECT_EQ(info.st_mode & S_IFMT, planted_info.st_mode & S_IFMT);  // left as it was
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, PlantedNames,
+    ::testing::Combine(::testing::ValuesIn(kCases),
+                       ::testing::Values(Export::kHttpDownload, Export::kCallbackJob,
+                                         Export::kWindowJob)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             testing::ExportName(std::get<1>(info.param));
+    });
+
+}  // namespace
+}  // namespace quenlo
