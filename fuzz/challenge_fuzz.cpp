@@ -1,5 +1,6 @@
 // The challenge test on any header text: only the exact challenge line counts, wherever it
-// stands; taking it out of the text makes the test fail.
+// stands; taking it out of the text makes the test fail. The Connection: close test on the same
+// text: a header line "Connection: close" added at the end of a complete header always counts.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,5 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   with_line += kChallenge;
   with_line += header.substr(size / 2);
   FUZZ_CHECK(quenlo::IsChallenge(with_line));
+
+  quenlo::AsksToClose(header, size % 2 == 0);  // any text, either way: it must only survive
+  std::string closing(header);
+  closing += "\r\nConnection: close";
+  FUZZ_CHECK(quenlo::AsksToClose(closing, true));
   return 0;
 }

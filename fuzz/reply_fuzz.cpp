@@ -50,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       state = challenge ? ReplyReader::State::kHeaderAfterAuthorization : ReplyReader::State::kBody;
     }
     FUZZ_CHECK(step.send_authorization == challenge);
+    if (challenge) {
+      const quenlo::HeaderCut cut = quenlo::CutHeader(block);
+      FUZZ_CHECK(step.server_closes == quenlo::AsksToClose(cut.header, cut.complete));
+    }
     FUZZ_CHECK(reader.CurrentState() == state);
     FUZZ_CHECK(reader.ExpectedLength() == expected);
     if (challenge) continue;  // the block is dropped: nothing of it is written or counted
