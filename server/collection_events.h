@@ -26,6 +26,10 @@ class CollectionEvents {
   // lost reply never holds the job.
   virtual void DownloadProgress(int32_t handle, int32_t percentage,
                                 std::function<void(bool cancel)> answer) = 0;
+
+  // The byte counts of the same progress report (total 0 when unknown), raised with each
+  // DownloadProgress.
+  virtual void Transferred(int32_t handle, int64_t received, int64_t total) = 0;
 };
 
 }  // namespace zorvan

@@ -88,6 +88,7 @@ void StopReportingTo(const JobReports& server) {
 }
 
 void CancelPacedReports() { TheReporting().pacing.CancelAll(); }
+void CancelPacedReport(int32_t handle) { TheReporting().pacing.Cancel(handle); }
 
 // The three callbacks are called through the library's C interface: an allocation failure on
 // the way to the server thread stays here. The report is then lost (progress answers no cancel).
@@ -133,12 +134,12 @@ int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int3
     } else {
       auto answer = std::make_shared<CancelAnswer>();
       auto future = answer->Future();
-      PostReport([handle, percentage, answer](JobReports& server) {
-        server.ReportProgress(handle, percentage, [answer](bool yes) { answer->Give(yes); });
+      PostReport([report = ProgressReport{total, received, percentage}, handle,
+                  answer](JobReports& server) {
+        server.ReportProgress(handle, report, [answer](bool yes) { answer->Give(yes); });
       });
       answer.reset();  // only the task may hold it now, so that dropping the task answers
-      cancelled = future.get();
-      pacing.Answered(handle, cancelled);
+      cancelled = pacing.Answered(handle, future.get());
     }
   } catch (const std::bad_alloc&) {
   }

@@ -19,13 +19,21 @@
 
 namespace zorvan {
 
+// One raised progress report of a job: the byte counts as the library gives them (total 0 or
+// less when unknown) and the percentage of DownloadProgress.
+struct ProgressReport {
+  int32_t total = 0;
+  int32_t received = 0;
+  int32_t percentage = 0;
+};
+
 // What a job's reports are handed to, on the server thread.
 class JobReports {
  public:
   virtual void ReportDone(int32_t handle) = 0;
   virtual void ReportError(int32_t handle, const std::string& message) = 0;
   // answer gets the cancel answer, exactly once (a dropped answer counts as no cancel).
-  virtual void ReportProgress(int32_t handle, int32_t percentage,
+  virtual void ReportProgress(int32_t handle, ProgressReport report,
                               std::function<void(bool cancel)> answer) = 0;
 
  protected:
@@ -48,5 +56,7 @@ void ReportTo(JobReports& server, QuenloBinding& library, std::shared_ptr<EventL
 void StopReportingTo(const JobReports& server);
 // Every running job's answer in force becomes cancel, also for the reports that are not raised.
 void CancelPacedReports();
+// The same for one job: its next report, raised or not, answers cancel.
+void CancelPacedReport(int32_t handle);
 
 }  // namespace zorvan

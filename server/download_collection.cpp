@@ -82,4 +82,8 @@ void DownloadCollection::RaiseDownloadProgress(int32_t handle, int32_t percentag
   events_->DownloadProgress(handle, percentage, std::move(answer));
 }
 
+void DownloadCollection::RaiseTransferred(int32_t handle, int64_t received, int64_t total) {
+  if (events_) events_->Transferred(handle, received, total);
+}
+
 }  // namespace zorvan

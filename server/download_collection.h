@@ -51,6 +51,7 @@ class DownloadCollection {
   // answer gets the sinks' cancel answer (false at once without a receiver).
   void RaiseDownloadProgress(int32_t handle, int32_t percentage,
                              std::function<void(bool cancel)> answer);
+  void RaiseTransferred(int32_t handle, int64_t received, int64_t total);
 
  private:
   struct Entry {

@@ -23,6 +23,11 @@ void DownloadItem::SetRemoteFile(std::time_t modified, int32_t size) {
   remoteSize_ = size;
 }
 
+void DownloadItem::SetCheckOutcome(std::string result, std::string detail) {
+  checkResult_ = std::move(result);
+  checkDetail_ = std::move(detail);
+}
+
 void DownloadItem::Commit() {
   if (tempFile_.empty() || !files::IsRegularFile(tempFile_) || target_.empty()) return;
   ReplaceFile(tempFile_, target_, remoteTime_);

@@ -53,6 +53,13 @@ class DownloadItem {
   int32_t DownloadHandle() const { return downloadHandle_; }
   void SetDownloadHandle(int32_t handle) { downloadHandle_ = handle; }
 
+  // How the last update check ended, as the bus's Zorvan.Update1 tells it: CheckResult is
+  // "update", "current" or "failed" ("" before any check and while one runs); CheckDetail says
+  // why a check failed, in words, and never holds a credential.
+  const std::string& CheckResult() const { return checkResult_; }
+  const std::string& CheckDetail() const { return checkDetail_; }
+  void SetCheckOutcome(std::string result, std::string detail = "");
+
   // Replaces Target with TempFile atomically: the temporary file takes the target's permission
   // bits and the remote Last-Modified instant as its modification time, is flushed and renamed
   // over the target, and the folder is flushed. Stops quietly when TempFile is empty or no file,
@@ -62,6 +69,7 @@ class DownloadItem {
  private:
   std::string domainAddress_, localPath_, userId_, password_;
   std::string domain_, target_, tempFile_;
+  std::string checkResult_, checkDetail_;
   int32_t downloadHandle_ = 0;
   int32_t remoteSize_ = 0;
   std::optional<std::time_t> remoteTime_;

@@ -20,17 +20,25 @@ ProgressPacing::Decision ProgressPacing::Report(int32_t handle, int32_t total, i
     job.raisedAt = now;
     return {true, false};
   }
-  return {false, job.cancel};
+  return {false, job.cancel || job.cancelled};
 }
 
-void ProgressPacing::Answered(int32_t handle, bool cancel) {
+bool ProgressPacing::Answered(int32_t handle, bool cancel) {
   std::lock_guard lock(mutex_);
-  if (auto job = jobs_.find(handle); job != jobs_.end()) job->second.cancel = cancel;
+  const auto job = jobs_.find(handle);
+  if (job == jobs_.end()) return cancel;
+  job->second.cancel = cancel;
+  return cancel || job->second.cancelled;
 }
 
 void ProgressPacing::CancelAll() {
   std::lock_guard lock(mutex_);
   for (auto& [handle, job] : jobs_) job.cancel = true;
+}
+
+void ProgressPacing::Cancel(int32_t handle) {
+  std::lock_guard lock(mutex_);
+  if (auto job = jobs_.find(handle); job != jobs_.end()) job->second.cancelled = true;
 }
 
 void ProgressPacing::End(int32_t handle) {

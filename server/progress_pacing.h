@@ -35,10 +35,15 @@ class ProgressPacing {
     bool cancel;  // when not raised
   };
   Decision Report(int32_t handle, int32_t total, int32_t received, int32_t percentage);
-  // The answer to the job's raised report; it stays in force until the next one is raised.
-  void Answered(int32_t handle, bool cancel);
+  // The answer to the job's raised report; it stays in force until the next one is raised. Gives
+  // the answer in force, the one that goes into the cancel word: cancel after Cancel (which may
+  // come while the sinks answer).
+  bool Answered(int32_t handle, bool cancel);
   // Every running job's answer in force becomes cancel (shutdown).
   void CancelAll();
+  // Every later report of one job answers cancel, whatever the sinks say (nothing when it has not
+  // reported yet: its first report is raised, and the server answers it).
+  void Cancel(int32_t handle);
   // The job ended: its handle's next report is a new job's first.
   void End(int32_t handle);
   // Forgets every job and reads the time from now from here on.
@@ -50,6 +55,7 @@ class ProgressPacing {
     Clock::time_point raisedAt;
     int32_t received = 0;  // of the report received last
     bool cancel = false;   // the answer in force
+    bool cancelled = false;  // by Cancel, for good
   };
   std::mutex mutex_;
   Now now_;                                  // guarded by mutex_

@@ -56,6 +56,15 @@ int DaysInMonth(int year, int month) {
 
 }  // namespace
 
+const char* CheckResult::Name() const {
+  switch (verdict) {
+    case Verdict::kUpdate: return "update";
+    case Verdict::kCurrent: return "current";
+    case Verdict::kFailed: break;
+  }
+  return "failed";
+}
+
 Result<std::string> ChooseTempFile(const std::string& localFile,
                                    const std::function<bool(const std::string&)>& taken) {
   auto folder = paths::Directory(localFile);

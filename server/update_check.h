@@ -18,13 +18,16 @@ struct CheckResult {
   enum class Verdict {
     kUpdate,   // the remote file differs, or there is no local file: a download was started
     kCurrent,  // the local file's time is the remote file's
-    kFailed,   // the web server told no Last-Modified value: nothing to compare, nothing started
+    kFailed,   // the remote information could not be had or was unusable: nothing started
   };
   Verdict verdict = Verdict::kFailed;
   int32_t jobHandle = -1;  // the download's JobHandle for kUpdate
+  std::string detail;      // for kFailed: why, in words
 
   // What UpdateExecutable answers: the JobHandle, or -1 when no download was started.
   int32_t ReturnValue() const { return verdict == Verdict::kUpdate ? jobHandle : -1; }
+  // The verdict as the bus's CheckResult names it: "update", "current" or "failed".
+  const char* Name() const;
 };
 
 // The first of <folder><base>1.<ext>, <base>2.<ext>, ... (folder, base and extension of

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -53,6 +54,14 @@ void UpdateServer::CancelAllJobs() {
   CancelPacedReports();
 }
 
+void UpdateServer::CancelJobOf(const DownloadItem& item) {
+  for (auto& [handle, job] : jobs_) {
+    if (job.item.get() != &item) continue;
+    job.cancelled = true;
+    CancelPacedReport(handle);
+  }
+}
+
 std::shared_ptr<DownloadCollection> UpdateServer::CreateCollection(const ClientId& client) {
   auto collection = std::make_shared<DownloadCollection>();
   latestCollections_[client] = collection;
@@ -61,8 +70,18 @@ std::shared_ptr<DownloadCollection> UpdateServer::CreateCollection(const ClientI
 
 void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
                                   const ClientId& client, UpdateRequest given, CheckDone done) {
+  // Whatever the check's end, the item tells it (Zorvan.Update1); an error fails the check too.
+  item->SetCheckOutcome("");
+  auto tell = [item, done = std::move(done)](Result<update::CheckResult> result) {
+    if (result) {
+      item->SetCheckOutcome(result.Value().Name(), result.Value().detail);
+    } else {
+      item->SetCheckOutcome("failed", result.Error().text);
+    }
+    done(std::move(result));
+  };
   Check check{item, client, item->RequestWith(std::move(given)), {}, {}, RegisteredFor(client),
-              std::move(done)};
+              std::move(tell)};
   item->SetChecked(check.request.url, check.request.localFile);
 
   auto temp = update::ChooseTempFile(
@@ -100,7 +119,9 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
 
 void UpdateServer::FinishCheck(const Check& check, std::string lastModified, int32_t size) {
   using Verdict = update::CheckResult::Verdict;
-  if (lastModified.empty()) return EndCheck(check, update::CheckResult{Verdict::kFailed});
+  if (lastModified.empty()) {
+    return EndCheck(check, update::CheckResult{Verdict::kFailed, -1, "no Last-Modified in the reply"});
+  }
   auto remote = update::RemoteInstant(lastModified);
   if (!remote) return EndCheck(check, remote.Error());
   check.item->SetRemoteFile(remote.Value(), size);
@@ -108,7 +129,7 @@ void UpdateServer::FinishCheck(const Check& check, std::string lastModified, int
   // Both sides as local text by the zone rules of their own instant.
   const std::string localText = check.localTime ? update::LocalTimeText(*check.localTime) : "";
   if (!localText.empty() && localText == update::LocalTimeText(remote.Value())) {
-    return EndCheck(check, update::CheckResult{Verdict::kCurrent});
+    return EndCheck(check, update::CheckResult{Verdict::kCurrent, -1, ""});
   }
 
   auto downloadAsync = library_.DownloadAsync();
@@ -124,9 +145,9 @@ void UpdateServer::FinishCheck(const Check& check, std::string lastModified, int
   // -1: the library had no slot or no thread for the job, which then never runs or reports.
   if (handle < 0) return EndCheck(check, MakeError(kOutOfMemory));
   check.item->SetDownloadHandle(handle);
-  JobStarted(handle, {check.client, check.keepAlive, check.tempFile});
+  JobStarted(handle, {check.item, check.client, check.keepAlive, check.tempFile});
   CheckEnded();
-  check.done(update::CheckResult{Verdict::kUpdate, handle});
+  check.done(update::CheckResult{Verdict::kUpdate, handle, ""});
 }
 
 void UpdateServer::EndCheck(const Check& check, Result<update::CheckResult> result) {
@@ -211,14 +232,17 @@ void UpdateServer::ReportError(int32_t handle, const std::string& message) {
   EndJob(handle);
 }
 
-void UpdateServer::ReportProgress(int32_t handle, int32_t percentage,
+void UpdateServer::ReportProgress(int32_t handle, ProgressReport report,
                                   std::function<void(bool cancel)> answer) {
+  const auto job = jobs_.find(handle);
+  const bool cancel = cancelAll_ || (job != jobs_.end() && job->second.cancelled);
   auto collection = Route(handle);
-  if (!collection) return answer(cancelAll_);
-  if (cancelAll_) {
+  if (!collection) return answer(cancel);
+  if (cancel) {
     answer = [answer = std::move(answer)](bool) { answer(true); };
   }
-  collection->RaiseDownloadProgress(handle, percentage, std::move(answer));
+  collection->RaiseDownloadProgress(handle, report.percentage, std::move(answer));
+  collection->RaiseTransferred(handle, report.received, std::max(report.total, 0));
 }
 
 }  // namespace zorvan

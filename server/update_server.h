@@ -83,6 +83,10 @@ class UpdateServer final : public JobReports {
   // Shutdown: from now on every progress report answers cancel, whatever the sinks say, and a
   // job's error report removes its temporary file (the process may end before the worker does).
   void CancelAllJobs();
+  // Ends the running job that item's update check started: its next progress report answers
+  // cancel, and the job reports "Transfer cancelled". Nothing when no such job runs. The library
+  // has no per-job cancel: a job whose connection has stalled ends by the library's time-out.
+  void CancelJobOf(const DownloadItem& item);
 
   // The work of the three callbacks, on the server thread.
   // Done commits the job's items of its collection; an item whose finished temporary file
@@ -90,15 +94,17 @@ class UpdateServer final : public JobReports {
   // DownloadError "Webserver rejection. See details in '<temporary file>'".
   void ReportDone(int32_t handle) override;
   void ReportError(int32_t handle, const std::string& message) override;
-  void ReportProgress(int32_t handle, int32_t percentage,
+  void ReportProgress(int32_t handle, ProgressReport report,
                       std::function<void(bool cancel)> answer) override;
 
  private:
   struct Check;
   struct Job {
+    std::shared_ptr<DownloadItem> item;  // the item whose update check started the job
     ClientId client;
     std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
     std::string tempFile;                           // reserved until the job ends
+    bool cancelled = false;                         // by CancelJobOf: every report answers cancel
   };
 
   explicit UpdateServer(std::shared_ptr<EventLoop> loop, ServerOptions options);

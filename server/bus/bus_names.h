@@ -48,4 +48,12 @@ inline constexpr const char* kTarget = "Target";
 inline constexpr const char* kDomain = "Domain";
 inline constexpr const char* kUpdateExecutable = "UpdateExecutable";
 
+// An item's honest outcomes and control, beside the items' first interface; the collection's
+// Transferred signal is on this interface too.
+inline constexpr const char* kUpdateInterface = "Zorvan.Update1";
+inline constexpr const char* kCheckResult = "CheckResult";
+inline constexpr const char* kCheckDetail = "CheckDetail";
+inline constexpr const char* kCancel = "Cancel";
+inline constexpr const char* kTransferred = "Transferred";
+
 }  // namespace zorvan::bus

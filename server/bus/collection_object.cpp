@@ -114,6 +114,9 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
   object_->registerSignal(kDownloadProgress)
       .onInterface(kEventInterface)
       .withParameters<int32_t, int32_t>("nd", "percentage");
+  object_->registerSignal(kTransferred)
+      .onInterface(kUpdateInterface)
+      .withParameters<int32_t, int64_t, int64_t>("nd", "received", "total");
 
   object_->registerMethod(kAdvise)
       .onInterface(kConnectionPointInterface)
@@ -166,6 +169,14 @@ void CollectionObject::DownloadProgress(int32_t handle, int32_t percentage,
         .withArguments(handle, percentage);
   });
   sinks_.Progress(id_, handle, percentage, std::move(answer));
+}
+
+void CollectionObject::Transferred(int32_t handle, int64_t received, int64_t total) {
+  Broadcast([&] {
+    object_->emitSignal(kTransferred)
+        .onInterface(kUpdateInterface)
+        .withArguments(handle, received, total);
+  });
 }
 
 }  // namespace zorvan::bus

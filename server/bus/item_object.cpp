@@ -58,6 +58,14 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
               reply(checked.Value().ReturnValue());
             });
       });
+
+  // Zorvan.Update1. The signature and checksum properties join these here.
+  AddReadOnlyProperty(kCheckResult, &DownloadItem::CheckResult);
+  AddReadOnlyProperty(kCheckDetail, &DownloadItem::CheckDetail);
+  object_->registerMethod(kCancel).onInterface(kUpdateInterface).implementedAs([this] {
+    CheckCaller();
+    server_.CancelJobOf(*item_);
+  });
   object_->finishRegistration();
 }
 
@@ -74,6 +82,20 @@ void ItemObject::AddTextProperty(const char* name, Getter get, Setter set) {
         std::string value;
         call >> value;
         ((*item_).*set)(std::move(value));
+      },
+      Quiet());
+}
+
+}  // namespace zorvan::bus
+
+namespace zorvan::bus {
+
+void ItemObject::AddReadOnlyProperty(const char* name, Getter get) {
+  object_->registerProperty(
+      kUpdateInterface, name, "s",
+      [this, get](sdbus::PropertyGetReply& reply) {
+        CheckPeer(reply.getDestination());
+        reply << ((*item_).*get)();
       },
       Quiet());
 }

@@ -1,4 +1,5 @@
-// The bus object of one DownloadItem: /Zorvan/clsDownload/N, interface Zorvan.clsDownload.
+// The bus object of one DownloadItem: /Zorvan/clsDownload/N, interfaces Zorvan.clsDownload and
+// Zorvan.Update1.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,8 @@ class ItemObject final : public HeldObject {
   using Getter = const std::string& (DownloadItem::*)() const;
   using Setter = void (DownloadItem::*)(std::string);
   void AddTextProperty(const char* name, Getter get, Setter set);
+  // A read-only text property of Zorvan.Update1.
+  void AddReadOnlyProperty(const char* name, Getter get);
 
   const std::shared_ptr<DownloadItem> item_;
   UpdateServer& server_;

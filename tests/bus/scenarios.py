@@ -142,9 +142,10 @@ def scenario_introspection(run, args):
             live = interfaces(introspection(tool, str(path)))
             check(live == declared[node], "%s of %s differs from Zorvan.xml:\n live %s\n typelib %s"
                   % (tool, path, sorted(live.items()), sorted(declared[node].items())))
-    # Every member carries its dispatch id in the type library, except the hosting's own.
+    # Every member carries its dispatch id in the type library, except the hosting's own and
+    # those of Zorvan.Update1, which the type library never had.
     for interface in library.iter("interface"):
-        if interface.get("name") in ("Zorvan.Server", "Zorvan.ConnectionPoint"):
+        if interface.get("name") in ("Zorvan.Server", "Zorvan.ConnectionPoint", "Zorvan.Update1"):
             continue
         for member in interface:
             if member.tag in ("method", "signal", "property"):

@@ -175,18 +175,31 @@ TEST_P(ScriptedRoundTrip, DownloadsOnceAndAgainOnlyAfterTheRemoteTimeChanges) {
 INSTANTIATE_TEST_SUITE_P(Zones, ScriptedRoundTrip, ::testing::ValuesIn(kRoundTripCases),
                          ZoneAndTimeName<&RoundTripCase::remote>());
 
-// A sink that answers cancel: the job stops after the current block, its temporary file goes,
-// the target stays as it was, and DownloadError says "Transfer cancelled".
-TEST_F(RealLibraryTest, CancelFromASink) {
+// A cancel, from a sink's answer or from the item's Cancel (Zorvan.Update1): the job stops after
+// the current block, its temporary file goes, the target stays as it was, and DownloadError says
+// "Transfer cancelled".
+enum class CancelBy { kSinkAnswer, kItemCancel };
+class CancelTest : public RealLibraryTest, public ::testing::WithParamInterface<CancelBy> {};
+
+TEST_P(CancelTest, EndsTheJobAndKeepsTheTarget) {
   const std::string target = local / "big.bin";
   WriteFile(served / "big.bin", Payload(8 << 20, 'c'));
   SetMtime(served / "big.bin", 1767225600);
   WriteFile(target, "untouched", 0700);
   WebServer web(served.Path());
   NewCollection();
-  sink.onProgress = [](int32_t, std::function<void(bool)> answer) { answer(true); };
+  std::shared_ptr<DownloadItem> item;
+  if (GetParam() == CancelBy::kSinkAnswer) {
+    sink.onProgress = [](int32_t, std::function<void(bool)> answer) { answer(true); };
+  } else {
+    // On the server thread, as the bus calls it; the sink itself says no cancel.
+    sink.onProgress = [&](int32_t, std::function<void(bool)> answer) {
+      server_->CancelJobOf(*item);
+      answer(false);
+    };
+  }
 
-  auto item = AddRequest(web.Url("/big.bin"), target);
+  item = AddRequest(web.Url("/big.bin"), target);
   const auto handle = Update(item, "client");
   ASSERT_TRUE(handle.Ok());
   ASSERT_GE(handle.Value(), 0);
@@ -205,6 +218,12 @@ TEST_F(RealLibraryTest, CancelFromASink) {
   EXPECT_EQ(ReadFile(target), "untouched");
   EXPECT_EQ(ModeOf(target), 0700u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, CancelTest,
+                         ::testing::Values(CancelBy::kSinkAnswer, CancelBy::kItemCancel),
+                         [](const auto& info) {
+                           return info.param == CancelBy::kSinkAnswer ? "SinkAnswer" : "ItemCancel";
+                         });
 
 // A web server that never answers the check holds neither the server thread nor other calls.
 TEST_F(RealLibraryTest, ASlowCheckRunsOffTheServerThread) {

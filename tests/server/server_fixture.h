@@ -134,6 +134,18 @@ class RecordingSink : public CollectionEvents {
     Record({Event::kProgress, handle, "", "", percentage});
     onProgress(handle, std::move(answer));
   }
+  void Transferred(int32_t handle, int64_t received, int64_t total) override {
+    std::lock_guard lock(mutex_);
+    transfers_.push_back({handle, received, total});
+  }
+  struct Transfer {
+    int32_t handle;
+    int64_t received, total;
+  };
+  std::vector<Transfer> Transfers() {
+    std::lock_guard lock(mutex_);
+    return transfers_;
+  }
 
   std::vector<Event> Events() {
     std::lock_guard lock(mutex_);
@@ -164,6 +176,7 @@ class RecordingSink : public CollectionEvents {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  std::vector<Transfer> transfers_;
 };
 
 // An UpdateServer whose loop runs on a thread of its own, as the bus hosting will run it.
