@@ -34,7 +34,6 @@ enum ExitStatus : int {
   kUpdated = exit_status::kSuccess,
   kDownloadFailed = exit_status::kFailed,
   kFailure = exit_status::kUsage,
-  kCancelled = exit_status::kInterrupted,
 };
 
 // What the event loop thread and the signal watcher tell the main thread.
@@ -55,20 +54,33 @@ class Session {
     serverLeft_ = true;
     changed_.notify_all();
   }
-  void Interrupt() {
+  // A first Ctrl-C asks for cancel at the next progress event; a second one, SIGTERM or SIGHUP
+  // stop the run now.
+  void Interrupt(int signal) {
     std::lock_guard lock(mutex_);
-    ++interrupts_;
+    if (signal != SIGINT || ++interrupts_ > 1) stopSignal_ = signal;
+    if (firstSignal_ == 0) firstSignal_ = signal;
     changed_.notify_all();
   }
   bool CancelRequested() const {
     std::lock_guard lock(mutex_);
-    return interrupts_ > 0;
+    return firstSignal_ != 0;
+  }
+  // The signal that ends the run now, 0 while none.
+  int StopSignal() const {
+    std::lock_guard lock(mutex_);
+    return stopSignal_;
+  }
+  // The exit status of a run that a signal ended: 128 + its number (130 for Ctrl-C).
+  int SignalStatus() const {
+    std::lock_guard lock(mutex_);
+    return exit_status::ForSignal(stopSignal_ != 0 ? stopSignal_ : firstSignal_);
   }
 
-  // Waits for the end of the job, the server's departure or a second Ctrl-C.
+  // Waits for the end of the job, the server's departure or a signal that stops the run now.
   void Wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return end_ || serverLeft_ || interrupts_ > 1; });
+    changed_.wait(lock, [&] { return end_ || serverLeft_ || stopSignal_ != 0; });
   }
   std::optional<End> Ended() const {
     std::lock_guard lock(mutex_);
@@ -85,16 +97,26 @@ class Session {
   std::optional<End> end_;
   bool serverLeft_ = false;
   int interrupts_ = 0;
+  int firstSignal_ = 0;
+  int stopSignal_ = 0;
 };
 
-// Ctrl-C asks for cancel at the next progress event; a second one gives up at once.
+// Ctrl-C asks for cancel at the next progress event; a second one, SIGTERM or SIGHUP end the run
+// at once (after the job's Cancel).
 void WatchInterrupts(Session& session, const sigset_t& signals) {
   std::thread([&session, signals] {
     for (;;) {
       int signal = 0;
-      if (sigwait(&signals, &signal) == 0) session.Interrupt();
+      if (sigwait(&signals, &signal) == 0) session.Interrupt(signal);
     }
   }).detach();
+}
+
+// What the check found when it started nothing: Zorvan.Update1's CheckResult and CheckDetail.
+std::pair<std::string, std::string> CheckOutcome(sdbus::IProxy& item) {
+  const std::string result = item.getProperty(kCheckResult).onInterface(kUpdateInterface);
+  const std::string detail = item.getProperty(kCheckDetail).onInterface(kUpdateInterface);
+  return {result, detail};
 }
 
 // The object on our own connection that the server calls with the collection's events.
@@ -156,11 +178,26 @@ int Update(sdbus::IConnection& connection, const Options& options, Session& sess
 
   int status = kUpdated;
   if (handle == -1) {
-    if (!options.quiet) std::printf("%s is up to date\n", options.request.localFile.c_str());
-    if (session.CancelRequested()) status = kCancelled;
+    const auto [result, detail] = CheckOutcome(*item);
+    if (result == "current") {
+      if (!options.quiet) std::printf("%s is up to date\n", options.request.localFile.c_str());
+    } else {
+      std::fprintf(stderr, "zorvan-update: the update check failed: %s\n",
+                   result == "failed" ? detail.c_str() : "no result");
+      status = kDownloadFailed;
+    }
+    if (session.CancelRequested()) status = session.SignalStatus();
   } else {
     session.Wait();
-    const auto end = session.Ended();
+    auto end = session.Ended();
+    if (!end && session.StopSignal() != 0) {
+      // The job must not replace the target after we are gone.
+      try {
+        item->callMethod(kCancel).onInterface(kUpdateInterface).withTimeout(kCallTimeout);
+      } catch (const sdbus::Error&) {
+      }
+      end = session.Ended();
+    }
     view.Finish();
     if (end && end->done) {
       if (!options.quiet)
@@ -169,7 +206,7 @@ int Update(sdbus::IConnection& connection, const Options& options, Session& sess
     } else if (session.CancelRequested()) {
       std::fprintf(stderr, "zorvan-update: cancelled%s%s\n", end ? ": " : "",
                    end ? end->text.c_str() : "");
-      status = kCancelled;
+      status = session.SignalStatus();
     } else if (end) {
       std::fprintf(stderr, "zorvan-update: download failed: %s\n", end->text.c_str());
       status = kDownloadFailed;
@@ -196,10 +233,12 @@ int Run(const Options& options) {
                     stdout);
   Session session;
 
-  // Every thread made from here on leaves SIGINT to the watcher.
+  // Every thread made from here on leaves these signals to the watcher.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
+  sigaddset(&interrupt, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   WatchInterrupts(session, interrupt);
 

@@ -89,6 +89,8 @@ void StopReportingTo(const JobReports& server) {
 
 void CancelPacedReports() { TheReporting().pacing.CancelAll(); }
 void CancelPacedReport(int32_t handle) { TheReporting().pacing.Cancel(handle); }
+void BoundPacedReports(int32_t handle, int32_t bytes) { TheReporting().pacing.Bound(handle, bytes); }
+void UnboundPacedReports(int32_t handle) { TheReporting().pacing.Unbound(handle); }
 
 // The three callbacks are called through the library's C interface: an allocation failure on
 // the way to the server thread stays here. The report is then lost (progress answers no cancel).

@@ -58,5 +58,9 @@ void StopReportingTo(const JobReports& server);
 void CancelPacedReports();
 // The same for one job: its next report, raised or not, answers cancel.
 void CancelPacedReport(int32_t handle);
+// Every report of a job from received >= bytes on is raised (see ProgressPacing::Bound), until
+// UnboundPacedReports.
+void BoundPacedReports(int32_t handle, int32_t bytes);
+void UnboundPacedReports(int32_t handle);
 
 }  // namespace zorvan

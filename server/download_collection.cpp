@@ -57,14 +57,8 @@ std::vector<std::shared_ptr<DownloadItem>> DownloadCollection::NewEnum() const {
   return items;
 }
 
-std::vector<std::shared_ptr<DownloadItem>> DownloadCollection::TakeItemsOf(int32_t handle) {
-  std::vector<std::shared_ptr<DownloadItem>> taken;
-  std::erase_if(entries_, [&](const Entry& entry) {
-    if (entry.item->DownloadHandle() != handle) return false;
-    taken.push_back(entry.item);
-    return true;
-  });
-  return taken;
+bool DownloadCollection::Take(const std::shared_ptr<DownloadItem>& item) {
+  return std::erase_if(entries_, [&](const Entry& entry) { return entry.item == item; }) > 0;
 }
 
 void DownloadCollection::RaiseDone(int32_t handle, const std::string& localFile) {

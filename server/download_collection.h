@@ -38,9 +38,8 @@ class DownloadCollection {
   // The enumerator: the items in collection order, as they are now.
   std::vector<std::shared_ptr<DownloadItem>> NewEnum() const;
 
-  // Removes every item whose DownloadHandle equals handle and gives them in collection order: a
-  // job's report is handled once for each of them.
-  std::vector<std::shared_ptr<DownloadItem>> TakeItemsOf(int32_t handle);
+  // Removes item (the very object, not another with the same handle); false when it is not here.
+  bool Take(const std::shared_ptr<DownloadItem>& item);
 
   // Where the events go; nullptr (the default) sends them nowhere. The hosting sets it when it
   // makes the collection's bus object and clears it before that object goes.

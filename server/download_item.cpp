@@ -28,9 +28,16 @@ void DownloadItem::SetCheckOutcome(std::string result, std::string detail) {
   checkDetail_ = std::move(detail);
 }
 
-void DownloadItem::Commit() {
-  if (tempFile_.empty() || !files::IsRegularFile(tempFile_) || target_.empty()) return;
-  ReplaceFile(tempFile_, target_, remoteTime_);
+Status DownloadItem::Commit() {
+  if (jobState_ == JobState::kRunning) {
+    return MakeError(kInvalidArgument, "Commit refused: the download is still running");
+  }
+  if (jobState_ == JobState::kFailed) {
+    return MakeError(kInvalidArgument,
+                     "Commit refused: the download failed, was cancelled or was rejected");
+  }
+  if (tempFile_.empty() || !files::IsRegularFile(tempFile_) || target_.empty()) return {};
+  return ReplaceFile(tempFile_, target_, remoteTime_);
 }
 
 }  // namespace zorvan

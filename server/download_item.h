@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "result.h"
+
 namespace zorvan {
 
 // The four texts of an update request. As UpdateExecutable's arguments an empty text stands for
@@ -60,17 +62,25 @@ class DownloadItem {
   const std::string& CheckDetail() const { return checkDetail_; }
   void SetCheckOutcome(std::string result, std::string detail = "");
 
+  // Where the download the last update check started stands. Commit is refused while it runs and
+  // after it failed, was cancelled or was rejected: the temporary file is then no remote file.
+  enum class JobState { kNone, kRunning, kFinished, kFailed };
+  JobState Job() const { return jobState_; }
+  void SetJob(JobState state) { jobState_ = state; }
+
   // Replaces Target with TempFile atomically: the temporary file takes the target's permission
   // bits and the remote Last-Modified instant as its modification time, is flushed and renamed
-  // over the target, and the folder is flushed. Stops quietly when TempFile is empty or no file,
-  // or Target is empty; when the rename fails both files stay. Never fails.
-  void Commit();
+  // over the target, and the folder is flushed. Does nothing when TempFile is empty or no file,
+  // or Target is empty. 5 when the job is running or failed (nothing changes); 75 with the reason
+  // when the target cannot be replaced (both files stay).
+  Status Commit();
 
  private:
   std::string domainAddress_, localPath_, userId_, password_;
   std::string domain_, target_, tempFile_;
   std::string checkResult_, checkDetail_;
   int32_t downloadHandle_ = 0;
+  JobState jobState_ = JobState::kNone;
   int32_t remoteSize_ = 0;
   std::optional<std::time_t> remoteTime_;
 };

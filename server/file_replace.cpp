@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "unique_fd.h"
 
 namespace zorvan {
@@ -17,31 +20,43 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-bool ReplaceFile(const std::string& tempFile, const std::string& target,
-                 std::optional<std::time_t> modified) {
+Status ReplaceFile(const std::string& tempFile, const std::string& target,
+                   std::optional<std::time_t> modified) {
+  const auto failed = [](std::string what) {
+    return MakeError(kFileAccess, what + ": " + std::strerror(errno));
+  };
   {
     const UniqueFd file = OpenFile(tempFile, O_RDONLY | O_NOFOLLOW);
-    if (!file) return false;
+    if (!file) return failed("cannot open '" + tempFile + "'");
     struct stat info;
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::fstat(file.Get(), &info) != 0) return failed("cannot read '" + tempFile + "'");
+    if (!S_ISREG(info.st_mode)) {
+      return MakeError(kFileAccess, "'" + tempFile + "' is not a regular file");
+    }
     // A replaced executable must stay executable: the target's bits go with the new bytes.
     struct stat targetInfo;
-    if (::stat(target.c_str(), &targetInfo) == 0 &&
-        ::fchmod(file.Get(), targetInfo.st_mode & 07777) != 0) {
-      return false;
+    if (::stat(target.c_str(), &targetInfo) == 0) {
+      if (!S_ISREG(targetInfo.st_mode)) {
+        return MakeError(kFileAccess, "the target '" + target + "' is not a regular file");
+      }
+      if (::fchmod(file.Get(), targetInfo.st_mode & 07777) != 0) {
+        return failed("cannot set the permissions of '" + tempFile + "'");
+      }
     }
     if (modified) {
       const timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
-      if (::futimens(file.Get(), times) != 0) return false;
+      if (::futimens(file.Get(), times) != 0) return failed("cannot set the time of '" + tempFile + "'");
     }
-    if (::fsync(file.Get()) != 0) return false;
+    if (::fsync(file.Get()) != 0) return failed("cannot flush '" + tempFile + "'");
   }
-  if (::rename(tempFile.c_str(), target.c_str()) != 0) return false;
+  if (::rename(tempFile.c_str(), target.c_str()) != 0) {
+    return failed("cannot replace '" + target + "'");
+  }
   // The rename itself is durable only once the folder is flushed.
   if (const UniqueFd folder = OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
     ::fsync(folder.Get());
   }
-  return true;
+  return {};
 }
 
 }  // namespace zorvan

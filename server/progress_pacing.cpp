@@ -15,7 +15,10 @@ ProgressPacing::Decision ProgressPacing::Report(int32_t handle, int32_t total, i
   }
   const bool complete = total > 0 && received >= total;
   job.received = received;
-  if (first || complete || percentage != job.percentage || now - job.raisedAt >= kInterval) {
+  const auto bound = bounds_.find(handle);
+  const bool pastBound = bound != bounds_.end() && received >= bound->second;
+  if (first || complete || pastBound || percentage != job.percentage ||
+      now - job.raisedAt >= kInterval) {
     job.percentage = percentage;
     job.raisedAt = now;
     return {true, false};
@@ -41,6 +44,16 @@ void ProgressPacing::Cancel(int32_t handle) {
   if (auto job = jobs_.find(handle); job != jobs_.end()) job->second.cancelled = true;
 }
 
+void ProgressPacing::Bound(int32_t handle, int32_t bytes) {
+  std::lock_guard lock(mutex_);
+  bounds_[handle] = bytes;
+}
+
+void ProgressPacing::Unbound(int32_t handle) {
+  std::lock_guard lock(mutex_);
+  bounds_.erase(handle);
+}
+
 void ProgressPacing::End(int32_t handle) {
   std::lock_guard lock(mutex_);
   jobs_.erase(handle);
@@ -50,6 +63,7 @@ void ProgressPacing::Restart(Now now) {
   std::lock_guard lock(mutex_);
   now_ = std::move(now);
   jobs_.clear();
+  bounds_.clear();
 }
 
 }  // namespace zorvan

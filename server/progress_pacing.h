@@ -44,6 +44,10 @@ class ProgressPacing {
   // Every later report of one job answers cancel, whatever the sinks say (nothing when it has not
   // reported yet: its first report is raised, and the server answers it).
   void Cancel(int32_t handle);
+  // Raises every report of the job from received >= bytes on (the server then answers cancel),
+  // until Unbound: the bound outlives End, for the server sets and clears it on its own thread.
+  void Bound(int32_t handle, int32_t bytes);
+  void Unbound(int32_t handle);
   // The job ended: its handle's next report is a new job's first.
   void End(int32_t handle);
   // Forgets every job and reads the time from now from here on.
@@ -60,6 +64,7 @@ class ProgressPacing {
   std::mutex mutex_;
   Now now_;                                  // guarded by mutex_
   std::unordered_map<int32_t, Job> jobs_;    // guarded by mutex_
+  std::unordered_map<int32_t, int32_t> bounds_;  // guarded by mutex_
 };
 
 }  // namespace zorvan

@@ -29,8 +29,8 @@ Result<Fn> As(Result<void*> symbol) {
 }
 }  // namespace
 
-Result<decltype(&HTTPRemoteFileInfo)> QuenloBinding::RemoteFileInfo() {
-  return As<decltype(&HTTPRemoteFileInfo)>(Symbol("HTTPRemoteFileInfo", remoteFileInfo_));
+Result<RemoteFileInfoAuthFn> QuenloBinding::RemoteFileInfoAuth() {
+  return As<RemoteFileInfoAuthFn>(Symbol("HTTPRemoteFileInfoAuth", remoteFileInfoAuth_));
 }
 Result<decltype(&HTTPDownloadAsync)> QuenloBinding::DownloadAsync() {
   return As<decltype(&HTTPDownloadAsync)>(Symbol("HTTPDownloadAsync", downloadAsync_));

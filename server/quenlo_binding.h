@@ -13,6 +13,11 @@ namespace zorvan {
 
 inline constexpr const char* kQuenloLibraryName = "libQuenlo.so.1";
 
+// HTTPRemoteFileInfoAuth: a result >= 0 is the size of a 200 reply whose header block ended in
+// its first block, and the reference then holds its Last-Modified value if it had one; a result
+// < 0 is a failure, -(error number), and the reference then holds the reason in words.
+using RemoteFileInfoAuthFn = decltype(&HTTPRemoteFileInfoAuth);
+
 class QuenloBinding {
  public:
   // libraryName: what dlopen gets (a bare name searched the usual way, or a path; tests pass
@@ -25,7 +30,7 @@ class QuenloBinding {
   ~QuenloBinding() = default;
 
   // The entry points the server calls. Each loads the library when needed (any thread).
-  Result<decltype(&HTTPRemoteFileInfo)> RemoteFileInfo();
+  Result<RemoteFileInfoAuthFn> RemoteFileInfoAuth();
   Result<decltype(&HTTPDownloadAsync)> DownloadAsync();
   Result<decltype(&GetString)> GetStringFn();
   Result<decltype(&SysStringByteLen)> StringByteLen();
@@ -37,7 +42,7 @@ class QuenloBinding {
   std::string libraryName_;
   std::mutex mutex_;
   void* library_ = nullptr;  // guarded by mutex_, as are the cached entry points
-  void* remoteFileInfo_ = nullptr;
+  void* remoteFileInfoAuth_ = nullptr;
   void* downloadAsync_ = nullptr;
   void* getString_ = nullptr;
   void* stringByteLen_ = nullptr;

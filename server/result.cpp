@@ -10,6 +10,7 @@ std::string ErrorText(int32_t number) {
     case kSubscriptOutOfRange: return "Subscript out of range";
     case kTypeMismatch: return "Type mismatch";
     case kFileNotFound: return "File not found";
+    case kFileAccess: return "Path/File access error";
     case kEntryPointNotFound: return "Specified DLL function not found";
     case kKeyExists: return "This key is already associated with an element of this collection";
     default: return "";

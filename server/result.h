@@ -18,6 +18,7 @@ enum ErrorNumber : int32_t {
   kSubscriptOutOfRange = 9,   // a position outside 1 to Count
   kTypeMismatch = 13,         // a Last-Modified value that is not a date-time
   kFileNotFound = 53,         // the transfer library cannot be loaded
+  kFileAccess = 75,           // a file that cannot be replaced or made
   kEntryPointNotFound = 453,  // the transfer library lacks an entry point
   kKeyExists = 457,           // Add with a key already in the collection
 };

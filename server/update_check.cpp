@@ -1,13 +1,17 @@
 #include "update_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "file_paths.h"
+#include "unique_fd.h"
 
 namespace zorvan::update {
 namespace {
@@ -80,6 +84,31 @@ Result<std::string> ChooseTempFile(const std::string& localFile,
   }
 }
 
+Result<std::string> ReserveTempFile(const std::string& localFile,
+                                    const std::function<bool(const std::string&)>& taken) {
+  std::set<std::string> skipped;  // names found in use while trying
+  const auto inUse = [&](const std::string& path) { return skipped.count(path) || taken(path); };
+  for (;;) {
+    auto candidate = ChooseTempFile(localFile, inUse);
+    if (!candidate) return candidate;
+    const UniqueFd file =
+        OpenFile(candidate.Value(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // Another failure (no such folder, no write permission) is the download's to report.
+    if (file || errno != EEXIST) return candidate;
+    skipped.insert(candidate.Value());
+  }
+}
+
+std::string RequestProblem(std::string_view url, std::string_view localFile) {
+  for (const unsigned char c : url) {
+    if (c < 32 || c == 127) return "Invalid URL";
+  }
+  if (localFile.empty() || localFile.front() != '/') {
+    return "LocalPath must be an absolute path: '" + std::string(localFile) + "'";
+  }
+  return "";
+}
+
 std::string LocalTimeText(std::time_t instant) {
   std::tm local{};
   if (!::localtime_r(&instant, &local)) return "";
@@ -93,6 +122,18 @@ std::optional<std::time_t> ModificationTime(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return info.st_mtim.tv_sec;
+}
+
+long long FileSize(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size;
+}
+
+bool RemoteIsNewer(std::optional<std::time_t> localTime, long long localSize,
+                   std::time_t remoteTime, int32_t remoteSize) {
+  if (!localTime || *localTime != remoteTime) return true;
+  return remoteSize > 0 && localSize != remoteSize;
 }
 
 Result<std::time_t> RemoteInstant(std::string_view lastModified) {

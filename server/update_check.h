@@ -36,11 +36,30 @@ struct CheckResult {
 Result<std::string> ChooseTempFile(const std::string& localFile,
                                    const std::function<bool(const std::string&)>& taken);
 
+// ChooseTempFile's name, made there as an empty private file (0600, created exclusively, never
+// through a link), so that nothing else can take it before the download: a name that exists in
+// any form (file, link, dangling link, FIFO, folder) is skipped. When no file can be made there
+// at all (no such folder, no permission) the name is given unmade, and the download reports
+// why. 6 as ChooseTempFile.
+Result<std::string> ReserveTempFile(const std::string& localFile,
+                                    const std::function<bool(const std::string&)>& taken);
+
+// Why a request cannot be checked at all, "" when it can: a local file that is not an absolute
+// path, a URL with a control byte (below 32, or 127).
+std::string RequestProblem(std::string_view url, std::string_view localFile);
+
 // "YYYY-MM-DD hh:mm:ss" of an instant in local time, by the zone rules in force at that instant.
 std::string LocalTimeText(std::time_t instant);
 
 // The modification time of a regular file, to the second; nothing when there is no such file.
 std::optional<std::time_t> ModificationTime(const std::string& path);
+// The size of a regular file, -1 when there is no such file.
+long long FileSize(const std::string& path);
+
+// Whether the remote file is another than the local one: no local file, another instant at
+// whole seconds, or (when the check had a size above 0) another size.
+bool RemoteIsNewer(std::optional<std::time_t> localTime, long long localSize,
+                   std::time_t remoteTime, int32_t remoteSize);
 
 // The instant a Last-Modified value names: from its sixth character on (the weekday, comma and
 // blank dropped), every "GMT" removed, blanks trimmed, read as "D Mon YYYY hh:mm:ss" in UTC.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -12,11 +13,27 @@
 namespace zorvan {
 namespace {
 
-// The size of a regular file, -1 when there is none.
-long long SizeOfFile(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return info.st_size;
+// A failed check, with why in words; the password never shows, whatever the library wrote.
+update::CheckResult Failed(std::string detail, const std::string& password) {
+  if (password.size() > 0) {
+    for (std::size_t at; (at = detail.find(password)) != std::string::npos;) {
+      detail.replace(at, password.size(), "***");
+    }
+  }
+  return {update::CheckResult::Verdict::kFailed, -1, std::move(detail)};
+}
+
+// Why a finished download is no copy of the remote file, "" when it may be committed: an empty
+// file, or one of another size than the check found.
+std::string Rejection(const DownloadItem& item) {
+  const long long size = update::FileSize(item.TempFile());
+  if (size > 0 && (item.RemoteSize() <= 0 || size == item.RemoteSize())) return "";
+  return "Webserver rejection. See details in '" + item.TempFile() + "'";
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);  // a link goes itself, never what it names
 }
 
 }  // namespace
@@ -28,6 +45,7 @@ struct UpdateServer::Check {
   UpdateRequest request;
   std::string tempFile;
   std::optional<std::time_t> localTime;             // the local file's modification time, if any
+  long long localSize = -1;                         // and its size
   std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
   CheckDone done;
 };
@@ -80,33 +98,41 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
     }
     done(std::move(result));
   };
-  Check check{item, client, item->RequestWith(std::move(given)), {}, {}, RegisteredFor(client),
-              std::move(tell)};
-  item->SetChecked(check.request.url, check.request.localFile);
+  Check check{item, client, item->RequestWith(std::move(given)), {}, {}, -1,
+              RegisteredFor(client), std::move(tell)};
+  const UpdateRequest& request = check.request;
+  if (const auto problem = update::RequestProblem(request.url, request.localFile);
+      !problem.empty()) {
+    return check.done(MakeError(kInvalidArgument, problem));
+  }
+  item->SetChecked(request.url, request.localFile);
 
-  auto temp = update::ChooseTempFile(
-      check.request.localFile, [this](const std::string& path) { return TempFileReserved(path); });
+  auto temp = update::ReserveTempFile(
+      request.localFile, [this](const std::string& path) { return TempFileReserved(path); });
   if (!temp) return check.done(temp.Error());
   check.tempFile = std::move(temp).Value();
   item->SetTempFile(check.tempFile);
-  check.localTime = update::ModificationTime(check.request.localFile);
-
-  auto remoteFileInfo = library_.RemoteFileInfo();
-  if (!remoteFileInfo) return check.done(remoteFileInfo.Error());
-  auto stringByteLen = library_.StringByteLen();
-  if (!stringByteLen) return check.done(stringByteLen.Error());
-  auto freeString = library_.FreeString();
-  if (!freeString) return check.done(freeString.Error());
-
-  // The web server may take its time: ask it off the server thread, finish the check back on it.
+  check.localTime = update::ModificationTime(request.localFile);
+  check.localSize = update::FileSize(request.localFile);
   reservedTempFiles_.insert(check.tempFile);
   ++checksInFlight_;
+
+  auto remoteFileInfo = library_.RemoteFileInfoAuth();
+  if (!remoteFileInfo) return EndCheck(check, remoteFileInfo.Error());
+  auto stringByteLen = library_.StringByteLen();
+  if (!stringByteLen) return EndCheck(check, stringByteLen.Error());
+  auto freeString = library_.FreeString();
+  if (!freeString) return EndCheck(check, freeString.Error());
+
+  // The web server may take its time: ask it off the server thread, finish the check back on it.
   auto ask = [this, loop = loop_, check, info = remoteFileInfo.Value(),
               length = stringByteLen.Value(), release = freeString.Value()]() {
-    HostString lastModified = nullptr;
-    const int32_t size = info(check.request.url.c_str(), &lastModified);
-    std::string value = lastModified ? std::string(lastModified, length(lastModified)) : "";
-    release(lastModified);
+    const UpdateRequest& request = check.request;
+    HostString reference = nullptr;
+    const int32_t size = info(request.url.c_str(), request.user.c_str(), request.password.c_str(),
+                              &reference);
+    std::string value = reference ? std::string(reference, length(reference)) : "";
+    release(reference);
     // The task runs only while the loop is open, and the server closes it before it goes.
     loop->Post([this, check, value = std::move(value), size] { FinishCheck(check, value, size); });
   };
@@ -117,18 +143,21 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
   }
 }
 
-void UpdateServer::FinishCheck(const Check& check, std::string lastModified, int32_t size) {
+void UpdateServer::FinishCheck(const Check& check, std::string reference, int32_t size) {
   using Verdict = update::CheckResult::Verdict;
-  if (lastModified.empty()) {
-    return EndCheck(check, update::CheckResult{Verdict::kFailed, -1, "no Last-Modified in the reply"});
+  const UpdateRequest& request = check.request;
+  // Only a 200 reply counts; any failure comes with its reason in the reference.
+  if (size < 0) {
+    return EndCheck(check, Failed(reference.empty() ? "error " + std::to_string(-size) : reference,
+                                  request.password));
   }
-  auto remote = update::RemoteInstant(lastModified);
+  if (reference.empty()) {
+    return EndCheck(check, Failed("no Last-Modified in the reply (HTTP 200)", request.password));
+  }
+  auto remote = update::RemoteInstant(reference);
   if (!remote) return EndCheck(check, remote.Error());
   check.item->SetRemoteFile(remote.Value(), size);
-
-  // Both sides as local text by the zone rules of their own instant.
-  const std::string localText = check.localTime ? update::LocalTimeText(*check.localTime) : "";
-  if (!localText.empty() && localText == update::LocalTimeText(remote.Value())) {
+  if (!update::RemoteIsNewer(check.localTime, check.localSize, remote.Value(), size)) {
     return EndCheck(check, update::CheckResult{Verdict::kCurrent, -1, ""});
   }
 
@@ -138,19 +167,23 @@ void UpdateServer::FinishCheck(const Check& check, std::string lastModified, int
   if (!getString) return EndCheck(check, getString.Error());
 
   // Started on the server thread, so the job is known before any of its reports is handled.
-  const UpdateRequest& request = check.request;
   const int32_t handle = downloadAsync.Value()(
       request.url.c_str(), check.tempFile.c_str(), request.user.c_str(), request.password.c_str(),
       OnDownloadError, OnDownloadProgress, OnDownloadDone);
   // -1: the library had no slot or no thread for the job, which then never runs or reports.
   if (handle < 0) return EndCheck(check, MakeError(kOutOfMemory));
   check.item->SetDownloadHandle(handle);
-  JobStarted(handle, {check.item, check.client, check.keepAlive, check.tempFile});
+  check.item->SetJob(DownloadItem::JobState::kRunning);
+  // Bytes past the checked size can never commit; without a size, a report's count ends there.
+  const int32_t bound = size > 0 ? size + 1 : std::numeric_limits<int32_t>::max();
+  BoundPacedReports(handle, bound);
+  JobStarted(handle, {check.item, check.client, check.keepAlive, check.tempFile, false, bound});
   CheckEnded();
   check.done(update::CheckResult{Verdict::kUpdate, handle, ""});
 }
 
 void UpdateServer::EndCheck(const Check& check, Result<update::CheckResult> result) {
+  RemoveFile(check.tempFile);  // the empty file the check made
   ReleaseTempFile(check.tempFile);
   CheckEnded();
   check.done(std::move(result));
@@ -176,6 +209,7 @@ void UpdateServer::EndJob(int32_t handle) {
   const auto job = jobs_.find(handle);
   if (job == jobs_.end()) return;
   ReleaseTempFile(job->second.tempFile);
+  UnboundPacedReports(handle);
   const ClientId client = job->second.client;
   jobs_.erase(job);  // may release the last hold on a collection nobody else has
   if (auto registered = latestCollections_.find(client);
@@ -197,45 +231,61 @@ void UpdateServer::ReleaseTempFile(const std::string& path) {
 }
 
 void UpdateServer::ReportDone(int32_t handle) {
+  const auto found = jobs_.find(handle);
+  if (found == jobs_.end()) return;
+  const auto& item = found->second.item;
+  const std::string rejection = Rejection(*item);
+  item->SetJob(rejection.empty() ? DownloadItem::JobState::kFinished
+                                 : DownloadItem::JobState::kFailed);
+  // Only the item whose check started the job matches it, and only while it is in the collection.
   if (auto collection = Route(handle)) {
-    std::string rejected;  // the temporary file of an item whose download is not the remote file
-    std::string localPath;
-    for (const auto& item : collection->TakeItemsOf(handle)) {
-      localPath = item->LocalPath();
-      if (item->RemoteSize() > 0 && SizeOfFile(item->TempFile()) != item->RemoteSize()) {
-        rejected = item->TempFile();
-      } else {
-        item->Commit();
-      }
-    }
-    if (rejected.empty()) {
-      collection->RaiseDone(handle, localPath);
+    if (!collection->Take(item)) {
+      collection->RaiseDone(handle, "");
+    } else if (!rejection.empty()) {
+      collection->RaiseDownloadError(handle, rejection, item->LocalPath());
+    } else if (const Status committed = item->Commit(); !committed) {
+      collection->RaiseDownloadError(handle, committed.Error().text, item->LocalPath());
     } else {
-      collection->RaiseDownloadError(
-          handle, "Webserver rejection. See details in '" + rejected + "'", localPath);
+      collection->RaiseDone(handle, item->LocalPath());
     }
   }
   EndJob(handle);
 }
 
 void UpdateServer::ReportError(int32_t handle, const std::string& message) {
+  const auto found = jobs_.find(handle);
+  if (found == jobs_.end()) return;
+  const Job& job = found->second;
+  job.item->SetJob(DownloadItem::JobState::kFailed);
+  std::string text = message;
+  if (job.overrun) {
+    text = job.bound == std::numeric_limits<int32_t>::max()
+               ? "Download stopped: the file passed " + std::to_string(job.bound) + " bytes"
+               : "Download stopped: the file passed the checked size of " +
+                     std::to_string(job.bound - 1) + " bytes";
+  }
   if (auto collection = Route(handle)) {
-    const auto items = collection->TakeItemsOf(handle);
-    collection->RaiseDownloadError(handle, message, items.empty() ? "" : items.back()->LocalPath());
+    const bool matched = collection->Take(job.item);
+    collection->RaiseDownloadError(handle, text, matched ? job.item->LocalPath() : "");
   }
-  // At shutdown the process may end before the worker removes its cancelled file: the partial
-  // download goes here, so that nothing is left beside the target.
-  if (auto job = jobs_.find(handle); cancelAll_ && job != jobs_.end()) {
-    std::error_code ignored;
-    std::filesystem::remove(job->second.tempFile, ignored);
-  }
+  // A rejected download stays for inspection; a cancelled one the library removes after its
+  // report (removing it here could take a name a new check has made meanwhile). At shutdown the
+  // process may end before the worker does, so the partial download goes here too.
+  const bool rejected = message.rfind("Webserver rejection", 0) == 0;
+  const bool libraryRemoves = message == "Transfer cancelled";
+  if (!rejected && (!libraryRemoves || cancelAll_)) RemoveFile(job.tempFile);
   EndJob(handle);
 }
 
 void UpdateServer::ReportProgress(int32_t handle, ProgressReport report,
                                   std::function<void(bool cancel)> answer) {
   const auto job = jobs_.find(handle);
-  const bool cancel = cancelAll_ || (job != jobs_.end() && job->second.cancelled);
+  bool cancel = cancelAll_;
+  if (job != jobs_.end()) {
+    // Past the bound the download could never commit: it ends at once.
+    if (report.received >= job->second.bound) job->second.overrun = true;
+    cancel = cancel || job->second.cancelled || job->second.overrun;
+  }
   auto collection = Route(handle);
   if (!collection) return answer(cancel);
   if (cancel) {

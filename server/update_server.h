@@ -60,15 +60,18 @@ class UpdateServer final : public JobReports {
   std::shared_ptr<DownloadCollection> CreateCollection(const ClientId& client);
 
   // The update check of item (the bus's UpdateExecutable): given's empty texts stand for the
-  // item's properties. Chooses the item's TempFile, compares the local file's modification time
-  // with the remote Last-Modified instant (both as local "YYYY-MM-DD hh:mm:ss" by the zone rules
-  // of each instant) and, when the local file is missing or the texts differ, starts the
-  // download into TempFile. done gets the CheckResult or the error (53, 453, 13, 6, 7; 7 also
-  // when the library could start no job).
+  // item's properties. Refuses (5) a local file that is not absolute and a URL with a control
+  // byte. Reserves the item's TempFile (an empty 0600 file, see update::ReserveTempFile), asks
+  // HTTPRemoteFileInfoAuth with the item's credentials and, when the remote file is newer
+  // (update::RemoteIsNewer) or the local file is missing, starts the download into TempFile.
+  // Only a 200 reply with a readable Last-Modified value counts: any other outcome is the
+  // verdict kFailed with the reason, and starts nothing. done gets the CheckResult or the error
+  // (53, 453, 13, 5, 6, 7; 7 also when the library could start no job); the item keeps the
+  // outcome for Zorvan.Update1 either way. A check that starts no job removes its file again.
   //
-  // HTTPRemoteFileInfo runs off the server thread; done is called on the server thread when the
-  // check ends: within this call for an early error, otherwise from a later loop task. done is
-  // never called if the loop closes first. client decides where the job's reports go: the
+  // HTTPRemoteFileInfoAuth runs off the server thread; done is called on the server thread when
+  // the check ends: within this call for an early error, otherwise from a later loop task. done
+  // is never called if the loop closes first. client decides where the job's reports go: the
   // collection that client created last (CreateCollection).
   using CheckDone = std::function<void(Result<update::CheckResult> result)>;
   void CheckForUpdate(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
@@ -88,10 +91,13 @@ class UpdateServer final : public JobReports {
   // has no per-job cancel: a job whose connection has stalled ends by the library's time-out.
   void CancelJobOf(const DownloadItem& item);
 
-  // The work of the three callbacks, on the server thread.
-  // Done commits the job's items of its collection; an item whose finished temporary file
-  // differs in size from what HTTPRemoteFileInfo gave is not committed and turns the event into
-  // DownloadError "Webserver rejection. See details in '<temporary file>'".
+  // The work of the three callbacks, on the server thread. A job's reports match only the item
+  // whose check started it (never another item with the same DownloadHandle), and only while
+  // that item is in the routed collection. Done commits it, unless its finished file is empty or
+  // of another size than the check found ("Webserver rejection. See details in '<file>'", the
+  // file kept) or the target cannot be replaced (the reason): both are DownloadError. A progress
+  // report past the checked size (or at 2^31-1 bytes without one) is answered cancel, and the
+  // job's error then says so. A failed job's temporary file is removed.
   void ReportDone(int32_t handle) override;
   void ReportError(int32_t handle, const std::string& message) override;
   void ReportProgress(int32_t handle, ProgressReport report,
@@ -105,11 +111,13 @@ class UpdateServer final : public JobReports {
     std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
     std::string tempFile;                           // reserved until the job ends
     bool cancelled = false;                         // by CancelJobOf: every report answers cancel
+    int32_t bound = 0;     // the first byte count that cannot commit: checked size + 1, or 2^31-1
+    bool overrun = false;  // a report reached the bound: cancelled, its error says why
   };
 
   explicit UpdateServer(std::shared_ptr<EventLoop> loop, ServerOptions options);
   // The second half of the check, on the server thread, with what the web server answered.
-  void FinishCheck(const Check& check, std::string lastModified, int32_t size);
+  void FinishCheck(const Check& check, std::string reference, int32_t size);
   // Ends a check that started no job: its temporary name is free again.
   void EndCheck(const Check& check, Result<update::CheckResult> result);
 

@@ -1,5 +1,6 @@
 #include "item_object.h"
 
+#include "bus_error.h"
 #include "bus_names.h"
 #include "reply_once.h"
 
@@ -18,7 +19,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
 
   object_->registerMethod(kCommit).onInterface(kItemInterface).implementedAs([this] {
     CheckCaller();
-    item_->Commit();
+    if (const Status committed = item_->Commit(); !committed) throw BusError(committed.Error());
   });
   object_->registerMethod(kDownloadHandle)
       .onInterface(kItemInterface)

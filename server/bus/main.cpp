@@ -3,6 +3,7 @@
 //   zorvan --regserver   writes the bus activation file for this program
 //   zorvan --unregserver removes it
 
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 
@@ -73,7 +74,11 @@ int Serve() {
 
 int main(int argc, char** argv) {
   const std::string option = argc == 2 ? argv[1] : "";
-  if (argc == 1) return Serve();
+  if (argc == 1) {
+    // Downloads stay private until Commit gives them the target's bits.
+    ::umask(077);
+    return Serve();
+  }
   if (option == "--regserver") return Registration(true);
   if (option == "--unregserver") return Registration(false);
   std::fprintf(stderr, "usage: zorvan [--regserver|--unregserver]\n");

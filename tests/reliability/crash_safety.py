@@ -23,6 +23,14 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def size_of(path):
+    """The size of a file that may go at any moment (the download makes its file anew)."""
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return -1
+
+
 def main():
     args = h.arguments(__doc__, rounds=100, seed=0)
     seed = args.seed or random.randrange(1, 1 << 30)
@@ -81,7 +89,7 @@ def main():
                 deadline = time.monotonic() + 60
                 while client.poll() is None and time.monotonic() < deadline:
                     temps = [p for p in glob.glob(str(folder.app / "tool[0-9]*.exe"))
-                             if os.path.getsize(p) >= SIZE]
+                             if size_of(p) >= SIZE]
                     if temps:
                         break
                     time.sleep(0.0005)

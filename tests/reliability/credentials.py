@@ -59,7 +59,8 @@ class ChallengingPeer:
                 return
             line = data.split(b"\r\n\r\n", 1)[1].split(b"\r\n")[0]
             if line == b"Authorization: Basic " + self.expected:
-                reply = b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY
+                reply = (b"HTTP/1.0 200 OK\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
                 if self.reset:
                     connection.sendall(reply[:5000])
                     time.sleep(0.05)

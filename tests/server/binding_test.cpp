@@ -70,7 +70,7 @@ TEST_P(MissingEntryPoint, IsError453) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, MissingEntryPoint,
-    ::testing::Values(MissingEntry{FAKE_QUENLO_WITHOUT_INFO, "HTTPRemoteFileInfo"},
+    ::testing::Values(MissingEntry{FAKE_QUENLO_WITHOUT_INFO, "HTTPRemoteFileInfoAuth"},
                       MissingEntry{FAKE_QUENLO_WITHOUT_DOWNLOAD, "HTTPDownloadAsync"}),
     [](const auto& info) { return std::string(info.param.entry); });
 

@@ -89,58 +89,65 @@ TEST(Percentage, RoundsHalvesToEvenAndStaysInRange) {
   }
 }
 
-TEST_F(CollectionTest, EveryItemWithTheHandleIsCommittedAndRemoved) {
+// The library numbers jobs by free slots, so a handle comes again; an item whose check started
+// nothing keeps DownloadHandle 0. Only the item whose check started the job matches its reports.
+TEST_F(CollectionTest, OnlyTheItemWhoseCheckStartedTheJobMatchesIt) {
+  ZoneScope zone("UTC");
   auto collection = NewCollection("client", &sink);
-  auto a = AddItem(collection, "a.exe");
-  auto other = AddItem(collection, "other.exe");
-  auto b = AddItem(collection, "b.exe");
-  auto c = AddItem(collection, "c.exe");
-  ASSERT_EQ(StartJob(a, "client", 4), 4);
-  ASSERT_EQ(StartJob(other, "client", 9), 9);
-  ASSERT_EQ(StartJob(b, "client", 4), 4);  // not adjacent to a ...
-  ASSERT_EQ(StartJob(c, "client", 4), 4);  // ... and adjacent to b
-  for (const auto& item : {a, b, c}) WriteFile(item->TempFile(), "new " + item->LocalPath());
-
-  DoneFromWorker(4);
-  const auto done = sink.WaitForFinal();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->kind, Event::kDone);
-  EXPECT_EQ(done->handle, 4);
-  EXPECT_EQ(done->localFile, dir / "c.exe");  // the last of them in collection order
-  for (const auto& item : {a, b, c}) EXPECT_EQ(ReadFile(item->LocalPath()), "new " + item->LocalPath());
-  EXPECT_EQ(OnServer([&] { return collection->NewEnum(); }), (std::vector{other}));
-}
-
-TEST_F(CollectionTest, ErrorRemovesTheItemsAndLeavesTheTemporaryFile) {
-  auto collection = NewCollection("client", &sink);
-  auto a = AddItem(collection, "a.exe");
-  ASSERT_EQ(StartJob(a, "client", 2), 2);
-  WriteFile(a->TempFile(), "partial");
-  ErrorFromWorker(2, "Error while processing: 57");
-  const auto error = sink.WaitForFinal();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, Event::kError);
-  EXPECT_EQ(error->message, "Error while processing: 57");
-  EXPECT_EQ(error->localFile, dir / "a.exe");
-  EXPECT_EQ(CountOf(collection), 0);
-  EXPECT_EQ(ReadFile(a->TempFile()), "partial");
-  EXPECT_FALSE(fs::exists(dir / "a.exe"));
-}
-
-TEST_F(CollectionTest, HandleZeroAlsoMatchesItemsThatNeverStarted) {
-  auto collection = NewCollection("client", &sink);
-  auto idle = AddItem(collection, "idle.exe");
-  auto running = AddItem(collection, "running.exe");
+  auto current = AddItem(collection, "current.exe");
   auto started = AddItem(collection, "started.exe");
-  ASSERT_EQ(StartJob(started, "client", 1), 1);
-  ASSERT_EQ(StartJob(running, "client", 0), 0);
-  WriteFile(running->TempFile(), "new");
+  WriteFile(dir / "current.exe", "local");
+  SetMtime(dir / "current.exe", kRemoteInstant);
+  EXPECT_EQ(Update(current, "client").Value(), -1);  // up to date: its DownloadHandle stays 0
+  ASSERT_EQ(StartJob(started, "client", 0), 0);
+  WriteFile(started->TempFile(), "new");
+
   DoneFromWorker(0);
   const auto done = sink.WaitForFinal();
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->localFile, dir / "running.exe");
-  EXPECT_EQ(OnServer([&] { return collection->NewEnum(); }), (std::vector{started}));
-  EXPECT_FALSE(fs::exists(dir / "idle.exe"));  // nothing to commit there
+  EXPECT_EQ(done->kind, Event::kDone);
+  EXPECT_EQ(done->localFile, dir / "started.exe");
+  EXPECT_EQ(ReadFile(dir / "started.exe"), "new");
+  EXPECT_EQ(ReadFile(dir / "current.exe"), "local");
+  EXPECT_EQ(OnServer([&] { return collection->NewEnum(); }), (std::vector{current}));
+
+  // The same handle again, for another item's job: the first item no longer matches.
+  auto next = AddItem(collection, "next.exe");
+  ASSERT_EQ(StartJob(next, "client", 0), 0);
+  ErrorFromWorker(0, "Error while processing: 57");
+  const auto error = sink.WaitForFinal(2);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localFile, dir / "next.exe");
+  EXPECT_EQ(OnServer([&] { return collection->NewEnum(); }), (std::vector{current}));
+}
+
+// A failed job's item leaves the collection; its temporary file goes, except a rejected
+// download's (kept for inspection) and a cancelled one's (the library removes it itself).
+TEST_F(CollectionTest, ErrorRemovesTheItemAndTheTemporaryFileUnlessRejected) {
+  struct Case {
+    std::string message;
+    bool tempFileStays;
+  } cases[] = {{"Error while processing: 57", false},
+               {"Unable to open file 'x'", false},
+               {"Webserver rejection. See details in 'x'", true},
+               {"Transfer cancelled", true}};
+  auto collection = NewCollection("client", &sink);
+  std::size_t finals = 0;
+  for (const auto& c : cases) {
+    auto a = AddItem(collection, "a.exe");
+    ASSERT_EQ(StartJob(a, "client", 2), 2);
+    WriteFile(a->TempFile(), "partial");
+    ErrorFromWorker(2, c.message);
+    const auto error = sink.WaitForFinal(++finals);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, Event::kError);
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(error->localFile, dir / "a.exe");
+    EXPECT_EQ(CountOf(collection), 0);
+    EXPECT_EQ(fs::exists(a->TempFile()), c.tempFileStays) << c.message;
+    EXPECT_FALSE(fs::exists(dir / "a.exe"));
+    fs::remove(a->TempFile());
+  }
 }
 
 TEST_F(CollectionTest, DoneForAHandleNoItemHolds) {

@@ -1,5 +1,5 @@
 // A stand-in for libQuenlo with scripted answers, loaded by the binding like the real one. Built
-// whole, and once without an entry point (FAKE_QUENLO_OMIT names it) for the 453 cases.
+// whole, and once without an entry point (FAKE_QUENLO_OMIT_<name>) for the 453 cases.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -15,6 +15,9 @@ int32_t size = 0;
 int32_t nextHandle = 0;
 int32_t downloads = 0;
 std::string lastLocalFile, lastUser, lastPassword;
+int32_t failure = 0;  // HTTPRemoteFileInfoAuth answers -failure with failureReason when set
+std::string failureReason;
+std::string checkUser, checkPassword;
 }  // namespace
 
 extern "C" {
@@ -59,6 +62,26 @@ QUENLO_API int32_t HTTPRemoteFileInfo(const char*, HostString* reference) {
 }
 #endif
 
+#ifndef FAKE_QUENLO_OMIT_HTTPRemoteFileInfoAuth
+QUENLO_API int32_t HTTPRemoteFileInfoAuth(const char*, const char* user, const char* password,
+                                          HostString* reference) {
+  std::lock_guard lock(mutex);
+  checkUser = user;
+  checkPassword = password;
+  if (failure > 0) {
+    SysFreeString(*reference);
+    *reference = SysAllocStringByteLen(failureReason.data(),
+                                       static_cast<uint32_t>(failureReason.size()));
+    return -failure;
+  }
+  if (hasLastModified) {
+    SysFreeString(*reference);
+    *reference = SysAllocStringByteLen(lastModified.data(), static_cast<uint32_t>(lastModified.size()));
+  }
+  return size;
+}
+#endif
+
 #ifndef FAKE_QUENLO_OMIT_HTTPDownloadAsync
 QUENLO_API int32_t HTTPDownloadAsync(const char*, const char* localFile, const char* user,
                                      const char* password, ErrorCallback, ProgressCallback,
@@ -78,6 +101,21 @@ QUENLO_API void FakeQuenloSetRemote(const char* value, int32_t remoteSize) {
   hasLastModified = value != nullptr;
   lastModified = value ? value : "";
   size = remoteSize;
+  failure = 0;
+}
+
+// The next HTTPRemoteFileInfoAuth calls fail with -number and reason (until FakeQuenloSetRemote).
+QUENLO_API void FakeQuenloSetFailure(int32_t number, const char* reason) {
+  std::lock_guard lock(mutex);
+  failure = number;
+  failureReason = reason;
+}
+
+// The credentials the last HTTPRemoteFileInfoAuth call got.
+QUENLO_API void FakeQuenloCheckCredentials(const char** user, const char** password) {
+  std::lock_guard lock(mutex);
+  *user = checkUser.c_str();
+  *password = checkPassword.c_str();
 }
 
 // The handle the next HTTPDownloadAsync calls return.

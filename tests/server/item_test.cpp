@@ -172,31 +172,60 @@ TEST_F(ItemTest, CommitStopsQuietly) {
   EXPECT_EQ(ReadFile(dir / "tool.exe"), "old");
 }
 
-TEST_F(ItemTest, CommitWithoutTargetDoesNothing) {
-  // An empty local path: the temporary name is relative ("1.") and the target empty.
+// A local path that is not absolute would land in the server's working folder: refused before
+// anything is made or asked. So is a URL with a control byte.
+TEST_F(ItemTest, ARelativeLocalPathOrAControlByteIsRefused) {
   const fs::path before = fs::current_path();
   fs::current_path(dir.Path());
-  auto item = NewItem("http://example.test/tool.exe", "");
-  fake.SetRemote(nullptr);
-  EXPECT_EQ(Update(item, "client").Value(), -1);
-  EXPECT_EQ(item->TempFile(), "1.");
-  WriteFile(dir / "1.", "downloaded");
-  OnServer([&] { item->Commit(); });
-  EXPECT_EQ(ReadFile(dir / "1."), "downloaded");
+  struct Case {
+    std::string url, localFile;
+  } cases[] = {{"http://example.test/tool.exe", ""},
+               {"http://example.test/tool.exe", "tool.exe"},
+               {"http://example.test/tool.exe", "sub/tool.exe"},
+               {"http://example.test/tool.exe\r\nX-Injected: 1", dir / "tool.exe"},
+               {std::string("http://example.test/t\x7fool.exe"), dir / "tool.exe"}};
+  const int32_t downloads = fake.Downloads();
+  for (const auto& c : cases) {
+    auto item = NewItem(c.url, c.localFile);
+    auto result = Update(item, "client");
+    ASSERT_FALSE(result.Ok()) << c.localFile;
+    EXPECT_EQ(result.Error().number, kInvalidArgument);
+    EXPECT_EQ(OnServer([&] { return item->CheckResult(); }), "failed");
+  }
+  EXPECT_EQ(fake.Downloads(), downloads);
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
   fs::current_path(before);
 }
 
-TEST_F(ItemTest, CommitGivesTheMissingTargetItsNameAndTheRemoteTime) {
+// Commit is refused while the item's job runs and after it failed; once it finished, Commit
+// gives the missing target its name and the remote time.
+TEST_F(ItemTest, CommitOnlyAfterTheJobFinished) {
   auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   ASSERT_EQ(StartJob(item, "client", 5), 5);
   WriteFile(item->TempFile(), "downloaded");
-  OnServer([&] { item->Commit(); });
+  const auto refused = OnServer([&] { return item->Commit(); });
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Error().number, kInvalidArgument);
+  EXPECT_FALSE(fs::exists(dir / "tool.exe"));
+
+  DoneFromWorker(5);  // no collection of the client's: nothing is committed by the report
+  EXPECT_FALSE(fs::exists(dir / "tool.exe"));
+  EXPECT_TRUE(OnServer([&] { return item->Commit(); }).Ok());
   EXPECT_EQ(ReadFile(dir / "tool.exe"), "downloaded");
   EXPECT_EQ(MtimeOf(dir / "tool.exe"), kRemoteInstant);
   EXPECT_FALSE(fs::exists(dir / "tool1.exe"));
 
   // The next check finds the same time: nothing to do.
   EXPECT_EQ(Update(item, "client").Value(), -1);
+
+  // A job that failed: its file is no remote file.
+  SetMtime(dir / "tool.exe", kRemoteInstant - 1);
+  ASSERT_EQ(StartJob(item, "client", 6), 6);
+  WriteFile(item->TempFile(), "partial");
+  ErrorFromWorker(6, "Error while processing: 57");
+  WriteFile(item->TempFile(), "partial");
+  EXPECT_FALSE(OnServer([&] { return item->Commit(); }).Ok());
+  EXPECT_EQ(ReadFile(dir / "tool.exe"), "downloaded");
 }
 
 }  // namespace

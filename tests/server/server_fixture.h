@@ -246,6 +246,10 @@ class FakeQuenlo {
     setNextHandle_ = reinterpret_cast<void (*)(int32_t)>(::dlsym(handle_, "FakeQuenloSetNextHandle"));
     downloads_ = reinterpret_cast<int32_t (*)(const char**, const char**, const char**)>(
         ::dlsym(handle_, "FakeQuenloDownloads"));
+    setFailure_ = reinterpret_cast<void (*)(int32_t, const char*)>(
+        ::dlsym(handle_, "FakeQuenloSetFailure"));
+    checkCredentials_ = reinterpret_cast<void (*)(const char**, const char**)>(
+        ::dlsym(handle_, "FakeQuenloCheckCredentials"));
   }
   ~FakeQuenlo() { ::dlclose(handle_); }
   FakeQuenlo(const FakeQuenlo&) = delete;
@@ -253,6 +257,13 @@ class FakeQuenlo {
 
   void SetRemote(const char* lastModified, int32_t size = 0) { setRemote_(lastModified, size); }
   void SetNextHandle(int32_t handle) { setNextHandle_(handle); }
+  // The check fails with -number and reason until the next SetRemote.
+  void SetFailure(int32_t number, const char* reason) { setFailure_(number, reason); }
+  std::pair<std::string, std::string> CheckCredentials() {
+    const char *user, *password;
+    checkCredentials_(&user, &password);
+    return {user, password};
+  }
   int32_t Downloads() { return downloads_(nullptr, nullptr, nullptr); }
   // The local file, user and password of the last download started.
   std::tuple<std::string, std::string, std::string> LastDownload() {
@@ -267,6 +278,8 @@ class FakeQuenlo {
   void (*setRemote_)(const char*, int32_t);
   void (*setNextHandle_)(int32_t);
   int32_t (*downloads_)(const char**, const char**, const char**);
+  void (*setFailure_)(int32_t, const char*);
+  void (*checkCredentials_)(const char**, const char**);
 };
 
 // The library's report of a job, made from a worker thread as the library makes it.
