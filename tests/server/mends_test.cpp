@@ -10,31 +10,7 @@
 namespace zorvan::testing {
 namespace {
 
-class MendsTest : public FakeServerTest {
- protected:
-  void SetUp() override {
-    FakeServerTest::SetUp();
-    collection = OnServer([&] {
-      auto made = server_->CreateCollection("client");
-      made->SetEvents(&sink);
-      return made;
-    });
-  }
-  void TearDown() override {
-    OnServer([&] { collection->SetEvents(nullptr); });
-    FakeServerTest::TearDown();
-  }
-  std::shared_ptr<DownloadItem> AddItem(const std::string& name, const std::string& user = "",
-                                        const std::string& password = "") {
-    return OnServer([&] {
-      return collection->Add("http://example.test/" + name, dir / name, user, password, "")
-          .Value();
-    });
-  }
-
-  RecordingSink sink;
-  std::shared_ptr<DownloadCollection> collection;
-};
+using MendsTest = FakeCollectionTest;
 
 // Empty or of another size than the check found: never committed, the file kept to look at.
 TEST_F(MendsTest, EmptyOrWronglySizedDownloadsAreRejected) {

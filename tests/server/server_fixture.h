@@ -324,6 +324,34 @@ class FakeServerTest : public ServerTest {
   ScratchDir dir;
 };
 
+// The same with a collection of the client "client" whose events a RecordingSink records.
+class FakeCollectionTest : public FakeServerTest {
+ protected:
+  void SetUp() override {
+    FakeServerTest::SetUp();
+    collection = OnServer([&] {
+      auto made = server_->CreateCollection("client");
+      made->SetEvents(&sink);
+      return made;
+    });
+  }
+  void TearDown() override {
+    OnServer([&] { collection->SetEvents(nullptr); });
+    FakeServerTest::TearDown();
+  }
+  // A request for dir/name from http://example.test/name.
+  std::shared_ptr<DownloadItem> AddItem(const std::string& name, const std::string& user = "",
+                                        const std::string& password = "") {
+    return OnServer([&] {
+      return collection->Add("http://example.test/" + name, dir / name, user, password, "")
+          .Value();
+    });
+  }
+
+  RecordingSink sink;
+  std::shared_ptr<DownloadCollection> collection;
+};
+
 }  // namespace zorvan::testing
 
 namespace zorvan::testing {

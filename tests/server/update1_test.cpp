@@ -5,31 +5,11 @@
 namespace zorvan::testing {
 namespace {
 
-class Update1Test : public FakeServerTest {
+class Update1Test : public FakeCollectionTest {
  protected:
-  void SetUp() override {
-    FakeServerTest::SetUp();
-    collection = OnServer([&] {
-      auto made = server_->CreateCollection("client");
-      made->SetEvents(&sink);
-      return made;
-    });
-  }
-  void TearDown() override {
-    OnServer([&] { collection->SetEvents(nullptr); });
-    FakeServerTest::TearDown();
-  }
-  std::shared_ptr<DownloadItem> AddItem(const std::string& name) {
-    return OnServer([&] {
-      return collection->Add("http://example.test/" + name, dir / name, "", "", "").Value();
-    });
-  }
   std::pair<std::string, std::string> Outcome(const std::shared_ptr<DownloadItem>& item) {
     return OnServer([&] { return std::make_pair(item->CheckResult(), item->CheckDetail()); });
   }
-
-  RecordingSink sink;
-  std::shared_ptr<DownloadCollection> collection;
 };
 
 TEST_F(Update1Test, CheckResultTellsHowTheLastCheckEnded) {
