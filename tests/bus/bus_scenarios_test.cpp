@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"update_cli_server_gone", "127.0.7.12"},
                       Scenario{"installed", "127.0.7.13"},
                       Scenario{"slow_check", "127.0.7.14"},  // and 127.0.8.14
-                      Scenario{"two_collections", "127.0.7.15"}),
+                      Scenario{"two_collections", "127.0.7.15"},
+                      Scenario{"update_cli_signals", "127.0.7.16"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -505,6 +505,27 @@ def scenario_update_cli_interrupt(run, args):
     h.wait_until(lambda: leftovers(run, {"tool.bin"}) == [], "the temporary file going")
 
 
+def scenario_update_cli_signals(run, args):
+    """SIGTERM, SIGHUP and a second Ctrl-C end zorvan-update at once, with 128 + the signal's
+    number, after it cancelled its job through Zorvan.Update1.Cancel: the server never replaces
+    the target later, and the temporary file goes."""
+    web = run.web(args.address, throttle=0.005)
+    served(run, "tool.bin", 2 * 1024 * 1024)
+    run.zorvan()
+    for signals, status in (([signal.SIGTERM], 143), ([signal.SIGHUP], 129),
+                            ([signal.SIGINT, signal.SIGINT], 130)):
+        local = old_target(run, "tool.bin")
+        client = run.start([args.update, web.url("tool.bin"), str(local)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for_temporary(run, "tool1.bin")
+        for number in signals:
+            client.send_signal(number)
+        out, err = client.communicate(timeout=h.DEADLINE)
+        check(client.returncode == status, "%s: %d %s" % (signals, client.returncode, err))
+        h.wait_until(lambda: leftovers(run, {"tool.bin"}) == [], "the temporary file going")
+        check(local.read_bytes() == b"old version", "%s: the job touched the target" % signals)
+
+
 def scenario_update_cli_server_gone(run, args):
     web = run.web(args.address, throttle=0.005)
     served(run, "tool.bin", 2 * 1024 * 1024)
