@@ -249,3 +249,70 @@ TEST_F(RealLibraryTest, ASlowCheckRunsOffTheServerThread) {
 
 }  // namespace
 }  // namespace zorvan::testing
+
+namespace zorvan::testing {
+namespace {
+
+// Something put at the reserved temporary name while the check waits for its web server: the
+// download never writes through it and never waits on it; the job ends, and the target is
+// either the remote file or as it was.
+struct Plant {
+  const char* name;
+  void (*make)(const std::string& path, const std::string& outside);
+};
+class PlantedName : public RealLibraryTest, public ::testing::WithParamInterface<Plant> {};
+
+TEST_P(PlantedName, IsNeverWrittenThroughNorWaitedOn) {
+  const std::string body = Payload(64 << 10, 'p');
+  const std::string reply = PeerScript::Reply(
+      {"HTTP/1.0 200 OK", "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT",
+       "Content-Length: " + std::to_string(body.size())},
+      body);
+  HttpPeer peer({PeerScript().AwaitRequest().Pause(400).Send(reply).Close(),
+                 PeerScript().AwaitRequest().Send(reply).Close()});
+  const std::string target = local / "tool.exe";
+  const std::string outside = served / "victim";
+  WriteFile(target, "old", 0755);
+  WriteFile(outside, "keep");
+  NewCollection();
+  auto item = AddRequest(peer.Url("/tool.exe"), target);
+
+  std::promise<Result<update::CheckResult>> finished;
+  auto checked = finished.get_future();
+  OnServer([&] {
+    server_->CheckForUpdate(item, "client", {}, [&](Result<update::CheckResult> r) {
+      finished.set_value(std::move(r));
+    });
+  });
+  while (peer.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string reserved = local / "tool1.exe";
+  ASSERT_EQ(ModeOf(reserved) & 0777, 0600u);
+  fs::remove(reserved);
+  GetParam().make(reserved, outside);
+
+  const auto result = checked.get();
+  ASSERT_TRUE(result.Ok());
+  if (result.Value().ReturnValue() >= 0) {
+    ASSERT_TRUE(sink.WaitForFinal());
+  }
+  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_FALSE(fs::exists(served / "none"));
+  const std::string now = ReadFile(target);
+  EXPECT_TRUE(now == "old" || now == body) << now.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PlantedName,
+    ::testing::Values(
+        Plant{"link", [](const std::string& p, const std::string& o) { fs::create_symlink(o, p); }},
+        Plant{"dangling_link",
+              [](const std::string& p, const std::string& o) {
+                fs::create_symlink(fs::path(o).parent_path() / "none", p);
+              }},
+        Plant{"fifo", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0666); }},
+        Plant{"folder",
+              [](const std::string& p, const std::string&) { fs::create_directory(p); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorvan::testing
