@@ -230,13 +230,7 @@ TEST_F(RealLibraryTest, ASlowCheckRunsOffTheServerThread) {
   HttpPeer peer({PeerScript().AwaitRequest().Stall()});
   NewCollection();
   auto item = AddRequest(peer.Url("/tool.exe"), local / "tool.exe");
-  std::promise<Result<update::CheckResult>> finished;
-  auto result = finished.get_future();
-  OnServer([&] {
-    server_->CheckForUpdate(item, "client", {}, [&](Result<update::CheckResult> r) {
-      finished.set_value(std::move(r));
-    });
-  });
+  auto result = StartCheck(item, "client");
   while (peer.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Meanwhile the server thread answers.
   EXPECT_EQ(OnServer([&] { return collection->Count(); }), 1);
@@ -277,13 +271,7 @@ TEST_P(PlantedName, IsNeverWrittenThroughNorWaitedOn) {
   NewCollection();
   auto item = AddRequest(peer.Url("/tool.exe"), target);
 
-  std::promise<Result<update::CheckResult>> finished;
-  auto checked = finished.get_future();
-  OnServer([&] {
-    server_->CheckForUpdate(item, "client", {}, [&](Result<update::CheckResult> r) {
-      finished.set_value(std::move(r));
-    });
-  });
+  auto checked = StartCheck(item, "client");
   while (peer.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string reserved = local / "tool1.exe";
   ASSERT_EQ(ModeOf(reserved) & 0777, 0600u);

@@ -213,17 +213,23 @@ class ServerTest : public ::testing::Test {
     return result.get();
   }
 
-  // The update check on the server thread, waiting for its completion.
-  Result<update::CheckResult> Check(const std::shared_ptr<DownloadItem>& item,
-                                    const ClientId& client, UpdateRequest given = {}) {
+  // The update check, started on the server thread; the future gives its outcome.
+  std::future<Result<update::CheckResult>> StartCheck(const std::shared_ptr<DownloadItem>& item,
+                                                      const ClientId& client,
+                                                      UpdateRequest given = {}) {
     auto done = std::make_shared<std::promise<Result<update::CheckResult>>>();
     auto result = done->get_future();
-    server_->Loop().Post([&, done] {
+    server_->Loop().Post([this, item, client, given = std::move(given), done] {
       server_->CheckForUpdate(
           item, client, given,
           [done](Result<update::CheckResult> r) { done->set_value(std::move(r)); });
     });
-    return result.get();
+    return result;
+  }
+  // The same, waiting for its completion.
+  Result<update::CheckResult> Check(const std::shared_ptr<DownloadItem>& item,
+                                    const ClientId& client, UpdateRequest given = {}) {
+    return StartCheck(item, client, std::move(given)).get();
   }
   // What UpdateExecutable answers on the bus: the JobHandle, -1, or the error.
   Result<int32_t> Update(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
