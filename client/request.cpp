@@ -8,28 +8,14 @@
 #include <iostream>
 #include <iterator>
 
+#include "verify.h"
+
 namespace zorvan_update {
 
 namespace {
 
-// A minisign public key is base64 of "Ed", an 8-byte key id and a 32-byte key: 42 bytes, 56
-// characters without padding, and "Ed" always encodes as "RW".
-constexpr std::size_t kKeyLineLength = 56;
-constexpr std::string_view kKeyLinePrefix = "RW";
-constexpr std::string_view kCommentPrefix = "untrusted comment:";
 // A .pub file is two short lines; anything much longer is not one.
 constexpr std::uintmax_t kMaxKeyFileSize = 4096;
-
-bool IsBase64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-std::string_view TrimLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-    line.remove_suffix(1);
-  return line;
-}
 
 // The first line of a stream, without its line end.
 std::optional<std::string> FirstLine(std::istream& in) {
@@ -58,35 +44,15 @@ bool IsRegularFile(const std::string& path, std::string& why) {
 }  // namespace
 
 bool ValidateSha256(std::string_view hex, std::string& why) {
-  const bool ok =
-      hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      });
-  if (!ok) why = "expected 64 hex digits";
-  return ok;
+  const auto parsed = zorvan::verify::ParseSha256(hex);
+  if (!parsed) why = parsed.Reason();
+  return parsed.Ok();
 }
 
 bool ValidatePublicKey(std::string_view key, std::string& why) {
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.remove_suffix(1);
-  std::string_view keyLine = key;
-  if (const auto end = key.find('\n'); end != std::string_view::npos) {
-    if (!key.starts_with(kCommentPrefix)) {
-      why = "not a minisign public key: the first of two lines must begin \"untrusted comment:\"";
-      return false;
-    }
-    keyLine = key.substr(end + 1);
-    if (keyLine.find('\n') != std::string_view::npos) {
-      why = "not a minisign public key: more than two lines";
-      return false;
-    }
-  }
-  keyLine = TrimLineEnd(keyLine);
-  if (keyLine.size() != kKeyLineLength || !keyLine.starts_with(kKeyLinePrefix) ||
-      !std::all_of(keyLine.begin(), keyLine.end(), IsBase64)) {
-    why = "not a minisign public key: expected 56 base64 characters beginning with RW";
-    return false;
-  }
-  return true;
+  const auto parsed = zorvan::verify::ParsePublicKey(key);
+  if (!parsed) why = parsed.Reason();
+  return parsed.Ok();
 }
 
 std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& why) {

@@ -19,11 +19,12 @@ struct Request {
   std::string sha256{};        // 64 hex digits; empty: none
 };
 
-// 64 hex digits, either case.
+// The server's own checks of a pin and a key (server/verify), so that a value the server would
+// refuse is a usage error here, before anything is downloaded; why gets the parser's reason.
+// A SHA-256 pin: 64 hex digits, either case.
 bool ValidateSha256(std::string_view hex, std::string& why);
-
-// The shape of a minisign public key: the base64 line alone, or the .pub text (an "untrusted
-// comment:" line, then the key line). Only the shape: the server checks signatures with it.
+// A minisign public key: the base64 line alone, or the .pub text (an "untrusted comment:" line,
+// then the key line).
 bool ValidatePublicKey(std::string_view key, std::string& why);
 
 // The whole of a regular file of at most maxBytes; why says what else it is.

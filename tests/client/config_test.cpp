@@ -107,8 +107,8 @@ TEST_F(ConfigFile, StopsAtTheFirstFaultWithItsLine) {
       {"[[target]]\nurl = \"http://h/a\"\nfile = \"bin/a\"\n", 3,
        "file must be absolute or begin with ~/"},
       {target + "password-file = \"-\"\n", 4, "password-file must be absolute or begin with ~/"},
-      {target + "sha256 = \"abc\"\n", 4, "sha256: expected 64 hex digits"},
-      {target + "public-key = \"RWabc\"\n", 4, "public-key: not a minisign public key"},
+      {target + "sha256 = \"abc\"\n", 4, "sha256: the SHA-256 sum has 3 characters"},
+      {target + "public-key = \"RWabc\"\n", 4, "public-key: the public key is not base64"},
       {target + "public-key = \"" + kKey + "\"\npublic-key-file = \"" + dir.File("key.pub") +
            "\"\n",
        1, "public-key and public-key-file exclude each other"},

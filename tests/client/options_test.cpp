@@ -128,18 +128,18 @@ TEST(UpdateOptions, RefusesWhatItCannotUse) {
       {{"--password-file", "/dev/null", "--password-stdin", "http://h/f", "f"},
        "exclude each other"},
       {{"--password-stdin", "--password-file=/dev/null", "http://h/f", "f"}, "exclude each other"},
-      {{"--sha256", "abc", "u", "f"}, "--sha256: expected 64 hex digits"},
-      {{"--sha256", std::string(63, 'a') + "g", "u", "f"}, "--sha256: expected 64 hex digits"},
-      {{"--sha256", std::string(65, 'a'), "u", "f"}, "--sha256: expected 64 hex digits"},
-      {{"--sha256=", "u", "f"}, "--sha256: expected 64 hex digits"},
-      {{"-P", "", "u", "f"}, "--public-key: not a minisign public key"},
+      {{"--sha256", "abc", "u", "f"}, "--sha256: the SHA-256 sum has 3 characters, not 64 hex"},
+      {{"--sha256", std::string(63, 'a') + "g", "u", "f"}, "--sha256: the SHA-256 sum holds a char"},
+      {{"--sha256", std::string(65, 'a'), "u", "f"}, "--sha256: the SHA-256 sum has 65 char"},
+      {{"--sha256=", "u", "f"}, "--sha256: the SHA-256 sum has 0 characters"},
+      {{"-P", "", "u", "f"}, "--public-key: the public key is empty"},
       {{"-p", "", "u", "f"}, "cannot read the public key file"},
       {{"--password-file=", "u", "f"}, "cannot read the password file"},
-      {{"-P", "RWnotakey", "u", "f"}, "--public-key: not a minisign public key"},
-      {{"-P", std::string(56, 'A'), "u", "f"}, "--public-key: not a minisign public key"},
-      {{"-P", std::string(kKey).replace(10, 1, "!"), "u", "f"}, "not a minisign public key"},
-      {{"-P", std::string("comment\n") + kKey, "u", "f"}, "must begin \"untrusted comment:\""},
-      {{"-P", kKeyFile + std::string(kKey), "u", "f"}, "more than two lines"},
+      {{"-P", "RWnotakey", "u", "f"}, "--public-key: the public key is not base64"},
+      {{"-P", std::string(56, 'A'), "u", "f"}, "--public-key: the public key is not a minisign"},
+      {{"-P", std::string(kKey).replace(10, 1, "!"), "u", "f"}, "the public key is not base64"},
+      {{"-P", std::string("comment\n") + kKey, "u", "f"}, "neither a base64 line nor a .pub"},
+      {{"-P", kKeyFile + std::string(kKey), "u", "f"}, "neither a base64 line nor a .pub"},
       {{"-P", kKey, "-p", "/dev/null", "u", "f"}, "--public-key and --public-key-file exclude"},
       {{"-p", "/nonexistent.pub", "u", "f"}, "cannot read the public key file /nonexistent.pub"},
       {{"--all", "u", "f"}, "--all takes no URL or LOCALFILE"},
@@ -171,9 +171,7 @@ TEST(UpdateOptions, ReadsThePasswordAndTheKeyFromFiles) {
   EXPECT_EQ(options->request.publicKey, kKeyFile);
 
   EXPECT_FALSE(Parse({"-p", dir.File("other.pub"), "u", "f"}, why));
-  EXPECT_EQ(why,
-            dir.File("other.pub") +
-                ": not a minisign public key: expected 56 base64 characters beginning with RW");
+  EXPECT_EQ(why, dir.File("other.pub") + ": the public key is not base64");
 }
 
 TEST(UpdateOptions, ReadsThePasswordFromStandardInput) {
