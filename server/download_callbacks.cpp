@@ -152,7 +152,12 @@ int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int3
 int32_t OnDownloadDone(int32_t handle) {
   try {
     TheReporting().pacing.End(handle);
-    RunOnServer([handle](JobReports& server) { server.ReportDone(handle); });
+    JobReports::WorkerWork left;
+    // RunOnServer returns once the task has run or was dropped: left is not used after that.
+    RunOnServer([handle, &left](JobReports& server) { left = server.ReportDone(handle); });
+    if (left) {
+      if (auto finish = left()) RunOnServer(std::move(finish));
+    }
   } catch (const std::bad_alloc&) {
   }
   return 0;

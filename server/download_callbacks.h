@@ -30,7 +30,13 @@ struct ProgressReport {
 // What a job's reports are handed to, on the server thread.
 class JobReports {
  public:
-  virtual void ReportDone(int32_t handle) = 0;
+  // Work a Done report leaves to the job's worker: run there, off the server thread, while the
+  // job still holds its handle (so that no new job gets it meanwhile); the work it gives back,
+  // if any, is handed to the server thread as a report is, and waited for.
+  using ServerWork = std::function<void(JobReports&)>;
+  using WorkerWork = std::function<ServerWork()>;
+  // Empty when the job is finished with this report.
+  virtual WorkerWork ReportDone(int32_t handle) = 0;
   virtual void ReportError(int32_t handle, const std::string& message) = 0;
   // answer gets the cancel answer, exactly once (a dropped answer counts as no cancel).
   virtual void ReportProgress(int32_t handle, ProgressReport report,

@@ -28,6 +28,47 @@ void DownloadItem::SetCheckOutcome(std::string result, std::string detail) {
   checkDetail_ = std::move(detail);
 }
 
+namespace {
+
+// Stores text and its parsed form when it parses, or clears both for an empty text.
+template <class Parsed, class Parse>
+bool SetParsed(std::string text, std::string& why, Parse parse, std::string& stored,
+               std::optional<Parsed>& parsed) {
+  if (text.empty()) {
+    stored.clear();
+    parsed.reset();
+    return true;
+  }
+  auto outcome = parse(text);
+  if (!outcome) {
+    why = outcome.Reason();
+    return false;
+  }
+  stored = std::move(text);
+  parsed = outcome.Value();
+  return true;
+}
+
+}  // namespace
+
+bool DownloadItem::SetPublicKey(std::string text, std::string& why) {
+  return SetParsed(std::move(text), why, verify::ParsePublicKey, publicKey_, key_);
+}
+
+bool DownloadItem::SetSha256(std::string text, std::string& why) {
+  return SetParsed(std::move(text), why, verify::ParseSha256, sha256_, digest_);
+}
+
+std::optional<DownloadChecks> DownloadItem::ChecksFor(const UpdateRequest& request) const {
+  if (!key_ && !digest_) return std::nullopt;
+  DownloadChecks checks;
+  checks.expected.key = key_;
+  checks.expected.sha256 = digest_;
+  checks.signature = {signatureUrl_.empty() ? request.url + ".minisig" : signatureUrl_,
+                      request.user, request.password};
+  return checks;
+}
+
 Status DownloadItem::Commit() {
   if (jobState_ == JobState::kRunning) {
     return MakeError(kInvalidArgument, "Commit refused: the download is still running");

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "download_checks.h"
+#include "verify.h"
 #include "result.h"
 
 namespace zorvan {
@@ -62,6 +64,22 @@ class DownloadItem {
   const std::string& CheckDetail() const { return checkDetail_; }
   void SetCheckOutcome(std::string result, std::string detail = "");
 
+  // What a download must pass before Commit (Zorvan.Update1): a minisign public key (its base64
+  // line or the .pub text), where its signature is ("": the URL + ".minisig") and a SHA-256
+  // pin. An empty text clears; a malformed key or pin is refused with the parser's reason in why
+  // and changes nothing.
+  const std::string& PublicKey() const { return publicKey_; }
+  bool SetPublicKey(std::string text, std::string& why);
+  const std::string& SignatureUrl() const { return signatureUrl_; }
+  void SetSignatureUrl(std::string url) { signatureUrl_ = std::move(url); }
+  const std::string& Sha256() const { return sha256_; }
+  bool SetSha256(std::string text, std::string& why);
+  // The checks of a download for request; none when neither a key nor a pin is set.
+  std::optional<DownloadChecks> ChecksFor(const UpdateRequest& request) const;
+  // What verified the last committed download ("signed by key ...", "sha256 ..."); "" when its
+  // download was not checked, and from the start of every update check.
+  const std::string& Verified() const { return verified_; }
+  void SetVerified(std::string text) { verified_ = std::move(text); }
   // Where the download the last update check started stands. Commit is refused while it runs and
   // after it failed, was cancelled or was rejected: the temporary file is then no remote file.
   enum class JobState { kNone, kRunning, kFinished, kFailed };
@@ -79,6 +97,9 @@ class DownloadItem {
   std::string domainAddress_, localPath_, userId_, password_;
   std::string domain_, target_, tempFile_;
   std::string checkResult_, checkDetail_;
+  std::string publicKey_, signatureUrl_, sha256_, verified_;
+  std::optional<verify::PublicKey> key_;       // publicKey_ parsed
+  std::optional<verify::Sha256Digest> digest_;  // sha256_ parsed
   int32_t downloadHandle_ = 0;
   JobState jobState_ = JobState::kNone;
   int32_t remoteSize_ = 0;

@@ -32,6 +32,7 @@ class QuenloBinding {
   // The entry points the server calls. Each loads the library when needed (any thread).
   Result<RemoteFileInfoAuthFn> RemoteFileInfoAuth();
   Result<decltype(&HTTPDownloadAsync)> DownloadAsync();
+  Result<decltype(&WEBResponse)> WebResponse();
   Result<decltype(&GetString)> GetStringFn();
   Result<decltype(&SysStringByteLen)> StringByteLen();
   Result<decltype(&SysFreeString)> FreeString();
@@ -44,6 +45,7 @@ class QuenloBinding {
   void* library_ = nullptr;  // guarded by mutex_, as are the cached entry points
   void* remoteFileInfoAuth_ = nullptr;
   void* downloadAsync_ = nullptr;
+  void* webResponse_ = nullptr;
   void* getString_ = nullptr;
   void* stringByteLen_ = nullptr;
   void* freeString_ = nullptr;

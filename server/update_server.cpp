@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -70,12 +71,16 @@ UpdateServer::~UpdateServer() {
 void UpdateServer::CancelAllJobs() {
   cancelAll_ = true;
   CancelPacedReports();
+  for (auto& [handle, job] : jobs_) {
+    if (job.stopChecks) job.stopChecks->store(true);
+  }
 }
 
 void UpdateServer::CancelJobOf(const DownloadItem& item) {
   for (auto& [handle, job] : jobs_) {
     if (job.item.get() != &item) continue;
     job.cancelled = true;
+    if (job.stopChecks) job.stopChecks->store(true);
     CancelPacedReport(handle);
   }
 }
@@ -90,6 +95,7 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
                                   const ClientId& client, UpdateRequest given, CheckDone done) {
   // Whatever the check's end, the item tells it (Zorvan.Update1); an error fails the check too.
   item->SetCheckOutcome("");
+  item->SetVerified("");
   auto tell = [item, done = std::move(done)](Result<update::CheckResult> result) {
     if (result) {
       item->SetCheckOutcome(result.Value().Name(), result.Value().detail);
@@ -177,7 +183,8 @@ void UpdateServer::FinishCheck(const Check& check, std::string reference, int32_
   // Bytes past the checked size can never commit; without a size, a report's count ends there.
   const int32_t bound = size > 0 ? size + 1 : std::numeric_limits<int32_t>::max();
   BoundPacedReports(handle, bound);
-  JobStarted(handle, {check.item, check.client, check.keepAlive, check.tempFile, false, bound});
+  JobStarted(handle, {check.item, check.client, check.keepAlive, check.tempFile, false, bound,
+                      false, check.item->ChecksFor(request)});
   CheckEnded();
   check.done(update::CheckResult{Verdict::kUpdate, handle, ""});
 }
@@ -230,7 +237,18 @@ void UpdateServer::ReleaseTempFile(const std::string& path) {
   }
 }
 
-void UpdateServer::ReportDone(int32_t handle) {
+JobReports::WorkerWork UpdateServer::ReportDone(int32_t handle) {
+  const auto found = jobs_.find(handle);
+  if (found == jobs_.end()) return {};
+  // A rejected download fails as it is, checked or not.
+  if (found->second.checks && Rejection(*found->second.item).empty()) {
+    return StartChecks(handle, found->second);
+  }
+  CommitJob(handle, std::nullopt);
+  return {};
+}
+
+void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& verified) {
   const auto found = jobs_.find(handle);
   if (found == jobs_.end()) return;
   const auto& item = found->second.item;
@@ -246,10 +264,74 @@ void UpdateServer::ReportDone(int32_t handle) {
     } else if (const Status committed = item->Commit(); !committed) {
       collection->RaiseDownloadError(handle, committed.Error().text, item->LocalPath());
     } else {
+      if (verified) item->SetVerified(*verified);
       collection->RaiseDone(handle, item->LocalPath());
     }
   }
   EndJob(handle);
+}
+
+namespace {
+
+// A finished download's temporary file on its way through the checks on a worker: removed when
+// it is dropped before the server thread has taken it over (the loop closed first), so that
+// nothing is left beside the target.
+class PendingFile {
+ public:
+  explicit PendingFile(std::string path) : path_(std::move(path)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (!takenOver_.load()) Remove();
+  }
+  const std::string& Path() const { return path_; }
+  void Remove() const { RemoveFile(path_); }
+  // On the server thread: from now on the server decides what becomes of the file.
+  void TakeOver() { takenOver_.store(true); }
+
+ private:
+  const std::string path_;
+  std::atomic<bool> takenOver_{false};
+};
+
+}  // namespace
+
+JobReports::WorkerWork UpdateServer::StartChecks(int32_t handle, Job& job) {
+  DownloadChecks checks = std::move(*job.checks);
+  job.checks.reset();
+  decltype(&WEBResponse) webResponse = nullptr;
+  if (checks.expected.key) {
+    auto bound = library_.WebResponse();
+    if (!bound) {
+      FinishChecks(handle, verify::Failure{verify::SignatureFailureText(bound.Error().text)});
+      return {};
+    }
+    webResponse = bound.Value();
+  }
+  job.stopChecks = std::make_shared<std::atomic<bool>>(cancelAll_ || job.cancelled);
+  auto file = std::make_shared<PendingFile>(job.tempFile);
+  // Hashing and the signature's web server take their time: on the job's worker. The job stays
+  // listed meanwhile, so its temporary name stays reserved and the server stays busy.
+  return [this, handle, checks = std::move(checks), webResponse, stop = job.stopChecks,
+          file]() mutable -> ServerWork {
+    auto verdict = RunDownloadChecks(file->Path(), std::move(checks), webResponse, *stop);
+    if (!verdict) file->Remove();  // a file that failed goes at once, whatever comes next
+    return [this, handle, verdict = std::move(verdict), file](JobReports&) {
+      file->TakeOver();
+      FinishChecks(handle, verdict);
+    };
+  };
+}
+
+void UpdateServer::FinishChecks(int32_t handle, const verify::Outcome<std::string>& verdict) {
+  const auto job = jobs_.find(handle);
+  if (job == jobs_.end()) return;
+  const bool cancelled = cancelAll_ || job->second.cancelled;
+  if (verdict && !cancelled) return CommitJob(handle, verdict.Value());
+  // Still reserved for the job, so the name is no new check's file. A cancel during the checks
+  // ends the job as a cancel during the transfer does, but no library job removes this file.
+  RemoveFile(job->second.tempFile);
+  ReportError(handle, cancelled ? "Transfer cancelled" : verdict.Reason());
 }
 
 void UpdateServer::ReportError(int32_t handle, const std::string& message) {

@@ -15,15 +15,18 @@
 // when they are raised, see ProgressPacing), the server thread never waits for a worker.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "download_callbacks.h"
+#include "download_checks.h"
 #include "download_collection.h"
 #include "download_item.h"
 #include "event_loop.h"
@@ -95,10 +98,12 @@ class UpdateServer final : public JobReports {
   // whose check started it (never another item with the same DownloadHandle), and only while
   // that item is in the routed collection. Done commits it, unless its finished file is empty or
   // of another size than the check found ("Webserver rejection. See details in '<file>'", the
-  // file kept) or the target cannot be replaced (the reason): both are DownloadError. A progress
-  // report past the checked size (or at 2^31-1 bytes without one) is answered cancel, and the
-  // job's error then says so. A failed job's temporary file is removed.
-  void ReportDone(int32_t handle) override;
+  // file kept) or the target cannot be replaced (the reason): both are DownloadError. With a key
+  // or a pin on the item, the finished file is checked first, on the job's worker (StartChecks),
+  // and only a file that passes is committed. A progress report past the checked size (or at
+  // 2^31-1 bytes without one) is answered cancel, and the job's error then says so. A failed
+  // job's temporary file is removed.
+  WorkerWork ReportDone(int32_t handle) override;
   void ReportError(int32_t handle, const std::string& message) override;
   void ReportProgress(int32_t handle, ProgressReport report,
                       std::function<void(bool cancel)> answer) override;
@@ -110,9 +115,13 @@ class UpdateServer final : public JobReports {
     ClientId client;
     std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
     std::string tempFile;                           // reserved until the job ends
-    bool cancelled = false;                         // by CancelJobOf: every report answers cancel
-    int32_t bound = 0;     // the first byte count that cannot commit: checked size + 1, or 2^31-1
-    bool overrun = false;  // a report reached the bound: cancelled, its error says why
+    bool cancelled = false;  // by CancelJobOf: every report answers cancel
+    int32_t bound = 0;       // the first byte count that cannot commit: checked size + 1, or 2^31-1
+    bool overrun = false;    // a report reached the bound: cancelled, its error says why
+    // What the finished file must pass before Commit; none: it is committed as it is. Taken
+    // when its checks start, which then stop at the next block once stopChecks is true.
+    std::optional<DownloadChecks> checks{};
+    std::shared_ptr<std::atomic<bool>> stopChecks{};
   };
 
   explicit UpdateServer(std::shared_ptr<EventLoop> loop, ServerOptions options);
@@ -120,6 +129,14 @@ class UpdateServer final : public JobReports {
   void FinishCheck(const Check& check, std::string reference, int32_t size);
   // Ends a check that started no job: its temporary name is free again.
   void EndCheck(const Check& check, Result<update::CheckResult> result);
+  // A finished download with checks: they run on the job's worker, FinishChecks takes their
+  // verdict back on the server thread. Only a file that passed is committed (CommitJob); any
+  // other is removed and its job ends with DownloadError and the verdict's text.
+  WorkerWork StartChecks(int32_t handle, Job& job);
+  void FinishChecks(int32_t handle, const verify::Outcome<std::string>& verdict);
+  // The end of a Done report (see ReportDone); verified: the Verified text its item keeps once
+  // committed.
+  void CommitJob(int32_t handle, const std::optional<std::string>& verified);
 
   std::shared_ptr<DownloadCollection> RegisteredFor(const ClientId& client) const;
   // A job's collection by its handle; nullptr when none is known or it is gone.

@@ -55,5 +55,9 @@ inline constexpr const char* kCheckResult = "CheckResult";
 inline constexpr const char* kCheckDetail = "CheckDetail";
 inline constexpr const char* kCancel = "Cancel";
 inline constexpr const char* kTransferred = "Transferred";
+inline constexpr const char* kPublicKey = "PublicKey";
+inline constexpr const char* kSignatureUrl = "SignatureUrl";
+inline constexpr const char* kSha256 = "Sha256";
+inline constexpr const char* kVerified = "Verified";
 
 }  // namespace zorvan::bus

@@ -60,9 +60,14 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
             });
       });
 
-  // Zorvan.Update1. The signature and checksum properties join these here.
+  // Zorvan.Update1.
   AddReadOnlyProperty(kCheckResult, &DownloadItem::CheckResult);
   AddReadOnlyProperty(kCheckDetail, &DownloadItem::CheckDetail);
+  AddCheckedProperty(kPublicKey, &DownloadItem::PublicKey, &DownloadItem::SetPublicKey);
+  AddCheckedProperty(kSha256, &DownloadItem::Sha256, &DownloadItem::SetSha256);
+  AddTextProperty(kSignatureUrl, &DownloadItem::SignatureUrl, &DownloadItem::SetSignatureUrl,
+                  kUpdateInterface);
+  AddReadOnlyProperty(kVerified, &DownloadItem::Verified);
   object_->registerMethod(kCancel).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     server_.CancelJobOf(*item_);
@@ -70,14 +75,18 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
   object_->finishRegistration();
 }
 
-void ItemObject::AddTextProperty(const char* name, Getter get, Setter set) {
+sdbus::property_get_callback ItemObject::TextGetter(Getter get) {
+  return [this, get](sdbus::PropertyGetReply& reply) {
+    // A reply goes to the caller: its destination is the peer asking.
+    CheckPeer(reply.getDestination());
+    reply << ((*item_).*get)();
+  };
+}
+
+void ItemObject::AddTextProperty(const char* name, Getter get, Setter set, const char* interface) {
   object_->registerProperty(
-      kItemInterface, name, "s",
-      [this, get](sdbus::PropertyGetReply& reply) {
-        // A reply goes to the caller: its destination is the peer asking.
-        CheckPeer(reply.getDestination());
-        reply << ((*item_).*get)();
-      },
+      interface, name, "s",
+      TextGetter(get),
       [this, set](sdbus::PropertySetCall& call) {
         CheckPeer(call.getSender());
         std::string value;
@@ -91,13 +100,25 @@ void ItemObject::AddTextProperty(const char* name, Getter get, Setter set) {
 
 namespace zorvan::bus {
 
+void ItemObject::AddCheckedProperty(const char* name, Getter get, CheckedSetter set) {
+  object_->registerProperty(
+      kUpdateInterface, name, "s",
+      TextGetter(get),
+      [this, set](sdbus::PropertySetCall& call) {
+        CheckPeer(call.getSender());
+        std::string value, why;
+        call >> value;
+        if (!((*item_).*set)(std::move(value), why)) {
+          throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", why);
+        }
+      },
+      Quiet());
+}
+
 void ItemObject::AddReadOnlyProperty(const char* name, Getter get) {
   object_->registerProperty(
       kUpdateInterface, name, "s",
-      [this, get](sdbus::PropertyGetReply& reply) {
-        CheckPeer(reply.getDestination());
-        reply << ((*item_).*get)();
-      },
+      TextGetter(get),
       Quiet());
 }
 

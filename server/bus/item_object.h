@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "bus_names.h"
 #include "download_item.h"
 #include "held_object.h"
 #include "update_server.h"
@@ -21,9 +22,17 @@ class ItemObject final : public HeldObject {
  private:
   using Getter = const std::string& (DownloadItem::*)() const;
   using Setter = void (DownloadItem::*)(std::string);
-  void AddTextProperty(const char* name, Getter get, Setter set);
+  // A read-write text property, on the items' first interface unless another is named.
+  void AddTextProperty(const char* name, Getter get, Setter set,
+                       const char* interface = kItemInterface);
+  // The get half of every text property: the item's value, to its holder only.
+  sdbus::property_get_callback TextGetter(Getter get);
   // A read-only text property of Zorvan.Update1.
   void AddReadOnlyProperty(const char* name, Getter get);
+  // A read-write text property of Zorvan.Update1 whose setter may refuse a value: the refusal
+  // is org.freedesktop.DBus.Error.InvalidArgs with the setter's reason.
+  using CheckedSetter = bool (DownloadItem::*)(std::string, std::string&);
+  void AddCheckedProperty(const char* name, Getter get, CheckedSetter set);
 
   const std::shared_ptr<DownloadItem> item_;
   UpdateServer& server_;

@@ -19,6 +19,7 @@ from gi.repository import GLib
 
 BUS_NAME = "Zorvan.Server"
 EVENTS = "Zorvan.__clsDownloads"
+UPDATE1 = "Zorvan.Update1"
 SINK_PATH = "/client/sink"
 
 parser = argparse.ArgumentParser()
@@ -30,6 +31,8 @@ parser.add_argument("--sink", choices=["normal", "cancel", "die", "silent"], def
                          "at once, or never answer")
 parser.add_argument("--second-collection", action="store_true",
                     help="create a second collection after Add and advise the sink there")
+parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                    help="set a Zorvan.Update1 property of the item before UpdateExecutable")
 arguments = parser.parse_args()
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -86,11 +89,20 @@ if arguments.second_collection:
     collection = bus.get_object(BUS_NAME, collection_path)
 record["cookie"] = int(collection.Advise(SINK_PATH, dbus_interface="Zorvan.ConnectionPoint"))
 item = bus.get_object(BUS_NAME, item_path)
+for assignment in arguments.set:
+    name, value = assignment.split("=", 1)
+    item.Set(UPDATE1, name, value, dbus_interface="org.freedesktop.DBus.Properties")
 handle = int(item.UpdateExecutable("", "", "", "", dbus_interface="Zorvan.clsDownload",
                                    timeout=60))
 record["handle"] = handle
 if handle != -1:
     GLib.timeout_add_seconds(120, loop.quit)  # a hang shows as missing events, not as a stuck test
     loop.run()
+if arguments.set:  # a checked download: what verified it (None once the server is gone)
+    try:
+        record["verified"] = str(item.Get(UPDATE1, "Verified",
+                                          dbus_interface="org.freedesktop.DBus.Properties"))
+    except dbus.DBusException:
+        record["verified"] = None
 json.dump(record, sys.stdout)
 sys.stdout.flush()

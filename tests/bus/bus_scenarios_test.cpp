@@ -64,4 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"update_cli_signals", "127.0.7.16"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// Signed updates: signatures made by the minisign program, checked by the server before Commit.
+INSTANTIATE_TEST_SUITE_P(
+    Signed, BusScenario,
+    ::testing::Values(Scenario{"signed", "127.0.9.1"},  // and 127.0.9.2 with nobody listening
+                      Scenario{"signed_properties", "127.0.9.3"},
+                      Scenario{"signed_stopped", "127.0.9.4"}),  // and 127.0.10.4
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -4,8 +4,10 @@ wrote: busctl, gdbus, python3-dbus, and zorvan-update, against Python's http.ser
    scenarios.py --zorvan Z --update U --xml X --address 127.x.y.z NAME
 Exits 0 when the scenario holds; otherwise prints what failed and keeps its files."""
 import argparse
+import base64
 import json
 import os
+import pathlib
 import pty
 import select
 import signal
@@ -412,6 +414,202 @@ def scenario_sigterm(run, args):
           "the client was told %s" % record["events"][-1:])
     check(local.read_bytes() == b"old version", "a stopped job touched the target")
     check(leftovers(run, {"tool.bin"}) == [], "files left: %s" % leftovers(run, {"tool.bin"}))
+
+
+# --- signed updates: minisign signatures and SHA-256 pins, checked before Commit ------------
+
+UPDATE1 = "Zorvan.Update1"
+
+
+class Signer:
+    """A key pair made by the minisign program (no password), in a folder of its own."""
+
+    def __init__(self, folder):
+        folder.mkdir()
+        self.public, self.secret = folder / "key.pub", folder / "key.sec"
+        subprocess.run(["minisign", "-G", "-W", "-p", str(self.public), "-s", str(self.secret)],
+                       check=True, capture_output=True)
+        self.key_line = self.public.read_text().splitlines()[1]
+        # The key id: bytes 2 to 10 of the key, little-endian, in 16 upper-case hex digits.
+        self.key_id = "%016X" % int.from_bytes(base64.b64decode(self.key_line)[2:10], "little")
+
+    def sign(self, path, comment, legacy=False, signature=None):
+        argv = ["minisign", "-S", "-s", str(self.secret), "-m", str(path), "-t", comment]
+        if legacy:
+            argv.append("-l")
+        if signature:
+            argv += ["-x", str(signature)]
+        subprocess.run(argv, check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        return pathlib.Path(signature or str(path) + ".minisig")
+
+
+def replace_line(path, number, text):
+    lines = path.read_text().splitlines(keepends=True)
+    lines[number] = text
+    path.write_text("".join(lines))
+
+
+def scenario_signed(run, args):
+    """Every way a checked download ends, through a python3-dbus client: only a file that passes
+    replaces its target; any other leaves the target as it was and nothing beside it."""
+    web = run.web(args.address)
+    signer, stranger = Signer(run.path("signer")), Signer(run.path("stranger"))
+    run.zorvan()
+    key = "PublicKey=" + signer.key_line
+    signed_by = "signed by key %s: release 1.2" % signer.key_id
+    failed = "Signature check failed: "
+
+    def sha(source):
+        return "Sha256=" + h.digest(source)
+
+    def changed_after_signing(source):
+        signer.sign(source, "release 1.2")
+        source.write_bytes(source.read_bytes()[:-1] + b"!")
+        os.utime(source, (SERVED_TIME, SERVED_TIME))
+
+    # name: how the signature is made (or spoilt), the properties, the outcome (Verified, or the
+    # start of the error text with the reason's words).
+    cases = [
+        ("ed", lambda f: signer.sign(f, "release 1.2"), [key], ("done", signed_by)),
+        ("legacy", lambda f: signer.sign(f, "release 1.2", legacy=True), [key],
+         ("done", signed_by)),
+        ("whole_pub_file", lambda f: signer.sign(f, "release 1.2"),
+         ["PublicKey=" + signer.public.read_text()], ("done", signed_by)),
+        ("custom_url", lambda f: signer.sign(f, "release 1.2",
+                                             signature=run.path("www", "sigs-custom_url.sig")),
+         [key, "SignatureUrl=" + web.url("sigs-custom_url.sig")], ("done", signed_by)),
+        ("sum", lambda f: None, [sha], ("done", lambda f: "sha256 " + h.digest(f))),
+        ("sum_upper", lambda f: None, [lambda f: "Sha256=" + h.digest(f).upper()],
+         ("done", lambda f: "sha256 " + h.digest(f))),
+        ("both", lambda f: signer.sign(f, "release 1.2"), [key, sha],
+         ("done", lambda f: "sha256 %s; %s" % (h.digest(f), signed_by))),
+        ("changed_file", changed_after_signing, [key],
+         ("error", failed + "the file does not match its signature")),
+        ("other_key", lambda f: stranger.sign(f, "release 1.2"), [key],
+         ("error", failed + "signed by another key (key id %s, expected %s"
+          % (stranger.key_id, signer.key_id))),
+        ("no_signature", lambda f: None, [key], ("error", failed)),  # the web server's 404 page
+        ("dead_server", lambda f: None,
+         [key, "SignatureUrl=http://%s.2/none.minisig" % args.address.rsplit(".", 1)[0]],
+         ("error", failed + "no signature from http://")),
+        ("garbage", lambda f: pathlib.Path(str(f) + ".minisig").write_text("hello\n"), [key],
+         ("error", failed + "unreadable signature")),
+        ("changed_comment", lambda f: replace_line(signer.sign(f, "release 1.2"), 2,
+                                                   "trusted comment: release 9.9\n"), [key],
+         ("error", failed + "the trusted comment does not match its signature")),
+        ("too_large", lambda f: pathlib.Path(str(f) + ".minisig").write_bytes(b"x" * 100000),
+         [key], ("error", failed + "no signature from %s (the signature is larger than 64 KiB)"
+                 % web.url("too_large.bin.minisig"))),
+        ("wrong_sum", lambda f: None, ["Sha256=" + "0" * 64],
+         ("error", "Checksum mismatch: expected %s, got " % ("0" * 64))),
+        ("sum_of_signed", lambda f: signer.sign(f, "release 1.2"), [key, "Sha256=" + "ab" * 32],
+         ("error", "Checksum mismatch: expected " + "ab" * 32)),
+    ]
+    names = {name + ".bin" for name, *_ in cases}
+    for number, (name, prepare, properties, (outcome, text)) in enumerate(cases):
+        source = served(run, name + ".bin", 40 * 1024 + number, seed=number)
+        prepare(source)
+        properties = [p(source) if callable(p) else p for p in properties]
+        text = text(source) if callable(text) else text
+        local = old_target(run, name + ".bin")
+        record = finish_client(run.client("--url", web.url(name + ".bin"), "--local", str(local),
+                                          *sum((["--set", p] for p in properties), [])), name)
+        last = record["events"][-1] if record["events"] else ["none"]
+        if outcome == "done":
+            check_updated(record, local, source, name)
+            check(record["verified"] == text, "%s: Verified is %r" % (name, record["verified"]))
+        else:
+            check(last[0] == "error" and last[2].startswith(text),
+                  "%s: the client was told %s" % (name, last))
+            check(local.read_bytes() == b"old version", "%s: a failed check changed the target"
+                  % name)
+            check(record["verified"] == "", "%s: Verified is %r" % (name, record["verified"]))
+        check(leftovers(run, names) == [], "%s: files left: %s" % (name, leftovers(run, names)))
+
+
+def scenario_signed_stopped(run, args):
+    """SIGTERM while the signature is being fetched: the server waits for the check, which fails
+    or is cancelled, and leaves nothing beside the target."""
+    signer = Signer(run.path("signer"))
+    asked, stopped = threading.Event(), threading.Event()
+    octets = args.address.split(".")
+    signature_address = ".".join(octets[:2] + [str(int(octets[2]) + 1)] + octets[3:])
+    listener = socket.create_server((signature_address, 80))
+
+    def hold_then_close():
+        connection, _ = listener.accept()
+        connection.recv(4096)
+        asked.set()
+        stopped.wait(h.DEADLINE)
+        connection.close()  # no signature after all
+
+    threading.Thread(target=hold_then_close, daemon=True).start()
+    web = run.web(args.address)
+    source = served(run, "tool.bin", 64 * 1024)
+    signer.sign(source, "release 1.2")
+    local = old_target(run, "tool.bin")
+    server = run.zorvan()
+    client = run.client("--url", web.url("tool.bin"), "--local", str(local),
+                        "--set", "PublicKey=" + signer.key_line,
+                        "--set", "SignatureUrl=http://%s/tool.bin.minisig" % signature_address)
+    check(asked.wait(h.DEADLINE), "the signature was never asked for")
+    server.send_signal(signal.SIGTERM)
+    stopped.set()
+    server.wait(timeout=h.DEADLINE)
+    check(server.returncode == 0, "zorvan ended with %d after SIGTERM" % server.returncode)
+    out, err = client.communicate(timeout=h.DEADLINE)
+    events = json.loads(out)["events"] if client.returncode == 0 else []
+    check(events and events[-1][0] == "error" and events[-1][2].startswith(
+        ("Transfer cancelled", "Signature check failed: ")), "the client was told %s %s"
+        % (events[-1:], err[-300:]))
+    check(local.read_bytes() == b"old version", "a stopped check changed the target")
+    check(leftovers(run, {"tool.bin"}) == [], "files left: %s" % leftovers(run, {"tool.bin"}))
+    listener.close()
+
+
+def scenario_signed_properties(run, args):
+    """The checks' properties: kept as given, refused with the parser's reason when malformed,
+    cleared by an empty text; Verified cannot be set."""
+    signer = Signer(run.path("signer"))
+    run.zorvan()
+    bus = connect(run)
+    item = server_of(bus).CreateObject("Zorvan.clsDownload")
+    props = dbus.Interface(bus.get_object(h.BUS_NAME, item), PROPS)
+    check(all(props.Get(UPDATE1, name) == "" for name in
+              ("PublicKey", "SignatureUrl", "Sha256", "Verified")), "a new item has checks")
+    for name, value in (("PublicKey", signer.key_line), ("PublicKey", signer.public.read_text()),
+                        ("Sha256", "AB" * 32), ("SignatureUrl", "http://h/any.sig")):
+        props.Set(UPDATE1, name, value)
+        check(props.Get(UPDATE1, name) == value, "%s does not keep %r" % (name, value))
+    for name, value, reason in (
+            ("PublicKey", "RWnotakey", "the public key is not base64"),
+            ("PublicKey", "A" * 56, "the public key is not a minisign Ed25519 key"),
+            ("PublicKey", " \n", "the public key is empty"),
+            ("Sha256", "abc", "the SHA-256 sum has 3 characters, not 64 hex digits"),
+            ("Sha256", "g" * 64, "the SHA-256 sum holds a character that is not a hex digit")):
+        try:
+            props.Set(UPDATE1, name, value)
+            raise h.Failure("%s = %r was taken" % (name, value))
+        except dbus.DBusException as error:
+            check(error.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs"
+                  and reason in error.get_dbus_message(),
+                  "%s = %r: %s %s" % (name, value, error.get_dbus_name(), error.get_dbus_message()))
+    check(props.Get(UPDATE1, "Sha256") == "AB" * 32
+          and props.Get(UPDATE1, "PublicKey") == signer.public.read_text(),
+          "a refused value changed the property")
+    for name in ("PublicKey", "Sha256", "SignatureUrl"):
+        props.Set(UPDATE1, name, "")
+        check(props.Get(UPDATE1, name) == "", "an empty %s does not clear it" % name)
+    check(error_name(lambda: props.Set(UPDATE1, "Verified", "x")) is not None,
+          "Verified could be set")
+    other = dbus.Interface(connect(run).get_object(h.BUS_NAME, item), PROPS)
+    check(error_name(lambda: other.Set(UPDATE1, "Sha256", "ab" * 32))
+          == "org.freedesktop.DBus.Error.AccessDenied", "another peer set a check")
+    # zorvan-update refuses what the server would, before anything is fetched.
+    for option in (["--sha256", "abc"], ["-P", "RWnotakey"]):
+        refused = update(run, args, *option, "http://%s/tool.bin" % args.address, "tool.bin")
+        check(refused.returncode == 2 and "the " in refused.stderr,
+              "%s: %d %s" % (option, refused.returncode, refused.stderr))
 
 
 # --- zorvan-update -------------------------------------------------------------------------
