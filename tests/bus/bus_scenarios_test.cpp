@@ -1,11 +1,10 @@
 // Each scenario of scenarios.py on a private bus of its own, with its own web server address.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <ostream>
 #include <string>
+
+#include "scenario_runner.h"
 
 namespace {
 
@@ -18,34 +17,11 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
   *out << scenario.name << " on " << scenario.address;
 }
 
-std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 class BusScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(BusScenario, Holds) {
-  const Scenario& scenario = GetParam();
-#ifdef BUS_SANITIZED
-  const std::string sanitized = "LD_LIBRARY_PATH=" + Quoted(QUENLO_LIBRARY_DIR) + " ";
-  const std::string flag = " --sanitized";
-#else
-  const std::string sanitized, flag;
-#endif
-  const std::string command =
-      sanitized + "/usr/bin/python3 " + Quoted(BUS_SCENARIOS) + " --zorvan " +
-      Quoted(ZORVAN_PROGRAM) + " --update " + Quoted(ZORVAN_UPDATE) + " --xml " +
-      Quoted(ZORVAN_XML) + " --build-dir " + Quoted(BUILD_DIR) + " --address " +
-      scenario.address + flag + " " + scenario.name + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  std::array<char, 4096> buffer;
-  while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-  const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const auto run = zorvan::testing::RunScenario(GetParam().name, GetParam().address);
+  EXPECT_TRUE(run.held) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

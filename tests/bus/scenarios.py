@@ -449,6 +449,39 @@ def replace_line(path, number, text):
     path.write_text("".join(lines))
 
 
+def changed_after_signing(signer, source):
+    signer.sign(source, "release 1.2")
+    source.write_bytes(source.read_bytes()[:-1] + b"!")
+    os.utime(source, (SERVED_TIME, SERVED_TIME))
+
+
+def check_signed_cases(run, url_of, cases):
+    """Each case through a python3-dbus client: (name, how the signature is made or spoilt, the
+    properties, the outcome: ("done", Verified) or ("error", the start of the error text)).
+    Properties and texts may be functions of the served file. Only a file that passes replaces
+    its target; any other leaves the target as it was and nothing beside it."""
+    names = {name + ".bin" for name, *_ in cases}
+    for number, (name, prepare, properties, (outcome, text)) in enumerate(cases):
+        source = served(run, name + ".bin", 40 * 1024 + number, seed=number)
+        prepare(source)
+        properties = [p(source) if callable(p) else p for p in properties]
+        text = text(source) if callable(text) else text
+        local = old_target(run, name + ".bin")
+        record = finish_client(run.client("--url", url_of(name + ".bin"), "--local", str(local),
+                                          *sum((["--set", p] for p in properties), [])), name)
+        last = record["events"][-1] if record["events"] else ["none"]
+        if outcome == "done":
+            check_updated(record, local, source, name)
+            check(record["verified"] == text, "%s: Verified is %r" % (name, record["verified"]))
+        else:
+            check(last[0] == "error" and last[2].startswith(text),
+                  "%s: the client was told %s" % (name, last))
+            check(local.read_bytes() == b"old version", "%s: a failed check changed the target"
+                  % name)
+            check(record["verified"] == "", "%s: Verified is %r" % (name, record["verified"]))
+        check(leftovers(run, names) == [], "%s: files left: %s" % (name, leftovers(run, names)))
+
+
 def scenario_signed(run, args):
     """Every way a checked download ends, through a python3-dbus client: only a file that passes
     replaces its target; any other leaves the target as it was and nothing beside it."""
@@ -461,11 +494,6 @@ def scenario_signed(run, args):
 
     def sha(source):
         return "Sha256=" + h.digest(source)
-
-    def changed_after_signing(source):
-        signer.sign(source, "release 1.2")
-        source.write_bytes(source.read_bytes()[:-1] + b"!")
-        os.utime(source, (SERVED_TIME, SERVED_TIME))
 
     # name: how the signature is made (or spoilt), the properties, the outcome (Verified, or the
     # start of the error text with the reason's words).
@@ -483,7 +511,7 @@ def scenario_signed(run, args):
          ("done", lambda f: "sha256 " + h.digest(f))),
         ("both", lambda f: signer.sign(f, "release 1.2"), [key, sha],
          ("done", lambda f: "sha256 %s; %s" % (h.digest(f), signed_by))),
-        ("changed_file", changed_after_signing, [key],
+        ("changed_file", lambda f: changed_after_signing(signer, f), [key],
          ("error", failed + "the file does not match its signature")),
         ("other_key", lambda f: stranger.sign(f, "release 1.2"), [key],
          ("error", failed + "signed by another key (key id %s, expected %s"
@@ -505,26 +533,26 @@ def scenario_signed(run, args):
         ("sum_of_signed", lambda f: signer.sign(f, "release 1.2"), [key, "Sha256=" + "ab" * 32],
          ("error", "Checksum mismatch: expected " + "ab" * 32)),
     ]
-    names = {name + ".bin" for name, *_ in cases}
-    for number, (name, prepare, properties, (outcome, text)) in enumerate(cases):
-        source = served(run, name + ".bin", 40 * 1024 + number, seed=number)
-        prepare(source)
-        properties = [p(source) if callable(p) else p for p in properties]
-        text = text(source) if callable(text) else text
-        local = old_target(run, name + ".bin")
-        record = finish_client(run.client("--url", web.url(name + ".bin"), "--local", str(local),
-                                          *sum((["--set", p] for p in properties), [])), name)
-        last = record["events"][-1] if record["events"] else ["none"]
-        if outcome == "done":
-            check_updated(record, local, source, name)
-            check(record["verified"] == text, "%s: Verified is %r" % (name, record["verified"]))
-        else:
-            check(last[0] == "error" and last[2].startswith(text),
-                  "%s: the client was told %s" % (name, last))
-            check(local.read_bytes() == b"old version", "%s: a failed check changed the target"
-                  % name)
-            check(record["verified"] == "", "%s: Verified is %r" % (name, record["verified"]))
-        check(leftovers(run, names) == [], "%s: files left: %s" % (name, leftovers(run, names)))
+    check_signed_cases(run, web.url, cases)
+
+
+def scenario_signed_https(run, args):
+    """The same over https (the download, its check and its signature through the https engine,
+    args.https proxying to the web server): a good signature commits; a changed file, and a
+    signature the web server does not have (a 404, which this engine tells), change nothing."""
+    run.web(args.address)
+    signer = Signer(run.path("signer"))
+    run.zorvan()
+    key = "PublicKey=" + signer.key_line
+    check_signed_cases(run, lambda name: args.https + name, [
+        ("good", lambda f: signer.sign(f, "release 1.2"), [key],
+         ("done", "signed by key %s: release 1.2" % signer.key_id)),
+        ("changed", lambda f: changed_after_signing(signer, f), [key],
+         ("error", "Signature check failed: the file does not match its signature")),
+        ("unsigned", lambda f: None, [key],
+         ("error", "Signature check failed: no signature from %sunsigned.bin.minisig (HTTP 404"
+          % args.https)),
+    ])
 
 
 def scenario_signed_stopped(run, args):
@@ -771,6 +799,7 @@ if __name__ == "__main__":
     parser.add_argument("--address", required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--sanitized", action="store_true")
+    parser.add_argument("--https", help="the https URL that reaches the web server's folder")
     parser.add_argument("name")
     args = parser.parse_args()
     scenario = globals()["scenario_" + args.name]
