@@ -9,8 +9,8 @@
 #include <string>
 
 #include "download_checks.h"
-#include "verify.h"
 #include "result.h"
+#include "verify.h"
 
 namespace zorvan {
 
@@ -80,6 +80,7 @@ class DownloadItem {
   // download was not checked, and from the start of every update check.
   const std::string& Verified() const { return verified_; }
   void SetVerified(std::string text) { verified_ = std::move(text); }
+
   // Where the download the last update check started stands. Commit is refused while it runs and
   // after it failed, was cancelled or was rejected: the temporary file is then no remote file.
   enum class JobState { kNone, kRunning, kFinished, kFailed };

@@ -115,9 +115,9 @@ class UpdateServer final : public JobReports {
     ClientId client;
     std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
     std::string tempFile;                           // reserved until the job ends
-    bool cancelled = false;  // by CancelJobOf: every report answers cancel
-    int32_t bound = 0;       // the first byte count that cannot commit: checked size + 1, or 2^31-1
-    bool overrun = false;    // a report reached the bound: cancelled, its error says why
+    bool cancelled = false;                         // by CancelJobOf: every report answers cancel
+    int32_t bound = 0;     // the first byte count that cannot commit: checked size + 1, or 2^31-1
+    bool overrun = false;  // a report reached the bound: cancelled, its error says why
     // What the finished file must pass before Commit; none: it is committed as it is. Taken
     // when its checks start, which then stop at the next block once stopChecks is true.
     std::optional<DownloadChecks> checks{};

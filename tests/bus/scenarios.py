@@ -443,6 +443,12 @@ class Signer:
         return pathlib.Path(signature or str(path) + ".minisig")
 
 
+def padded(signature, size):
+    """The signature grown to size bytes by its untrusted comment, which nothing signs."""
+    first, rest = signature.read_bytes().split(b"\n", 1)
+    signature.write_bytes(first + b"x" * (size - len(first) - 1 - len(rest)) + b"\n" + rest)
+
+
 def replace_line(path, number, text):
     lines = path.read_text().splitlines(keepends=True)
     lines[number] = text
@@ -525,9 +531,11 @@ def scenario_signed(run, args):
         ("changed_comment", lambda f: replace_line(signer.sign(f, "release 1.2"), 2,
                                                    "trusted comment: release 9.9\n"), [key],
          ("error", failed + "the trusted comment does not match its signature")),
-        ("too_large", lambda f: pathlib.Path(str(f) + ".minisig").write_bytes(b"x" * 100000),
-         [key], ("error", failed + "no signature from %s (the signature is larger than 64 KiB)"
-                 % web.url("too_large.bin.minisig"))),
+        ("at_limit", lambda f: padded(signer.sign(f, "release 1.2"), 64 * 1024), [key],
+         ("done", signed_by)),
+        ("over_limit", lambda f: padded(signer.sign(f, "release 1.2"), 64 * 1024 + 1), [key],
+         ("error", failed + "no signature from %s (the signature is larger than 64 KiB)"
+          % web.url("over_limit.bin.minisig"))),
         ("wrong_sum", lambda f: None, ["Sha256=" + "0" * 64],
          ("error", "Checksum mismatch: expected %s, got " % ("0" * 64))),
         ("sum_of_signed", lambda f: signer.sign(f, "release 1.2"), [key, "Sha256=" + "ab" * 32],
