@@ -3,11 +3,13 @@
 //   zorvan --regserver   writes the bus activation file for this program
 //   zorvan --unregserver removes it
 
-#include <sys/stat.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
@@ -19,6 +21,22 @@
 #include "update_server.h"
 
 namespace {
+
+// The first line alone answers a usage error.
+constexpr char kUsage[] =
+    "usage: zorvan [--regserver | --unregserver]\n"
+    "Serves update requests on the session bus under the name Zorvan.Server.\n"
+    "\n"
+    "  --regserver    write the bus activation file for this program, and exit\n"
+    "  --unregserver  remove it, and exit\n"
+    "  --version      the version, and exit\n"
+    "  -h, --help     this text, and exit\n";
+
+int UsageError() {
+  std::fprintf(stderr, "%.*sTry 'zorvan --help' for more information.\n",
+               static_cast<int>(std::strchr(kUsage, '\n') - kUsage + 1), kUsage);
+  return 2;
+}
 
 int Registration(bool add) {
   const std::string failure = add ? zorvan::bus::RegisterServer() : zorvan::bus::UnregisterServer();
@@ -73,14 +91,47 @@ int Serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string option = argc == 2 ? argv[1] : "";
-  if (argc == 1) {
-    // Downloads stay private until Commit gives them the target's bits.
-    ::umask(077);
-    return Serve();
+  enum : int { kRegister = 256, kUnregister, kVersion };
+  const option longOptions[] = {
+      {"regserver", no_argument, nullptr, kRegister},
+      {"unregserver", no_argument, nullptr, kUnregister},
+      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  bool help = false, version = false, usageError = false;
+  int registration = 0;  // kRegister or kUnregister
+  for (int c; (c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': help = true; break;
+      case kVersion: version = true; break;
+      case kRegister:
+      case kUnregister:
+        if (registration != 0 && registration != c) {
+          std::fputs("zorvan: --regserver and --unregserver exclude each other\n", stderr);
+          usageError = true;
+        }
+        registration = c;
+        break;
+      default: usageError = true; break;  // getopt has said why
+    }
   }
-  if (option == "--regserver") return Registration(true);
-  if (option == "--unregserver") return Registration(false);
-  std::fprintf(stderr, "usage: zorvan [--regserver|--unregserver]\n");
-  return 2;
+  // --help anywhere wins, as it does for the other programs.
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (usageError) return UsageError();
+  if (version) {
+    std::puts("zorvan " ZORVAN_VERSION);
+    return 0;
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "zorvan: unexpected argument '%s'\n", argv[optind]);
+    return UsageError();
+  }
+  if (registration != 0) return Registration(registration == kRegister);
+  // Downloads stay private until Commit gives them the target's bits.
+  ::umask(077);
+  return Serve();
 }

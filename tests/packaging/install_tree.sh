@@ -19,18 +19,14 @@ cleanup() {
 trap cleanup EXIT
 
 # programs_run PREFIX: each program loads (a missing library would end it with 127) and answers
-# --version, or a usage error with status 2 and its usage text.
+# --version with its name and the project's version.
 programs_run() {
   local bin=$1/bin program
   for program in quenlo-get zorvan zorvan-update; do
     [ -x "$bin/$program" ] || { fail "$bin/$program not installed"; continue; }
+    expect_status "$program --version" 0 env -u LD_LIBRARY_PATH "$bin/$program" --version
+    expect_equal "$program --version" "$program $version" "$output"
   done
-  expect_status "quenlo-get without operands" 2 env -u LD_LIBRARY_PATH "$bin/quenlo-get"
-  expect_contains "quenlo-get usage" "$output" "usage: quenlo-get"
-  expect_status "zorvan-update --version" 0 env -u LD_LIBRARY_PATH "$bin/zorvan-update" --version
-  expect_equal "zorvan-update --version" "zorvan-update $version" "$output"
-  expect_status "zorvan with an unknown option" 2 env -u LD_LIBRARY_PATH "$bin/zorvan" --no-such-option
-  expect_contains "zorvan usage" "$output" "usage: zorvan"
 }
 
 for program in quenlo-get zorvan zorvan-update; do

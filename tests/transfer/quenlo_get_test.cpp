@@ -60,6 +60,36 @@ TEST_F(QuenloGetTest, PasswordFromStandardInput) {
   EXPECT_EQ(run.exit_status, 0);
 }
 
+TEST_F(QuenloGetTest, OptionValuesAfterAnEqualsSignAndOperandsAnywhere) {
+  quenlo::testing::WriteFile(dir.File("password"), "pa ss\n");
+  HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
+                     .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
+                     .Send("HTTP/1.0 200 OK\r\n\r\nhello").Close()});
+  ToolRun run = QuenloGet(dir, {peer.Url("/f"), "--user=me", local,
+                                "--password-file=" + dir.File("password")});
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_EQ(quenlo::testing::ReadFile(local), "hello");
+}
+
+TEST_F(QuenloGetTest, HelpAndVersionWinOverEverythingElse) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output_begins;
+  };
+  const Case cases[] = {
+      {{"--help"}, "usage: quenlo-get"},
+      {{"--user", "me", "http://h/f", "-h"}, "usage: quenlo-get"},  // --help anywhere
+      {{"--version"}, "quenlo-get " QUENLO_VERSION "\n"},
+      {{"--version", "http://h/f", local}, "quenlo-get " QUENLO_VERSION "\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = QuenloGet(dir, c.arguments);
+    EXPECT_EQ(run.exit_status, 0) << ::testing::PrintToString(c.arguments);
+    EXPECT_THAT(run.output, ::testing::StartsWith(c.output_begins));
+  }
+  EXPECT_FALSE(quenlo::testing::ReadFile(local).size());
+}
+
 TEST_F(QuenloGetTest, StatusNumbersInWords) {
   struct Case {
     std::vector<std::string> arguments;
@@ -85,6 +115,9 @@ TEST_F(QuenloGetTest, UsageAndPasswordFileErrors) {
       {},
       {"http://h/f"},
       {"--password", "secret", "http://h/f", local},  // no such option: never on the command line
+      {"--password=secret", "http://h/f", local},
+      {"--bogus", "http://h/f", local},
+      {"--version=1", "http://h/f", local},
       {"--user"},
       {"--password-file", dir.File("absent"), "http://h/f", local},
       {"--password-file", dir.path(), "http://h/f", local},  // not a regular file

@@ -1,9 +1,11 @@
 // quenlo-get [--user NAME] [--password-file FILE] URL FILE
+// quenlo-get --version | --help
 //
 // Downloads URL into FILE with HTTPDownload and prints the status number with its meaning.
 // Exit status: 0 for status 0, 1 for any other status, 2 for a usage or password file error.
 // The password is read from a file ("-" for standard input), never from the command line.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "Quenlo.h"
 
@@ -49,8 +50,22 @@ const char* Meaning(int32_t status) {
   }
 }
 
+// The first line alone answers a usage error.
+constexpr char kUsage[] =
+    "usage: quenlo-get [--user NAME] [--password-file FILE] URL FILE\n"
+    "Downloads URL into FILE with HTTPDownload and prints the status number with its meaning.\n"
+    "\n"
+    "  --user NAME           the user name for the server's Basic challenge\n"
+    "  --password-file FILE  the password from FILE ('-': standard input)\n"
+    "  --version             the version, and exit\n"
+    "  -h, --help            this text, and exit\n"
+    "\n"
+    "A password is never taken on the command line.\n"
+    "Exit status: 0 downloaded, 1 any other status, 2 usage or password file error.\n";
+
 int Usage() {
-  std::fputs("usage: quenlo-get [--user NAME] [--password-file FILE] URL FILE\n", stderr);
+  std::fprintf(stderr, "%.*sTry 'quenlo-get --help' for more information.\n",
+               static_cast<int>(std::strchr(kUsage, '\n') - kUsage + 1), kUsage);
   return 2;
 }
 
@@ -109,31 +124,48 @@ std::optional<std::string> ReadPassword(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "password" is there to be refused: without it getopt would take --password as short for
+  // --password-file, and read the password from a file named like the password.
+  enum : int { kUser = 256, kPasswordFile, kPassword, kVersion };
+  const option long_options[] = {
+      {"user", required_argument, nullptr, kUser},
+      {"password-file", required_argument, nullptr, kPasswordFile},
+      {"password", optional_argument, nullptr, kPassword},
+      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
   std::string user, password_file;
-  bool have_password_file = false;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    if (argument == "--") {
-      ++i;
-      break;
-    }
-    if (!argument.starts_with("--")) break;
-    if (argument == "--user" && i + 1 < argc) {
-      user = argv[++i];
-    } else if (argument == "--password-file" && i + 1 < argc) {
-      password_file = argv[++i];
-      have_password_file = true;
-    } else if (argument == "--help") {
-      Usage();
-      return 0;
-    } else {
-      return Usage();
+  bool have_password_file = false, help = false, version = false, usage_error = false;
+  for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case kUser: user = optarg; break;
+      case kPasswordFile:
+        password_file = optarg;
+        have_password_file = true;
+        break;
+      case kPassword:
+        std::fputs("quenlo-get: a password is never taken on the command line; use "
+                   "--password-file\n", stderr);
+        usage_error = true;
+        break;
+      case kVersion: version = true; break;
+      case 'h': help = true; break;
+      default: usage_error = true; break;  // getopt has said why
     }
   }
-  if (argc - i != 2) return Usage();
-  const char* url = argv[i];
-  const char* local_file = argv[i + 1];
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (usage_error) return Usage();
+  if (version) {
+    std::puts("quenlo-get " QUENLO_VERSION);
+    return 0;
+  }
+  if (argc - optind != 2) return Usage();
+  const char* url = argv[optind];
+  const char* local_file = argv[optind + 1];
 
   std::string password;
   if (have_password_file) {
