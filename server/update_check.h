@@ -17,6 +17,7 @@ namespace zorvan::update {
 struct CheckResult {
   enum class Verdict {
     kUpdate,   // the remote file differs, or there is no local file: a download was started
+               // (none for a check that only looks: jobHandle stays -1)
     kCurrent,  // the local file's time is the remote file's
     kFailed,   // the remote information could not be had or was unusable: nothing started
   };

@@ -49,6 +49,7 @@ struct UpdateServer::Check {
   long long localSize = -1;                         // and its size
   std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
   CheckDone done;
+  CheckMode mode;
 };
 
 Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(ServerOptions options) {
@@ -92,7 +93,8 @@ std::shared_ptr<DownloadCollection> UpdateServer::CreateCollection(const ClientI
 }
 
 void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
-                                  const ClientId& client, UpdateRequest given, CheckDone done) {
+                                  const ClientId& client, UpdateRequest given, CheckDone done,
+                                  CheckMode mode) {
   // Whatever the check's end, the item tells it (Zorvan.Update1); an error fails the check too.
   item->SetCheckOutcome("");
   item->SetVerified("");
@@ -105,7 +107,7 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
     done(std::move(result));
   };
   Check check{item, client, item->RequestWith(std::move(given)), {}, {}, -1,
-              RegisteredFor(client), std::move(tell)};
+              RegisteredFor(client), std::move(tell), mode};
   const UpdateRequest& request = check.request;
   if (const auto problem = update::RequestProblem(request.url, request.localFile);
       !problem.empty()) {
@@ -165,6 +167,9 @@ void UpdateServer::FinishCheck(const Check& check, std::string reference, int32_
   check.item->SetRemoteFile(remote.Value(), size);
   if (!update::RemoteIsNewer(check.localTime, check.localSize, remote.Value(), size)) {
     return EndCheck(check, update::CheckResult{Verdict::kCurrent, -1, ""});
+  }
+  if (check.mode == CheckMode::kLookOnly) {
+    return EndCheck(check, update::CheckResult{Verdict::kUpdate, -1, ""});
   }
 
   auto downloadAsync = library_.DownloadAsync();

@@ -76,9 +76,13 @@ class UpdateServer final : public JobReports {
   // the check ends: within this call for an early error, otherwise from a later loop task. done
   // is never called if the loop closes first. client decides where the job's reports go: the
   // collection that client created last (CreateCollection).
+  //
+  // With kLookOnly the check starts nothing: where it would start the download it ends as
+  // kUpdate with no job (Zorvan.Update1.Check, a look that changes no file).
+  enum class CheckMode { kUpdate, kLookOnly };
   using CheckDone = std::function<void(Result<update::CheckResult> result)>;
   void CheckForUpdate(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
-                      UpdateRequest given, CheckDone done);
+                      UpdateRequest given, CheckDone done, CheckMode mode = CheckMode::kUpdate);
 
   // Jobs started and not yet ended.
   std::size_t RunningJobs() const { return jobs_.size(); }

@@ -54,6 +54,7 @@ inline constexpr const char* kUpdateInterface = "Zorvan.Update1";
 inline constexpr const char* kCheckResult = "CheckResult";
 inline constexpr const char* kCheckDetail = "CheckDetail";
 inline constexpr const char* kCancel = "Cancel";
+inline constexpr const char* kCheck = "Check";
 inline constexpr const char* kTransferred = "Transferred";
 inline constexpr const char* kPublicKey = "PublicKey";
 inline constexpr const char* kSignatureUrl = "SignatureUrl";

@@ -72,6 +72,23 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
     CheckCaller();
     server_.CancelJobOf(*item_);
   });
+  // The check of UpdateExecutable on the item's properties, without the download: "update"
+  // then says that one is available. Answered when the check is done, as UpdateExecutable.
+  object_->registerMethod(kCheck)
+      .onInterface(kUpdateInterface)
+      .withOutputParamNames("sResult")
+      .implementedAs([this](sdbus::Result<std::string>&& result) {
+        CheckCaller();
+        const std::string client = object_->getCurrentlyProcessedMessage()->getSender();
+        server_.CheckForUpdate(
+            item_, client, {},
+            [reply = ReplyOnce<std::string>(std::move(result))](
+                Result<update::CheckResult> checked) {
+              if (!checked) return reply(checked.Error());
+              reply(std::string(checked.Value().Name()));
+            },
+            UpdateServer::CheckMode::kLookOnly);
+      });
   object_->finishRegistration();
 }
 
