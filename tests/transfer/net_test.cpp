@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -199,10 +200,13 @@ TEST_F(Files, OpenKeepsOldBytesBeyondTheWrittenOnesAndIsExclusive) {
   EXPECT_EQ(content, std::string("abc\0" "456789", 10));
 }
 
-TEST_F(Files, WriteToAFullDiskIs61) {
+// Only a regular file takes a download: a device is refused when opened (a full disk, 61, is a
+// case of the fault matrix, on a small tmpfs).
+TEST_F(Files, ADeviceIsNoOutput) {
   OutputFile file;
-  ASSERT_EQ(FileOpenOutput("/dev/full", file), kOk);
-  EXPECT_EQ(FileWrite(file, "x"), kDiskFull);
+  EXPECT_EQ(FileOpenOutput("/dev/full", file), kPermissionDenied);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ErrorNumberFromErrno(ENOSPC), kDiskFull);
 }
 
 }  // namespace

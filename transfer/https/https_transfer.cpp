@@ -155,14 +155,9 @@ class HttpsTransfer {
         return false;
       }
     }
-    if (request_.memory_mode) {
-      try {
-        progress_.body.append(bytes);
-      } catch (const std::bad_alloc&) {
-        write_failure_ = kOutOfMemory;
-        return false;
-      }
-    } else if (ErrorNumber e = file_.Write(bytes)) {
+    // A memory body stops at kMaxBodySize (7), as the first engine's does.
+    if (ErrorNumber e = request_.memory_mode ? AppendToBody(progress_.body, bytes)
+                                             : file_.Write(bytes)) {
       write_failure_ = e;
       return false;
     }
