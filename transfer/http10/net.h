@@ -27,7 +27,10 @@ class TcpConnection {
   friend ErrorNumber TcpSend(TcpConnection&, std::string_view);
   friend ErrorNumber TcpReceive(TcpConnection&, std::span<char>, size_t&);
   friend void TcpClose(TcpConnection&);
+  friend ErrorNumber TcpReceiveView(TcpConnection&, size_t, std::string_view&);
+  friend size_t TcpBufferedBytes(const TcpConnection&);
   friend ErrorNumber ReceiveFailure(TcpConnection&, size_t);
+  friend ErrorNumber Refill(TcpConnection&, size_t);
 
   UniqueFd socket_;
   int32_t timeout_ms_ = kTimeoutMs;
@@ -60,6 +63,14 @@ ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes);
 // peer closed and nothing is left. 24 when nothing at all came within the time-out, 57 for a
 // socket failure.
 ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& received);
+// The reply loop's receive: 0 to max bytes (at most kReceiveBufferSize) as a view into the
+// receive buffer, with no copy: what is buffered, and only when nothing is, one socket read that
+// refills the buffer. The counts are those one receive of max bytes from the socket could give.
+// The view stays valid until a receive made while TcpBufferedBytes() is 0, or TcpClose. Empty
+// means the peer closed; errors as TcpReceive's.
+ErrorNumber TcpReceiveView(TcpConnection& connection, size_t max, std::string_view& out);
+// Bytes received and not yet handed out: 0 means the next receive reads the socket again.
+size_t TcpBufferedBytes(const TcpConnection& connection);
 // Closes without lingering; never fails; safe on a closed connection.
 void TcpClose(TcpConnection& connection);
 
