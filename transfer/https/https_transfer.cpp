@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <new>
 
 #include "https/body_file.h"
@@ -328,7 +329,12 @@ bool IsHttpsEngineUrl(std::string_view url) {
 }
 
 bool StartHttpsEngine() {
-  static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  // Run on the first https use, not at load: the initialisation (TLS library set-up included)
+  // costs each process about 1 ms and 2 MiB, which http-only hosts need not pay. Once per
+  // process; libcurl 7.84 and later (CURL_VERSION_THREADSAFE) let it run beside other threads.
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] { started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return started;
 }
 
