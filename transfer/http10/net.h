@@ -15,7 +15,9 @@ namespace quenlo {
 inline constexpr uint16_t kHttpPort = 80;
 inline constexpr int32_t kTimeoutMs = 15000;
 inline constexpr size_t kBlockSize = 4096;
-inline constexpr size_t kReceiveBufferSize = 65536;
+// One socket read's worth: on loopback nginx 128 KiB takes as much per read as 256 KiB did (the
+// same time for 256 MiB) for two thirds of the memory of a running job.
+inline constexpr size_t kReceiveBufferSize = 131072;
 
 class TcpConnection {
  public:
