@@ -735,8 +735,8 @@ def goals(single, many, held, starters, syscalls, checks, unsupported):
 
     curl_ratio = {limit: med(limit) / med(CURL_FILE) if med(limit) and med(CURL_FILE) else 0
                   for limit in (CURL_NULL, COPY)}
-    loop_why = (f"the reply loop writes each {BLOCK}-byte block on its own: "
-                f"{calls(QUENLO_GET, 'write')} writes and {calls(QUENLO_GET, 'recvfrom')} "
+    loop_why = (f"the reply loop made {calls(QUENLO_GET, 'write')} writes and "
+                f"{calls(QUENLO_GET, 'recvfrom')} "
                 f"receives for {size_label(STRACE_SIZE)} where curl makes "
                 f"{calls(CURL_FILE, 'write')} and {calls(CURL_FILE, 'recvfrom')}; the bytes are "
                 f"the same, and the network ({curl_ratio[CURL_NULL]:.2f}x) and the disk "
