@@ -119,7 +119,9 @@ class HttpsTransfer {
   }
 
   // libcurl passes only the body of the reply it ends with: those of followed redirects and of
-  // answered challenges it drops itself.
+  // answered challenges it drops itself. Its bytes go to the file as they are, without a copy,
+  // one TLS record (16 KiB at most) a call: a CURLOPT_BUFFERSIZE of 128 KiB measured the same
+  // 8194 writes for 128 MiB and no gain in time, so libcurl's own size stays.
   static size_t OnBody(char* data, size_t, size_t length, void* self) {
     return static_cast<HttpsTransfer*>(self)->Take(std::string_view(data, length)) ? length : 0;
   }
