@@ -758,8 +758,14 @@ def goals(single, many, held, starters, syscalls, checks, unsupported):
                          f"{unsupported[update]}")
             continue
         get = med(QUENLO_GET + suffix)
+        small = size_label(min(TABLE_SIZES))
+        fixed = ((med(update, size=min(TABLE_SIZES)) or 0)
+                 - (med(DURABLE + suffix, size=min(TABLE_SIZES)) or 0))
         why = (f"the download runs in the server through the same reply loop as quenlo-get "
-               f"({get / med(CURL_FILE + suffix):.2f}x curl), plus the bus path below"
+               f"({get / med(CURL_FILE + suffix):.2f}x curl), plus the bus path below and what "
+               f"every run costs whatever its size: a {small} zorvan-update takes {fixed:.3f} s "
+               f"longer than the durable curl (the client's start, its bus calls and the job's "
+               f"creation)"
                if get and med(CURL_FILE + suffix) else None)
         goal(f"zorvan-update {big} wall over {scheme} / durable curl", med(update),
              med(durable), 1.05, why)
