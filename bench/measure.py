@@ -761,7 +761,8 @@ def goals(single, many, held, starters, syscalls, checks, unsupported):
         small = size_label(min(TABLE_SIZES))
         fixed = ((med(update, size=min(TABLE_SIZES)) or 0)
                  - (med(DURABLE + suffix, size=min(TABLE_SIZES)) or 0))
-        why = (f"the download runs in the server through the same reply loop as quenlo-get "
+        engine = "reply loop" if scheme == "http" else "libcurl engine"
+        why = (f"the download runs in the server through the same {engine} as quenlo-get "
                f"({get / med(CURL_FILE + suffix):.2f}x curl), plus the bus path below and what "
                f"every run costs whatever its size: a {small} zorvan-update takes {fixed:.3f} s "
                f"longer than the durable curl (the client's start, its bus calls and the job's "
