@@ -735,8 +735,8 @@ def goals(single, many, held, starters, syscalls, checks, unsupported):
 
     curl_ratio = {limit: med(limit) / med(CURL_FILE) if med(limit) and med(CURL_FILE) else 0
                   for limit in (CURL_NULL, COPY)}
-    loop_why = (f"the reply loop writes each {BLOCK}-byte block on its own: "
-                f"{calls(QUENLO_GET, 'write')} writes and {calls(QUENLO_GET, 'recvfrom')} "
+    loop_why = (f"the reply loop made {calls(QUENLO_GET, 'write')} writes and "
+                f"{calls(QUENLO_GET, 'recvfrom')} "
                 f"receives for {size_label(STRACE_SIZE)} where curl makes "
                 f"{calls(CURL_FILE, 'write')} and {calls(CURL_FILE, 'recvfrom')}; the bytes are "
                 f"the same, and the network ({curl_ratio[CURL_NULL]:.2f}x) and the disk "
@@ -758,8 +758,15 @@ def goals(single, many, held, starters, syscalls, checks, unsupported):
                          f"{unsupported[update]}")
             continue
         get = med(QUENLO_GET + suffix)
-        why = (f"the download runs in the server through the same reply loop as quenlo-get "
-               f"({get / med(CURL_FILE + suffix):.2f}x curl), plus the bus path below"
+        small = size_label(min(TABLE_SIZES))
+        fixed = ((med(update, size=min(TABLE_SIZES)) or 0)
+                 - (med(DURABLE + suffix, size=min(TABLE_SIZES)) or 0))
+        engine = "reply loop" if scheme == "http" else "libcurl engine"
+        why = (f"the download runs in the server through the same {engine} as quenlo-get "
+               f"({get / med(CURL_FILE + suffix):.2f}x curl), plus the bus path below and what "
+               f"every run costs whatever its size: a {small} zorvan-update takes {fixed:.3f} s "
+               f"longer than the durable curl (the client's start, its bus calls and the job's "
+               f"creation)"
                if get and med(CURL_FILE + suffix) else None)
         goal(f"zorvan-update {big} wall over {scheme} / durable curl", med(update),
              med(durable), 1.05, why)

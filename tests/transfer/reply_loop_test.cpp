@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <csignal>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -129,6 +131,49 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyLoop, ::testing::Combine(::testing::Value
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "InMemory" : "ToFile");
                          });
+
+// A file size limit of the process makes a write fail part way (EFBIG, 75), as a full disk
+// would, but at a byte chosen here; restored when the case ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_limit_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// Three blocks' worth of body in one send, the file taking 5000 bytes: the write fails in the
+// second block, so the first block is reported and the loop ends in the second with Failed, the
+// file holding what it took, however the blocks arrive and are written.
+TEST(ReplyLoopWrite, AFailedWriteEndsTheLoopInTheBlockItFailedIn) {
+  testing::TempDir dir;
+  const std::string header = Header("12000");
+  const std::string body(12000, 'b');
+  HttpPeer peer({PeerScript().AwaitRequest().Send(header + body).Pause(100).Close()});
+  const std::string local_file = dir.File("local.bin");
+  RecordingPolicy policy(0);
+  {
+    FileSizeLimit limit(5000);
+    RunTransfer({peer.address(), "/f", local_file, "", "", false}, policy);
+  }
+  const std::string first = std::to_string(4096 - header.size());
+  EXPECT_THAT(policy.calls, ElementsAreArray({"Portion 12000/" + first + " +" + first,
+                                              "Failed 75 after " + first}));
+  EXPECT_EQ(testing::ReadFile(local_file), body.substr(0, 5000));
+}
 
 // The ways out before the request: each ends with its own hook and nothing after it.
 TEST(ReplyLoopEarly, EachEarlyFailureHasItsOwnHookAndTheOldFileStays) {

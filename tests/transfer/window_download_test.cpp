@@ -281,6 +281,17 @@ TEST_F(WindowJobs, APendingMinusOneStopsJobsThatCannotTakeItUntilOneDoes) {
   EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);
 }
 
+TEST_F(WindowJobs, AJobStoppedAfterItsFirstBlockKeepsThatBlockWhenTheWholeReplyHadCome) {
+  // The whole reply is there at the first read: the file keeps the first block's body bytes
+  // and not what followed it in the same read.
+  CancelJobs(-1);
+  HttpPeer peer({PeerScript().AwaitRequest().Send(header + body).Pause(150).Close()});
+  int32_t h = StartFileJob(peer.Url("/f"), false);
+  EXPECT_THAT(Finish(h), ElementsAre("E:" + std::to_string(h) +
+                                     "|Webserver rejection. See details in '" + file + "'"));
+  EXPECT_EQ(testing::ReadFile(file), body.substr(0, 4096 - header.size()));
+}
+
 TEST_F(WindowJobs, AMemoryJobNamesTheResponseBufferInItsDoneTextAndPauses) {
   std::string with_zeros = std::string("a\0b", 3) + body;
   std::string reply = Header({"HTTP/1.0 200 OK", "Content-Length: 10003"}) + with_zeros;

@@ -49,7 +49,6 @@ QUENLO_API int32_t LIBMAIN(void*, int32_t reason, void*) {
   switch (reason) {
     case kProcessAttach:
       if (!quenlo::Jobs().Reset()) return 0;  // no memory for the fresh table: nothing changed
-      quenlo::StartHttpsEngine();  // once per process; a failure is reported by each https job
       quenlo::CancelMarker().store(quenlo::kNoCancelRequest);
       return 1;
     case kProcessDetach:

@@ -73,17 +73,38 @@ ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out) {
   return kOk;
 }
 
-ErrorNumber FileWrite(OutputFile& file, std::string_view bytes) { return WriteAll(file.fd_, bytes); }
+ErrorNumber FileWrite(OutputFile& file, std::string_view bytes) {
+  size_t written = 0;
+  return FileWrite(file, bytes, written);
+}
+
+ErrorNumber FileWrite(OutputFile& file, std::string_view bytes, size_t& written) {
+  return WriteAll(file.fd_, bytes, written);
+}
 
 ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes) {
+  size_t written = 0;
+  return WriteAll(fd, bytes, written);
+}
+
+ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes, size_t& written) {
+  written = 0;
   if (!fd.Valid()) return kFileAccess;
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd.Get(), bytes.data(), bytes.size());
-    if (written < 0) {
+  while (written < bytes.size()) {
+    ssize_t count = ::write(fd.Get(), bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
       if (errno == EINTR) continue;
       return ErrorNumberFromErrno(errno);
     }
-    bytes.remove_prefix(static_cast<size_t>(written));
+    written += static_cast<size_t>(count);
+  }
+  return kOk;
+}
+
+ErrorNumber FileTruncate(OutputFile& file, uint64_t size) {
+  if (!file.IsOpen()) return kFileAccess;
+  while (::ftruncate(file.fd_.Get(), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return ErrorNumberFromErrno(errno);
   }
   return kOk;
 }

@@ -1,6 +1,7 @@
 // The local file operations of the engine.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ class OutputFile {
 
  private:
   friend ErrorNumber FileOpenOutput(const std::string&, OutputFile&);
-  friend ErrorNumber FileWrite(OutputFile&, std::string_view);
+  friend ErrorNumber FileWrite(OutputFile&, std::string_view, size_t&);
+  friend ErrorNumber FileTruncate(OutputFile&, uint64_t);
   friend void FileClose(OutputFile&);
   UniqueFd fd_;  // holds an exclusive flock while open
 };
@@ -37,8 +39,14 @@ ErrorNumber FileRemove(const std::string& name);
 // through a link, and only a regular file: a link, folder, FIFO or device there is 70.
 ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out);
 ErrorNumber FileWrite(OutputFile& file, std::string_view bytes);
+// The same, telling how many of the bytes went into the file before a failure.
+ErrorNumber FileWrite(OutputFile& file, std::string_view bytes, size_t& written);
+// Cuts the file back to size bytes.
+ErrorNumber FileTruncate(OutputFile& file, uint64_t size);
 // Writes all of bytes to an open descriptor, again after an interruption; the engines' one write.
 ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes);
+// The same, telling how many of the bytes went in before a failure.
+ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes, size_t& written);
 void FileClose(OutputFile& file);
 
 }  // namespace quenlo

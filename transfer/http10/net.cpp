@@ -54,6 +54,26 @@ ErrorNumber ReceiveFailure(TcpConnection& connection, size_t received) {
   return kOk;
 }
 
+// The buffer is empty: one read refills it as far as the socket has data. received is what the
+// caller already holds of this receive: a time-out or failure with bytes held is not one yet.
+ErrorNumber Refill(TcpConnection& connection, size_t received) {
+  connection.begin_ = connection.end_ = 0;
+  int ready = WaitFor(connection.socket_.Get(), POLLIN, connection.timeout_ms_);
+  if (ready == 0) return received > 0 ? kOk : kTimedOut;
+  if (ready < 0) return ReceiveFailure(connection, received);
+  ssize_t count;
+  do {
+    count = ::recv(connection.socket_.Get(), connection.buffer_.get(), kReceiveBufferSize, 0);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return ReceiveFailure(connection, received);
+  if (count == 0) {
+    connection.peer_closed_ = true;
+    return kOk;
+  }
+  connection.end_ = static_cast<size_t>(count);
+  return kOk;
+}
+
 uint32_t HostAddress(std::string_view host) {
   sockaddr_in address{};
   return Resolve(host, address) ? address.sin_addr.s_addr : 0;
@@ -124,23 +144,27 @@ ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& r
   if (received == max || connection.peer_closed_) return kOk;
   if (connection.pending_failure_) return received > 0 ? kOk : kNetworkFailure;
 
-  // The buffer is empty now: one read refills it as far as the socket has data.
-  connection.begin_ = connection.end_ = 0;
-  int ready = WaitFor(connection.socket_.Get(), POLLIN, connection.timeout_ms_);
-  if (ready == 0) return received > 0 ? kOk : kTimedOut;
-  if (ready < 0) return ReceiveFailure(connection, received);
-  ssize_t count;
-  do {
-    count = ::recv(connection.socket_.Get(), connection.buffer_.get(), kReceiveBufferSize, 0);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) return ReceiveFailure(connection, received);
-  if (count == 0) {
-    connection.peer_closed_ = true;
-    return kOk;
-  }
-  connection.end_ = static_cast<size_t>(count);
+  if (ErrorNumber e = Refill(connection, received)) return e;
   take();
   return kOk;
+}
+
+ErrorNumber TcpReceiveView(TcpConnection& connection, size_t max, std::string_view& out) {
+  out = {};
+  if (!connection.IsOpen()) return kNetworkFailure;
+  if (connection.begin_ == connection.end_) {
+    if (connection.peer_closed_) return kOk;
+    if (connection.pending_failure_) return kNetworkFailure;
+    if (ErrorNumber e = Refill(connection, 0)) return e;
+  }
+  const size_t count = std::min({max, kReceiveBufferSize, connection.end_ - connection.begin_});
+  out = std::string_view(connection.buffer_.get() + connection.begin_, count);
+  connection.begin_ += count;
+  return kOk;
+}
+
+size_t TcpBufferedBytes(const TcpConnection& connection) {
+  return connection.end_ - connection.begin_;
 }
 
 void TcpClose(TcpConnection& connection) {

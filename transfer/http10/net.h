@@ -15,7 +15,9 @@ namespace quenlo {
 inline constexpr uint16_t kHttpPort = 80;
 inline constexpr int32_t kTimeoutMs = 15000;
 inline constexpr size_t kBlockSize = 4096;
-inline constexpr size_t kReceiveBufferSize = 65536;
+// One socket read's worth: on loopback nginx 128 KiB takes as much per read as 256 KiB did (the
+// same time for 256 MiB) for two thirds of the memory of a running job.
+inline constexpr size_t kReceiveBufferSize = 131072;
 
 class TcpConnection {
  public:
@@ -30,7 +32,10 @@ class TcpConnection {
   friend ErrorNumber TcpSend(TcpConnection&, std::string_view);
   friend ErrorNumber TcpReceive(TcpConnection&, std::span<char>, size_t&);
   friend void TcpClose(TcpConnection&);
+  friend ErrorNumber TcpReceiveView(TcpConnection&, size_t, std::string_view&);
+  friend size_t TcpBufferedBytes(const TcpConnection&);
   friend ErrorNumber ReceiveFailure(TcpConnection&, size_t);
+  friend ErrorNumber Refill(TcpConnection&, size_t);
 
   UniqueFd socket_;
   int32_t timeout_ms_ = kTimeoutMs;
@@ -64,6 +69,14 @@ ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes);
 // peer closed and nothing is left. 24 when nothing at all came within the time-out, 57 for a
 // socket failure.
 ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& received);
+// The reply loop's receive: 0 to max bytes (at most kReceiveBufferSize) as a view into the
+// receive buffer, with no copy: what is buffered, and only when nothing is, one socket read that
+// refills the buffer. The counts are those one receive of max bytes from the socket could give.
+// The view stays valid until a receive made while TcpBufferedBytes() is 0, or TcpClose. Empty
+// means the peer closed; errors as TcpReceive's.
+ErrorNumber TcpReceiveView(TcpConnection& connection, size_t max, std::string_view& out);
+// Bytes received and not yet handed out: 0 means the next receive reads the socket again.
+size_t TcpBufferedBytes(const TcpConnection& connection);
 // Closes without lingering; never fails; safe on a closed connection.
 void TcpClose(TcpConnection& connection);
 

@@ -1,8 +1,10 @@
 #include "http10/transfer.h"
 
 #include <array>
+#include <cstdint>
 #include <new>
 #include <span>
+#include <string_view>
 
 #include "http10/file.h"
 #include "http10/http_format.h"
@@ -25,34 +27,112 @@ ErrorNumber RemoveOldFile(const std::string& name) {
   return FileExists(name) ? kPermissionDenied : kOk;
 }
 
+// One block of a receive, as the reply loop handles it in turn.
+struct Block {
+  ReplyReader::Step step;
+  size_t length;            // 0: the end of the stream
+  int32_t expected_length;  // the reader's, once it had read this block
+};
+
+// The blocks of one socket read at most: the buffer handed out in 4096-byte views.
+constexpr size_t kMaxBlocks = (kReceiveBufferSize + kBlockSize - 1) / kBlockSize;
+
+// Splits what one socket read brought into blocks and feeds them to the reader, up to and
+// including a challenge or the end of the stream; the first receive may read the socket, the
+// others only take what is buffered.
+ErrorNumber ReadRound(TcpConnection& connection, ReplyReader& reader,
+                      std::array<Block, kMaxBlocks>& blocks, size_t& count) {
+  count = 0;
+  do {
+    std::string_view bytes;
+    if (ErrorNumber e = TcpReceiveView(connection, kBlockSize, bytes)) return e;
+    Block& block = blocks[count++];
+    block.step = reader.Feed(bytes);
+    block.length = bytes.size();
+    block.expected_length = reader.ExpectedLength();
+    if (block.step.send_authorization || block.length == 0) break;
+  } while (count < blocks.size() && TcpBufferedBytes(connection) > 0);
+  return kOk;
+}
+
+// Writes the body portions of a round in as few writes as they allow (runs that follow on in the
+// receive buffer go out together); written: the bytes the file took before any failure.
+ErrorNumber WriteRound(OutputFile& file, std::span<const Block> blocks, size_t& written) {
+  written = 0;
+  std::string_view run;
+  auto flush = [&] {
+    size_t taken = 0;
+    ErrorNumber e = FileWrite(file, run, taken);
+    written += taken;
+    run = {};
+    return e;
+  };
+  for (const Block& block : blocks) {
+    const std::string_view portion = block.step.portion;
+    if (block.step.send_authorization || portion.empty()) continue;
+    if (!run.empty() && run.data() + run.size() == portion.data()) {
+      run = std::string_view(run.data(), run.size() + portion.size());
+      continue;
+    }
+    if (!run.empty()) {
+      if (ErrorNumber e = flush()) return e;
+    }
+    run = portion;
+  }
+  return run.empty() ? kOk : flush();
+}
+
 // Steps 4 and 5: the request and the reply loop. kOk when reading ended.
+//
+// The loop takes a socket read at a time: its blocks' portions go to the file first, in large
+// writes, and then each block is handled and reported in turn, exactly as with a receive and a
+// write per block. The file is thus never behind a report. Where that order would differ, it is
+// put right: a write that fails ends the loop at the block it failed in, with the blocks before
+// it reported; a stop asked for by Portion() cuts the file back to the bytes reported.
 ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, OpenParts& open,
                      TransferProgress& progress) {
   if (ErrorNumber e = SendRequest(open.connection, request.host, request.path)) return e;
   ReplyReader reader;
-  std::array<char, kBlockSize> block;
+  std::array<Block, kMaxBlocks> blocks;
+  uint64_t reported = 0;  // body bytes reported, all of them in the file
   for (;;) {
-    size_t length = 0;
-    if (ErrorNumber e = TcpReceive(open.connection, block, length)) return e;
-    ReplyReader::Step step = reader.Feed(std::string_view(block.data(), length));
-    progress.expected_length = reader.ExpectedLength();
-    if (step.send_authorization) {
-      if (ErrorNumber e = AnswerChallenge(open.connection, request.host, request.path,
-                                          AuthorizationLine(request.user, request.password),
-                                          step.server_closes))
-        return e;
-      continue;  // the challenge block is dropped: nothing of it is written, counted or reported
+    size_t count = 0;
+    if (ErrorNumber e = ReadRound(open.connection, reader, blocks, count)) return e;
+    const std::span<const Block> round(blocks.data(), count);
+    size_t written = 0;
+    ErrorNumber write_error = kOk;
+    if (!request.memory_mode) write_error = WriteRound(open.file, round, written);
+    size_t handled = 0;  // of this round's written bytes, those of blocks already handled
+    for (const Block& block : round) {
+      const std::string_view portion = block.step.portion;
+      progress.expected_length = block.expected_length;
+      if (block.step.send_authorization) {
+        if (ErrorNumber e = AnswerChallenge(open.connection, request.host, request.path,
+                                            AuthorizationLine(request.user, request.password),
+                                            block.step.server_closes))
+          return e;
+        continue;  // the challenge block is dropped: nothing of it is written, counted or reported
+      }
+      if (request.memory_mode) {
+        if (ErrorNumber e = AppendToBody(progress.body, portion)) return e;
+      } else if (!portion.empty() && handled + portion.size() > written) {
+        return write_error;  // this block's write is the one that failed
+      }
+      handled += portion.size();
+      reported += portion.size();
+      // The count is a 32-bit one, as the reports carry it.
+      progress.received = static_cast<int32_t>(static_cast<uint32_t>(progress.received) +
+                                                static_cast<uint32_t>(portion.size()));
+      bool go_on = policy.Portion(progress, portion.size());
+      if (!go_on) {
+        // The file keeps only what was reported, as when each block is written in its turn.
+        return request.memory_mode || handled == written ? kOk
+                                                         : FileTruncate(open.file, reported);
+      }
+      // Only the end of the stream ends the reply: a header block that arrived without any body
+      // bytes after it (as servers that write the header first send it) is not the end.
+      if (block.length == 0) return kOk;
     }
-    if (ErrorNumber e = request.memory_mode ? AppendToBody(progress.body, step.portion)
-                                            : FileWrite(open.file, step.portion))
-      return e;
-    // The count is a 32-bit one, as the reports carry it.
-    progress.received = static_cast<int32_t>(static_cast<uint32_t>(progress.received) +
-                                              static_cast<uint32_t>(step.portion.size()));
-    bool go_on = policy.Portion(progress, step.portion.size());
-    // Only the end of the stream ends the reply: a header block that arrived without any body
-    // bytes after it (as servers that write the header first send it) is not the end.
-    if (!go_on || length == 0) return kOk;
   }
 }
 

@@ -8,12 +8,14 @@
 //                                                     failure: DeleteFailed(number), close, end
 //   3. file mode: FileOpenOutput                      failure: close, OpenFailed(number), end
 //   4. the request in three sends
-//   5. reply loop: TcpReceive 4096, the header states of ReplyReader (a challenge is answered
+//   5. reply loop: TcpReceiveView 4096, the header states of ReplyReader (a challenge is answered
 //      by AnswerChallenge and its block dropped), the portion written to the file or appended
-//      to the body (at most kMaxBodySize bytes), then Portion(); another pass while the block
-//      was not empty (the end of the stream) and Portion() said to go on. A first block that
-//      holds only the header block (its portion empty) does not end the reply: servers commonly
-//      send the header in a write of its own, and the body follows in the next block.
+//      to the body (at most kMaxBodySize bytes), then Portion() (the blocks of one socket read
+//      are written ahead in large writes, with the same reports and end states: see Exchange);
+//      another pass while the block was not empty (the end of the stream) and Portion() said to
+//      go on. A first block that holds only the header block (its portion empty) does not end
+//      the reply: servers commonly send the header in a write of its own, and the body follows
+//      in the next block.
 //   6. TcpClose, FileClose, then Finished()
 // Any other failure of a primitive from step 4 on (and the body failing to grow, 7) runs
 // Failed(number) while the connection and the file are still open; the engine then closes both.

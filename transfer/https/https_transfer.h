@@ -108,7 +108,7 @@ HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& use
 bool IsHttpsEngineUrl(std::string_view url);
 
 // Initialises libcurl once for the process (the first call does, later ones only return its
-// outcome). Safe from any thread; the engine's entry points call it too.
+// outcome). Safe from any thread; the engine's entry points call it, so nothing else needs to.
 bool StartHttpsEngine();
 
 }  // namespace quenlo
