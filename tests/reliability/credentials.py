@@ -22,25 +22,16 @@ CHALLENGE = (b"HTTP/1.0 401 Unauthorized\r\nLast-Modified: Tue, 15 Nov 1994 08:1
              b'WWW-Authenticate: Basic realm="UempxItueh"\r\n\r\n')
 
 
-class ChallengingPeer:
+class ChallengingPeer(h.RawPeer):
     """Answers each request with the challenge, then the answer's reply on the same connection:
     the body for the right credentials (or a reset, when told so), a short refusal otherwise."""
 
     def __init__(self, address):
         self.reset = False
         self.expected = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode())
-        self.listener = socket.create_server((address, 80))
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(address)
 
-    def serve(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
-
-    def answer(self, connection):
+    def answer(self, connection, number):
         with connection:
             connection.settimeout(5)
             data = b""
@@ -69,9 +60,6 @@ class ChallengingPeer:
             else:
                 reply = b"HTTP/1.0 403 Forbidden\r\nContent-Length: 99\r\n\r\nno"
             connection.sendall(reply)
-
-    def close(self):
-        self.listener.close()
 
 
 def secrets():

@@ -5,10 +5,8 @@ status and what it says, the target's bytes (never replaced by anything but the 
 and what is left beside it (nothing, or a rejected download kept private for inspection). The
 server must neither hang nor go on writing after the case ends."""
 import os
-import socket
 import stat
 import subprocess
-import threading
 import time
 
 import zorvan_harness as h
@@ -61,27 +59,15 @@ CASES = [
 ]
 
 
-class ScriptedPeer:
+class ScriptedPeer(h.RawPeer):
     """Answers the n-th request with the n-th reply of the case (the last one repeats)."""
 
     def __init__(self, address):
-        self.replies, self.requests = [], 0
-        self.listener = socket.create_server((address, 80))
-        threading.Thread(target=self.serve, daemon=True).start()
+        self.replies, self.first = [], 0  # the case's replies; its first connection's number
+        super().__init__(address)
 
-    def serve(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            index = min(self.requests, len(self.replies) - 1)
-            self.requests += 1
-            threading.Thread(target=self.answer, args=(connection, self.replies[index]),
-                             daemon=True).start()
-
-    @staticmethod
-    def answer(connection, answer):
+    def answer(self, connection, number):
+        answer = self.replies[min(number - self.first, len(self.replies) - 1)]
         with connection:
             connection.settimeout(5)
             try:
@@ -100,9 +86,6 @@ class ScriptedPeer:
                     connection.sendall(answer)
             except OSError:
                 return
-
-    def close(self):
-        self.listener.close()
 
 
 def main():
@@ -124,7 +107,7 @@ def main():
     try:
         for label, where, expected, words, takes, replies in runs:
             if replies is not None:
-                peer.replies, peer.requests = replies, 0
+                peer.replies, peer.first = replies, peer.arrivals
             target.write_bytes(OLD)
             os.chmod(target, 0o755)
             os.utime(target, (0, 0))

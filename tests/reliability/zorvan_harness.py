@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -108,6 +109,33 @@ class WebServer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class RawPeer:
+    """A listener on port 80 that hands each connection, with its number in the order of
+    arrival (0 first), to answer(connection, number) on a thread of its own, for replies no
+    real web server would send."""
+
+    def __init__(self, address):
+        self.arrivals = 0  # connections accepted so far
+        self.listener = socket.create_server((address, 80))
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(connection, self.arrivals),
+                             daemon=True).start()
+            self.arrivals += 1
+
+    def answer(self, connection, number):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
 
 
 def publish(path, data, mtime):
