@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/https_site.h"
@@ -24,7 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kOldVersion = "old version";
-constexpr time_t kServedTime = 1577836800;  // HttpsSite::kLastModified
 constexpr const char* kFailedCheck = "zorvan-update: the update check failed: ";
 
 // A site, a bus that starts the registered server when a client calls it, and a folder of
@@ -76,10 +77,16 @@ class HttpsUpdate : public ::testing::Test {
     return ::stat(path.c_str(), &info) == 0 ? info.st_mtim.tv_sec : -1;
   }
 
+  // Whether a line of the site's log has line_part. nginx logs a request a moment after the
+  // client has its answer: waits (at most 10 s) for it.
   bool Logged(const std::string& line_part) const {
-    for (const std::string& line : site_.Requests()) {
-      if (line.find(line_part) != std::string::npos) return true;
-    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      for (const std::string& line : site_.Requests()) {
+        if (line.find(line_part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < give_up);
     return false;
   }
 
@@ -96,7 +103,7 @@ TEST_F(HttpsUpdate, FetchesTheFileOnceAndThenFindsItUpToDate) {
   EXPECT_EQ(first.exit_status, 0) << first.output;
   EXPECT_THAT(first.output, HasSubstr("Updated " + target));
   EXPECT_TRUE(ReadFile(target) == site_.content()) << "the target is not the served file";
-  EXPECT_EQ(ModificationTime(target), kServedTime);
+  EXPECT_EQ(ModificationTime(target), HttpsSite::kLastModifiedSeconds);
 
   const ProgramRun second = Update({url, target});
   EXPECT_EQ(second.exit_status, 0) << second.output;
@@ -142,6 +149,8 @@ TEST_F(HttpsUpdate, EachOutcomeOfAnHttpsUrlIsToldAndOnlyA2xxReplyTouchesTheTarge
        std::string(kFailedCheck) + "HTTP 401", Becomes::kUntouched, {}, "not-the-secret"},
       {"no such file", HttpsSite::Url("/missing.bin"), {}, "missing.bin", 1,
        std::string(kFailedCheck) + "HTTP 404", Becomes::kUntouched, {" HEAD /missing.bin 404 "}},
+      {"nothing listens there", "https://127.0.0.1:9/file.bin", {}, "no-server.bin", 1,
+       std::string(kFailedCheck) + "Failed to connect", Becomes::kUntouched},
       {"a certificate of another authority", "https://127.0.0.1:8445/file.bin", {},
        "untrusted.bin", 1, std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
       {"a certificate for another name", "https://127.0.0.1:8444/file.bin", {}, "wrong-name.bin",
@@ -166,11 +175,11 @@ TEST_F(HttpsUpdate, EachOutcomeOfAnHttpsUrlIsToldAndOnlyA2xxReplyTouchesTheTarge
     switch (c.becomes) {
       case Becomes::kServed:
         EXPECT_TRUE(ReadFile(target) == site_.content()) << "the target is not the served file";
-        EXPECT_EQ(ModificationTime(target), kServedTime);
+        EXPECT_EQ(ModificationTime(target), HttpsSite::kLastModifiedSeconds);
         break;
       case Becomes::kMixedCase:
         EXPECT_EQ(ReadFile(target), site_.mixed_case_content());
-        EXPECT_EQ(ModificationTime(target), kServedTime);
+        EXPECT_EQ(ModificationTime(target), HttpsSite::kLastModifiedSeconds);
         break;
       case Becomes::kUntouched:
         EXPECT_EQ(ReadFile(target), kOldVersion);

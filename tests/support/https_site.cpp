@@ -16,8 +16,6 @@
 namespace quenlo::testing {
 namespace {
 
-constexpr time_t kLastModifiedSeconds = 1577836800;  // 2020-01-01 00:00:00 UTC
-
 // An htpasswd line for nginx's auth_basic, hashed by openssl.
 std::string PasswordLine(const std::string& user, const std::string& password) {
   std::string command = "openssl passwd -apr1 '" + password + "'";

@@ -8,6 +8,7 @@
 // peer on port 80 when one is given).
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ class HttpsSite {
  public:
   // The served file's Last-Modified, as nginx writes it.
   static constexpr std::string_view kLastModified = "Wed, 01 Jan 2020 00:00:00 GMT";
+  static constexpr time_t kLastModifiedSeconds = 1577836800;  // the same instant
 
   explicit HttpsSite(const std::string& upstream = {});
 

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <fstream>
 
 #include "http10/unique_fd.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -81,11 +80,7 @@ std::unique_ptr<SessionBus> SessionBus::Start(const std::string& services_dir) {
 }
 
 SessionBus::~SessionBus() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
+  Terminate(pid_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
