@@ -2,8 +2,8 @@
 """A client of the Zorvan server as a Python program would write one (python3-dbus, GLib main
 loop): it creates a collection, adds one request, advises a sink, watches the collection's
 signals, calls UpdateExecutable and follows the events until Done or DownloadError. It prints
-one JSON object: the handle, the sink's events, the signals seen, and the target as it was when
-Done arrived."""
+one JSON object: the handle, the sink's events, the signals seen, the target as it was when
+Done arrived, and when nothing was started the check's result and detail."""
 import argparse
 import hashlib
 import json
@@ -95,7 +95,10 @@ for assignment in arguments.set:
 handle = int(item.UpdateExecutable("", "", "", "", dbus_interface="Zorvan.clsDownload",
                                    timeout=60))
 record["handle"] = handle
-if handle != -1:
+if handle == -1:  # nothing started: what the check found, and why
+    record["check"] = [str(item.Get(UPDATE1, name, dbus_interface="org.freedesktop.DBus.Properties"))
+                       for name in ("CheckResult", "CheckDetail")]
+else:
     GLib.timeout_add_seconds(120, loop.quit)  # a hang shows as missing events, not as a stuck test
     loop.run()
 if arguments.set:  # a checked download: what verified it (None once the server is gone)

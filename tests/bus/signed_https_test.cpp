@@ -4,8 +4,8 @@
 // through the https engine.
 #include <gmock/gmock.h>
 
-#include "https_site.h"
 #include "scenario_runner.h"
+#include "support/https_site.h"
 #include "support/trust_namespace.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "https/https_transfer.h"
-#include "https_site.h"
+#include "support/https_site.h"
 
 namespace quenlo::testing {
 namespace {

@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "https/https_transfer.h"
-#include "https_site.h"
 #include "recording_policy.h"
 #include "support/connect_proxy.h"
 #include "support/http_peer.h"
+#include "support/https_site.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::testing {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 
 #include "https/https_transfer.h"
-#include "https_site.h"
 #include "recording_policy.h"
 #include "support/http_peer.h"
+#include "support/https_site.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::testing {

@@ -1,8 +1,5 @@
 #include "support/nginx_server.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,11 +39,7 @@ std::unique_ptr<NginxServer> NginxServer::Start(const std::string& servers,
 }
 
 NginxServer::~NginxServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
+  Terminate(pid_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

@@ -11,6 +11,8 @@ namespace quenlo::testing {
 
 // Starts a program (looked up in PATH) with its output sent to /dev/null; -1 when it cannot.
 pid_t SpawnQuiet(const std::vector<std::string>& arguments);
+// Ends a program started here (SIGTERM) and reaps it; pid is then -1. Nothing when pid <= 0.
+void Terminate(pid_t& pid);
 // Runs a program as SpawnQuiet does and waits for it; true when it exits with 0.
 bool RunQuiet(const std::vector<std::string>& arguments);
 struct ProgramRun {

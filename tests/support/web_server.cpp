@@ -1,8 +1,5 @@
 #include "support/web_server.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <random>
 #include <stdexcept>
 
@@ -46,12 +43,7 @@ bool WebServer::Start(Kind kind) {
 }
 
 void WebServer::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  Terminate(pid_);
   nginx_.reset();
 }
 

@@ -1,4 +1,4 @@
-#include "https_site.h"
+#include "support/https_site.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,6 @@
 
 namespace quenlo::testing {
 namespace {
-
-constexpr time_t kLastModifiedSeconds = 1577836800;  // 2020-01-01 00:00:00 UTC
 
 // An htpasswd line for nginx's auth_basic, hashed by openssl.
 std::string PasswordLine(const std::string& user, const std::string& password) {
@@ -45,8 +43,12 @@ HttpsSite::HttpsSite(const std::string& upstream) {
   for (char& c : content_) c = static_cast<char>(random());
   WriteFile(served + "/file.bin", content_);
   WriteFile(served + "/empty.bin", "");
+  std::filesystem::create_directories(served + "/Tools");
+  mixed_case_content_ = "App.BIN as served from /Tools\n";
+  WriteFile(served + "/Tools/App.BIN", mixed_case_content_);
   const timespec instant[2] = {{kLastModifiedSeconds, 0}, {kLastModifiedSeconds, 0}};
-  ::utimensat(AT_FDCWD, (served + "/file.bin").c_str(), instant, 0);
+  for (const char* name : {"/file.bin", "/Tools/App.BIN"})
+    ::utimensat(AT_FDCWD, (served + name).c_str(), instant, 0);
   WriteFile(folder_.File("htpasswd"), PasswordLine("alice", "secret"));
 
   ServerCertificate site = TestAuthority::Trusted().Issue(

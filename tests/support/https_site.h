@@ -2,12 +2,13 @@
 // for 127.0.0.1, 127.0.0.2 and ::1 on port 443 (and 127.0.0.1:8443 with HTTP/2), a certificate
 // for another name on 127.0.0.1:8444 and one of an untrusted authority on 127.0.0.1:8445.
 //
-// Paths: /file.bin and /empty.bin (served), /auth/... (Basic: alice / secret), /redirect (to
+// Paths: /file.bin, /empty.bin and /Tools/App.BIN (served, the last only under that case), /auth/... (Basic: alice / secret), /redirect (to
 // /file.bin), /loop, /to-http, /to-other-host (to https://127.0.0.2/auth/file.bin),
 // /no-head/... (HEAD answered with 405), /upstream/... (proxied, unbuffered, to a plain HTTP
 // peer on port 80 when one is given).
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ class HttpsSite {
  public:
   // The served file's Last-Modified, as nginx writes it.
   static constexpr std::string_view kLastModified = "Wed, 01 Jan 2020 00:00:00 GMT";
+  static constexpr time_t kLastModifiedSeconds = 1577836800;  // the same instant
 
   explicit HttpsSite(const std::string& upstream = {});
 
@@ -28,6 +30,8 @@ class HttpsSite {
   static std::string Url(std::string_view path) { return "https://127.0.0.1" + std::string(path); }
 
   const std::string& content() const { return content_; }
+  // /Tools/App.BIN's, another than file.bin's.
+  const std::string& mixed_case_content() const { return mixed_case_content_; }
   // The access log, one line per request: "address:port METHOD uri status bytes_sent
   // "authorization" protocol". nginx logs a request once it has ended on its side, a moment
   // after the client has its answer: waits (at most 10 s) until at least count lines are there.
@@ -36,6 +40,7 @@ class HttpsSite {
  private:
   TempDir folder_;  // served/, certificates, htpasswd
   std::string content_;
+  std::string mixed_case_content_;
   std::unique_ptr<NginxServer> nginx_;
 };
 

@@ -1,0 +1,213 @@
+// zorvan-update and the Zorvan server with https:// URLs, end to end: the real server, started on
+// demand by a private session bus, and the real client, against TLS nginx (support/https_site.h)
+// in the program's own namespace, whose trust store holds the run's authority alone.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/https_site.h"
+#include "support/process.h"
+#include "support/session_bus.h"
+#include "support/temp_dir.h"
+#include "support/trust_namespace.h"
+
+namespace quenlo::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kOldVersion = "old version";
+constexpr const char* kFailedCheck = "zorvan-update: the update check failed: ";
+
+// A site, a bus that starts the registered server when a client calls it, and a folder of
+// targets. The server leaves when idle between runs; the bus starts it again.
+class HttpsUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", folder_.File("data").c_str(), 1);
+#ifdef BUS_SANITIZED
+    // A sanitizer's dlopen ignores the server's RUNPATH: the library is then found by the path.
+    ::setenv("LD_LIBRARY_PATH", QUENLO_LIBRARY_DIR, 1);
+#endif
+    const ProgramRun registered = RunCapturing({ZORVAN_PROGRAM, "--regserver"}, folder_.File("out"));
+    ASSERT_EQ(registered.exit_status, 0) << registered.output;
+    bus_ = SessionBus::Start(folder_.File("data/dbus-1/services"));
+    ASSERT_NE(bus_, nullptr);
+    std::filesystem::create_directories(app_);
+    WriteFile(folder_.File("right-password"), "secret\n");
+    WriteFile(folder_.File("wrong-password"), "not-the-secret\n");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && bus_) ADD_FAILURE() << "the bus and the server wrote:\n" << bus_->Log();
+  }
+
+  // A target an earlier version left, older than the served file.
+  std::string OldTarget(const std::string& name) const {
+    const std::string path = app_ + "/" + name;
+    WriteFile(path, kOldVersion);
+    return path;
+  }
+
+  ProgramRun Update(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), ZORVAN_UPDATE);
+    return RunCapturing(std::move(arguments), folder_.File("out"));
+  }
+
+  // What is in the folder of targets besides the target: a temporary file left behind.
+  std::vector<std::string> Leftovers(const std::string& target) const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(app_)) {
+      if (entry.path() != target) found.push_back(entry.path().filename());
+    }
+    return found;
+  }
+
+  static time_t ModificationTime(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mtim.tv_sec : -1;
+  }
+
+  // Whether a line of the site's log has line_part. nginx logs a request a moment after the
+  // client has its answer: waits (at most 10 s) for it.
+  bool Logged(const std::string& line_part) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      for (const std::string& line : site_.Requests()) {
+        if (line.find(line_part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < give_up);
+    return false;
+  }
+
+  HttpsSite site_;
+  TempDir folder_;
+  const std::string app_ = folder_.File("app");
+  std::unique_ptr<SessionBus> bus_;
+};
+
+TEST_F(HttpsUpdate, FetchesTheFileOnceAndThenFindsItUpToDate) {
+  const std::string target = OldTarget("tool.bin");
+  const std::string url = HttpsSite::Url("/file.bin");
+  const ProgramRun first = Update({url, target});
+  EXPECT_EQ(first.exit_status, 0) << first.output;
+  EXPECT_THAT(first.output, HasSubstr("Updated " + target));
+  EXPECT_TRUE(ReadFile(target) == site_.content()) << "the target is not the served file";
+  EXPECT_EQ(ModificationTime(target), HttpsSite::kLastModifiedSeconds);
+
+  const ProgramRun second = Update({url, target});
+  EXPECT_EQ(second.exit_status, 0) << second.output;
+  EXPECT_THAT(second.output, AllOf(HasSubstr(target + " is up to date"), Not(HasSubstr("Downloading"))));
+  EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
+}
+
+// What one run of zorvan-update should end with.
+struct Case {
+  const char* what;
+  std::string url;
+  std::vector<std::string> options;  // before URL and LOCALFILE
+  std::string target;                // its name in the folder of targets
+  int exit_status;
+  std::string said;                  // part of the output
+  enum class Becomes { kServed, kMixedCase, kUntouched } becomes;
+  std::vector<std::string> logged = {};  // parts of the site's log lines the run made
+  std::string hidden = {};               // a credential the output must not show
+};
+
+TEST_F(HttpsUpdate, EachOutcomeOfAnHttpsUrlIsToldAndOnlyA2xxReplyTouchesTheTarget) {
+  using Becomes = Case::Becomes;
+  const std::string right = folder_.File("right-password");
+  const std::string wrong = folder_.File("wrong-password");
+  const Case cases[] = {
+      {"a path in mixed case is asked for as written", HttpsSite::Url("/Tools/App.BIN"), {},
+       "App.BIN", 0, "Updated", Becomes::kMixedCase,
+       {" HEAD /Tools/App.BIN 200 ", " GET /Tools/App.BIN 200 "}},
+      {"the scheme in capitals", "HTTPS://127.0.0.1/Tools/App.BIN", {}, "Scheme.BIN", 0,
+       "Updated", Becomes::kMixedCase},
+      {"a redirect within https is followed", HttpsSite::Url("/redirect"), {}, "redirect.bin", 0,
+       "Updated", Becomes::kServed, {" HEAD /redirect 302 ", " GET /redirect 302 "}},
+      {"an explicit port", "https://127.0.0.1:8443/file.bin", {}, "port.bin", 0, "Updated",
+       Becomes::kServed, {"127.0.0.1:8443 GET /file.bin 200 "}},
+      {"HEAD refused: the check asks for the first byte", HttpsSite::Url("/no-head/file.bin"), {},
+       "no-head.bin", 0, "Updated", Becomes::kServed,
+       {" HEAD /no-head/file.bin 405 ", " GET /no-head/file.bin 206 "}},
+      {"Basic authentication, right password", HttpsSite::Url("/auth/file.bin"),
+       {"--user", "alice", "--password-file", right}, "auth.bin", 0, "Updated", Becomes::kServed,
+       {" GET /auth/file.bin 200 "}},
+      {"Basic authentication, wrong password", HttpsSite::Url("/auth/file.bin"),
+       {"--user", "alice", "--password-file", wrong}, "wrong-password.bin", 1,
+       std::string(kFailedCheck) + "HTTP 401", Becomes::kUntouched, {}, "not-the-secret"},
+      {"no such file", HttpsSite::Url("/missing.bin"), {}, "missing.bin", 1,
+       std::string(kFailedCheck) + "HTTP 404", Becomes::kUntouched, {" HEAD /missing.bin 404 "}},
+      {"nothing listens there", "https://127.0.0.1:9/file.bin", {}, "no-server.bin", 1,
+       std::string(kFailedCheck) + "Failed to connect", Becomes::kUntouched},
+      {"a certificate of another authority", "https://127.0.0.1:8445/file.bin", {},
+       "untrusted.bin", 1, std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
+      {"a certificate for another name", "https://127.0.0.1:8444/file.bin", {}, "wrong-name.bin",
+       1, std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
+      {"a redirect to http", HttpsSite::Url("/to-http"), {}, "to-http.bin", 1,
+       std::string(kFailedCheck) + "Redirect: ", Becomes::kUntouched},
+      {"user information in the URL", "https://alice:hidden-word@127.0.0.1/auth/file.bin", {},
+       "user-info.bin", 1, std::string(kFailedCheck) + "Invalid URL: user information",
+       Becomes::kUntouched, {}, "hidden-word"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = OldTarget(c.target);
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {c.url, target});
+    const ProgramRun run = Update(arguments);
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.said));
+    if (!c.hidden.empty()) {
+      EXPECT_THAT(run.output, Not(HasSubstr(c.hidden)));
+    }
+    switch (c.becomes) {
+      case Becomes::kServed:
+        EXPECT_TRUE(ReadFile(target) == site_.content()) << "the target is not the served file";
+        EXPECT_EQ(ModificationTime(target), HttpsSite::kLastModifiedSeconds);
+        break;
+      case Becomes::kMixedCase:
+        EXPECT_EQ(ReadFile(target), site_.mixed_case_content());
+        EXPECT_EQ(ModificationTime(target), HttpsSite::kLastModifiedSeconds);
+        break;
+      case Becomes::kUntouched:
+        EXPECT_EQ(ReadFile(target), kOldVersion);
+        break;
+    }
+    for (const std::string& part : c.logged) EXPECT_TRUE(Logged(part)) << "no request " << part;
+    EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
+    std::filesystem::remove(target);
+  }
+}
+
+// The client's words come from Zorvan.Update1; here they are read from the bus directly.
+TEST_F(HttpsUpdate, AFailedCheckSaysWhyInCheckDetail) {
+  const std::string target = OldTarget("tool.bin");
+  const ProgramRun run = RunCapturing({"/usr/bin/python3", BUS_CLIENT, "--url",
+                                       "https://127.0.0.1:8445/file.bin", "--local", target},
+                                      folder_.File("out"));
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, AllOf(HasSubstr("\"handle\": -1"), HasSubstr("\"check\": [\"failed\", \"TLS: ")));
+  EXPECT_EQ(ReadFile(target), kOldVersion);
+}
+
+}  // namespace
+}  // namespace quenlo::testing
+
+int main(int argc, char** argv) {
+  return quenlo::testing::RunInTrustNamespace(argc, argv, [&] {
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+  });
+}
