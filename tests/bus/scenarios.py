@@ -333,7 +333,14 @@ def scenario_activation(run, args):
 
 def wait_for_temporary(run, name):
     path = run.path("app", name)
-    h.wait_until(lambda: path.exists() and path.stat().st_size > 0, "the download starting")
+
+    def has_bytes():
+        try:
+            return path.stat().st_size > 0
+        except FileNotFoundError:  # not made yet, or (read between two calls) just gone
+            return False
+
+    h.wait_until(has_bytes, "the download starting")
 
 
 def other_client_goes_on(run, args, sink, started):
