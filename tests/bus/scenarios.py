@@ -810,7 +810,11 @@ if __name__ == "__main__":
     parser.add_argument("--https", help="the https URL that reaches the web server's folder")
     parser.add_argument("name")
     args = parser.parse_args()
-    scenario = globals()["scenario_" + args.name]
+    if "scenario_" + args.name in globals():
+        scenario = globals()["scenario_" + args.name]
+    else:  # zorvan-update's command line, in a file of its own
+        import cli_scenarios
+        scenario = getattr(cli_scenarios, "scenario_" + args.name)
     run = h.Run(args, args.name)
     failed = True
     try:
