@@ -3,6 +3,9 @@ access log shows what was asked for): --check, --json, --all with a configuratio
 pins and minisign keys. Run through scenarios.py, which finds these by name."""
 import json
 import os
+import pty
+import re
+import select
 import socket
 import subprocess
 import time
@@ -15,8 +18,9 @@ PASSWORD = "pa55-w0rd"
 
 
 class Nginx:
-    """nginx serving the run's www folder on port 80 of address, and again under /auth/ behind
-    Basic authentication (user "someone", PASSWORD); every request is a line of access.log."""
+    """nginx serving the run's www folder on port 80 of address, again under /slow/ at 512 KiB/s,
+    and under /auth/ behind Basic authentication (user "someone", PASSWORD); every request is a
+    line of access.log."""
 
     def __init__(self, run, address):
         self.folder = run.path("nginx")
@@ -45,6 +49,10 @@ http {{
     listen {address}:80;
     access_log {self.log} probe;
     root {www};
+    location /slow/ {{
+      limit_rate 512k;
+      alias {www}/;
+    }}
     location /auth/ {{
       auth_basic "UempxItueh";  # the realm whose challenge the transfer library answers
       auth_basic_user_file {self.folder}/htpasswd;
@@ -301,3 +309,49 @@ def scenario_cli_verified(run, args):
     check(len(web.requests()) == asked, "a refused key reached the web server: %s"
           % web.requests()[asked:])
     check(local.read_bytes() == b"old version", "a refused key changed the target")
+
+
+def on_terminal(args, run, *arguments):
+    """zorvan-update's run with a terminal as standard output: its status and what it drew."""
+    terminal, screen = pty.openpty()
+    done = subprocess.run([args.update, *arguments], env=run.env, stdout=screen,
+                          stderr=subprocess.PIPE, timeout=h.DEADLINE)
+    os.close(screen)
+    shown = b""
+    while select.select([terminal], [], [], 0)[0]:
+        try:
+            piece = os.read(terminal, 65536)
+        except OSError:
+            break
+        if not piece:
+            break
+        shown += piece
+    os.close(terminal)
+    return done.returncode, shown.decode(errors="replace")
+
+
+def scenario_cli_progress(run, args):
+    """The progress of a download that takes seconds: on a terminal a bar with the bytes, the
+    total, the rate and the time left; in a log at most a line per tenth, with the sizes;
+    nothing with --quiet or --json."""
+    web = Nginx(run, args.address)
+    size = 1536 * 1024
+    s.served(run, "tool.bin", size)
+    local = run.path("app", "tool.bin")
+    run.zorvan()
+    status, shown = on_terminal(args, run, web.url("slow/tool.bin"), str(local))
+    check(status == 0 and "1.5 MiB of 1.5 MiB" in shown and re.search(
+        r" of 1\.5 MiB  [0-9.]+ (B|KiB|MiB)/s  [0-9]+:[0-9][0-9] left", shown),
+          "on a terminal: %d %r" % (status, shown[-400:]))
+    for number, arguments in enumerate(([], ["--quiet"], ["--json"])):
+        s.served(run, "tool.bin", size, mtime=s.SERVED_TIME + 60 * (number + 1), seed=number)
+        done = update(run, args, *arguments, web.url("slow/tool.bin"), str(local))
+        lines = [line for line in done.stdout.splitlines() if line.startswith("Downloading")]
+        check(done.returncode == 0, "%s: %s" % (arguments, outcome(done)))
+        if not arguments:
+            tenths = [int(re.match(r"Downloading: (\d+)% \([^)]* of 1\.5 MiB\)$", line).group(1))
+                      // 10 for line in lines]
+            check(tenths and tenths == sorted(set(tenths)) and tenths[-1] == 10,
+                  "lines off a terminal: %s" % lines)
+        else:
+            check(lines == [] and "\r" not in done.stdout, "%s: %r" % (arguments, done.stdout))

@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CliScenario{"cli_check", "127.0.21.1"},
                       CliScenario{"cli_json", "127.0.21.2"},
                       CliScenario{"cli_all", "127.0.21.3"},
-                      CliScenario{"cli_verified", "127.0.21.4"}),
+                      CliScenario{"cli_verified", "127.0.21.4"},
+                      CliScenario{"cli_progress", "127.0.21.5"}),
     [](const ::testing::TestParamInfo<CliScenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
