@@ -3,9 +3,7 @@ access log shows what was asked for): --check, --json, --all with a configuratio
 pins and minisign keys. Run through scenarios.py, which finds these by name."""
 import json
 import os
-import pty
 import re
-import select
 import socket
 import subprocess
 import time
@@ -311,25 +309,6 @@ def scenario_cli_verified(run, args):
     check(local.read_bytes() == b"old version", "a refused key changed the target")
 
 
-def on_terminal(args, run, *arguments):
-    """zorvan-update's run with a terminal as standard output: its status and what it drew."""
-    terminal, screen = pty.openpty()
-    done = subprocess.run([args.update, *arguments], env=run.env, stdout=screen,
-                          stderr=subprocess.PIPE, timeout=h.DEADLINE)
-    os.close(screen)
-    shown = b""
-    while select.select([terminal], [], [], 0)[0]:
-        try:
-            piece = os.read(terminal, 65536)
-        except OSError:
-            break
-        if not piece:
-            break
-        shown += piece
-    os.close(terminal)
-    return done.returncode, shown.decode(errors="replace")
-
-
 def scenario_cli_progress(run, args):
     """The progress of a download that takes seconds: on a terminal a bar with the bytes, the
     total, the rate and the time left; in a log at most a line per tenth, with the sizes;
@@ -339,7 +318,8 @@ def scenario_cli_progress(run, args):
     s.served(run, "tool.bin", size)
     local = run.path("app", "tool.bin")
     run.zorvan()
-    status, shown = on_terminal(args, run, web.url("slow/tool.bin"), str(local))
+    status, shown = s.on_terminal(run, args, web.url("slow/tool.bin"), str(local))
+    shown = shown.decode(errors="replace")
     check(status == 0 and "1.5 MiB of 1.5 MiB" in shown and re.search(
         r" of 1\.5 MiB  [0-9.]+ (B|KiB|MiB)/s  [0-9]+:[0-9][0-9] left", shown),
           "on a terminal: %d %r" % (status, shown[-400:]))
