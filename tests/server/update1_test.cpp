@@ -91,6 +91,9 @@ TEST_F(Update1Test, TransferredCarriesTheByteCountsOfEachRaisedReport) {
   ASSERT_EQ(Update(a, "client").Value(), 5);
   ProgressFromWorker(5, -1, 4096);  // no known size
   ProgressFromWorker(5, 0, 8192);
+  // The sink's answer frees the worker before the server thread has raised Transferred: wait
+  // for that thread's task to end.
+  OnServer([] {});
   const auto transfers = sink.Transfers();
   ASSERT_EQ(transfers.size(), 4u);
   const std::vector<std::tuple<int32_t, int64_t, int64_t>> expected{
