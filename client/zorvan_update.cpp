@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -166,13 +167,16 @@ std::unique_ptr<sdbus::IObject> MakeSink(sdbus::IConnection& connection, Session
 }
 
 // A server object this client holds, released when the target is done with it. Leaving the bus
-// would release it too; saying so lets the server go idle at once.
+// would release it too; saying so lets the server go idle at once. Not after a bus error or the
+// server's departure: the call could only wait, or have the bus start a server anew for it.
 class Held {
  public:
-  Held(sdbus::IProxy& server, sdbus::ObjectPath path) : server_(server), path_(std::move(path)) {}
+  Held(sdbus::IProxy& server, sdbus::ObjectPath path, const Session& session)
+      : server_(server), path_(std::move(path)), session_(session) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   ~Held() {
+    if (std::uncaught_exceptions() > exceptions_ || session_.HasServerLeft()) return;
     try {
       server_.callMethod(kReleaseObject).onInterface(kServerInterface).withArguments(path_);
     } catch (const sdbus::Error&) {
@@ -183,6 +187,8 @@ class Held {
  private:
   sdbus::IProxy& server_;
   sdbus::ObjectPath path_;
+  const Session& session_;
+  const int exceptions_ = std::uncaught_exceptions();
 };
 
 std::string Update1Text(sdbus::IProxy& item, const char* property) {
@@ -265,7 +271,7 @@ Outcome UpdateTarget(sdbus::IConnection& connection, const Request& request, boo
       .withTimeout(kCallTimeout)
       .withArguments(kCollectionProgId)
       .storeResultsTo(path);
-  const Held collectionHeld(*server, path);
+  const Held collectionHeld(*server, path, session);
   auto collection = sdbus::createProxy(connection, kBusName, collectionHeld.Path());
   collection->uponSignal(kTransferred)
       .onInterface(kUpdateInterface)
@@ -279,7 +285,7 @@ Outcome UpdateTarget(sdbus::IConnection& connection, const Request& request, boo
       .withArguments(request.url, request.localFile, request.user, request.password,
                      std::string())
       .storeResultsTo(path);
-  const Held itemHeld(*server, path);
+  const Held itemHeld(*server, path, session);
   auto item = sdbus::createProxy(connection, kBusName, itemHeld.Path());
   // Checked here already, so that a refusal is a fault of the server, not of the target.
   for (const auto& [property, value] : {std::pair{kPublicKey, &request.publicKey},
