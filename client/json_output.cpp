@@ -94,6 +94,26 @@ std::string Iso8601Utc(std::chrono::sys_seconds time) {
   return text;
 }
 
+std::optional<std::chrono::sys_seconds> ReadIso8601Utc(std::string_view text) {
+  using namespace std::chrono;
+  // YYYY-MM-DDThh:mm:ssZ: the digits' places, then the separators'.
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kForm.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const year_month_day date{year(number(0, 4)), month(number(5, 2)), day(number(8, 2))};
+  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+}
+
 std::string JsonLine(const Request& request, const Outcome& outcome) {
   std::string line = "{\"url\":";
   AppendJsonString(line, WithoutUserInformation(request.url));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ void AppendJsonString(std::string& out, std::string_view text);
 
 // 2026-12-22T08:00:00Z
 std::string Iso8601Utc(std::chrono::sys_seconds time);
+// The instant of exactly that form (the server's RemoteDate); nothing for any other text, the
+// empty one included.
+std::optional<std::chrono::sys_seconds> ReadIso8601Utc(std::string_view text);
 
 // {"url":...,"file":...,"result":...,"detail":...,"bytes":N,"remote_date":...|null,
 //  "verified":...|null} and a line end. Never a credential: user information in the URL is

@@ -15,6 +15,24 @@ std::string_view ResultName(Outcome::Result result) {
   return "failed";
 }
 
+std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
+  switch (outcome.result) {
+    case Outcome::Result::Updated:
+      return "Updated " + localFile +
+             (outcome.verified.empty() ? "" : " (verified: " + outcome.verified + ")");
+    case Outcome::Result::Current: return localFile + " is up to date";
+    case Outcome::Result::Available: return "An update is available for " + localFile;
+    case Outcome::Result::Failed:
+    case Outcome::Result::Cancelled: break;
+  }
+  return localFile + ": " + outcome.detail;
+}
+
+bool IsTrouble(const Outcome& outcome) {
+  return outcome.result == Outcome::Result::Failed ||
+         outcome.result == Outcome::Result::Cancelled;
+}
+
 int ExitStatusOf(const Outcome& outcome) {
   switch (outcome.result) {
     case Outcome::Result::Updated:

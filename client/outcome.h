@@ -22,6 +22,13 @@ struct Outcome {
 // "updated", "current", "available", "failed", "cancelled".
 std::string_view ResultName(Outcome::Result result);
 
+// The line that tells one outcome to people (without a line end), by the target's local file:
+// "Updated FILE", "Updated FILE (verified: ...)", "FILE is up to date", "An update is available
+// for FILE"; for a failure or a cancel "FILE: " and the detail.
+std::string HumanLine(const std::string& localFile, const Outcome& outcome);
+// Whether the outcome is a failure or a cancel, whose line goes to standard error.
+bool IsTrouble(const Outcome& outcome);
+
 // The exit status that one outcome alone gives (exit_status.h); a run ended by signal N gives
 // exit_status::ForSignal(N) instead.
 int ExitStatusOf(const Outcome& outcome);

@@ -2,6 +2,7 @@
 
 #include "file_replace.h"
 #include "local_files.h"
+#include "update_check.h"
 
 namespace zorvan {
 
@@ -21,6 +22,7 @@ void DownloadItem::SetChecked(std::string domain, std::string target) {
 void DownloadItem::SetRemoteFile(std::time_t modified, int32_t size) {
   remoteTime_ = modified;
   remoteSize_ = size;
+  remoteDate_ = update::UtcTimeText(modified);
 }
 
 void DownloadItem::SetCheckOutcome(std::string result, std::string detail) {

@@ -53,6 +53,11 @@ class DownloadItem {
   // (0 when none).
   int32_t RemoteSize() const { return remoteSize_; }
   void SetRemoteFile(std::time_t modified, int32_t size);
+  // The Last-Modified instant the last update check read, as ISO 8601 UTC
+  // ("2026-12-22T10:00:00Z", Zorvan.Update1.RemoteDate); "" from the start of every check until
+  // one is read.
+  const std::string& RemoteDate() const { return remoteDate_; }
+  void ForgetRemoteDate() { remoteDate_.clear(); }
   // The JobHandle of the last download an update check started (0 before any).
   int32_t DownloadHandle() const { return downloadHandle_; }
   void SetDownloadHandle(int32_t handle) { downloadHandle_ = handle; }
@@ -97,7 +102,7 @@ class DownloadItem {
  private:
   std::string domainAddress_, localPath_, userId_, password_;
   std::string domain_, target_, tempFile_;
-  std::string checkResult_, checkDetail_;
+  std::string checkResult_, checkDetail_, remoteDate_;
   std::string publicKey_, signatureUrl_, sha256_, verified_;
   std::optional<verify::PublicKey> key_;       // publicKey_ parsed
   std::optional<verify::Sha256Digest> digest_;  // sha256_ parsed

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <vector>
 
@@ -115,6 +116,15 @@ std::string LocalTimeText(std::time_t instant) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+std::string UtcTimeText(std::time_t instant) {
+  std::tm utc{};
+  char text[64];
+  if (!::gmtime_r(&instant, &utc) || utc.tm_year + 1900 > 9999 || utc.tm_year + 1900 < 0 ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+    return "";
   return text;
 }
 

@@ -52,6 +52,9 @@ std::string RequestProblem(std::string_view url, std::string_view localFile);
 // "YYYY-MM-DD hh:mm:ss" of an instant in local time, by the zone rules in force at that instant.
 std::string LocalTimeText(std::time_t instant);
 
+// "YYYY-MM-DDThh:mm:ssZ" (ISO 8601) of an instant in UTC; "" when the year does not fit.
+std::string UtcTimeText(std::time_t instant);
+
 // The modification time of a regular file, to the second; nothing when there is no such file.
 std::optional<std::time_t> ModificationTime(const std::string& path);
 // The size of a regular file, -1 when there is no such file.

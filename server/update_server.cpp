@@ -98,6 +98,7 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
   // Whatever the check's end, the item tells it (Zorvan.Update1); an error fails the check too.
   item->SetCheckOutcome("");
   item->SetVerified("");
+  item->ForgetRemoteDate();
   auto tell = [item, done = std::move(done)](Result<update::CheckResult> result) {
     if (result) {
       item->SetCheckOutcome(result.Value().Name(), result.Value().detail);

@@ -60,5 +60,6 @@ inline constexpr const char* kPublicKey = "PublicKey";
 inline constexpr const char* kSignatureUrl = "SignatureUrl";
 inline constexpr const char* kSha256 = "Sha256";
 inline constexpr const char* kVerified = "Verified";
+inline constexpr const char* kRemoteDate = "RemoteDate";
 
 }  // namespace zorvan::bus

@@ -68,6 +68,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
   AddTextProperty(kSignatureUrl, &DownloadItem::SignatureUrl, &DownloadItem::SetSignatureUrl,
                   kUpdateInterface);
   AddReadOnlyProperty(kVerified, &DownloadItem::Verified);
+  AddReadOnlyProperty(kRemoteDate, &DownloadItem::RemoteDate);
   object_->registerMethod(kCancel).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     server_.CancelJobOf(*item_);

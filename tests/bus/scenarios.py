@@ -663,6 +663,25 @@ def update(run, args, *arguments):
                           timeout=h.DEADLINE, stdin=subprocess.DEVNULL, cwd=run.path("app"))
 
 
+def on_terminal(run, args, *arguments):
+    """zorvan-update with a terminal as standard output: its status and the bytes it drew."""
+    terminal, screen = pty.openpty()
+    done = subprocess.run([args.update, *arguments], env=run.env, stdout=screen,
+                          stderr=subprocess.PIPE, timeout=h.DEADLINE)
+    os.close(screen)
+    shown = b""
+    while select.select([terminal], [], [], 0)[0]:
+        try:
+            piece = os.read(terminal, 65536)
+        except OSError:
+            break
+        if not piece:
+            break
+        shown += piece
+    os.close(terminal)
+    return done.returncode, shown
+
+
 def scenario_update_cli(run, args):
     web = run.web(args.address)
     unregistered = update(run, args, web.url("tool.bin"), "tool.bin")
@@ -686,21 +705,8 @@ def scenario_update_cli(run, args):
 
     # On a terminal the progress is a bar that redraws itself.
     source = served(run, "tool.bin", 220 * 1024, mtime=SERVED_TIME + 120, seed=6)
-    terminal, screen = pty.openpty()
-    on_terminal = subprocess.run([args.update, web.url("tool.bin"), str(local)], env=run.env,
-                                 stdout=screen, stderr=subprocess.PIPE, timeout=h.DEADLINE)
-    os.close(screen)
-    shown = b""
-    while select.select([terminal], [], [], 0)[0]:
-        try:
-            piece = os.read(terminal, 65536)
-        except OSError:
-            break
-        if not piece:
-            break
-        shown += piece
-    os.close(terminal)
-    check(on_terminal.returncode == 0 and b"\r[" in shown and b"#] 100%" in shown
+    status, shown = on_terminal(run, args, web.url("tool.bin"), str(local))
+    check(status == 0 and b"\r[" in shown and b"#] 100%" in shown
           and b"Downloading:" not in shown, "on a terminal: %r" % shown[-200:])
     check(h.digest(local) == h.digest(source), "the terminal run did not deliver the file")
 
@@ -817,7 +823,11 @@ if __name__ == "__main__":
     parser.add_argument("--https", help="the https URL that reaches the web server's folder")
     parser.add_argument("name")
     args = parser.parse_args()
-    scenario = globals()["scenario_" + args.name]
+    if "scenario_" + args.name in globals():
+        scenario = globals()["scenario_" + args.name]
+    else:  # zorvan-update's command line, in a file of its own
+        import cli_scenarios
+        scenario = getattr(cli_scenarios, "scenario_" + args.name)
     run = h.Run(args, args.name)
     failed = True
     try:

@@ -11,6 +11,7 @@ using zorvan_update::AppendJsonString;
 using zorvan_update::Iso8601Utc;
 using zorvan_update::JsonLine;
 using zorvan_update::Outcome;
+using zorvan_update::ReadIso8601Utc;
 using zorvan_update::Request;
 
 std::string Escaped(std::string_view text) {
@@ -53,6 +54,19 @@ TEST(JsonOutput, WritesDatesInUtc) {
   EXPECT_EQ(Iso8601Utc(sys_days{2026y / 12 / 22} + 8h), "2026-12-22T08:00:00Z");
   EXPECT_EQ(Iso8601Utc(sys_seconds{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(Iso8601Utc(sys_days{2024y / 2 / 29} + 23h + 59min + 59s), "2024-02-29T23:59:59Z");
+}
+
+// The server's RemoteDate: only the one form, and only dates that exist.
+TEST(JsonOutput, ReadsTheServersDates) {
+  EXPECT_EQ(ReadIso8601Utc("2026-12-22T08:00:00Z"), sys_days{2026y / 12 / 22} + 8h);
+  EXPECT_EQ(ReadIso8601Utc("2024-02-29T23:59:59Z"), sys_days{2024y / 2 / 29} + 23h + 59min + 59s);
+  EXPECT_EQ(ReadIso8601Utc("1970-01-01T00:00:00Z"), sys_seconds{});
+  for (const char* text : {"", "2026-12-22", "2026-12-22T08:00:00", "2026-12-22 08:00:00Z",
+                           "2026-12-22T08:00:00+00:00", "2026-12-22T08:00:00Zx",
+                           "2023-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-00T00:00:00Z",
+                           "2026-12-22T24:00:00Z", "2026-12-22T08:60:00Z", "2026-12-22T08:00:60Z",
+                           "2026-1a-22T08:00:00Z", "+026-12-22T08:00:00Z"})
+    EXPECT_EQ(ReadIso8601Utc(text), std::nullopt) << text;
 }
 
 TEST(JsonOutput, WritesOneLinePerTarget) {

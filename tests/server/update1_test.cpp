@@ -1,5 +1,6 @@
-// What Zorvan.Update1 tells and does for an item: the outcome of its last check, Cancel of its
-// own job only, and the byte counts of each raised progress report. On the scripted library.
+// What Zorvan.Update1 tells and does for an item: the outcome of its last check and the remote
+// date it read, Cancel of its own job only, and the byte counts of each raised progress report.
+// On the scripted library.
 #include "server_fixture.h"
 
 namespace zorvan::testing {
@@ -10,6 +11,9 @@ class Update1Test : public FakeCollectionTest {
   std::pair<std::string, std::string> Outcome(const std::shared_ptr<DownloadItem>& item) {
     return OnServer([&] { return std::make_pair(item->CheckResult(), item->CheckDetail()); });
   }
+  std::string RemoteDate(const std::shared_ptr<DownloadItem>& item) {
+    return OnServer([&] { return item->RemoteDate(); });
+  }
 };
 
 TEST_F(Update1Test, CheckResultTellsHowTheLastCheckEnded) {
@@ -18,15 +22,17 @@ TEST_F(Update1Test, CheckResultTellsHowTheLastCheckEnded) {
   WriteFile(dir / "tool.exe", "local");
   SetMtime(dir / "tool.exe", kRemoteInstant);
   EXPECT_EQ(Outcome(item), std::make_pair(std::string(), std::string()));  // before any check
+  EXPECT_EQ(RemoteDate(item), "");
   struct Case {
     const char* lastModified;
     const char* result;
-    bool detailed;  // a failure says why
-  } cases[] = {{kRemoteDate, "current", false},
-               {nullptr, "failed", true},
-               {"Mon, 07 Nov 1994 08:49:37 GMT", "update", false},
-               {"not a date", "failed", true},  // E13 on the bus, and failed here
-               {kRemoteDate, "current", false}};
+    bool detailed;           // a failure says why
+    const char* remoteDate;  // "": a failed check read none, and forgets the earlier one
+  } cases[] = {{kRemoteDate, "current", false, "1994-11-06T08:49:37Z"},
+               {nullptr, "failed", true, ""},
+               {"Mon, 07 Nov 1994 08:49:37 GMT", "update", false, "1994-11-07T08:49:37Z"},
+               {"not a date", "failed", true, ""},  // E13 on the bus, and failed here
+               {kRemoteDate, "current", false, "1994-11-06T08:49:37Z"}};
   for (const auto& c : cases) {
     fake.SetRemote(c.lastModified);
     fake.SetNextHandle(4);
@@ -34,6 +40,7 @@ TEST_F(Update1Test, CheckResultTellsHowTheLastCheckEnded) {
     const auto [result, detail] = Outcome(item);
     EXPECT_EQ(result, c.result) << (c.lastModified ? c.lastModified : "none");
     EXPECT_EQ(!detail.empty(), c.detailed) << detail;
+    EXPECT_EQ(RemoteDate(item), c.remoteDate) << (c.lastModified ? c.lastModified : "none");
   }
 }
 
@@ -84,6 +91,9 @@ TEST_F(Update1Test, TransferredCarriesTheByteCountsOfEachRaisedReport) {
   ASSERT_EQ(Update(a, "client").Value(), 5);
   ProgressFromWorker(5, -1, 4096);  // no known size
   ProgressFromWorker(5, 0, 8192);
+  // The sink's answer frees the worker before the server thread has raised Transferred: wait
+  // for that thread's task to end.
+  OnServer([] {});
   const auto transfers = sink.Transfers();
   ASSERT_EQ(transfers.size(), 4u);
   const std::vector<std::tuple<int32_t, int64_t, int64_t>> expected{

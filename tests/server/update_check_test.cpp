@@ -80,6 +80,17 @@ TEST(RemoteInstant, AnythingElseIsATypeMismatch) {
   }
 }
 
+// Zorvan.Update1.RemoteDate's text: UTC whatever the zone; a year of more than four digits is
+// no ISO 8601 date of the plain form.
+TEST(UtcTime, IsIso8601InUtc) {
+  ZoneScope zone("Asia/Kolkata");
+  EXPECT_EQ(UtcTimeText(1767225600), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(UtcTimeText(784111777), "1994-11-06T08:49:37Z");
+  EXPECT_EQ(UtcTimeText(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(UtcTimeText(253402300799), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(UtcTimeText(253402300800), "");
+}
+
 struct LocalTextCase {
   const char* tz;
   std::time_t instant;

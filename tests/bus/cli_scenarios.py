@@ -1,0 +1,337 @@
+"""zorvan-update's whole command line against the real server, with nginx as the web server (its
+access log shows what was asked for): --check, --json, --all with a configuration file, SHA-256
+pins and minisign keys. Run through scenarios.py, which finds these by name."""
+import json
+import os
+import re
+import socket
+import subprocess
+import time
+
+import bus_harness as h
+import scenarios as s
+from bus_harness import check
+
+PASSWORD = "pa55-w0rd"
+
+
+class Nginx:
+    """nginx serving the run's www folder on port 80 of address, again under /slow/ at 512 KiB/s,
+    and under /auth/ behind Basic authentication (user "someone", PASSWORD); every request is a
+    line of access.log."""
+
+    def __init__(self, run, address):
+        self.folder = run.path("nginx")
+        self.folder.mkdir()
+        self.address = address
+        self.log = self.folder / "access.log"
+        (self.folder / "htpasswd").write_text("someone:{PLAIN}%s\n" % PASSWORD)
+        www = run.path("www")
+        config = self.folder / "nginx.conf"
+        # The namespace maps only root: the worker stays root, so that nginx chowns nothing.
+        config.write_text(f"""daemon off;
+master_process off;
+worker_processes 1;
+user root root;
+pid {self.folder}/nginx.pid;
+error_log {self.folder}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  client_body_temp_path {self.folder};
+  proxy_temp_path {self.folder};
+  fastcgi_temp_path {self.folder};
+  uwsgi_temp_path {self.folder};
+  scgi_temp_path {self.folder};
+  log_format probe '$request_method $uri $status';
+  server {{
+    listen {address}:80;
+    access_log {self.log} probe;
+    root {www};
+    location /slow/ {{
+      limit_rate 512k;
+      alias {www}/;
+    }}
+    location /auth/ {{
+      auth_basic "UempxItueh";  # the realm whose challenge the transfer library answers
+      auth_basic_user_file {self.folder}/htpasswd;
+      alias {www}/;
+    }}
+  }}
+}}
+""")
+        self.process = run.start(["/usr/sbin/nginx", "-p", str(self.folder), "-c", str(config)],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        h.wait_until(lambda: self.process.poll() is not None or self._answers(), "nginx starting")
+        check(self.process.poll() is None, "nginx ended at start")
+
+    def _answers(self):
+        try:
+            socket.create_connection((self.address, 80), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def url(self, name):
+        return "http://%s/%s" % (self.address, name)
+
+    def requests(self):
+        """The requests so far, as "METHOD /uri status". nginx logs a request once it has ended
+        on its side, a moment after the client has its answer."""
+        time.sleep(0.2)
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+
+def update(run, args, *arguments):
+    return s.update(run, args, *arguments)
+
+
+def outcome(done):
+    return "%d, stdout %r, stderr %r" % (done.returncode, done.stdout, done.stderr)
+
+
+def current_target(run, name, source):
+    """A local copy of the served file with its time: what an earlier update left."""
+    path = run.path("app", name)
+    path.write_bytes(source.read_bytes())
+    os.utime(path, (s.SERVED_TIME, s.SERVED_TIME))
+    return path
+
+
+SERVED_DATE = "2023-11-14T22:13:20Z"  # s.SERVED_TIME
+
+
+def scenario_cli_check(run, args):
+    """--check looks only: 0 current, 100 available (the target untouched, nothing fetched but
+    the check), 1 failed with the check's reason."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 64 * 1024)
+    current = current_target(run, "current.bin", s.served(run, "current.bin", 32 * 1024))
+    old = s.old_target(run, "tool.bin")
+    run.zorvan()
+    cases = [
+        # name, URL, local file, status, the text on stdout (0, 100) or stderr (1)
+        ("current", web.url("current.bin"), current, 0, "%s is up to date" % current),
+        ("available", web.url("tool.bin"), old, 100, "An update is available for %s" % old),
+        ("missing", web.url("tool.bin"), run.path("app", "new.bin"), 100,
+         "An update is available for %s" % run.path("app", "new.bin")),
+        ("failed", web.url("none.bin"), run.path("app", "none.bin"), 1,
+         "%s: the update check failed: " % run.path("app", "none.bin")),
+    ]
+    runs = 0
+    for name, url, local, status, text in cases:
+        runs += 1
+        before = local.read_bytes() if local.exists() else None
+        done = update(run, args, "--check", url, str(local))
+        check(done.returncode == status and text in (done.stderr if status == 1 else done.stdout),
+              "%s: %s" % (name, outcome(done)))
+        check("up to date" not in done.stdout + done.stderr or name == "current",
+              "%s said up to date: %s" % (name, outcome(done)))
+        check((local.read_bytes() if local.exists() else None) == before,
+              "%s: --check changed the target" % name)
+    failed = update(run, args, "--check", web.url("none.bin"), str(run.path("app", "none.bin")))
+    check("404" in failed.stderr, "the check's reason: %s" % failed.stderr)
+    check(s.leftovers(run, {"tool.bin", "current.bin"}) == [],
+          "files left: %s" % s.leftovers(run, {"tool.bin", "current.bin"}))
+    # The check is one request (the transfer library's check is a GET whose body it leaves
+    # unread); a download would be another.
+    check(len(web.requests()) == runs + 1, "--check downloaded: %s" % web.requests())
+
+
+def scenario_cli_json(run, args):
+    """--json: one object per target and nothing else on standard output, for every result, and
+    never the password or the user information of a URL."""
+    web = Nginx(run, args.address)
+    size = 96 * 1024
+    s.served(run, "tool.bin", size)
+    local = s.old_target(run, "tool.bin")
+    password = run.path("home", "password")
+    password.write_text(PASSWORD + "\n")
+    wrong = run.path("home", "wrong")
+    wrong.write_text("not-" + PASSWORD + "\n")
+    run.zorvan()
+    auth = ["--user", "someone", "--password-file", str(password)]
+    url = web.url("auth/tool.bin")
+    cases = [
+        # name, arguments, status, the object's result, detail (a start), bytes, remote_date
+        ("updated", auth + [url, str(local)], 0, "updated", "", size, SERVED_DATE),
+        ("current", auth + [url, str(local)], 0, "current", "up to date", 0, SERVED_DATE),
+        ("available", auth + ["--check", url, str(run.path("app", "new.bin"))], 100,
+         "available", "", 0, SERVED_DATE),
+        ("refused", ["--user", "someone", "--password-file", str(wrong), url, str(local)], 1,
+         "failed", "the update check failed: ", 0, None),
+        ("failed", auth + [web.url("auth/none.bin"), str(run.path("app", "none.bin"))], 1,
+         "failed", "the update check failed: ", 0, None),
+    ]
+    for name, arguments, status, result, detail, received, remote_date in cases:
+        done = update(run, args, "--json", *arguments)
+        lines = done.stdout.splitlines()
+        check(done.returncode == status and len(lines) == 1 and done.stdout.endswith("\n"),
+              "%s: %s" % (name, outcome(done)))
+        record = json.loads(lines[0])
+        check(sorted(record) == sorted(["url", "file", "result", "detail", "bytes", "remote_date",
+                                        "verified"]), "%s: fields %s" % (name, sorted(record)))
+        file = arguments[-1]
+        check(record["url"] == arguments[-2] and record["file"] == file
+              and record["result"] == result and record["detail"].startswith(detail)
+              and record["bytes"] == received and record["remote_date"] == remote_date
+              and record["verified"] is None, "%s: %s" % (name, record))
+        check(PASSWORD not in done.stdout + done.stderr, "%s: the password shown" % name)
+    check(s.h.digest(local) == s.h.digest(run.path("www", "tool.bin")), "not updated")
+    # User information in a URL stays out of the object too.
+    done = update(run, args, "--json", "--check",
+                  "http://someone:%s@%s/tool.bin" % (PASSWORD, args.address), str(local))
+    check(PASSWORD not in done.stdout + done.stderr and len(done.stdout.splitlines()) == 1
+          and json.loads(done.stdout)["url"] == web.url("tool.bin"), outcome(done))
+
+
+def write_config(path, targets):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("".join("[[target]]\n" + "".join('%s = "%s"\n' % item for item in target)
+                            + "\n" for target in targets))
+    return path
+
+
+def scenario_cli_all(run, args):
+    """--all: every target of the configuration file in turn, each with its line, the status the
+    worst of theirs; a configuration that cannot be used stops the run before anything starts."""
+    web = Nginx(run, args.address)
+    current = current_target(run, "current.bin", s.served(run, "current.bin", 16 * 1024))
+    source = s.served(run, "tool.bin", 80 * 1024)
+    old = s.old_target(run, "tool.bin")
+    missing = run.path("app", "none.bin")
+    run.zorvan()
+    config = write_config(run.path("home", "updates.toml"), [
+        [("url", web.url("current.bin")), ("file", str(current))],
+        [("url", web.url("tool.bin")), ("file", "~/../app/tool.bin")],
+        [("url", web.url("none.bin")), ("file", str(missing))],
+    ])
+    done = update(run, args, "--all", "--config", str(config))
+    check(done.returncode == 1 and "%s is up to date\n" % current in done.stdout
+          and "Updated %s\n" % old in done.stdout
+          and "%s: the update check failed: " % missing in done.stderr, outcome(done))
+    check(s.h.digest(old) == s.h.digest(source), "the second target was not updated")
+    # The same through the default file, as JSON: one object per target, in order.
+    default = write_config(run.path("config", "zorvan", "updates.toml"),
+                           [[("url", web.url("tool.bin")), ("file", str(old))],
+                            [("url", web.url("none.bin")), ("file", str(missing))],
+                            [("url", web.url("current.bin")), ("file", str(current))]])
+    env = dict(run.env, XDG_CONFIG_HOME=str(default.parent.parent))
+    done = subprocess.run([args.update, "--all", "--json"], env=env, capture_output=True,
+                          text=True, timeout=h.DEADLINE * 3, stdin=subprocess.DEVNULL)
+    results = [json.loads(line)["result"] for line in done.stdout.splitlines()]
+    check(done.returncode == 1 and results == ["current", "failed", "current"], outcome(done))
+
+    # Broken files: the good first target would be fetched if anything started.
+    s.old_target(run, "tool.bin")
+    asked = len(web.requests())
+    good = '[[target]]\nurl = "%s"\nfile = "%s"\n' % (web.url("tool.bin"), old)
+    for name, text, where in (
+            ("unparsable", good + "[[target]\nurl = 1\n", ":4: "),
+            ("no file", good + '\n[[target]]\nurl = "%s"\n' % web.url("none.bin"), ":5: "),
+            ("unknown key", good + 'password = "x"\n', ":4: "),
+            ("relative file", good + '[[target]]\nurl = "u"\nfile = "tool.bin"\n', ":6: ")):
+        broken = run.path("home", "broken.toml")
+        broken.write_text(text)
+        done = update(run, args, "--all", "--config", str(broken))
+        check(done.returncode == 2 and done.stderr.startswith("zorvan-update: %s%s" % (broken, where))
+              and done.stdout == "", "%s: %s" % (name, outcome(done)))
+    check(old.read_bytes() == b"old version", "a broken configuration started a target")
+    check(len(web.requests()) == asked, "a broken configuration reached the web server: %s"
+          % web.requests()[asked:])
+
+
+def scenario_cli_verified(run, args):
+    """--sha256, -P and -p: a file that passes replaces the target and the line says what
+    verified it; one that fails leaves the target as it was. A malformed key or sum is refused
+    before anything is asked of the server or the web server."""
+    web = Nginx(run, args.address)
+    signer = s.Signer(run.path("signer"))
+    run.zorvan()
+    failed = "Signature check failed: "
+
+    def signed(source):
+        signer.sign(source, "release 2.0")
+
+    cases = [
+        # name, how the served file is prepared, the options (functions of the served file),
+        # status, the text after "Updated FILE" or after "FILE: " on standard error
+        ("sum", None, lambda f: ["--sha256", h.digest(f)], 0,
+         lambda f: " (verified: sha256 %s)" % h.digest(f)),
+        ("sum_upper", None, lambda f: ["--sha256", h.digest(f).upper()], 0,
+         lambda f: " (verified: sha256 %s)" % h.digest(f)),
+        ("wrong_sum", None, lambda f: ["--sha256", "0" * 64], 1,
+         lambda f: "Checksum mismatch: expected %s, got " % ("0" * 64)),
+        ("key_file", signed, lambda f: ["-p", str(signer.public)], 0,
+         lambda f: " (verified: signed by key %s: release 2.0)" % signer.key_id),
+        ("key_line", signed, lambda f: ["-P", signer.key_line], 0,
+         lambda f: " (verified: signed by key %s: release 2.0)" % signer.key_id),
+        ("both", signed, lambda f: ["--public-key-file", str(signer.public), "--sha256",
+                                    h.digest(f)], 0,
+         lambda f: " (verified: sha256 %s; signed by key %s: release 2.0)"
+         % (h.digest(f), signer.key_id)),
+        ("elsewhere", lambda f: signer.sign(f, "release 2.0", signature=run.path("www", "e.sig")),
+         lambda f: ["-p", str(signer.public), "--signature-url", web.url("e.sig")], 0,
+         lambda f: " (verified: signed by key %s: release 2.0)" % signer.key_id),
+        ("unsigned", None, lambda f: ["-p", str(signer.public)], 1, lambda f: failed),
+        ("changed", lambda f: s.changed_after_signing(signer, f),
+         lambda f: ["-P", signer.key_line], 1,
+         lambda f: failed + "the file does not match its signature"),
+    ]
+    names = {name + ".bin" for name, *_ in cases}
+    for number, (name, prepare, options, status, text) in enumerate(cases):
+        source = s.served(run, name + ".bin", 48 * 1024 + number, seed=number)
+        if prepare:
+            prepare(source)
+        local = s.old_target(run, name + ".bin")
+        done = update(run, args, *options(source), web.url(name + ".bin"), str(local))
+        if status == 0:
+            check(done.returncode == 0 and done.stdout.endswith(
+                "Updated %s%s\n" % (local, text(source))), "%s: %s" % (name, outcome(done)))
+            check(h.digest(local) == h.digest(source), "%s: not delivered" % name)
+        else:
+            check(done.returncode == 1 and "%s: %s" % (local, text(source)) in done.stderr,
+                  "%s: %s" % (name, outcome(done)))
+            check(local.read_bytes() == b"old version", "%s: the target changed" % name)
+        check(s.leftovers(run, names) == [], "%s: files left: %s" % (name, s.leftovers(run, names)))
+
+    bad_key = run.path("home", "bad.pub")
+    bad_key.write_text("untrusted comment: not a key\nRWnotakey\n")
+    local = s.old_target(run, "refused.bin")
+    s.served(run, "refused.bin", 1024)
+    asked = len(web.requests())
+    for option in (["-P", "RWnotakey"], ["-p", str(bad_key)], ["--sha256", "abc"],
+                   ["-p", str(run.path("home", "no-such.pub"))]):
+        done = update(run, args, *option, web.url("refused.bin"), str(local))
+        check(done.returncode == 2 and "usage:" in done.stderr, "%s: %s" % (option, outcome(done)))
+    check(len(web.requests()) == asked, "a refused key reached the web server: %s"
+          % web.requests()[asked:])
+    check(local.read_bytes() == b"old version", "a refused key changed the target")
+
+
+def scenario_cli_progress(run, args):
+    """The progress of a download that takes seconds: on a terminal a bar with the bytes, the
+    total, the rate and the time left; in a log at most a line per tenth, with the sizes;
+    nothing with --quiet or --json."""
+    web = Nginx(run, args.address)
+    size = 1536 * 1024
+    s.served(run, "tool.bin", size)
+    local = run.path("app", "tool.bin")
+    run.zorvan()
+    status, shown = s.on_terminal(run, args, web.url("slow/tool.bin"), str(local))
+    shown = shown.decode(errors="replace")
+    check(status == 0 and "1.5 MiB of 1.5 MiB" in shown and re.search(
+        r" of 1\.5 MiB  [0-9.]+ (B|KiB|MiB)/s  [0-9]+:[0-9][0-9] left", shown),
+          "on a terminal: %d %r" % (status, shown[-400:]))
+    for number, arguments in enumerate(([], ["--quiet"], ["--json"])):
+        s.served(run, "tool.bin", size, mtime=s.SERVED_TIME + 60 * (number + 1), seed=number)
+        done = update(run, args, *arguments, web.url("slow/tool.bin"), str(local))
+        lines = [line for line in done.stdout.splitlines() if line.startswith("Downloading")]
+        check(done.returncode == 0, "%s: %s" % (arguments, outcome(done)))
+        if not arguments:
+            tenths = [int(re.match(r"Downloading: (\d+)% \([^)]* of 1\.5 MiB\)$", line).group(1))
+                      // 10 for line in lines]
+            check(tenths and tenths == sorted(set(tenths)) and tenths[-1] == 10,
+                  "lines off a terminal: %s" % lines)
+        else:
+            check(lines == [] and "\r" not in done.stdout, "%s: %r" % (arguments, done.stdout))

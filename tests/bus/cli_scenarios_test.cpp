@@ -1,0 +1,37 @@
+// zorvan-update's command line end to end (cli_scenarios.py, run by scenarios.py): the real
+// server on a private bus of its own, nginx on port 80 of the scenario's address.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "scenario_runner.h"
+
+namespace {
+
+struct CliScenario {
+  const char* name;
+  const char* address;
+};
+
+void PrintTo(const CliScenario& scenario, std::ostream* out) {
+  *out << scenario.name << " on " << scenario.address;
+}
+
+class UpdateCommand : public ::testing::TestWithParam<CliScenario> {};
+
+TEST_P(UpdateCommand, Holds) {
+  const auto run = zorvan::testing::RunScenario(GetParam().name, GetParam().address);
+  EXPECT_TRUE(run.held) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, UpdateCommand,
+    ::testing::Values(CliScenario{"cli_check", "127.0.21.1"},
+                      CliScenario{"cli_json", "127.0.21.2"},
+                      CliScenario{"cli_all", "127.0.21.3"},
+                      CliScenario{"cli_verified", "127.0.21.4"},
+                      CliScenario{"cli_progress", "127.0.21.5"}),
+    [](const ::testing::TestParamInfo<CliScenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
