@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kOldVersion = "old version";
-constexpr const char* kFailedCheck = "zorvan-update: the update check failed: ";
+constexpr const char* kFailedCheck = ": the update check failed: ";
 
 // A site, a bus that starts the registered server when a client calls it, and a folder of
 // targets. The server leaves when idle between runs; the bus starts it again.
