@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
-
+#include <exception>
 
 namespace zorvan {
 namespace {
@@ -20,11 +22,37 @@ struct Reporting {
   QuenloBinding* library = nullptr;
   std::shared_ptr<EventLoop> loop;
   ProgressPacing pacing;  // locks for itself
+  // The job starts under way (see BeginJobStart) and the jobs they announced.
+  std::mutex startsMutex;
+  std::condition_variable startsChanged;
+  std::atomic<int> startsUnderWay{0};  // changed under startsMutex; read without it per report
+  std::set<int32_t> announced;         // guarded by startsMutex
 };
 // Never destroyed: the server may leave main while a job's worker still reports.
 Reporting& TheReporting() {
   static Reporting& reporting = *new Reporting;
   return reporting;
+}
+
+// Returns once the job's start, if one is under way, has announced it. Nearly every report
+// finds no start under way and passes without a lock.
+void AwaitAnnounced(int32_t handle) {
+  auto& starts = TheReporting();
+  if (starts.startsUnderWay.load() == 0) return;
+  std::unique_lock lock(starts.startsMutex);
+  starts.startsChanged.wait(lock, [&] {
+    return starts.startsUnderWay.load() == 0 || starts.announced.count(handle) > 0;
+  });
+}
+
+// After a job's final report: its handle may be a new job's next.
+void ForgetAnnounced(int32_t handle) noexcept {
+  try {
+    auto& starts = TheReporting();
+    std::lock_guard lock(starts.startsMutex);
+    starts.announced.erase(handle);
+  } catch (const std::exception&) {  // no reporting could be made, or no lock had
+  }
 }
 
 // Hands work for the server to its thread; false when there is no server to take it.
@@ -87,6 +115,26 @@ void StopReportingTo(const JobReports& server) {
   }
 }
 
+void BeginJobStart() {
+  auto& starts = TheReporting();
+  std::lock_guard lock(starts.startsMutex);
+  starts.startsUnderWay.fetch_add(1);
+}
+
+void EndJobStart(int32_t handle) {
+  auto& starts = TheReporting();
+  {
+    std::lock_guard lock(starts.startsMutex);
+    try {
+      if (handle >= 0) starts.announced.insert(handle);
+    } catch (const std::bad_alloc&) {
+      // Its reports then wait until no start is under way, which comes soon.
+    }
+    starts.startsUnderWay.fetch_sub(1);
+  }
+  starts.startsChanged.notify_all();
+}
+
 void CancelPacedReports() { TheReporting().pacing.CancelAll(); }
 void CancelPacedReport(int32_t handle) { TheReporting().pacing.Cancel(handle); }
 void BoundPacedReports(int32_t handle, int32_t bytes) { TheReporting().pacing.Bound(handle, bytes); }
@@ -97,6 +145,7 @@ void UnboundPacedReports(int32_t handle) { TheReporting().pacing.Unbound(handle)
 
 int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
   try {
+    AwaitAnnounced(handle);
     auto& reporting = TheReporting();
     reporting.pacing.End(handle);
     std::string text;
@@ -118,6 +167,7 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
     });
   } catch (const std::bad_alloc&) {
   }
+  ForgetAnnounced(handle);
   return 0;
 }
 
@@ -128,6 +178,7 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
 int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel) {
   bool cancelled = false;
   try {
+    AwaitAnnounced(handle);
     const int32_t percentage = Percentage(total, received);
     auto& pacing = TheReporting().pacing;
     if (const auto decision = pacing.Report(handle, total, received, percentage);
@@ -151,6 +202,7 @@ int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int3
 
 int32_t OnDownloadDone(int32_t handle) {
   try {
+    AwaitAnnounced(handle);
     TheReporting().pacing.End(handle);
     JobReports::WorkerWork left;
     // RunOnServer returns once the task has run or was dropped: left is not used after that.
@@ -160,6 +212,7 @@ int32_t OnDownloadDone(int32_t handle) {
     }
   } catch (const std::bad_alloc&) {
   }
+  ForgetAnnounced(handle);
   return 0;
 }
 

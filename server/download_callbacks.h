@@ -64,6 +64,14 @@ void StopReportingTo(const JobReports& server);
 void CancelPacedReports();
 // The same for one job: its next report, raised or not, answers cancel.
 void CancelPacedReport(int32_t handle);
+// A job start made off the server thread (HTTPDownloadAsync pauses its caller 5 ms once the
+// job's thread runs, which the server thread must not spend asleep). From BeginJobStart until
+// EndJobStart, every report of a job not announced yet waits on its worker, so that the server
+// thread hears of each job before any of its reports: EndJobStart(handle) comes once the task
+// that makes the job known is queued on the loop (a negative handle announces nothing). A job's
+// announcement goes with its final report. Any thread; EndJobStart never throws.
+void BeginJobStart();
+void EndJobStart(int32_t handle);
 // Every report of a job from received >= bytes on is raised (see ProgressPacing::Bound), until
 // UnboundPacedReports.
 void BoundPacedReports(int32_t handle, int32_t bytes);

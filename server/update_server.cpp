@@ -178,19 +178,40 @@ void UpdateServer::FinishCheck(const Check& check, std::string reference, int32_
   auto getString = library_.GetStringFn();  // the error callback needs it
   if (!getString) return EndCheck(check, getString.Error());
 
-  // Started on the server thread, so the job is known before any of its reports is handled.
-  const int32_t handle = downloadAsync.Value()(
-      request.url.c_str(), check.tempFile.c_str(), request.user.c_str(), request.password.c_str(),
-      OnDownloadError, OnDownloadProgress, OnDownloadDone);
+  // HTTPDownloadAsync pauses its caller 5 ms: on a thread of its own, so that the server thread
+  // serves every client meanwhile. The job's reports wait until the task that makes it known is
+  // queued (BeginJobStart), so none of them is handled before it.
+  const int32_t bound = size > 0 ? size + 1 : std::numeric_limits<int32_t>::max();
+  auto start = [this, loop = loop_, check, bound, downloadAsync = downloadAsync.Value()]() {
+    const UpdateRequest& request = check.request;
+    BeginJobStart();
+    const int32_t handle =
+        downloadAsync(request.url.c_str(), check.tempFile.c_str(), request.user.c_str(),
+                      request.password.c_str(), OnDownloadError, OnDownloadProgress, OnDownloadDone);
+    // Bytes past the checked size can never commit; without a size, a report's count ends there.
+    if (handle >= 0) BoundPacedReports(handle, bound);
+    try {
+      // The task runs only while the loop is open, and the server closes it before it goes.
+      loop->Post([this, check, handle, bound] { FinishStart(check, handle, bound); });
+    } catch (const std::bad_alloc&) {  // the job runs on with nobody to hear it
+    }
+    EndJobStart(handle);
+  };
+  try {
+    std::thread(std::move(start)).detach();
+  } catch (const std::system_error&) {
+    EndCheck(check, MakeError(kOutOfMemory));
+  }
+}
+
+void UpdateServer::FinishStart(const Check& check, int32_t handle, int32_t bound) {
+  using Verdict = update::CheckResult::Verdict;
   // -1: the library had no slot or no thread for the job, which then never runs or reports.
   if (handle < 0) return EndCheck(check, MakeError(kOutOfMemory));
   check.item->SetDownloadHandle(handle);
   check.item->SetJob(DownloadItem::JobState::kRunning);
-  // Bytes past the checked size can never commit; without a size, a report's count ends there.
-  const int32_t bound = size > 0 ? size + 1 : std::numeric_limits<int32_t>::max();
-  BoundPacedReports(handle, bound);
   JobStarted(handle, {check.item, check.client, check.keepAlive, check.tempFile, false, bound,
-                      false, check.item->ChecksFor(request)});
+                      false, check.item->ChecksFor(check.request)});
   CheckEnded();
   check.done(update::CheckResult{Verdict::kUpdate, handle, ""});
 }

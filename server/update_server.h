@@ -131,6 +131,9 @@ class UpdateServer final : public JobReports {
   explicit UpdateServer(std::shared_ptr<EventLoop> loop, ServerOptions options);
   // The second half of the check, on the server thread, with what the web server answered.
   void FinishCheck(const Check& check, std::string reference, int32_t size);
+  // The end of a check whose download was started off the server thread: handle is what
+  // HTTPDownloadAsync gave, bound the first byte count that cannot commit.
+  void FinishStart(const Check& check, int32_t handle, int32_t bound);
   // Ends a check that started no job: its temporary name is free again.
   void EndCheck(const Check& check, Result<update::CheckResult> result);
   // A finished download with checks: they run on the job's worker, FinishChecks takes their

@@ -101,13 +101,11 @@ Outcome<Signature> ParseSignature(std::string_view text) {
   if (!lines[2].starts_with(kTrustedPrefix)) return Unreadable("line 3 is not a trusted comment");
   auto global = DecodeBase64(lines[3]);
   if (!global || global->size() != crypto_sign_BYTES) return Unreadable("line 4 is not a signature");
-  Signature parts;
-  parts.algorithm = Algorithm(*signature);
-  parts.keyId = Take<sizeof(KeyId)>(*signature, 2);
-  parts.signature = Take<crypto_sign_BYTES>(*signature, 2 + sizeof(KeyId));
-  parts.trustedComment = lines[2].substr(kTrustedPrefix.size());
-  parts.globalSignature = Take<crypto_sign_BYTES>(*global, 0);
-  return parts;
+  // Made whole in one go: assigning the algorithm into a default-made string trips GCC 12's
+  // -Wmaybe-uninitialized at -O3.
+  return Signature{std::string(Algorithm(*signature)), Take<sizeof(KeyId)>(*signature, 2),
+                   Take<crypto_sign_BYTES>(*signature, 2 + sizeof(KeyId)),
+                   lines[2].substr(kTrustedPrefix.size()), Take<crypto_sign_BYTES>(*global, 0)};
 }
 
 bool Verifies(const Ed25519Signature& signature, std::span<const unsigned char> message,

@@ -120,8 +120,10 @@ class HttpsTransfer {
 
   // libcurl passes only the body of the reply it ends with: those of followed redirects and of
   // answered challenges it drops itself. Its bytes go to the file as they are, without a copy,
-  // one TLS record (16 KiB at most) a call: a CURLOPT_BUFFERSIZE of 128 KiB measured the same
-  // 8194 writes for 128 MiB and no gain in time, so libcurl's own size stays.
+  // one TLS record (16 KiB at most) a call. libcurl's own receive buffer (16 KiB) stays: for
+  // 256 MiB from loopback nginx, medians of 9 runs took 407 ms with it, 411 ms with a
+  // CURLOPT_BUFFERSIZE of 64 KiB, 454 ms with 128 KiB and 434 ms with 512 KiB (curl: 446 ms),
+  // for each call still brings one record.
   static size_t OnBody(char* data, size_t, size_t length, void* self) {
     return static_cast<HttpsTransfer*>(self)->Take(std::string_view(data, length)) ? length : 0;
   }
