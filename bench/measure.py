@@ -832,9 +832,10 @@ def goals(single, many, held, starters, syscalls, checks, unsupported, events):
         if not met and scheme == "http":
             lines.append("  - limit: the check's GET is answered with the whole file; nginx counts "
                          "what the kernel accepted into the connection's socket buffers before "
-                         "the check closed it. Reading one block bounds "
-                         "what the check reads, not what the server sends: only a request for "
-                         "fewer bytes (HEAD, or a Range) would, which changes the request")
+                         "the check closed it. The check offers a receive window of one block, "
+                         "which keeps that to a few TCP segments (about 3.9 MB with the "
+                         "system's window); only a request for fewer bytes (HEAD, or a Range) "
+                         "would bound it to the block, and that changes the request")
         elif not met:
             lines.append("  - limit: the TLS handshake and the records in flight before the "
                          "close count too")

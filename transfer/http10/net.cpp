@@ -81,7 +81,8 @@ uint32_t HostAddress(std::string_view host) {
 
 bool HostResolves(std::string_view host) { return HostAddress(host) != 0 || HostAddress(host) != 0; }
 
-ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out) {
+ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out,
+                    size_t receive_window) {
   TcpClose(out);
   out.open_error_ = 0;
   sockaddr_in address{};
@@ -92,6 +93,14 @@ ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, Tc
   if (!socket.Valid()) {
     out.open_error_ = errno;
     return kNetworkFailure;
+  }
+  if (receive_window > 0) {
+    // Before connect, so that the window offered in the handshake is already the small one.
+    const int size = static_cast<int>(receive_window);
+    if (::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+      out.open_error_ = errno;
+      return kNetworkFailure;
+    }
   }
   // The default close already sends unsent data in the background without waiting for it.
   int result;
@@ -110,6 +119,7 @@ ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, Tc
   out.buffer_ = std::move(buffer);
   out.begin_ = out.end_ = 0;
   out.peer_closed_ = out.pending_failure_ = false;
+  out.receive_window_ = receive_window;
   return kOk;
 }
 

@@ -29,7 +29,8 @@ struct FirstBlock {
 void ReceiveFirstBlock(const std::string& host, const std::string& path,
                        const std::string* authorization_line, FirstBlock& out) {
   TcpConnection connection;
-  if (TcpOpen(host, kHttpPort, kTimeoutMs, connection) != kOk) {
+  // One block is read: a small window keeps the server from queueing the file meanwhile.
+  if (TcpOpen(host, kHttpPort, kTimeoutMs, connection, kBlockSize) != kOk) {
     out.open_error = connection.OpenError();
     return;
   }

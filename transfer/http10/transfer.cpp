@@ -162,7 +162,8 @@ ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
     if (e != kNetworkFailure) return e;
   }
   TcpClose(connection);
-  if (ErrorNumber e = TcpOpen(host, kHttpPort, kTimeoutMs, connection)) return e;
+  if (ErrorNumber e = TcpOpen(host, kHttpPort, kTimeoutMs, connection, connection.ReceiveWindow()))
+    return e;
   return SendRequest(connection, host, path, authorization_line);
 }
 
