@@ -357,7 +357,7 @@ def single_cases(programs, zorvan, tls_failure, library_https):
     # Over https: the baselines, and the library's programs where they support the scheme.
     secure = []
     for case in http:
-        if case.name in (CURL_FILE, CURL_NULL, DURABLE, QUENLO_GET, UPDATE):
+        if case.name in (CURL_FILE, CURL_NULL, DURABLE, QUENLO_GET, ASYNC_HOST, UPDATE):
             why = (f"https not measured: {tls_failure}" if tls_failure
                    else library_https.get(case.name))
             secure.append(Case(https_name(case.name), case.command_lines,
@@ -792,8 +792,17 @@ def goals(single, many, held, starters, syscalls, checks, unsupported, events):
         gap = (med(update) or 0) - (med(durable) or 0)
         if why and gap > 2 * fixed:
             why += (f". These waits and the start come to about {fixed:.3f} s of the {gap:.3f} s "
-                    f"gap at {big}; the rest is no cost per event but the spread of the "
-                    f"server's download from run to run (see the best runs)")
+                    f"gap at {big}")
+            host = med(ASYNC_HOST + suffix)
+            if host and med(durable):
+                why += (f"; the same job in the HTTPDownloadAsync host, with a progress callback "
+                        f"and no bus, takes {host / med(durable):.2f}x the durable curl, so the "
+                        f"rest is the job run inside the server (its threads beside the worker, "
+                        f"a worker that decrypts and so cannot catch up after a wait) and its "
+                        f"spread from run to run (see the best runs), not a cost per event")
+            else:
+                why += ("; the rest is no cost per event but the spread of the server's "
+                        "download from run to run (see the best runs)")
         goal(f"zorvan-update {big} wall over {scheme} / durable curl", med(update),
              med(durable), 1.05, why, best(update, durable))
     reports = BIG * MiB // BLOCK
