@@ -797,9 +797,9 @@ def goals(single, many, held, starters, syscalls, checks, unsupported, events):
             if host and med(durable):
                 why += (f"; the same job in the HTTPDownloadAsync host, with a progress callback "
                         f"and no bus, takes {host / med(durable):.2f}x the durable curl, so the "
-                        f"rest is the job run inside the server (its threads beside the worker, "
-                        f"a worker that decrypts and so cannot catch up after a wait) and its "
-                        f"spread from run to run (see the best runs), not a cost per event")
+                        f"rest is the same job run inside the server, beside its other threads "
+                        f"(see the CPU column), and its spread from run to run (see the best "
+                        f"runs), not a cost per event")
             else:
                 why += ("; the rest is no cost per event but the spread of the server's "
                         "download from run to run (see the best runs)")
