@@ -716,7 +716,7 @@ def check_lines(checks):
 
 # --- goals ------------------------------------------------------------------------------------
 
-def goals(single, many, held, starters, syscalls, checks, unsupported, events):
+def goals(single, many, held, starters, syscalls, checks, unsupported, events, big_events):
     """The bar each figure is held to, from the medians of this run; where one is not met, what
     the limit is and why. events: scheme -> sink calls of one zorvan-update of the smallest
     table size."""
@@ -790,19 +790,22 @@ def goals(single, many, held, starters, syscalls, checks, unsupported, events):
                f"block whose report a sink cancelled"
                if get and med(CURL_FILE + suffix) else None)
         gap = (med(update) or 0) - (med(durable) or 0)
-        if why and gap > 2 * fixed:
+        host = med(ASYNC_HOST + suffix)
+        if why and host and med(durable) and big_events:
+            beyond = (med(update) or 0) - host
+            why += (f". The same job in the HTTPDownloadAsync host (the same engine and progress "
+                    f"reports, no bus) takes {host / med(durable):.2f}x the durable curl; "
+                    f"zorvan-update's {beyond:.3f} s beyond it is {beyond / big_events * 1e6:.0f} "
+                    f"us for each of about {big_events} raised events at {big}, the client's "
+                    f"start and the check included. "
+                    + ("Over http the reply loop is faster than curl and leaves room for these "
+                       "waits" if scheme == "http" else
+                       "Over https the engine is libcurl, as fast as curl itself, so nothing "
+                       "offsets these waits"))
+        elif why and gap > 2 * fixed:
             why += (f". These waits and the start come to about {fixed:.3f} s of the {gap:.3f} s "
-                    f"gap at {big}")
-            host = med(ASYNC_HOST + suffix)
-            if host and med(durable):
-                why += (f"; the same job in the HTTPDownloadAsync host, with a progress callback "
-                        f"and no bus, takes {host / med(durable):.2f}x the durable curl, so the "
-                        f"rest is the same job run inside the server, beside its other threads "
-                        f"(see the CPU column), and its spread from run to run (see the best "
-                        f"runs), not a cost per event")
-            else:
-                why += ("; the rest is no cost per event but the spread of the server's "
-                        "download from run to run (see the best runs)")
+                    f"gap at {big}; the rest is no cost per event but the spread of the server's "
+                    f"download from run to run (see the best runs)")
         goal(f"zorvan-update {big} wall over {scheme} / durable curl", med(update),
              med(durable), 1.05, why, best(update, durable))
     reports = BIG * MiB // BLOCK
@@ -938,7 +941,8 @@ def main():
         sections.append(check_lines(checks))
     sections.append("### Goals\n\n" + goals(single, many, held, args.starters, syscalls, checks,
                                             unsupported,
-                                            server["small events"] if server else {}))
+                                            server["small events"] if server else {},
+                                            server["events"]["sink calls"] if server else 0))
     sections.append("### Text routines (Google Benchmark)\n\n"
                     + format_bench_table(programs.format_bench))
 
