@@ -9,9 +9,11 @@
 
 namespace zorvan_update {
 
-const char* const kUsage =
+const char* const kSynopsis =
     "usage: zorvan-update [options] URL LOCALFILE\n"
-    "       zorvan-update [options] --all [--config FILE]\n"
+    "       zorvan-update [options] --all [--config FILE]\n";
+
+const char* const kHelpText =
     "Keeps LOCALFILE up to date from URL through the Zorvan server on the session bus.\n"
     "\n"
     "  --check                    look only, change nothing: exit 0 when current,\n"

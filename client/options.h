@@ -27,8 +27,9 @@ struct Options {
 // one-line reason in getopt's words; the caller prints it with the usage.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& why);
 
-// Starts with "usage:".
-extern const char* const kUsage;
+// The two usage lines, which a usage error shows; --help shows them and then kHelpText.
+extern const char* const kSynopsis;
+extern const char* const kHelpText;
 // "zorvan-update VERSION".
 extern const char* const kVersion;
 

@@ -428,11 +428,13 @@ int main(int argc, char** argv) {
   std::string why;
   const auto options = ParseOptions(argc, argv, why);
   if (!options) {
-    std::fprintf(stderr, "zorvan-update: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "zorvan-update: %s\n%sTry 'zorvan-update --help' for more information.\n",
+                 why.c_str(), kSynopsis);
     return exit_status::kUsage;
   }
   if (options->action == Options::Action::ShowHelp) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kSynopsis, stdout);
+    std::fputs(kHelpText, stdout);
     return exit_status::kSuccess;
   }
   if (options->action == Options::Action::ShowVersion) {
