@@ -72,20 +72,6 @@ std::string BarText(std::uint64_t received, std::uint64_t total,
   return text;
 }
 
-void ProgressView::Show(int percentage) {
-  percentage = std::clamp(percentage, 0, 100);
-  std::lock_guard lock(mutex_);
-  if (mode_ == Mode::Quiet || percentage == shownPercentage_) return;
-  if (mode_ == Mode::Lines) {
-    if (!LineDue(percentage, 0, true)) return;
-    std::fprintf(out_, "Downloading: %d%%\n", percentage);
-  } else {
-    Draw(Bar(percentage) + Printed(" %3d%%", percentage));
-  }
-  shownPercentage_ = percentage;
-  std::fflush(out_);
-}
-
 void ProgressView::ShowBytes(std::uint64_t received, std::uint64_t total) {
   std::lock_guard lock(mutex_);
   if (mode_ == Mode::Quiet) return;

@@ -2,10 +2,10 @@
 // terminal (a log, a pipe) at most one line per 10 percent; nothing when quiet. The sink's
 // thread shows, the main thread ends the line: both may call.
 //
-// Two inputs: Show takes a percentage (DownloadProgress); ShowBytes takes byte counts
-// (Transferred) and adds sizes, the rate and the time left. With an unknown total (0) a line
-// off a terminal comes each time the bytes received have doubled: a log gets a few lines
-// however long the download takes, as with the 10 percent steps.
+// ShowBytes takes the byte counts of Zorvan.Update1.Transferred and shows the percentage with
+// sizes, the rate and the time left. With an unknown total (0) a line off a terminal comes each
+// time the bytes received have doubled: a log gets a few lines however long the download takes,
+// as with the 10 percent steps.
 #pragma once
 
 #include <chrono>
@@ -41,7 +41,6 @@ class ProgressView {
   ProgressView& operator=(const ProgressView&) = delete;
   ~ProgressView() { Finish(); }
 
-  void Show(int percentage);
   void ShowBytes(std::uint64_t received, std::uint64_t total);
   // Ends the bar's line so that later text starts on a line of its own.
   void Finish();
@@ -56,7 +55,6 @@ class ProgressView {
   Mode mode_;
   std::FILE* out_;
   Clock clock_;
-  int shownPercentage_ = -1;
   int shownTenth_ = -1;
   std::uint64_t shownBytes_ = 0;
   std::size_t drawnLength_ = 0;  // of the bar now on the terminal, to blank a longer one

@@ -111,21 +111,23 @@ TEST(Progress, BlanksWhatALongerBarLeft) {
 }
 
 TEST(Progress, WritesAtMostOneLinePerTenthOffATerminal) {
+  // A total of 100 bytes: the bytes received are the percentage.
+  const auto line = [](int percentage) {
+    return "Downloading: " + std::to_string(percentage) + "% (" + std::to_string(percentage) +
+           " B of 100 B)\n";
+  };
   Captured out;
   ProgressView view(ProgressView::Mode::Lines, out.file());
-  for (int percentage = 0; percentage <= 100; ++percentage) view.Show(percentage);
-  view.Show(100);
+  for (int percentage = 0; percentage <= 100; ++percentage) view.ShowBytes(percentage, 100);
+  view.ShowBytes(100, 100);
   std::string expected;
-  for (int tenth = 0; tenth <= 10; ++tenth)
-    expected += "Downloading: " + std::to_string(tenth * 10) + "%\n";
+  for (int tenth = 0; tenth <= 10; ++tenth) expected += line(tenth * 10);
   EXPECT_EQ(out.Text(), expected);
 
   Captured jumps;
   ProgressView jumping(ProgressView::Mode::Lines, jumps.file());
-  for (int percentage : {3, 15, 17, 42, 41, 99, 100}) jumping.Show(percentage);
-  EXPECT_EQ(jumps.Text(),
-            "Downloading: 3%\nDownloading: 15%\nDownloading: 42%\nDownloading: 99%\n"
-            "Downloading: 100%\n");
+  for (int percentage : {3, 15, 17, 42, 41, 99, 100}) jumping.ShowBytes(percentage, 100);
+  EXPECT_EQ(jumps.Text(), line(3) + line(15) + line(42) + line(99) + line(100));
 }
 
 TEST(Progress, WritesSizesOnTheLinesOffATerminal) {
@@ -155,24 +157,11 @@ TEST(Progress, ShowsNothingWhenQuiet) {
   Captured out;
   {
     ProgressView view(ProgressView::Mode::Quiet, out.file());
-    view.Show(50);
     view.ShowBytes(kMiB, 2 * kMiB);
     view.ShowBytes(kMiB, 0);
     view.Finish();
   }
   EXPECT_EQ(out.Text(), "");
-}
-
-TEST(Progress, KeepsThePercentageBar) {
-  Captured out;
-  {
-    ProgressView view(ProgressView::Mode::Bar, out.file());
-    view.Show(50);
-    view.Show(50);
-    view.Show(100);
-  }
-  EXPECT_EQ(out.Text(), "\r[" + std::string(20, '#') + std::string(20, '.') + "]  50%\r[" +
-                            std::string(40, '#') + "] 100%\n");
 }
 
 }  // namespace
