@@ -716,10 +716,11 @@ def check_lines(checks):
 
 # --- goals ------------------------------------------------------------------------------------
 
-def goals(single, many, held, starters, syscalls, checks, unsupported, events, big_events):
+def goals(single, many, held, starters, syscalls, checks, unsupported, server):
     """The bar each figure is held to, from the medians of this run; where one is not met, what
-    the limit is and why. events: scheme -> sink calls of one zorvan-update of the smallest
-    table size."""
+    the limit is and why. server: the zorvan figures of main(), None without zorvan."""
+    events = server["small events"] if server else {}  # scheme -> sink calls at the smallest size
+    big_events = server["events"]["sink calls"] if server else 0
     def med(name, field="wall", size=BIG):
         runs = single.get((size, name))
         return median(runs, field) if runs else None
@@ -789,7 +790,6 @@ def goals(single, many, held, starters, syscalls, checks, unsupported, events, b
                f"the durable curl{wait}. A download that did not wait would run on past the "
                f"block whose report a sink cancelled"
                if get and med(CURL_FILE + suffix) else None)
-        gap = (med(update) or 0) - (med(durable) or 0)
         host = med(ASYNC_HOST + suffix)
         if why and host and med(durable) and big_events:
             beyond = (med(update) or 0) - host
@@ -802,10 +802,6 @@ def goals(single, many, held, starters, syscalls, checks, unsupported, events, b
                        "waits" if scheme == "http" else
                        "Over https the engine is libcurl, as fast as curl itself, so nothing "
                        "offsets these waits"))
-        elif why and gap > 2 * fixed:
-            why += (f". These waits and the start come to about {fixed:.3f} s of the {gap:.3f} s "
-                    f"gap at {big}; the rest is no cost per event but the spread of the server's "
-                    f"download from run to run (see the best runs)")
         goal(f"zorvan-update {big} wall over {scheme} / durable curl", med(update),
              med(durable), 1.05, why, best(update, durable))
     reports = BIG * MiB // BLOCK
@@ -940,9 +936,7 @@ def main():
     if checks:
         sections.append(check_lines(checks))
     sections.append("### Goals\n\n" + goals(single, many, held, args.starters, syscalls, checks,
-                                            unsupported,
-                                            server["small events"] if server else {},
-                                            server["events"]["sink calls"] if server else 0))
+                                            unsupported, server))
     sections.append("### Text routines (Google Benchmark)\n\n"
                     + format_bench_table(programs.format_bench))
 
