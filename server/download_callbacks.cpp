@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
-#include <exception>
 
 namespace zorvan {
 namespace {
