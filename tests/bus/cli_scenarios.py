@@ -11,6 +11,7 @@ import time
 import bus_harness as h
 import scenarios as s
 from bus_harness import check
+from scenarios import update
 
 PASSWORD = "pa55-w0rd"
 
@@ -80,10 +81,6 @@ http {{
         on its side, a moment after the client has its answer."""
         time.sleep(0.2)
         return self.log.read_text().splitlines() if self.log.exists() else []
-
-
-def update(run, args, *arguments):
-    return s.update(run, args, *arguments)
 
 
 def outcome(done):
