@@ -245,6 +245,9 @@ void RunTransfer(const TransferRequest& request, TransferPolicy& policy) {
     e = kOutOfMemory;
   }
   if (e == kOk && refusal.number != 0) {
+    // Closed first, so that the policy may remove what the refused reply left at the file.
+    TcpClose(open.connection);
+    FileClose(open.file);
     policy.Failed(refusal.number, refusal.text, progress);
     return;
   }

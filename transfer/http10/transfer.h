@@ -81,7 +81,7 @@ class TransferPolicy {
   virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
   // A primitive failed from the request on; connection and file are still open.
   virtual void Failed(ErrorNumber number, const TransferProgress& progress) = 0;
-  // A refusal of the new exports' rules (111, 114) with its text; connection and file are open.
+  // A refusal of the new exports' rules (111, 114) with its text; connection and file are closed.
   virtual void Failed(int32_t number, std::string_view text, const TransferProgress& progress) {
     (void)text;
     Failed(static_cast<ErrorNumber>(number), progress);

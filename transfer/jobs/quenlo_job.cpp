@@ -68,12 +68,12 @@ class QuenloJob final : public AsyncJob {
   // A failure keeps the body bytes that arrived, so that a later job can resume from them; a
   // local file that the transfer emptied and nothing was written to goes.
   void Failed(ErrorNumber number, const TransferProgress& progress) override {
+    RemoveEmptied(progress);  // before the report, after which the caller may look
     AsyncJob::Failed(number, progress);
-    RemoveEmptied(progress);
   }
   void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override {
-    AsyncJob::Failed(number, text, progress);
     RemoveEmptied(progress);
+    AsyncJob::Failed(number, text, progress);
   }
 
  private:
