@@ -30,6 +30,8 @@ class HttpsSite {
   static std::string Url(std::string_view path) { return "https://127.0.0.1" + std::string(path); }
 
   const std::string& content() const { return content_; }
+  // The certificate of the authority that 127.0.0.1:8445's certificate comes from (not trusted).
+  std::string untrusted_authority() const { return folder_.File("untrusted") + "/ca.pem"; }
   // /Tools/App.BIN's, another than file.bin's.
   const std::string& mixed_case_content() const { return mixed_case_content_; }
   // The access log, one line per request: "address:port METHOD uri status bytes_sent

@@ -217,7 +217,7 @@ ReplyReader::Step ReplyReader::Feed(std::string_view block) {
     return {true, AsksToClose(cut.header, cut.complete), block.substr(0, 0)};
   }
   state_ = State::kBody;
-  return {false, false, cut.body};
+  return {false, false, cut.body, cut.header};
 }
 
 CheckReply ReadCheckReply(std::string_view block) {

@@ -55,6 +55,7 @@ class ReplyReader {
     bool send_authorization;  // the block was a challenge: answer it and drop the block
     bool server_closes;       // the challenge said Connection: close: answer on a new connection
     std::string_view portion; // the block's part of the body (when not dropped)
+    std::string_view header{};  // the reply's header text, in the block that ended the header states
   };
 
   Step Feed(std::string_view block);

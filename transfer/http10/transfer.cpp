@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <new>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "http10/file.h"
@@ -82,6 +84,32 @@ ErrorNumber WriteRound(OutputFile& file, std::span<const Block> blocks, size_t& 
   return run.empty() ? kOk : flush();
 }
 
+// A refusal of the new exports' rules, which ends the loop with a text.
+struct Refusal {
+  int32_t number = 0;
+  std::string text;
+};
+
+// With read_reply_fields: the reply's header is read when its block is in, before any of the
+// round is written. False with the refusal when the reply is not one to write.
+bool ReadReplyHeader(const TransferRequest& request, TransferPolicy& policy,
+                     std::span<const Block> round, TransferProgress& progress, Refusal& refusal) {
+  for (const Block& block : round) {
+    if (block.step.send_authorization || block.step.header.empty()) continue;
+    ReplyFields fields = FieldsOfHeader(block.step.header, std::time(nullptr));
+    request.on_line(FirstLine(block.step.header));
+    progress.content_length = fields.content_length;
+    policy.ReplyArrived(fields);
+    if (fields.status < 200 || fields.status > 299) {
+      refusal = {kRefusedStatus, StatusFailureText(fields.status)};
+    } else if (IsContentCoded(fields.content_encoding)) {
+      refusal = {kRefusedTransfer, UnexpectedEncodingText(fields.content_encoding)};
+    }
+    return refusal.number == 0;
+  }
+  return true;
+}
+
 // Steps 4 and 5: the request and the reply loop. kOk when reading ended.
 //
 // The loop takes a socket read at a time: its blocks' portions go to the file first, in large
@@ -90,7 +118,11 @@ ErrorNumber WriteRound(OutputFile& file, std::span<const Block> blocks, size_t& 
 // put right: a write that fails ends the loop at the block it failed in, with the blocks before
 // it reported; a stop asked for by Portion() cuts the file back to the bytes reported.
 ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, OpenParts& open,
-                     TransferProgress& progress) {
+                     TransferProgress& progress, Refusal& refusal) {
+  LowSpeedWatch low_speed(request.low_speed);
+  low_speed.Start(LowSpeedWatch::Clock::now(), 0);
+  int64_t bytes_in = 0;  // header bytes too: the low-speed bound counts whatever arrives
+  if (request.on_line) request.on_line(FirstLine(RequestLine(request.path)));
   if (ErrorNumber e = SendRequest(open.connection, request.host, request.path)) return e;
   ReplyReader reader;
   std::array<Block, kMaxBlocks> blocks;
@@ -99,6 +131,10 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
     size_t count = 0;
     if (ErrorNumber e = ReadRound(open.connection, reader, blocks, count)) return e;
     const std::span<const Block> round(blocks.data(), count);
+    for (const Block& block : round) bytes_in += static_cast<int64_t>(block.length);
+    if (low_speed.Expired(LowSpeedWatch::Clock::now(), bytes_in)) return kTimedOut;
+    if (request.read_reply_fields && !ReadReplyHeader(request, policy, round, progress, refusal))
+      return kOk;
     size_t written = 0;
     ErrorNumber write_error = kOk;
     if (!request.memory_mode) write_error = WriteRound(open.file, round, written);
@@ -118,8 +154,14 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
       } else if (!portion.empty() && handled + portion.size() > written) {
         return write_error;  // this block's write is the one that failed
       }
+      if (request.max_bytes > 0 &&
+          progress.total_received + static_cast<int64_t>(portion.size()) > request.max_bytes) {
+        refusal = {kRefusedTransfer, MaxBytesText(request.max_bytes)};
+        return kOk;
+      }
       handled += portion.size();
       reported += portion.size();
+      progress.total_received += static_cast<int64_t>(portion.size());
       // The count is a 32-bit one, as the reports carry it.
       progress.received = static_cast<int32_t>(static_cast<uint32_t>(progress.received) +
                                                 static_cast<uint32_t>(portion.size()));
@@ -195,11 +237,19 @@ void RunTransfer(const TransferRequest& request, TransferPolicy& policy) {
     }
   }
   TransferProgress progress;
+  Refusal refusal;
   ErrorNumber e;
   try {
-    e = Exchange(request, policy, open, progress);
+    e = Exchange(request, policy, open, progress, refusal);
   } catch (const std::bad_alloc&) {
     e = kOutOfMemory;
+  }
+  if (e == kOk && refusal.number != 0) {
+    // Closed first, so that the policy may remove what the refused reply left at the file.
+    TcpClose(open.connection);
+    FileClose(open.file);
+    policy.Failed(refusal.number, refusal.text, progress);
+    return;
   }
   if (e != kOk) {
     policy.Failed(e, progress);

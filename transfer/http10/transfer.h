@@ -28,6 +28,8 @@
 #include <string_view>
 
 #include "http10/error_number.h"
+#include "http10/low_speed.h"
+#include "http10/reply_fields.h"
 
 namespace quenlo {
 
@@ -40,6 +42,15 @@ struct TransferRequest {
   std::string password;
   // Collect the body in memory instead of writing local_file (which is then not touched).
   bool memory_mode = false;
+  // Fewer bytes than its figure within its window: Failed(kTimedOut), the read time-out.
+  LowSpeedBound low_speed{};
+  // The new exports' rules; none of them changes a byte that is sent. With read_reply_fields the
+  // reply's header is read for ReplyArrived(), a status other than 2xx fails with 111 "HTTP "
+  // + the status and a 2xx one with a Content-Encoding with 114, both before a body byte is
+  // written.
+  bool read_reply_fields = false;
+  int64_t max_bytes = 0;  // > 0: a body past it fails with 114
+  LineSink on_line{};     // the request line and the status line
 };
 
 // The counts and the body of a transfer so far, as the policy's hooks see them.
@@ -47,6 +58,8 @@ struct TransferProgress {
   int32_t expected_length = 0;  // from every header text cut; 0 until one has Content-Length
   int32_t received = 0;         // body bytes written or collected (wraps as the 32-bit count does)
   std::string body;             // memory mode only; the policy may move it away in Finished()
+  int64_t total_received = 0;   // body bytes, counted in 64 bits
+  int64_t content_length = -1;  // the reply's, read with read_reply_fields (https: always); -1 none
 };
 
 // The hooks run on the transfer's thread and must not throw.
@@ -68,6 +81,13 @@ class TransferPolicy {
   virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
   // A primitive failed from the request on; connection and file are still open.
   virtual void Failed(ErrorNumber number, const TransferProgress& progress) = 0;
+  // A refusal of the new exports' rules (111, 114) with its text; connection and file are closed.
+  virtual void Failed(int32_t number, std::string_view text, const TransferProgress& progress) {
+    (void)text;
+    Failed(static_cast<ErrorNumber>(number), progress);
+  }
+  // With read_reply_fields: once, when the reply's header is in, before its body is written.
+  virtual void ReplyArrived(const ReplyFields& fields) { (void)fields; }
   // Reading ended (end of stream, or Portion() returned false); connection and file are closed.
   virtual void Finished(TransferProgress& progress) = 0;
 };

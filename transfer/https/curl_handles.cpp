@@ -1,8 +1,11 @@
 #include "https/curl_handles.h"
 
 #include <algorithm>
+#include <ctime>
 #include <new>
 #include <optional>
+
+#include "http10/reply_fields.h"
 
 #include "https/https_transfer.h"
 
@@ -56,7 +59,74 @@ bool IsTlsFailure(CURLcode code) {
   }
 }
 
+std::string HeaderOf(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  return header->value;
+}
+
+bool AddHeader(HeaderList& headers, std::string_view name, const std::string& value) {
+  if (value.empty()) return true;
+  curl_slist* longer = curl_slist_append(headers.get(), (std::string(name) + ": " + value).c_str());
+  if (longer == nullptr) return false;
+  headers.release();
+  headers.reset(longer);
+  return true;
+}
+
+// The request and status lines for on_line: the first line of each request sent, each status line.
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* sink) {
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT || (type == CURLINFO_HEADER_IN && text.starts_with("HTTP/"))) {
+    try {
+      (*static_cast<const LineSink*>(sink))(FirstLine(text));
+    } catch (const std::bad_alloc&) {  // a line that is not shown
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool ApplyOptions(CURL* easy, const HttpsOptions& options, HeaderList& headers) {
+  auto set_text = [easy](CURLoption option, const std::string& value) {
+    return value.empty() || curl_easy_setopt(easy, option, value.c_str()) == CURLE_OK;
+  };
+  std::string range = options.ranges;
+  if (options.resume_from > 0) range = std::to_string(options.resume_from) + "-";
+  bool set = set_text(CURLOPT_PROXY, options.proxy) && set_text(CURLOPT_NOPROXY, options.no_proxy) &&
+             set_text(CURLOPT_CAINFO, options.ca_file) && set_text(CURLOPT_RANGE, range) &&
+             AddHeader(headers, "If-None-Match", options.if_none_match) &&
+             AddHeader(headers, "If-Modified-Since", options.if_modified_since) &&
+             (options.resume_from <= 0 || AddHeader(headers, "If-Range", options.if_range));
+  // The CA file replaces the system store: no directory of it is read beside the file.
+  if (set && !options.ca_file.empty()) set = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  if (set && headers) set = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  if (set && options.on_line) {
+    set = curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &OnDebug) == CURLE_OK &&
+          curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &options.on_line) == CURLE_OK &&
+          curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L) == CURLE_OK;
+  }
+  return set;
+}
+
+ReplyFields FieldsOfReply(CURL* easy) {
+  ReplyFields fields;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  fields.status = static_cast<int32_t>(status);
+  fields.content_length = SizeOfValue(HeaderOf(easy, "Content-Length"));
+  fields.etag = HeaderOf(easy, "ETag");
+  fields.last_modified = HeaderOf(easy, "Last-Modified");
+  fields.content_type = HeaderOf(easy, "Content-Type");
+  fields.content_range = HeaderOf(easy, "Content-Range");
+  fields.content_encoding = HeaderOf(easy, "Content-Encoding");
+  if (std::string value = HeaderOf(easy, "Retry-After"); !value.empty())
+    fields.retry_after = RetryAfterSeconds(value, std::time(nullptr));
+  if (std::string value = HeaderOf(easy, "Cache-Control"); !value.empty())
+    fields.max_age = MaxAgeSeconds(value);
+  return fields;
+}
 
 ParsedUrl ParseHttpsUrl(std::string_view text) {
   ParsedUrl parsed;

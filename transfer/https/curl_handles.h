@@ -52,4 +52,19 @@ EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string&
 
 bool IsSuccess(long status);
 
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+struct HttpsOptions;
+
+// Puts the options on the handle: proxy, CA file, validators and ranges as request headers (held
+// in headers, which must outlive the handle's transfer). False when libcurl refuses one.
+bool ApplyOptions(CURL* easy, const HttpsOptions& options, HeaderList& headers);
+
+// The fields of the last reply's header, as libcurl kept them. Throws std::bad_alloc.
+struct ReplyFields;
+ReplyFields FieldsOfReply(CURL* easy);
+
 }  // namespace quenlo

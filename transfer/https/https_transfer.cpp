@@ -32,11 +32,14 @@ long StatusOf(CURL* easy) {
   return status;
 }
 
-// The idle limit: a failure once nothing was received for kIdleLimit (libcurl's own low-speed
-// rule averages over its window instead). The wait for a connection is libcurl's connect
-// time-out, so the clock runs only once a connection stands.
+// The idle limit: a failure once nothing was received for kIdleLimit; and the low-speed bound,
+// the same watch as the first engine's (libcurl's own low-speed rule is a rate averaged over a few
+// seconds, not a count of bytes in a window). The wait for a connection is libcurl's connect
+// time-out, so both clocks run only once a connection stands.
 class IdleClock {
  public:
+  explicit IdleClock(LowSpeedBound bound = {}) : low_speed_(bound) {}
+
   void Start(CURL* easy) {
     easy_ = easy;
     last_ = Clock::now();
@@ -44,19 +47,37 @@ class IdleClock {
   // At a tick of libcurl's progress callback; received is its body count so far.
   bool Expired(curl_off_t received) {
     const Clock::time_point now = Clock::now();
-    if (received != counted_ || !Connected()) {
+    if (!Connected()) {
       counted_ = received;
       last_ = now;
       return false;
     }
-    expired_ = now - last_ >= kIdleLimit;
+    const int64_t bytes = static_cast<int64_t>(received) + header_bytes_;
+    if (!watching_) {
+      watching_ = true;
+      low_speed_.Start(now, bytes);
+    }
+    too_slow_ = low_speed_.Expired(now, bytes);
+    if (received != counted_) {
+      counted_ = received;
+      last_ = now;
+    }
+    expired_ = too_slow_ || now - last_ >= kIdleLimit;
     return expired_;
   }
   bool HasExpired() const { return expired_; }
+  // The time-out's text: the idle limit's, or the low-speed bound's with its figures.
+  std::string Text() const {
+    if (!too_slow_) return std::string(kNothingReceived);
+    return "Timeout: fewer than " + std::to_string(low_speed_.bound().min_bytes) + " bytes in " +
+           std::to_string(low_speed_.bound().window.count()) + " s";
+  }
 
   // A header callback: every header line counts as received, those of redirects too.
   static size_t OnHeader(char*, size_t, size_t length, void* clock) {
-    static_cast<IdleClock*>(clock)->last_ = Clock::now();
+    auto& self = *static_cast<IdleClock*>(clock);
+    self.last_ = Clock::now();
+    self.header_bytes_ += static_cast<int64_t>(length);
     return length;
   }
   static int OnTick(void* clock, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -73,6 +94,10 @@ class IdleClock {
   CURL* easy_ = nullptr;
   Clock::time_point last_;
   curl_off_t counted_ = 0;
+  int64_t header_bytes_ = 0;
+  LowSpeedWatch low_speed_;
+  bool watching_ = false;
+  bool too_slow_ = false;
   bool expired_ = false;
 };
 
@@ -90,7 +115,7 @@ bool WatchIdle(CURL* easy, IdleClock& idle) {
 class HttpsTransfer {
  public:
   HttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy)
-      : request_(request), policy_(policy) {}
+      : request_(request), policy_(policy), idle_(request.low_speed) {}
 
   void Run() noexcept {
     try {
@@ -99,7 +124,8 @@ class HttpsTransfer {
       if (!parsed.url) return policy_.ConnectFailed(kNameNotResolved, parsed.refusal);
       ErrorBuffer error;
       EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password, error);
-      if (!easy || !SetCallbacks(easy.get())) return policy_.Failed(kOutOfMemory, {}, progress_);
+      if (!easy || !SetCallbacks(easy.get()) || !ApplyOptions(easy.get(), request_.options, headers_))
+        return policy_.Failed(kOutOfMemory, {}, progress_);
       easy_ = easy.get();
       End(curl_easy_perform(easy_), error.data());
     } catch (const std::bad_alloc&) {  // every hook runs last on its way, so none ran yet
@@ -138,27 +164,62 @@ class HttpsTransfer {
     return transfer.idle_.Expired(received) ? 1 : 0;
   }
 
-  // The reply is a 2xx one: from here on the local file is the body's.
+  // Once, when the final reply's header is in: the fields go to the policy.
+  void ReadReply() {
+    if (reply_read_) return;
+    reply_read_ = true;
+    reply_ = FieldsOfReply(easy_);
+    progress_.content_length = reply_.content_length;
+    policy_.ReplyArrived(reply_);
+  }
+
+  // A 2xx reply whose body is not the file's bytes, or is not where a resume continues: the
+  // local file stays as it is.
+  bool Refused() {
+    if (IsContentCoded(reply_.content_encoding)) {
+      refusal_ = UnexpectedEncodingText(reply_.content_encoding);
+    } else if (Resumes() && !reply_.content_range.starts_with(
+                                "bytes " + std::to_string(request_.options.resume_from) + "-")) {
+      refusal_ = "the reply's Content-Range does not continue at byte " +
+                 std::to_string(request_.options.resume_from);
+    }
+    return !refusal_.empty();
+  }
+
+  bool Resumes() const { return request_.options.resume_from > 0 && reply_.status == 206; }
+
+  // The reply is a 2xx one: from here on the local file is the body's. A resume answered with
+  // 206 continues the file at its offset, any other 2xx reply starts it again.
   ErrorNumber StartBody() {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    progress_.expected_length = ReportedLength(length);
+    const int64_t offset = Resumes() ? request_.options.resume_from : 0;
+    progress_.expected_length = ReportedLength(length < 0 ? length : length + offset);
+    progress_.content_length = length < 0 ? -1 : length + offset;
+    progress_.total_received = offset;
     body_started_ = true;
-    ErrorNumber opened = request_.memory_mode ? kOk : file_.Open(request_.local_file);
+    ErrorNumber opened = request_.memory_mode ? kOk : file_.Open(request_.local_file, offset);
     if (opened == kOk) policy_.BodyStarted();
     return opened;
   }
 
   bool Take(std::string_view bytes) {
     if (!body_started_) {
+      ReadReply();
       if (long status = StatusOf(easy_); !IsSuccess(status)) {
         refused_status_ = status;  // the local file stays as it is
         return false;
       }
+      if (Refused()) return false;
       if (ErrorNumber e = StartBody()) {
         open_failure_ = e;
         return false;
       }
+    }
+    const int64_t max_bytes = request_.options.max_bytes;
+    if (max_bytes > 0 && progress_.total_received + static_cast<int64_t>(bytes.size()) > max_bytes) {
+      refusal_ = MaxBytesText(max_bytes);
+      return false;
     }
     // A memory body stops at kMaxBodySize (7), as the first engine's does.
     if (ErrorNumber e = request_.memory_mode ? AppendToBody(progress_.body, bytes)
@@ -169,6 +230,7 @@ class HttpsTransfer {
     // The count is a 32-bit one, as the reports carry it.
     progress_.received = static_cast<int32_t>(static_cast<uint32_t>(progress_.received) +
                                               static_cast<uint32_t>(bytes.size()));
+    progress_.total_received += static_cast<int64_t>(bytes.size());
     if (policy_.Portion(progress_, bytes.size())) return true;
     stopped_ = true;
     return false;
@@ -179,10 +241,14 @@ class HttpsTransfer {
       file_.Close();
       return policy_.Finished(progress_);
     }
-    if (code == CURLE_OK && !body_started_ && IsSuccess(StatusOf(easy_)))
-      open_failure_ = StartBody();  // an empty body: the file is emptied now
+    if (code == CURLE_OK && !body_started_) {
+      ReadReply();
+      if (IsSuccess(StatusOf(easy_)) && !Refused())
+        open_failure_ = StartBody();  // an empty body: the file is emptied now
+    }
     file_.Close();
-    if (idle_.HasExpired()) return policy_.Failed(kTransferTimedOut, kNothingReceived, progress_);
+    if (idle_.HasExpired()) return policy_.Failed(kTransferTimedOut, idle_.Text(), progress_);
+    if (!refusal_.empty()) return policy_.Failed(kTransferFailed, refusal_, progress_);
     if (open_failure_ != kOk) return policy_.OpenFailed(open_failure_);
     if (write_failure_ != kOk) return policy_.Failed(write_failure_, {}, progress_);
     if (code == CURLE_OK && refused_status_ == 0 && !IsSuccess(StatusOf(easy_)))
@@ -208,6 +274,10 @@ class HttpsTransfer {
   bool body_started_ = false;
   bool stopped_ = false;
   IdleClock idle_;
+  HeaderList headers_;
+  ReplyFields reply_;
+  bool reply_read_ = false;
+  std::string refusal_;  // 114: the reply is not the file's bytes, or the body passed max_bytes
   long refused_status_ = 0;
   ErrorNumber open_failure_ = kOk;
   ErrorNumber write_failure_ = kOk;
@@ -262,7 +332,7 @@ CURLcode GetFirstByte(CURL* easy) {
 }
 
 void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& user,
-              const std::string& password) {
+              const std::string& password, const HttpsOptions& options) {
   if (!parsed.url) {
     info.number = kNameNotResolved;
     info.text = parsed.refusal;
@@ -271,8 +341,12 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
   ErrorBuffer error;
   EasyHandle easy = NewEasyHandle(parsed.url.get(), user, password, error);
   IdleClock idle;
+  HeaderList headers;
+  HttpsOptions look = options;  // a look sends no range of its own
+  look.ranges.clear();
+  look.resume_from = 0;
   if (!easy || curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L) != CURLE_OK ||
-      !WatchIdle(easy.get(), idle)) {
+      !WatchIdle(easy.get(), idle) || !ApplyOptions(easy.get(), look, headers)) {
     info.number = kOutOfMemory;
     return;
   }
@@ -285,7 +359,7 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
   }
   if (idle.HasExpired()) {
     info.number = kTransferTimedOut;
-    info.text = kNothingReceived;
+    info.text = idle.Text();
     return;
   }
   if (code != CURLE_OK) {
@@ -295,6 +369,7 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
     return;
   }
   info.status = StatusOf(easy.get());
+  info.fields = FieldsOfReply(easy.get());
   info.last_modified = HeaderValue(easy.get(), "Last-Modified");
   std::optional<std::string> content_range = HeaderValue(easy.get(), "Content-Range");
   // An empty file has no first byte: 416 with "bytes */0" is its answer.
@@ -342,7 +417,7 @@ void RunHttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy) {
 }
 
 HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
-                                  const std::string& password) {
+                                  const std::string& password, const HttpsOptions& options) {
   HttpsFileInfo info;
   try {
     if (!StartHttpsEngine()) {
@@ -350,7 +425,7 @@ HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& use
       info.text = kNotInitialised;
       return info;
     }
-    FillInfo(info, ParseHttpsUrl(url), user, password);
+    FillInfo(info, ParseHttpsUrl(url), user, password, options);
   } catch (const std::bad_alloc&) {
     info = HttpsFileInfo{};
     info.number = kOutOfMemory;

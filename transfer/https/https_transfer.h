@@ -29,6 +29,8 @@
 #include <string_view>
 
 #include "http10/error_number.h"
+#include "http10/low_speed.h"
+#include "http10/reply_fields.h"
 // TransferProgress: the same counts and body as the first engine's, so that a job's Portion()
 // and Finished() serve both engines' policies with one definition.
 #include "http10/transfer.h"
@@ -42,8 +44,24 @@ enum HttpsErrorNumber : int32_t {
   kTlsFailed = 110,         // "TLS: " + libcurl's detail
   kHttpStatus = 111,        // "HTTP " + the final status code
   kRedirectRefused = 112,   // "Redirect: " + detail
-  kTransferTimedOut = 113,  // "Timeout: " + detail (no connection in 15 s, or nothing received for 15 s)
+  kTransferTimedOut = 113,  // "Timeout: " + detail (no connection in 15 s, nothing received for 15 s,
+                            // fewer than 1024 bytes in 60 s)
   kTransferFailed = 114,    // libcurl's own message
+};
+
+// The new exports' options of one request; an empty text is an option not set.
+struct HttpsOptions {
+  std::string proxy;      // replaces the environment's proxy
+  std::string no_proxy;   // hosts reached without the proxy
+  std::string ca_file;    // trusted instead of the system store
+  std::string if_none_match;
+  std::string if_modified_since;
+  std::string if_range;   // sent with a resume
+  std::string ranges;     // "0-99,200-299": the 206 body is written as sent
+  int64_t resume_from = 0;  // > 0: "Range: bytes=N-"; a 206 continues the file at N, a 200 starts it again
+  int64_t max_bytes = 0;    // > 0: a body past it fails with 114
+  LineSink on_line{};       // the request lines and the status lines
+  // With any of the new exports: a 2xx reply with a Content-Encoding fails (old exports too).
 };
 
 // What one https transfer works on. The URL is used exactly as written.
@@ -54,6 +72,9 @@ struct HttpsRequest {
   std::string password;
   // Collect the body in memory instead of writing local_file (which is then not touched).
   bool memory_mode = false;
+  HttpsOptions options{};
+  // Fewer bytes than its figure within its window: Failed(113, "Timeout: fewer than ...").
+  LowSpeedBound low_speed{};
 };
 
 // The hooks run on the transfer's thread and must not throw.
@@ -69,6 +90,8 @@ class HttpsPolicy {
   // The reply is a 2xx one and its body begins: in file mode the local file has just been opened
   // and emptied. Before the first Portion().
   virtual void BodyStarted() {}
+  // Once, when the final reply's header is in (a failing status too, before Failed()).
+  virtual void ReplyArrived(const ReplyFields& fields) { (void)fields; }
   // The whole reply arrived (libcurl checked it against its length): right before the final
   // empty Portion() and Finished(); not called when reading was stopped.
   virtual void ReplyComplete() {}
@@ -96,11 +119,13 @@ struct HttpsFileInfo {
   long status = 0;         // the final HTTP status; 0 without a reply
   int64_t size = -1;       // Content-Length, or the total of Content-Range; -1 when not given
   std::optional<std::string> last_modified;  // the Last-Modified value as the server sent it
+  ReplyFields fields;      // of the final reply, once one arrived
 };
 
-// Never throws; out of memory is number 7.
+// Never throws; out of memory is number 7. Of the options, the proxy, the CA file, the validators
+// and on_line apply.
 HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
-                                  const std::string& password);
+                                  const std::string& password, const HttpsOptions& options = {});
 
 // Whether url is this engine's to fetch: it begins with a scheme ("name://") other than http
 // (in any case). URLs without a scheme and http:// ones belong to the HTTP/1.0 engine; other

@@ -100,6 +100,76 @@ typedef void (*WindowTextProc)(void *context, intptr_t window, const char *text)
 QUENLO_API intptr_t CreateTextWindow(WindowTextProc proc, void *context); /* 0: NULL proc, no memory */
 QUENLO_API void DestroyTextWindow(intptr_t window); /* later texts to it are dropped */
 
+/* The per-job options of the pair of exports below. Every struct begins with its own size: set it
+ * to sizeof of the struct you built against. A smaller one (an older caller) is read up to its
+ * size, the rest as zero; a larger one than this library knows is refused (101). A member left 0
+ * or NULL is not set. Sizes are 64-bit throughout. */
+typedef struct QuenloOptions {
+  uint32_t size;
+  const char *proxy;           /* https: replaces the environment's proxy ("http://host:port") */
+  const char *noProxy;         /* https: hosts reached without the proxy */
+  const char *caFile;          /* https: this bundle is trusted instead of the system's */
+  const char *ifNoneMatch;     /* https: request validators, sent as they are */
+  const char *ifModifiedSince;
+  int64_t resumeFrom;          /* https: > 0 asks "Range: bytes=N-"; a 206 continues localFile at N,
+                                  a 200 starts it again */
+  const char *ifRange;         /* https: sent with resumeFrom */
+  const char *ranges;          /* https: "0-99,200-299"; the 206 body is written as sent (one part,
+                                  or multipart/byteranges: QuenloReply.contentType says) */
+  int64_t maxBytes;            /* > 0: a body past it fails (114) */
+  int32_t *cancel;             /* caller-owned word, read at every block: nonzero ends the job as
+                                  "Transfer cancelled" */
+  void (*onLine)(void *context, const char *line); /* each request line and status line, never a
+                                                      credential */
+  void *lineContext;
+} QuenloOptions;
+
+/* What a reply's header said. Texts are empty when the header had none (or were cut to fit). */
+typedef struct QuenloReply {
+  uint32_t size;
+  int32_t status;              /* the final HTTP status */
+  int64_t contentLength;       /* -1: none */
+  char etag[256];
+  char lastModified[64];
+  char contentType[256];
+  char contentRange[128];
+  int32_t retryAfter;          /* seconds (an HTTP-date turned into seconds from now); -1 none */
+  int32_t maxAge;              /* Cache-Control max-age in seconds; -1 none */
+} QuenloReply;
+
+typedef struct QuenloCallbacks {
+  uint32_t size;
+  ErrorCallback onError;       /* the final report of a failure */
+  int32_t (*onProgress)(int32_t handle, int64_t total, int64_t received, int32_t *cancel);
+  DoneCallback onDone;         /* the final report of a download into localFile */
+  DoneDataCallback onDoneData; /* the final report of localFile NULL or "": the body in memory */
+  void (*onReply)(int32_t handle, const QuenloReply *reply); /* once, when the header is in; a
+                                                                 failing status too, before onError */
+} QuenloCallbacks;
+
+/* As HTTPDownloadAsync, with options and 64-bit sizes: the job's handle, or -1 when no job could
+ * start, or -101 when callbacks is NULL or larger than this library knows (nothing starts).
+ * Reports arrive on the job's thread: onReply, onProgress per block, then exactly one of onError
+ * ("Invalid option: ...", "HTTP 404", "unexpected Content-Encoding: gzip", "Timeout: ...",
+ * "Transfer cancelled", ...) and onDone/onDoneData. A failure never leaves a part of the body at
+ * localFile; on https an old file there is untouched unless a 2xx body begins. A URL without a
+ * scheme or with http:// honours cancel, maxBytes and onLine and refuses every other option
+ * ("Invalid option: proxy is not supported for http://"); with no option set it sends the same
+ * bytes as HTTPDownloadAsync, and fails a status other than 2xx ("HTTP 404") and an unasked
+ * Content-Encoding. */
+QUENLO_API int32_t QuenloDownloadAsync(const char *url, const char *localFile, const char *user,
+                                       const char *password, const QuenloOptions *options,
+                                       const QuenloCallbacks *callbacks);
+
+/* A look at a remote file, as HTTPRemoteFileInfoAuth, with options: 0 on success with *reply
+ * filled (a 304 to a validator is a success: reply->status says 304); else -(number) as
+ * HTTPRemoteFileInfoAuth gives them, *detail replaced with the reason in words, and *reply filled
+ * when a reply arrived (a 503's Retry-After, say). reply and detail may be NULL. Over http:// only
+ * onLine-free looks without options are made (any set option is -101). */
+QUENLO_API int32_t QuenloRemoteInfo(const char *url, const char *user, const char *password,
+                                    const QuenloOptions *options, QuenloReply *reply,
+                                    HostString *detail);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,24 +34,33 @@ AsyncJob::AsyncJob(WorkerStart start, Diagnostics diagnostics)
     : lease_(std::move(start.lease)),
       cancel_marker_(start.cancel_marker),
       log_(start.log),
+      spec_(std::move(start.spec)),
       diagnostics_(diagnostics) {}
 
 int32_t AsyncJob::Run() noexcept {
   const DownloadJob& slot = lease_.Slot();
-  if (IsHttpsEngineUrl(Field(slot.url))) return RunHttps();
-  if (HasControlByte(Field(slot.url))) {  // refused before anything is sent
+  if (spec_ && !spec_->refusal.empty()) {
+    ReportError(spec_->refusal.c_str());
+    return 0;
+  }
+  // A job of the new exports has its whole texts; the slot's fields may have cut them.
+  const std::string_view url = spec_ ? std::string_view(spec_->url) : Field(slot.url);
+  if (IsHttpsEngineUrl(url)) return RunHttps();
+  if (HasControlByte(url)) {  // refused before anything is sent
     ReportError(kInvalidUrl);
     return 0;
   }
   try {
-    UrlParts parts = SplitUrl(Field(slot.url));
+    UrlParts parts = SplitUrl(url);
     request_.host = std::move(parts.host);
     request_.path = std::move(parts.path);
     bool resolved = HostResolves(request_.host);
-    request_.local_file = Field(slot.local_file);
-    request_.user = Field(slot.user);
-    request_.password = Field(slot.password);
-    request_.memory_mode = request_.local_file.empty();
+    TakeTexts();
+    if (spec_) {
+      request_.read_reply_fields = true;
+      request_.max_bytes = spec_->options.max_bytes;
+      request_.on_line = spec_->options.on_line;
+    }
     if (!resolved) {
       ReportError(kNoNetwork);
       lease_.ReleaseAsIs();  // nothing else of the slot is touched on this way out
@@ -70,18 +79,24 @@ int32_t AsyncJob::RunHttps() noexcept {
   https_ = true;
   HttpsRequest https_request;
   try {
-    request_.local_file = Field(slot.local_file);
-    request_.user = Field(slot.user);
-    request_.password = Field(slot.password);
-    request_.memory_mode = request_.local_file.empty();
-    https_request = {std::string(Field(slot.url)), request_.local_file, request_.user,
-                     request_.password, request_.memory_mode};
+    TakeTexts();
+    https_request = {spec_ ? spec_->url : std::string(Field(slot.url)), request_.local_file,
+                     request_.user, request_.password, request_.memory_mode,
+                     spec_ ? spec_->options : HttpsOptions{}, LowSpeedBound{}};
   } catch (const std::bad_alloc&) {
     Failed(kOutOfMemory, TransferProgress{});
     return 0;
   }
   RunHttpsTransfer(https_request, *this);
   return 0;
+}
+
+void AsyncJob::TakeTexts() {
+  const DownloadJob& slot = lease_.Slot();
+  request_.local_file = spec_ ? std::string_view(spec_->local_file) : Field(slot.local_file);
+  request_.user = spec_ ? std::string_view(spec_->user) : Field(slot.user);
+  request_.password = spec_ ? std::string_view(spec_->password) : Field(slot.password);
+  request_.memory_mode = request_.local_file.empty();
 }
 
 void AsyncJob::ConnectFailed(int32_t, std::string_view text) { ReportJoined({text}); }
@@ -131,7 +146,7 @@ void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
 
 void AsyncJob::CancelJob() {
   ReportError(kCancelled);
-  if (!request_.local_file.empty() && (!https_ || body_started_)) DeleteLocalFile(request_.local_file);
+  if (TouchedLocalFile()) DeleteLocalFile(request_.local_file);
 }
 
 void AsyncJob::ReportJoined(std::initializer_list<std::string_view> parts) {

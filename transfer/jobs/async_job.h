@@ -13,6 +13,7 @@
 #include "http10/log_error.h"
 #include "http10/transfer.h"
 #include "https/https_transfer.h"
+#include "jobs/job_spec.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
 
@@ -64,18 +65,27 @@ class AsyncJob : public TransferPolicy, public HttpsPolicy {
   int32_t Handle() const { return lease_.Handle(); }
   SlotLease& Lease() { return lease_; }
   std::atomic<int32_t>& CancelMarker() const { return *cancel_marker_; }
+  // The new exports' job, or null.
+  const JobSpec* Spec() const { return spec_.get(); }
+  bool IsHttps() const { return https_; }
+  // The local file is named and the transfer may have written it (https: once a 2xx body began).
+  bool TouchedLocalFile() const { return !request_.local_file.empty() && (!https_ || body_started_); }
 
   int32_t cancel_word_ = 0;  // the job's cancel word; its address goes with every progress call
 
  private:
   // Run's steps for an https URL: the slot's texts as they are, then the https engine.
   int32_t RunHttps() noexcept;
+  // The local file and the credentials into request_, from the spec or else the slot. Throws
+  // std::bad_alloc.
+  void TakeTexts();
 
   // Declared first, so that it is destroyed last: the slot is handed back once everything else
   // of the job has ended.
   SlotLease lease_;
   std::atomic<int32_t>* cancel_marker_;
   LogLine log_;
+  std::shared_ptr<const JobSpec> spec_;
   Diagnostics diagnostics_;
   TransferRequest request_;
   bool https_ = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "http10/log_error.h"
@@ -19,10 +20,13 @@ struct JobTargets {
 
 // What a worker is handed when it starts: the lease on its slot (filled), the cancel marker it
 // obeys, and where its diagnostic lines go.
+struct JobSpec;
+
 struct WorkerStart {
   SlotLease lease;
   std::atomic<int32_t>* cancel_marker;
   LogLine log;
+  std::shared_ptr<const JobSpec> spec{};  // the new exports' job; null for the first ones
 };
 
 // A worker: the reporting policy of a job, run on the job's own thread.
@@ -33,6 +37,7 @@ using Worker = void (*)(WorkerStart start);
 // thread started; the slot is then free again and nothing runs.
 int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancel_marker, LogLine log,
                  std::string_view url, std::string_view local_file, std::string_view user,
-                 std::string_view password, JobTargets targets, int32_t mode, Worker worker);
+                 std::string_view password, JobTargets targets, int32_t mode, Worker worker,
+                 std::shared_ptr<const JobSpec> spec = nullptr);
 
 }  // namespace quenlo

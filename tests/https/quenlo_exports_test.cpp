@@ -1,0 +1,209 @@
+// The new pair of exports over https against the TLS site, a CONNECT proxy and scripted upstream
+// peers; and the engine's bounds (the low-speed bound with a shortened window, an unasked
+// Content-Encoding) through RunHttpsTransfer.
+#include <gmock/gmock.h>
+
+#include <ctime>
+
+#include "Quenlo.h"
+#include "https/https_transfer.h"
+#include "recording_policy.h"
+#include "support/connect_proxy.h"
+#include "support/http_peer.h"
+#include "support/https_site.h"
+#include "support/quenlo_job_recorder.h"
+#include "support/temp_dir.h"
+
+namespace quenlo::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kOldContent = "what the local file held before";
+
+QuenloOptions Options() { return NoOptions(); }
+
+QuenloReply EmptyReply() {
+  QuenloReply reply{};
+  reply.size = sizeof reply;
+  return reply;
+}
+
+TEST(HttpsBounds, ADripFailsOnTheLowSpeedBound) {
+  // A byte every 200 ms: never idle for 15 s, far below 1024 bytes in 2 s.
+  HttpPeer peer({PeerScript().AwaitRequest()
+                     .Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+                     .SendBlocks(std::string(100, 'd'), 1, 200)});
+  HttpsSite site(peer.address());
+  TempDir local;
+  RecordingPolicy policy;
+  HttpsRequest request{HttpsSite::Url("/upstream/drip"), local.File("target"), "", "", false};
+  request.low_speed = {std::chrono::seconds(2), 1024};
+  RunHttpsTransfer(request, policy);
+  EXPECT_EQ(policy.end, RecordingPolicy::End::kFailed);
+  EXPECT_EQ(policy.number, kTransferTimedOut);
+  EXPECT_EQ(policy.text, "Timeout: fewer than 1024 bytes in 2 s");
+}
+
+class QuenloHttps : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(target, kOldContent); }
+  TempDir local;
+  const std::string target = local.File("target.bin");
+};
+
+TEST_F(QuenloHttps, DownloadsWith64BitCountsAndTheReplysFields) {
+  HttpsSite site;
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target);
+  ASSERT_TRUE(job.done) << job.error;
+  EXPECT_EQ(job.ends, 1);
+  EXPECT_EQ(ReadFile(target), site.content());
+  ASSERT_TRUE(job.reply);
+  EXPECT_EQ(job.reply->status, 200);
+  EXPECT_EQ(job.reply->contentLength, static_cast<int64_t>(site.content().size()));
+  EXPECT_EQ(std::string(job.reply->lastModified), HttpsSite::kLastModified);
+  EXPECT_NE(std::string(job.reply->etag), "");
+  EXPECT_EQ(job.receiveds.back(), static_cast<int64_t>(site.content().size()));
+  EXPECT_THAT(job.lines, Contains(StartsWith("GET /file.bin HTTP/")));
+  EXPECT_THAT(job.lines, Contains(StartsWith("HTTP/1.1 200")));
+}
+
+// A failing status, a refused body and a refused option: the old file stays, the reply (when
+// there was one) comes before the error.
+TEST(QuenloHttpsFailures, EachEndsWithItsTextAndTheOldFileStays) {
+  const std::string date = [] {
+    char text[64];
+    std::time_t later = std::time(nullptr) + 300;
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
+    return std::string(text);
+  }();
+  struct Case {
+    const char* name;
+    std::string reply;
+    QuenloOptions options;
+    std::string error;
+    int32_t retry_after_at_least;
+    int32_t retry_after_at_most;
+  };
+  QuenloOptions bad_ranges = Options();
+  bad_ranges.ranges = "0-9\r\nX-Evil: 1";
+  QuenloOptions too_large = Options();
+  too_large.size = sizeof(QuenloOptions) + 8;
+  const Case cases[] = {
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nzzzz", Options(),
+       "unexpected Content-Encoding: gzip", -1, -1},
+      {"retry after seconds", "HTTP/1.1 503 Busy\r\nRetry-After: 120\r\nContent-Length: 4\r\n\r\nbusy",
+       Options(), "HTTP 503", 120, 120},
+      {"retry after a date", "HTTP/1.1 429 Slow down\r\nRetry-After: " + date + "\r\nContent-Length: 0\r\n\r\n",
+       Options(), "HTTP 429", 290, 300},
+      {"control byte in an option", "", bad_ranges, "Invalid option: ranges holds a control character", -1, -1},
+      {"options larger than known", "", too_large, "Invalid option: QuenloOptions is larger", -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer({PeerScript().AwaitRequest().Send(c.reply).Close()});
+    HttpsSite site(peer.address());
+    TempDir local;
+    WriteFile(local.File("target"), kOldContent);
+    QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/upstream/f"), local.File("target"), c.options);
+    EXPECT_EQ(job.ends, 1);
+    EXPECT_FALSE(job.done);
+    EXPECT_THAT(job.error, StartsWith(c.error));
+    EXPECT_EQ(ReadFile(local.File("target")), kOldContent);
+    EXPECT_TRUE(job.reply_before_end);
+    if (c.reply.empty()) {
+      EXPECT_EQ(peer.connections(), 0u);
+    } else {
+      ASSERT_TRUE(job.reply);
+      EXPECT_GE(job.reply->retryAfter, c.retry_after_at_least);
+      EXPECT_LE(job.reply->retryAfter, c.retry_after_at_most);
+    }
+  }
+}
+
+TEST_F(QuenloHttps, ResumeContinuesOnA206) {
+  HttpsSite site;
+  WriteFile(target, site.content().substr(0, 1000));
+  QuenloOptions options = Options();
+  options.resumeFrom = 1000;
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, options);
+  ASSERT_TRUE(job.done) << job.error;
+  EXPECT_EQ(job.reply->status, 206);
+  EXPECT_EQ(ReadFile(target), site.content());
+  EXPECT_EQ(job.totals.back(), static_cast<int64_t>(site.content().size()));
+  EXPECT_THAT(site.Requests(1), Contains(HasSubstr(" GET /file.bin 206 ")));
+}
+
+TEST_F(QuenloHttps, ResumeStartsAgainOnA200) {
+  const std::string whole = "the whole file, sent again from its start";
+  HttpPeer peer({PeerScript().AwaitRequest().Send(
+      PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: " + std::to_string(whole.size())}, whole)).Close()});
+  HttpsSite site(peer.address());
+  QuenloOptions options = Options();
+  options.resumeFrom = 5;
+  options.ifRange = "\"v1\"";
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/upstream/f"), target, options);
+  ASSERT_TRUE(job.done) << job.error;
+  EXPECT_EQ(ReadFile(target), whole);
+  EXPECT_THAT(peer.Received(0), HasSubstr("Range: bytes=5-\r\n"));
+  EXPECT_THAT(peer.Received(0), HasSubstr("If-Range: \"v1\"\r\n"));
+}
+
+TEST_F(QuenloHttps, SeveralRangesComeAsMultipart) {
+  HttpsSite site;
+  QuenloOptions options = Options();
+  options.ranges = "0-9,100-109";
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, options);
+  ASSERT_TRUE(job.done) << job.error;
+  EXPECT_EQ(job.reply->status, 206);
+  EXPECT_THAT(std::string(job.reply->contentType), StartsWith("multipart/byteranges"));
+  const std::string body = ReadFile(target);
+  EXPECT_THAT(body, HasSubstr(site.content().substr(0, 10)));
+  EXPECT_THAT(body, HasSubstr(site.content().substr(100, 10)));
+}
+
+TEST_F(QuenloHttps, ProxyAndPrivateAuthority) {
+  HttpsSite site;
+  ConnectProxy proxy("127.0.0.9", 3128);
+  QuenloOptions through_proxy = Options();
+  through_proxy.proxy = proxy.url().c_str();
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, through_proxy);
+  ASSERT_TRUE(job.done) << job.error;
+  EXPECT_THAT(proxy.Requests(), Contains(StartsWith("CONNECT 127.0.0.1:443")));
+
+  // caFile replaces the system store: the private authority's site passes, the system's fails.
+  const std::string authority = site.untrusted_authority();
+  QuenloOptions private_ca = Options();
+  private_ca.caFile = authority.c_str();
+  job = RunQuenloJob("https://127.0.0.1:8445/file.bin", target, private_ca);
+  EXPECT_TRUE(job.done) << job.error;
+  WriteFile(target, kOldContent);
+  job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, private_ca);
+  EXPECT_THAT(job.error, StartsWith("TLS: "));
+  EXPECT_EQ(ReadFile(target), kOldContent);
+}
+
+TEST(QuenloRemoteInfoHttps, AValidatorThatMatchesIsA304) {
+  HttpsSite site;
+  QuenloReply reply = EmptyReply();
+  ASSERT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", nullptr, &reply, nullptr), 0);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.contentLength, static_cast<int64_t>(site.content().size()));
+  const std::string etag = reply.etag;
+  QuenloOptions options = Options();
+  options.ifNoneMatch = etag.c_str();
+  QuenloReply validated = EmptyReply();
+  EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &options, &validated, nullptr), 0);
+  EXPECT_EQ(validated.status, 304);
+
+  HostString detail = nullptr;
+  EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/missing").c_str(), "", "", nullptr, &reply, &detail), -111);
+  EXPECT_EQ(std::string(detail), "HTTP 404");
+  EXPECT_EQ(reply.status, 404);
+  SysFreeString(detail);
+}
+
+}  // namespace
+}  // namespace quenlo::testing

@@ -1,0 +1,44 @@
+// Runs one QuenloDownloadAsync job at a time and records its reports, for the tests of the new
+// exports. The callbacks carry no context, so the recorder of the running job is a global one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "Quenlo.h"
+
+namespace quenlo::testing {
+
+struct QuenloJobRecord {
+  int32_t handle = -1;
+  std::optional<QuenloReply> reply;
+  int replies = 0;
+  std::vector<int64_t> totals;    // of each progress report
+  std::vector<int64_t> receiveds;
+  std::string error;              // the final error text, when it failed
+  bool done = false;              // onDone or onDoneData ran
+  std::string body;               // onDoneData's
+  std::vector<std::string> lines; // onLine's
+  int ends = 0;                   // final reports; exactly one is right
+  bool reply_before_end = true;
+};
+
+// Options with nothing set, of this library's size.
+inline QuenloOptions NoOptions() {
+  QuenloOptions options{};
+  options.size = sizeof options;
+  return options;
+}
+
+// Starts the job and waits (at most 60 s) for its final report.
+QuenloJobRecord RunQuenloJob(const std::string& url, const std::string& local_file,
+                             QuenloOptions options = NoOptions(),
+                             const std::string& user = "", const std::string& password = "");
+
+}  // namespace quenlo::testing

@@ -1,0 +1,90 @@
+// The HTTP/1.0 engine's low-speed bound (shortened window), and QuenloDownloadAsync over http://:
+// the bytes of the old export, the options it refuses, the replies it refuses.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "Quenlo.h"
+#include "http10/transfer.h"
+#include "support/http_peer.h"
+#include "support/quenlo_job_recorder.h"
+#include "support/temp_dir.h"
+
+namespace quenlo::testing {
+namespace {
+
+using ::testing::StartsWith;
+
+class FailureRecorder final : public TransferPolicy {
+ public:
+  void ConnectFailed() override {}
+  void DeleteFailed(ErrorNumber) override {}
+  void OpenFailed(ErrorNumber) override {}
+  bool Portion(const TransferProgress&, size_t) override { return true; }
+  void Failed(ErrorNumber n, const TransferProgress&) override { number = n; }
+  void Finished(TransferProgress&) override { finished = true; }
+  int32_t number = 0;
+  bool finished = false;
+};
+
+TEST(Http10Bounds, ADripFailsWithTheReadTimeout) {
+  HttpPeer peer({PeerScript().AwaitRequest()
+                     .Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n")
+                     .SendBlocks(std::string(100, 'd'), 1, 200)});
+  TempDir local;
+  TransferRequest request{peer.address(), "/drip", local.File("target"), "", "", false};
+  request.low_speed = {std::chrono::seconds(2), 1024};
+  FailureRecorder policy;
+  RunTransfer(request, policy);
+  EXPECT_FALSE(policy.finished);
+  EXPECT_EQ(policy.number, kTimedOut);
+}
+
+TEST(QuenloHttp, WithoutOptionsSendsTheBytesOfTheOldExport) {
+  const std::string reply = PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Length: 4"}, "body");
+  HttpPeer peer({PeerScript().AwaitRequest().Send(reply).Close()});
+  TempDir local;
+  QuenloJobRecord job = RunQuenloJob(peer.Url("/f.bin"), local.File("new"));
+  ASSERT_TRUE(job.done) << job.error;
+  EXPECT_EQ(ReadFile(local.File("new")), "body");
+  EXPECT_EQ(job.receiveds.back(), 4);
+  EXPECT_EQ(job.lines, (std::vector<std::string>{"GET /f.bin HTTP/1.0", "HTTP/1.0 200 OK"}));
+  int32_t handle = HTTPDownload(peer.Url("/f.bin").c_str(), local.File("old").c_str(), "", "");
+  EXPECT_EQ(handle, 0);
+  EXPECT_EQ(peer.Received(0), peer.Received(1));
+}
+
+TEST(QuenloHttp, RefusalsEndWithTheirText) {
+  QuenloOptions proxy = NoOptions();
+  proxy.proxy = "http://127.0.0.1:3128";
+  QuenloOptions resume = NoOptions();
+  resume.resumeFrom = 10;
+  struct Case {
+    const char* name;
+    std::string reply;
+    QuenloOptions options;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"proxy", "", proxy, "Invalid option: proxy is not supported for http://"},
+      {"resume", "", resume, "Invalid option: resumeFrom is not supported for http://"},
+      {"gzip", PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Encoding: gzip"}, "zz"), NoOptions(),
+       "unexpected Content-Encoding: gzip"},
+      {"status", PeerScript::Reply({"HTTP/1.0 404 Not Found"}, "none"), NoOptions(), "HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer({PeerScript().AwaitRequest().Send(c.reply).Close()});
+    TempDir local;
+    QuenloJobRecord job = RunQuenloJob(peer.Url("/f"), local.File("target"), c.options);
+    EXPECT_EQ(job.ends, 1);
+    EXPECT_EQ(job.error, c.error);
+    EXPECT_FALSE(std::filesystem::exists(local.File("target")));
+    if (c.reply.empty()) {
+      EXPECT_EQ(peer.connections(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::testing

@@ -1,0 +1,26 @@
+// What a job of QuenloDownloadAsync carries beyond the slot: its whole texts (the slot's fields
+// cut them), its options for the engine, its callbacks and the caller's cancel word.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Quenlo.h"
+#include "https/https_transfer.h"
+
+namespace quenlo {
+
+struct JobSpec {
+  std::string url;
+  std::string local_file;  // empty: memory mode
+  std::string user;
+  std::string password;
+  // Not empty: the options are refused with this text ("Invalid option: ..."), nothing is sent.
+  std::string refusal;
+  // The options for the engine; the HTTP/1.0 engine takes max_bytes and on_line of them.
+  HttpsOptions options;
+  int32_t* cancel = nullptr;  // the caller's word, read at every block
+  QuenloCallbacks callbacks{};
+};
+
+}  // namespace quenlo

@@ -1,0 +1,110 @@
+#include "jobs/quenlo_job.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "http10/file.h"
+#include "jobs/async_job.h"
+#include "jobs/job_files.h"
+#include "jobs/report_pause.h"
+
+namespace quenlo {
+namespace {
+
+// A text field of the reply: the whole value, or empty when it does not fit (a cut ETag or
+// date would be a wrong one).
+template <size_t N>
+void CopyField(char (&field)[N], const std::string& value) {
+  std::memset(field, 0, N);
+  if (value.size() < N) std::memcpy(field, value.data(), value.size());
+}
+
+class QuenloJob final : public AsyncJob {
+ public:
+  explicit QuenloJob(WorkerStart start)
+      : AsyncJob(std::move(start), {"Error while processing in QuenloDownloadAsync: ", false}),
+        callbacks_(Spec()->callbacks) {}
+
+  void ReplyArrived(const ReplyFields& fields) override {
+    if (callbacks_.onReply == nullptr) return;
+    QuenloReply reply{};
+    FillReply(fields, reply);
+    callbacks_.onReply(Handle(), &reply);
+  }
+
+  bool Portion(const TransferProgress& progress, size_t) override {
+    if (callbacks_.onProgress != nullptr)
+      callbacks_.onProgress(Handle(), progress.content_length < 0 ? 0 : progress.content_length,
+                            progress.total_received, &cancel_word_);
+    return !StopRequested();
+  }
+
+  bool StopRequested() override {
+    // The caller may write its word from another thread at any time; read it whole.
+    int32_t* word = Spec()->cancel;
+    return cancel_word_ != 0 ||
+           (word != nullptr && std::atomic_ref<int32_t>(*word).load(std::memory_order_relaxed) != 0);
+  }
+
+  void Finished(TransferProgress& progress) override {
+    if (StopRequested()) return CancelJob();
+    if (Request().memory_mode) {
+      if (callbacks_.onDoneData != nullptr) {
+        callbacks_.onDoneData(Handle(), progress.body.data(), static_cast<int32_t>(progress.body.size()));
+        PauseAfterReport();
+      }
+      return;
+    }
+    // The HTTP/1.0 engine ends at the end of the stream: a body shorter than its length is cut.
+    if (!IsHttps() && progress.content_length >= 0 && progress.total_received != progress.content_length) {
+      return ReportJoined({"the body ended after " + std::to_string(progress.total_received) + " of " +
+                           std::to_string(progress.content_length) + " bytes"});
+    }
+    if (callbacks_.onDone != nullptr) callbacks_.onDone(Handle());
+  }
+
+  // A failure keeps the body bytes that arrived, so that a later job can resume from them; a
+  // local file that the transfer emptied and nothing was written to goes.
+  void Failed(ErrorNumber number, const TransferProgress& progress) override {
+    RemoveEmptied(progress);  // before the report, after which the caller may look
+    AsyncJob::Failed(number, progress);
+  }
+  void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override {
+    RemoveEmptied(progress);
+    AsyncJob::Failed(number, text, progress);
+  }
+
+ private:
+  void RemoveEmptied(const TransferProgress& progress) {
+    if (TouchedLocalFile() && progress.total_received == 0) DeleteLocalFile(Request().local_file);
+  }
+  void ReportError(const char* message) override {
+    if (callbacks_.onError == nullptr) return;
+    callbacks_.onError(Handle(), message, static_cast<int32_t>(std::strlen(message)));
+    PauseAfterReport();
+  }
+  void ReportDone() override {
+    if (callbacks_.onDone != nullptr) callbacks_.onDone(Handle());
+  }
+
+  QuenloCallbacks callbacks_;
+};
+
+}  // namespace
+
+void FillReply(const ReplyFields& fields, QuenloReply& reply) {
+  reply.status = fields.status;
+  reply.contentLength = fields.content_length;
+  CopyField(reply.etag, fields.etag);
+  CopyField(reply.lastModified, fields.last_modified);
+  CopyField(reply.contentType, fields.content_type);
+  CopyField(reply.contentRange, fields.content_range);
+  reply.retryAfter = fields.retry_after;
+  reply.maxAge = fields.max_age;
+}
+
+void RunQuenloJob(WorkerStart start) { RunJob<QuenloJob>(std::move(start)); }
+
+}  // namespace quenlo
