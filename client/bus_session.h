@@ -1,138 +1,119 @@
-// zorvan-update's side of the bus: what the event loop thread and the signal watcher tell the
-// main thread, the sink object the server calls with the collection's events, and the server
-// objects this client holds.
+// zorvan-update's run on the bus: one connection, one collection, one sink object for the whole
+// run. The sink and the collection's Transferred signal carry the job handle, by which each
+// event is routed to the target it belongs to. At most `jobs` targets are in flight; each one's
+// outcome is told in the order of the file as its predecessors are done, and its item then
+// leaves the server (Remove, ReleaseObject), so that a file of any length fits the server's
+// per-client limits.
 #pragma once
 
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sdbus-c++/sdbus-c++.h>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "outcome.h"
 #include "progress_view.h"
+#include "request.h"
+#include "run_targets.h"
+#include "update_target.h"
 
 namespace zorvan_update {
 
 // Our own sink object, on our own connection.
 inline constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
 
-// What the event loop thread and the signal watcher tell the main thread. The signals hold for
-// the whole run; the rest is the current target's (Begin starts a target afresh).
-class Session {
+struct RunSettings {
+  bool checkOnly = false;
+  std::size_t jobs = 1;
+  ProgressView::Mode progress = ProgressView::Mode::Quiet;
+  ProgressView::Columns columns{};
+};
+
+// Where each target's outcome goes, on the bus thread or, after a stop, the main thread.
+using TellTarget = std::function<void(const Request&, const Outcome&)>;
+
+class BusRun final : public TargetRun {
  public:
+  BusRun(std::span<const Request> targets, RunSettings settings, TellTarget tell);
+  ~BusRun() override;
+
+  // Opens the connection, the collection and the sink. On a fault returns what the user should
+  // be told (what is wrong and what to do); nothing has started then.
+  std::optional<std::string> Open();
+  // Runs every target; returns the worst status, or exit_status::ForSignal(N) when signal N
+  // stopped the run.
+  int Run();
+
+  // The signal watcher's news (SIGINT, SIGTERM, SIGHUP; SIGWINCH redraws the progress).
+  void Signal(int signal);
+
+  // TargetRun
+  std::unique_lock<std::recursive_mutex> Hold() override {
+    return std::unique_lock(mutex_);
+  }
+  sdbus::IConnection& Connection() override { return *connection_; }
+  sdbus::IProxy& Collection() override { return *collection_; }
+  bool CheckOnly() const override { return settings_.checkOnly; }
+  bool CancelRequested() const override { return firstSignal_ != 0; }
+  bool ServerLeft() const override { return serverLeft_; }
+  TargetUpdate* Find(std::size_t index) override;
+  void Downloading(std::size_t index, int32_t handle) override;
+  void Finished(std::size_t index, Outcome outcome) override;
+
+ private:
   struct End {
-    bool done = false;  // Done, else DownloadError
-    std::string text;   // the local file, or the server's error text
+    bool done;
+    std::string text;
   };
+  void MakeSink();
+  void StartMore();
+  void TellReady();
+  void Ended(int32_t handle, End end);
+  void Transferred(int32_t handle, int64_t received, int64_t total);
+  void OnServerLeft();
+  bool Parallel() const;
+  void ShowRun();
 
-  void Begin(std::shared_ptr<ProgressView> view) {
-    std::lock_guard lock(mutex_);
-    end_.reset();
-    serverLeft_ = false;
-    received_ = 0;
-    view_ = std::move(view);
-  }
-  void Finish(End end) {
-    std::lock_guard lock(mutex_);
-    if (!end_) end_ = std::move(end);
-    changed_.notify_all();
-  }
-  void ServerLeft() {
-    std::lock_guard lock(mutex_);
-    serverLeft_ = true;
-    changed_.notify_all();
-  }
-  // Zorvan.Update1.Transferred of the current target's job.
-  void Transferred(int64_t received, int64_t total) {
-    const auto bytes = static_cast<std::uint64_t>(std::max<int64_t>(received, 0));
-    std::shared_ptr<ProgressView> view;
-    {
-      std::lock_guard lock(mutex_);
-      received_ = bytes;
-      view = view_;
-    }
-    if (view) view->ShowBytes(bytes, static_cast<std::uint64_t>(std::max<int64_t>(total, 0)));
-  }
-  std::uint64_t Received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-  // A first Ctrl-C asks for cancel at the next progress event; a second one, SIGTERM or SIGHUP
-  // stop the run now.
-  void Interrupt(int signal) {
-    std::lock_guard lock(mutex_);
-    if (signal != SIGINT || ++interrupts_ > 1) stopSignal_ = signal;
-    if (firstSignal_ == 0) firstSignal_ = signal;
-    changed_.notify_all();
-  }
-  bool CancelRequested() const { return FirstSignal() != 0; }
-  // The first signal that came: the run starts no further target. 0 while none.
-  int FirstSignal() const {
-    std::lock_guard lock(mutex_);
-    return firstSignal_;
-  }
-  // The signal that ends the run now, 0 while none.
-  int StopSignal() const {
-    std::lock_guard lock(mutex_);
-    return stopSignal_;
-  }
+  const std::span<const Request> targets_;
+  const RunSettings settings_;
+  const TellTarget tell_;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> sink_;
+  std::unique_ptr<sdbus::IProxy> server_;
+  std::unique_ptr<sdbus::IProxy> collection_;
+  sdbus::ObjectPath collectionPath_;
+  sdbus::Slot leaving_;
 
-  // Waits for the end of the job, the server's departure or a signal that stops the run now.
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return end_ || serverLeft_ || stopSignal_ != 0; });
-  }
-  std::optional<End> Ended() const {
-    std::lock_guard lock(mutex_);
-    return end_;
-  }
-  bool HasServerLeft() const {
-    std::lock_guard lock(mutex_);
-    return serverLeft_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<End> end_;
-  bool serverLeft_ = false;
-  std::uint64_t received_ = 0;
+  // Everything below is the bus thread's while it runs; the main thread and the signal watcher
+  // look at it under mutex_.
+  mutable std::recursive_mutex mutex_;
+  std::condition_variable_any changed_;
+  RunSchedule schedule_;
+  std::map<std::size_t, std::unique_ptr<TargetUpdate>> live_;
+  std::vector<std::unique_ptr<TargetUpdate>> told_;  // destroyed at the next reply, not in theirs
+  std::vector<std::unique_ptr<TargetUpdate>> abandoned_;  // by the server: kept to the end
+  std::map<int32_t, std::size_t> byHandle_;
+  std::map<int32_t, End> earlyEnds_;  // an end that came before UpdateExecutable's answer
+  std::uint64_t bytesDone_ = 0;       // of the targets told
   std::shared_ptr<ProgressView> view_;
-  int interrupts_ = 0;
-  int firstSignal_ = 0;
+  std::atomic<bool> serverLeft_ = false;
+  std::atomic<int> firstSignal_ = 0;
   int stopSignal_ = 0;
+  int interrupts_ = 0;
 };
 
-// Ctrl-C asks for cancel at the next progress event; a second one, SIGTERM or SIGHUP end the run
-// at once (after the job's Cancel).
-void WatchInterrupts(Session& session, const sigset_t& signals);
-
-// The object on our own connection that the server calls with the collection's events. The
-// progress shown comes from Transferred, which has the byte counts.
-std::unique_ptr<sdbus::IObject> MakeSink(sdbus::IConnection& connection, Session& session);
-
-// A server object this client holds, released when the target is done with it. Leaving the bus
-// would release it too; saying so lets the server go idle at once. Not after a bus error or the
-// server's departure: the call could only wait, or have the bus start a server anew for it.
-class Held {
- public:
-  Held(sdbus::IProxy& server, sdbus::ObjectPath path, const Session& session)
-      : server_(server), path_(std::move(path)), session_(session) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held();
-  const sdbus::ObjectPath& Path() const { return path_; }
-
- private:
-  sdbus::IProxy& server_;
-  sdbus::ObjectPath path_;
-  const Session& session_;
-  const int exceptions_ = std::uncaught_exceptions();
-};
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGWINCH in every thread made from here on, and hands them
+// to run.Signal on a thread of their own (no work in a signal handler).
+void WatchSignals(BusRun& run);
 
 }  // namespace zorvan_update

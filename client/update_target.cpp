@@ -12,12 +12,37 @@ using namespace zorvan::bus;
 
 namespace {
 
-// The update check waits up to 15 s for the web server, and the server may be busy with others.
-constexpr auto kCallTimeout = std::chrono::seconds(60);
+// The server's own bounds (the check, a stalled transfer, a signature fetch) all end sooner, so
+// that a bounded failure reaches the user in the server's words, not as a bus time-out.
+constexpr auto kCallTimeout = std::chrono::seconds(120);
 
-std::string Update1Text(sdbus::IProxy& item, const char* property) {
-  const std::string text = item.getProperty(property).onInterface(kUpdateInterface);
-  return text;
+std::string Text(const std::map<std::string, sdbus::Variant>& properties, const char* name) {
+  const auto found = properties.find(name);
+  if (found == properties.end() || !found->second.containsValueOfType<std::string>()) return {};
+  return found->second.get<std::string>();
+}
+
+// What a check that started no download found: Check's answer or CheckResult.
+Outcome CheckOutcome(const std::string& result, const std::string& detail) {
+  Outcome outcome;
+  if (result == "current") {
+    outcome.result = Outcome::Result::Current;
+    outcome.detail = "up to date";
+  } else if (result == "update") {
+    outcome.result = Outcome::Result::Available;
+    outcome.detail = "an update is available";
+  } else {
+    const std::string why = result == "failed" ? detail : "";
+    outcome = Failure("the update check failed: " + (why.empty() ? "no result" : why));
+  }
+  return outcome;
+}
+
+// A DownloadError's text as the target's detail: a failed verification says so itself.
+std::string DownloadFailure(const std::string& text) {
+  if (text.starts_with("Signature check failed: ") || text.starts_with("Checksum mismatch: "))
+    return text;
+  return "download failed: " + text;
 }
 
 }  // namespace
@@ -30,126 +55,135 @@ Outcome Failure(std::string detail, bool serviceFault) {
   return outcome;
 }
 
-namespace {
+TargetUpdate::TargetUpdate(TargetRun& run, std::size_t index, const Request& request)
+    : run_(run), index_(index), request_(request),
+      key_("zorvan-update " + std::to_string(index + 1)) {}
 
-// What a check that started no download found: Check's answer or CheckResult.
-Outcome CheckOutcome(sdbus::IProxy& item, const std::string& result) {
-  Outcome outcome;
-  if (result == "current") {
-    outcome.result = Outcome::Result::Current;
-    outcome.detail = "up to date";
-  } else if (result == "update") {
-    outcome.result = Outcome::Result::Available;
-    outcome.detail = "an update is available";
-  } else {
-    const std::string detail = result == "failed" ? Update1Text(item, kCheckDetail) : "";
-    outcome = Failure("the update check failed: " + (detail.empty() ? "no result" : detail));
-  }
-  return outcome;
+template <typename... Results>
+auto TargetUpdate::Reply(void (TargetUpdate::*step)(Results...)) {
+  return [run = &run_, index = index_, step](const sdbus::Error* error, Results... results) {
+    const auto hold = run->Hold();
+    TargetUpdate* self = run->Find(index);
+    if (!self) return;
+    if (error)
+      self->Fail(*error);
+    else
+      (self->*step)(std::move(results)...);
+  };
 }
 
-// A DownloadError's text as the target's detail: a failed verification says so itself.
-std::string DownloadFailure(const std::string& text) {
-  if (text.starts_with("Signature check failed: ") || text.starts_with("Checksum mismatch: "))
-    return text;
-  return "download failed: " + text;
-}
-
-// Follows the download that UpdateExecutable started until its end, a stop signal or the
-// server's departure.
-Outcome FollowDownload(sdbus::IProxy& item, Session& session, ProgressView& view) {
-  session.Wait();
-  auto end = session.Ended();
-  if (!end && session.StopSignal() != 0) {
-    // The job must not replace the target after we are gone.
-    try {
-      item.callMethod(kCancel).onInterface(kUpdateInterface).withTimeout(kCallTimeout);
-    } catch (const sdbus::Error&) {
-    }
-    end = session.Ended();
-  }
-  view.Finish();
-  Outcome outcome;
-  outcome.bytes = session.Received();
-  if (end && end->done) {
-    outcome.result = Outcome::Result::Updated;
-    outcome.detail = "replaced by the remote file";
-    outcome.verified = Update1Text(item, kVerified);
-  } else if (session.CancelRequested()) {
-    outcome.result = Outcome::Result::Cancelled;
-    outcome.detail = end ? "cancelled: " + end->text : "cancelled";
-  } else if (end) {
-    outcome.result = Outcome::Result::Failed;
-    outcome.detail = DownloadFailure(end->text);
-  } else {
-    outcome.result = Outcome::Result::Failed;
-    outcome.detail = "the Zorvan server left the bus";
-    outcome.serviceFault = true;
-  }
-  return outcome;
-}
-
-}  // namespace
-
-// The calls of one target on the open connection.
-Outcome UpdateTarget(sdbus::IConnection& connection, const Request& request, bool checkOnly,
-                     Session& session, ProgressView& view) {
-  auto server = sdbus::createProxy(connection, kBusName, kServerPath);
-  sdbus::ObjectPath path;
-  server->callMethod(kCreateObject)
-      .onInterface(kServerInterface)
-      .withTimeout(kCallTimeout)
-      .withArguments(kCollectionProgId)
-      .storeResultsTo(path);
-  const Held collectionHeld(*server, path, session);
-  auto collection = sdbus::createProxy(connection, kBusName, collectionHeld.Path());
-  collection->uponSignal(kTransferred)
-      .onInterface(kUpdateInterface)
-      .call([&session](int32_t, int64_t received, int64_t total) {
-        // Only this target's job reports to this collection, its only item's.
-        session.Transferred(received, total);
-      });
-  collection->finishRegistration();
-  collection->callMethod(kAdd)
+void TargetUpdate::Start() {
+  // A key of its own, so that the item leaves the collection by it once its line is told.
+  run_.Collection()
+      .callMethodAsync(kAdd)
       .onInterface(kCollectionInterface)
-      .withArguments(request.url, request.localFile, request.user, request.password,
-                     std::string())
-      .storeResultsTo(path);
-  const Held itemHeld(*server, path, session);
-  auto item = sdbus::createProxy(connection, kBusName, itemHeld.Path());
-  // Checked here already, so that a refusal is a fault of the server, not of the target.
-  for (const auto& [property, value] : {std::pair{kPublicKey, &request.publicKey},
-                                        std::pair{kSignatureUrl, &request.signatureUrl},
-                                        std::pair{kSha256, &request.sha256}}) {
-    if (!value->empty())
-      item->setProperty(property).onInterface(kUpdateInterface).toValue(*value);
-  }
-  uint32_t cookie = 0;
-  collection->callMethod(kAdvise)
-      .onInterface(kConnectionPointInterface)
-      .withArguments(sdbus::ObjectPath(kSinkPath))
-      .storeResultsTo(cookie);
+      .withArguments(request_.url, request_.localFile, request_.user, request_.password, key_)
+      .uponReplyInvoke(Reply(&TargetUpdate::Added));
+}
 
-  Outcome outcome;
-  if (checkOnly) {
-    std::string result;
-    item->callMethod(kCheck)
+void TargetUpdate::Added(sdbus::ObjectPath item) {
+  item_ = std::move(item);
+  proxy_ = sdbus::createProxy(run_.Connection(), kBusName, item_);
+  SetChecks(0);
+}
+
+// Checked by the server when set, so that a refusal is a fault of the server, not of the target.
+void TargetUpdate::SetChecks(std::size_t from) {
+  const std::pair<const char*, const std::string*> checks[] = {
+      {kPublicKey, &request_.publicKey},
+      {kSignatureUrl, &request_.signatureUrl},
+      {kSha256, &request_.sha256}};
+  for (std::size_t i = from; i < std::size(checks); ++i) {
+    if (checks[i].second->empty()) continue;
+    proxy_->callMethodAsync("Set")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string(kUpdateInterface), std::string(checks[i].first),
+                       sdbus::Variant(*checks[i].second))
+        .uponReplyInvoke([run = &run_, index = index_, i](const sdbus::Error* error) {
+          const auto hold = run->Hold();
+    TargetUpdate* self = run->Find(index);
+          if (!self) return;
+          if (error)
+            self->Fail(*error);
+          else
+            self->SetChecks(i + 1);
+        });
+    return;
+  }
+  Run();
+}
+
+void TargetUpdate::Run() {
+  if (run_.CheckOnly()) {
+    proxy_->callMethodAsync(kCheck)
         .onInterface(kUpdateInterface)
         .withTimeout(kCallTimeout)
-        .storeResultsTo(result);
-    outcome = CheckOutcome(*item, result);
+        .uponReplyInvoke(Reply(&TargetUpdate::Checked));
   } else {
-    int32_t handle = -1;
-    item->callMethod(kUpdateExecutable)
+    proxy_->callMethodAsync(kUpdateExecutable)
         .onInterface(kItemInterface)
         .withTimeout(kCallTimeout)
         .withArguments("", "", "", "")
-        .storeResultsTo(handle);
-    outcome = handle == -1 ? CheckOutcome(*item, Update1Text(*item, kCheckResult))
-                           : FollowDownload(*item, session, view);
+        .uponReplyInvoke(Reply(&TargetUpdate::Launched));
   }
-  if (!outcome.serviceFault) outcome.remoteDate = ReadIso8601Utc(Update1Text(*item, kRemoteDate));
-  return outcome;
+}
+
+void TargetUpdate::Checked(std::string result) {
+  Conclude([result](const Properties& properties) {
+    return CheckOutcome(result, Text(properties, kCheckDetail));
+  });
+}
+
+void TargetUpdate::Launched(int32_t handle) {
+  if (handle != -1) return run_.Downloading(index_, handle);
+  Conclude([](const Properties& properties) {
+    return CheckOutcome(Text(properties, kCheckResult), Text(properties, kCheckDetail));
+  });
+}
+
+void TargetUpdate::Ended(bool done, const std::string& text) {
+  const bool cancelled = run_.CancelRequested();
+  const std::uint64_t bytes = received_;
+  Conclude([=](const Properties& properties) {
+    Outcome outcome;
+    if (done) {
+      outcome.result = Outcome::Result::Updated;
+      outcome.detail = "replaced by the remote file";
+      outcome.verified = Text(properties, kVerified);
+    } else if (cancelled) {
+      outcome.result = Outcome::Result::Cancelled;
+      outcome.detail = "cancelled: " + text;
+    } else {
+      outcome = Failure(DownloadFailure(text));
+    }
+    outcome.bytes = bytes;
+    return outcome;
+  });
+}
+
+void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf) {
+  proxy_->callMethodAsync("GetAll")
+      .onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string(kUpdateInterface))
+      .uponReplyInvoke([run = &run_, index = index_, outcomeOf = std::move(outcomeOf)](
+                           const sdbus::Error* error, Properties properties) {
+        const auto hold = run->Hold();
+    TargetUpdate* self = run->Find(index);
+        if (!self) return;
+        if (error) return self->Fail(*error);
+        Outcome outcome = outcomeOf(properties);
+        outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
+        run->Finished(index, std::move(outcome));
+      });
+}
+
+void TargetUpdate::Fail(const sdbus::Error& error) {
+  // A call the server could not answer because it went counts as its leaving.
+  const bool left =
+      run_.ServerLeft() || error.getName() == "org.freedesktop.DBus.Error.NoReply";
+  run_.Finished(index_, Failure((left ? "the Zorvan server left the bus: " : "") +
+                                    error.getMessage() + " (" + error.getName() + ")",
+                                true));
 }
 
 }  // namespace zorvan_update

@@ -1,10 +1,9 @@
 // zorvan-update: keeps local files up to date through the Zorvan server on the session bus.
-// For each target (URL LOCALFILE, or every [[target]] of the configuration file with --all), on
-// one bus connection: it creates a collection, adds the request, sets its checks on the item's
-// Zorvan.Update1, advises its own sink object, and then either calls Check (--check: nothing is
-// written) or UpdateExecutable and follows the events until Done or DownloadError.
+// The targets (URL LOCALFILE, or every [[target]] of the configuration file with --all) run on
+// one bus connection, one collection and one sink (bus_session.h), --jobs of them at once, each
+// as update_target.h says; here are the command line, the messages and the exit status.
 
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,7 +22,6 @@
 #include "options.h"
 #include "outcome.h"
 #include "progress_view.h"
-#include "run_targets.h"
 #include "update_target.h"
 
 namespace zorvan_update {
@@ -31,63 +29,41 @@ namespace {
 
 using namespace zorvan::bus;
 
+// The terminal's width from standard error, where the progress goes; 0 off a terminal.
+int StderrColumns() {
+  winsize size{};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 class Client {
  public:
   explicit Client(const Options& options) : options_(options) {}
 
   int Run(const std::vector<Request>& targets) {
-    // Every thread made from here on leaves these signals to the watcher.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigaddset(&interrupt, SIGTERM);
-    sigaddset(&interrupt, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-    WatchInterrupts(session_, interrupt);
-
-    connection_ = sdbus::createSessionBusConnection();
-    auto sink = MakeSink(*connection_, session_);
-    // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
-    auto leaving = connection_->addMatch(
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='" + std::string(kBusName) + "'",
-        [this](sdbus::Message& message) {
-          std::string name, oldOwner, newOwner;
-          message >> name >> oldOwner >> newOwner;
-          if (!oldOwner.empty()) session_.ServerLeft();
-        });
-    connection_->enterEventLoopAsync();
-    const int status = RunTargets(
-        targets, [this](const Request& target) { return RunOne(target); },
-        [this] { return session_.FirstSignal(); },
-        [this](const Request& target, const Outcome& outcome) { Report(target, outcome); });
-    connection_->leaveEventLoop();
-    return status;
+    RunSettings settings{.checkOnly = options_.check,
+                         .jobs = static_cast<std::size_t>(options_.jobs),
+                         .progress = ViewMode(),
+                         .columns = StderrColumns};
+    BusRun run(targets, settings,
+               [this](const Request& target, const Outcome& outcome) { Report(target, outcome); });
+    WatchSignals(run);
+    if (const auto fault = run.Open()) {
+      // Said once; with --json every target still gets its object.
+      std::fprintf(stderr, "zorvan-update: %s\n", fault->c_str());
+      if (options_.json)
+        for (const Request& target : targets) {
+          std::fputs(JsonLine(target, Failure(*fault, true)).c_str(), stdout);
+        }
+      std::fflush(stdout);
+      return exit_status::kUsage;
+    }
+    return run.Run();
   }
 
  private:
   ProgressView::Mode ViewMode() const {
     if (options_.quiet || options_.json) return ProgressView::Mode::Quiet;
-    return isatty(STDOUT_FILENO) == 1 ? ProgressView::Mode::Bar : ProgressView::Mode::Lines;
-  }
-
-  Outcome RunOne(const Request& target) {
-    auto view = std::make_shared<ProgressView>(ViewMode(), stdout);
-    session_.Begin(view);
-    Outcome outcome;
-    try {
-      outcome = UpdateTarget(*connection_, target, options_.check, session_, *view);
-    } catch (const sdbus::Error& error) {
-      view->Finish();
-      // A call the server could not answer because it went counts as its leaving.
-      const bool left =
-          session_.HasServerLeft() || error.getName() == "org.freedesktop.DBus.Error.NoReply";
-      outcome = Failure((left ? "the Zorvan server left the bus: " : "") + error.getMessage() +
-                            " (" + error.getName() + ")",
-                        true);
-    }
-    session_.Begin(nullptr);
-    return outcome;
+    return isatty(STDERR_FILENO) == 1 ? ProgressView::Mode::Bar : ProgressView::Mode::Lines;
   }
 
   // The target's JSON object, or its line; a failure's line goes to standard error always.
@@ -105,8 +81,6 @@ class Client {
   }
 
   const Options& options_;
-  Session session_;
-  std::unique_ptr<sdbus::IConnection> connection_;
 };
 
 // The targets of the run: the command line's one, or the configuration file's. On a fault

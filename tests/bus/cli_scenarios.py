@@ -323,7 +323,7 @@ def scenario_cli_progress(run, args):
     for number, arguments in enumerate(([], ["--quiet"], ["--json"])):
         s.served(run, "tool.bin", size, mtime=s.SERVED_TIME + 60 * (number + 1), seed=number)
         done = update(run, args, *arguments, web.url("slow/tool.bin"), str(local))
-        lines = [line for line in done.stdout.splitlines() if line.startswith("Downloading")]
+        lines = [line for line in done.stderr.splitlines() if line.startswith("Downloading")]
         check(done.returncode == 0, "%s: %s" % (arguments, outcome(done)))
         if not arguments:
             tenths = [int(re.match(r"Downloading: (\d+)% \([^)]* of 1\.5 MiB\)$", line).group(1))
@@ -331,4 +331,7 @@ def scenario_cli_progress(run, args):
             check(tenths and tenths == sorted(set(tenths)) and tenths[-1] == 10,
                   "lines off a terminal: %s" % lines)
         else:
-            check(lines == [] and "\r" not in done.stdout, "%s: %r" % (arguments, done.stdout))
+            check(lines == [] and "\r" not in done.stdout + done.stderr,
+                  "%s: %r" % (arguments, done.stdout))
+        # Standard output holds only the result.
+        check("Downloading" not in done.stdout, "progress on standard output: %r" % done.stdout)
