@@ -335,3 +335,82 @@ def scenario_cli_progress(run, args):
                   "%s: %r" % (arguments, done.stdout))
         # Standard output holds only the result.
         check("Downloading" not in done.stdout, "progress on standard output: %r" % done.stdout)
+
+
+def scenario_cli_jobs(run, args):
+    """--all --jobs N: targets at once on one connection, every line in the order of the file
+    whatever order they end in, the status the worst; more targets than the server keeps items
+    for one client (1,024) pass, as each item goes once its line is told."""
+    web = Nginx(run, args.address)
+    s.served(run, "big.bin", 768 * 1024)
+    current = current_target(run, "current.bin", s.served(run, "current.bin", 4 * 1024))
+    run.zorvan()
+    targets, expected = [], []
+    for number in range(24):
+        if number % 8 == 3:  # slow, so that later targets end first
+            local = s.old_target(run, "slow%d.bin" % number)
+            targets.append([("url", web.url("slow/big.bin")), ("file", str(local))])
+            expected.append(("out", "Updated %s" % local))
+        elif number % 8 == 5:
+            local = run.path("app", "none%d.bin" % number)
+            targets.append([("url", web.url("none.bin")), ("file", str(local))])
+            expected.append(("err", "zorvan-update: %s: the update check failed: " % local))
+        else:
+            targets.append([("url", web.url("current.bin")), ("file", str(current))])
+            expected.append(("out", "%s is up to date" % current))
+    config = write_config(run.path("home", "jobs.toml"), targets)
+    for jobs in ("1", "8"):
+        done = update(run, args, "--all", "--jobs", jobs, "--config", str(config))
+        # Lines in order on each stream; stdout holds nothing but the result lines.
+        out = [text for stream, text in expected if stream == "out"]
+        err = [text for stream, text in expected if stream == "err"]
+        check(done.returncode == 1 and done.stdout.splitlines() == out
+              and [line for line in done.stderr.splitlines() if line.startswith("zorvan-update: ")]
+              == [line for line in done.stderr.splitlines() if any(line.startswith(e) for e in err)]
+              and len([l for l in done.stderr.splitlines() if l.startswith("zorvan-update: ")])
+              == len(err), "--jobs %s: %s" % (jobs, outcome(done)))
+        for number in range(3, 24, 8):  # updated once: old again for the next round
+            s.old_target(run, "slow%d.bin" % number)
+    for wrong in ("0", "65", "x", ""):
+        refused = update(run, args, "--all", "--jobs", wrong, "--config", str(config))
+        check(refused.returncode == 2 and "--jobs" in refused.stderr, "--jobs %r: %s"
+              % (wrong, outcome(refused)))
+
+    many = write_config(run.path("home", "many.toml"),
+                        [[("url", web.url("current.bin")), ("file", str(current))]] * 1100)
+    done = subprocess.run([args.update, "--all", "--json", "--jobs", "16", "--config", str(many)],
+                          env=run.env, capture_output=True, text=True, timeout=h.DEADLINE * 5,
+                          stdin=subprocess.DEVNULL)
+    results = [json.loads(line)["result"] for line in done.stdout.splitlines()]
+    check(done.returncode == 0 and results == ["current"] * 1100,
+          "1,100 targets: %d, %d objects, stderr %r" % (done.returncode, len(results),
+                                                       done.stderr[-500:]))
+
+
+def scenario_cli_bus_failures(run, args):
+    """No registered server on the bus, and no session bus at all: a message that says what to
+    do, status 2, and with --json still an object per target."""
+    web = Nginx(run, args.address)
+    local = str(run.path("app", "tool.bin"))
+    no_bus = {k: v for k, v in run.env.items()
+              if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+    cases = [
+        # name, environment, the message
+        ("unregistered", run.env, "zorvan-update: Zorvan.Server is not registered with this "
+         "session bus: run 'zorvan --regserver', or install with the prefix ~/.local\n"),
+        ("no bus", no_bus, "zorvan-update: no session bus (DBUS_SESSION_BUS_ADDRESS is not set): "
+         "run inside a desktop session or dbus-run-session\n"),
+    ]
+    for name, env, message in cases:
+        for json_flag in ([], ["--json"]):
+            done = subprocess.run([args.update, *json_flag, web.url("tool.bin"), local], env=env,
+                                  capture_output=True, text=True, timeout=h.DEADLINE,
+                                  stdin=subprocess.DEVNULL)
+            check(done.returncode == 2 and done.stderr == message, "%s %s: %s"
+                  % (name, json_flag, outcome(done)))
+            if json_flag:
+                record = json.loads(done.stdout)
+                check(record["result"] == "failed" and record["detail"] == message[15:-1]
+                      and record["file"] == local, "%s: %s" % (name, record))
+            else:
+                check(done.stdout == "", "%s: %s" % (name, outcome(done)))
