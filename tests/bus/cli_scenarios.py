@@ -414,3 +414,48 @@ def scenario_cli_bus_failures(run, args):
                       and record["file"] == local, "%s: %s" % (name, record))
             else:
                 check(done.stdout == "", "%s: %s" % (name, outcome(done)))
+
+
+def scenario_cli_terminal(run, args):
+    """The bar in a real terminal (tmux) at 80 and at 60 columns: no line wider than the window,
+    no line repeated by a redraw that wrapped, and after the window narrows mid-download the
+    line fits the new width."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 2 * 1024 * 1024)
+    run.zorvan()
+    env = dict(run.env, TERM="xterm-256color")
+    for number, columns in enumerate((80, 60)):
+        local = run.path("app", "tool%d.bin" % number)
+        socket_name = "zorvan-%s-%d" % (args.address, number)
+        tmux = ["tmux", "-L", socket_name, "-f", "/dev/null"]
+        command = "%s %s %s; echo status=$?; sleep 60" % (args.update, web.url("slow/tool.bin"),
+                                                         local)
+        subprocess.run(tmux + ["new-session", "-d", "-x", str(columns), "-y", "12", command],
+                       env=env, check=True, timeout=h.DEADLINE)
+        try:
+            def screen():
+                return subprocess.run(tmux + ["capture-pane", "-p"], env=env, capture_output=True,
+                                      text=True, check=True, timeout=h.DEADLINE).stdout
+
+            def shown(width):
+                lines = [line.rstrip() for line in screen().splitlines() if line.strip()]
+                check(all(len(line) <= width for line in lines), "wider than %d: %r"
+                      % (width, lines))
+                check(len(lines) == len(set(lines)), "a line repeated: %r" % lines)
+                return lines
+
+            h.wait_until(lambda: " of 2.0 MiB" in screen(), "the bar drawn")
+            shown(columns)
+            narrower = columns - 20
+            subprocess.run(tmux + ["resize-window", "-x", str(narrower)], env=env, check=True,
+                           timeout=h.DEADLINE)
+            time.sleep(0.5)  # a few redraws at the new width
+            lines = shown(narrower)
+            check("status=" not in "".join(lines) and len(lines) == 1
+                  and "of 2.0 MiB" in lines[0], "after the resize: %r" % lines)
+            h.wait_until(lambda: "status=" in screen(), "zorvan-update ending")
+            lines = shown(narrower)
+            check("status=0" in lines and "Updated %s" % local in "".join(lines),
+                  "at the end: %r" % lines)
+        finally:
+            subprocess.run(tmux + ["kill-server"], env=env, timeout=h.DEADLINE)
