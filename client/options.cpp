@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,10 @@ enum LongOnly : int {
   kConfig,
 };
 
-constexpr char kShortOptions[] = ":P:p:hq";  // ':' first: a missing value is told apart
+// --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
+constexpr int kMaxJobs = 64;
+
+constexpr char kShortOptions[] = ":P:p:j:hq";  // ':' first: a missing value is told apart
 const option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheck},
     {"json", no_argument, nullptr, kJson},
@@ -71,6 +75,7 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"all", no_argument, nullptr, kAll},
     {"config", required_argument, nullptr, kConfig},
+    {"jobs", required_argument, nullptr, 'j'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -142,6 +147,18 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
         options.configFile = optarg;
         configGiven = true;
         break;
+      case 'j': {
+        const std::string_view text = optarg;
+        int jobs = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+        if (error != std::errc() || end != text.data() + text.size() || jobs < 1 ||
+            jobs > kMaxJobs)
+          note("--jobs: expected a number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
+               std::string(text) + "'");
+        else
+          options.jobs = jobs;
+        break;
+      }
       case 'P': publicKey = optarg; break;
       case 'p': publicKeyFile = optarg; break;
       case kSignatureUrl: request.signatureUrl = optarg; break;

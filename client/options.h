@@ -18,6 +18,7 @@ struct Options {
   bool quiet = false;
   bool all = false;          // the targets of the configuration file instead of URL LOCALFILE
   std::string configFile{};  // with all; empty: DefaultConfigPath()
+  int jobs = 4;              // targets at once with all
   Request request{};         // the one target of URL LOCALFILE; empty with all
 };
 

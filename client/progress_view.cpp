@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace zorvan_update {
 
 namespace {
 
 constexpr int kBarWidth = 40;
+constexpr int kNarrowestBar = 10;
+// Without a known width: the width a bar of kBarWidth has always had.
+constexpr int kDefaultColumns = 88;
 // A rate over less than this says more about the first packet than about the line.
 constexpr std::chrono::milliseconds kRateWindow{1000};
 
@@ -15,9 +19,16 @@ int PercentageOf(std::uint64_t received, std::uint64_t total) {
   return static_cast<int>(std::min<long double>(100, 100.0L * received / total));
 }
 
-std::string Bar(int percentage) {
-  const int filled = percentage * kBarWidth / 100;
-  return "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
+std::string Bar(int percentage, int width) {
+  const int filled = percentage * width / 100;
+  return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+}
+
+// The first of the texts, longest first, that fits in room; else the last one cut to room.
+std::string FirstThatFits(const std::vector<std::string>& texts, std::size_t room) {
+  for (const auto& text : texts)
+    if (text.size() <= room) return text;
+  return texts.back().substr(0, room);
 }
 
 std::string Printed(const char* format, auto... values) {
@@ -53,23 +64,44 @@ std::string HumanDuration(std::chrono::seconds duration) {
 }
 
 std::string BarText(std::uint64_t received, std::uint64_t total,
-                    std::optional<double> bytesPerSecond) {
-  std::string text;
+                    std::optional<double> bytesPerSecond, int columns) {
+  const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 0));
+  std::string sizes, rate, left;
+  int percentage = -1;
   if (total > 0) {
-    const int percentage = PercentageOf(received, total);
-    text = Bar(percentage) + Printed(" %3d%%  ", percentage) + HumanSize(received) + " of " +
-           HumanSize(total);
+    percentage = PercentageOf(received, total);
+    sizes = Printed(" %3d%%  ", percentage) + HumanSize(received) + " of " + HumanSize(total);
   } else {
-    text = HumanSize(received);
+    sizes = HumanSize(received);
   }
   if (bytesPerSecond && *bytesPerSecond > 0) {
-    text += "  " + HumanRate(*bytesPerSecond);
+    rate = "  " + HumanRate(*bytesPerSecond);
     if (total > received) {
-      const auto left = std::ceil(static_cast<double>(total - received) / *bytesPerSecond);
-      text += "  " + HumanDuration(std::chrono::seconds(static_cast<long>(left))) + " left";
+      const auto seconds = std::ceil(static_cast<double>(total - received) / *bytesPerSecond);
+      left = "  " + HumanDuration(std::chrono::seconds(static_cast<long>(seconds))) + " left";
     }
   }
-  return text;
+  const std::string tail = sizes + rate + left;
+  if (percentage < 0) return FirstThatFits({tail, sizes + rate, sizes}, room);
+  // The bar takes what the rest leaves, between its narrowest and its usual width.
+  const int barWidth = std::min<int>(kBarWidth, static_cast<int>(room) - 2 -
+                                                    static_cast<int>(tail.size()));
+  std::vector<std::string> texts;
+  if (barWidth >= kNarrowestBar) texts.push_back(Bar(percentage, barWidth) + tail);
+  // Without the bar the line starts at the percentage.
+  for (const auto& text : {tail, sizes + rate, sizes})
+    texts.push_back(text.substr(text.find_first_not_of(' ')));
+  return FirstThatFits(texts, room);
+}
+
+std::string RunText(std::size_t done, std::size_t total, std::size_t running,
+                    std::uint64_t bytes, int columns) {
+  const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 0));
+  const std::string count = std::to_string(done) + " of " + std::to_string(total) + " targets";
+  const std::string size = ", " + HumanSize(bytes);
+  return FirstThatFits({count + " done, " + std::to_string(running) + " running" + size,
+                        count + " done" + size, count + size, count},
+                       room);
 }
 
 void ProgressView::ShowBytes(std::uint64_t received, std::uint64_t total) {
@@ -77,7 +109,8 @@ void ProgressView::ShowBytes(std::uint64_t received, std::uint64_t total) {
   if (mode_ == Mode::Quiet) return;
   const auto rate = Rate(received);
   if (mode_ == Mode::Bar) {
-    Draw(BarText(received, total, rate));
+    lastText_ = [=](int columns) { return BarText(received, total, rate, columns); };
+    Draw(lastText_(Width()));
   } else if (total > 0) {
     const int percentage = PercentageOf(received, total);
     if (!LineDue(percentage, received, true)) return;
@@ -88,6 +121,41 @@ void ProgressView::ShowBytes(std::uint64_t received, std::uint64_t total) {
     std::fprintf(out_, "Downloading: %s\n", HumanSize(received).c_str());
   }
   std::fflush(out_);
+}
+
+void ProgressView::ShowRun(std::size_t done, std::size_t total, std::size_t running,
+                           std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::Quiet || total == 0) return;
+  if (mode_ == Mode::Bar) {
+    lastText_ = [=](int columns) { return RunText(done, total, running, bytes, columns); };
+    Draw(lastText_(Width()));
+  } else {
+    if (!LineDue(PercentageOf(done, total), bytes, true)) return;
+    std::fprintf(out_, "Progress: %s\n", RunText(done, total, running, bytes, 1 << 16).c_str());
+  }
+  std::fflush(out_);
+}
+
+void ProgressView::Redraw() {
+  std::lock_guard lock(mutex_);
+  if (!lineOpen_ || !lastText_) return;
+  // A terminal that got narrower has folded the line drawn for the wider one over several rows
+  // (as terminals that reflow do): go up to its first row and blank from there.
+  const std::size_t width = static_cast<std::size_t>(Width());
+  if (drawnLength_ > width) std::fprintf(out_, "\033[%zuA", (drawnLength_ - 1) / width);
+  std::fputs("\r\033[J", out_);
+  Draw(lastText_(Width()));
+  std::fflush(out_);
+}
+
+void ProgressView::Clear() {
+  std::lock_guard lock(mutex_);
+  if (!lineOpen_) return;
+  std::fputs("\r\033[K", out_);
+  std::fflush(out_);
+  lineOpen_ = false;
+  drawnLength_ = 0;
 }
 
 void ProgressView::Finish() {
@@ -119,12 +187,17 @@ std::optional<double> ProgressView::Rate(std::uint64_t received) {
          std::chrono::duration<double>(elapsed).count();
 }
 
-void ProgressView::Draw(const std::string& text) {
-  // Blanks what a longer earlier text left on the line.
-  const std::string padding(drawnLength_ > text.size() ? drawnLength_ - text.size() : 0, ' ');
-  std::fprintf(out_, "\r%s%s", text.c_str(), padding.c_str());
+void ProgressView::Draw(std::string text) {
+  // Back to the line's start, the text, then the rest of the line blanked: whatever an earlier
+  // (longer, or wider before a resize) text left there goes.
+  std::fprintf(out_, "\r%s\033[K", text.c_str());
   drawnLength_ = text.size();
   lineOpen_ = true;
+}
+
+int ProgressView::Width() const {
+  const int columns = columns_ ? columns_() : 0;
+  return columns > 0 ? columns : kDefaultColumns;
 }
 
 }  // namespace zorvan_update

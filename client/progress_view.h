@@ -1,6 +1,7 @@
-// How zorvan-update shows a download's progress: a bar that redraws itself on a terminal; off a
-// terminal (a log, a pipe) at most one line per 10 percent; nothing when quiet. The sink's
-// thread shows, the main thread ends the line: both may call.
+// How zorvan-update shows a download's progress (on standard error, as curl and wget do): a bar
+// that redraws itself on a terminal, as wide as the terminal allows and never wrapping; off a
+// terminal (a log, a pipe) at most one line per 10 percent; nothing when quiet. The bus thread
+// shows, the signal watcher redraws after a resize, the main thread ends the line: all may call.
 //
 // ShowBytes takes the byte counts of Zorvan.Update1.Transferred and shows the percentage with
 // sizes, the rate and the time left. With an unknown total (0) a line off a terminal comes each
@@ -27,21 +28,38 @@ std::string HumanDuration(std::chrono::seconds duration);
 
 // The terminal bar's text for a state: "[####....]  45%  4.5 MiB of 10.0 MiB  1.2 MiB/s  0:05
 // left"; without a total "4.5 MiB  1.2 MiB/s"; the rate and time left only once a rate is known.
+// At most columns - 1 characters (the last column would wrap on some terminals): the bar
+// narrows first (at most 40 wide), then goes, then the time left and the rate go.
 std::string BarText(std::uint64_t received, std::uint64_t total,
-                    std::optional<double> bytesPerSecond);
+                    std::optional<double> bytesPerSecond, int columns = 88);
+// The line of a run of several targets at once: "3 of 10 targets done, 4 running, 1.2 MiB",
+// shortened to columns - 1 characters.
+std::string RunText(std::size_t done, std::size_t total, std::size_t running,
+                    std::uint64_t bytes, int columns);
 
 class ProgressView {
  public:
   enum class Mode { Bar, Lines, Quiet };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The terminal's width in columns now; 0 when unknown.
+  using Columns = std::function<int()>;
 
-  ProgressView(Mode mode, std::FILE* out, Clock clock = std::chrono::steady_clock::now)
-      : mode_(mode), out_(out), clock_(std::move(clock)) {}
+  ProgressView(Mode mode, std::FILE* out, Columns columns = {},
+               Clock clock = std::chrono::steady_clock::now)
+      : mode_(mode), out_(out), columns_(std::move(columns)), clock_(std::move(clock)) {}
   ProgressView(const ProgressView&) = delete;
   ProgressView& operator=(const ProgressView&) = delete;
   ~ProgressView() { Finish(); }
 
   void ShowBytes(std::uint64_t received, std::uint64_t total);
+  // The state of a run of several targets at once: a line that redraws itself on a terminal,
+  // off one a line per tenth of the targets done.
+  void ShowRun(std::size_t done, std::size_t total, std::size_t running, std::uint64_t bytes);
+  // Draws the last state again at the terminal's width now (after SIGWINCH).
+  void Redraw();
+  // Blanks the line drawn on the terminal, so that a result line takes its place; the next
+  // state draws it again.
+  void Clear();
   // Ends the bar's line so that later text starts on a line of its own.
   void Finish();
 
@@ -49,15 +67,18 @@ class ProgressView {
   // Off a terminal: whether this state earns a line (a new tenth, or a doubling).
   bool LineDue(int percentage, std::uint64_t received, bool totalKnown);
   std::optional<double> Rate(std::uint64_t received);
-  void Draw(const std::string& text);
+  void Draw(std::string text);
+  int Width() const;
 
   std::mutex mutex_;
   Mode mode_;
   std::FILE* out_;
+  Columns columns_;
   Clock clock_;
   int shownTenth_ = -1;
   std::uint64_t shownBytes_ = 0;
-  std::size_t drawnLength_ = 0;  // of the bar now on the terminal, to blank a longer one
+  std::size_t drawnLength_ = 0;  // of the line now on the terminal
+  std::function<std::string(int)> lastText_;  // the last state's text at a width, for Redraw
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> firstSample_;
   bool lineOpen_ = false;
 };

@@ -323,7 +323,7 @@ def scenario_cli_progress(run, args):
     for number, arguments in enumerate(([], ["--quiet"], ["--json"])):
         s.served(run, "tool.bin", size, mtime=s.SERVED_TIME + 60 * (number + 1), seed=number)
         done = update(run, args, *arguments, web.url("slow/tool.bin"), str(local))
-        lines = [line for line in done.stdout.splitlines() if line.startswith("Downloading")]
+        lines = [line for line in done.stderr.splitlines() if line.startswith("Downloading")]
         check(done.returncode == 0, "%s: %s" % (arguments, outcome(done)))
         if not arguments:
             tenths = [int(re.match(r"Downloading: (\d+)% \([^)]* of 1\.5 MiB\)$", line).group(1))
@@ -331,4 +331,131 @@ def scenario_cli_progress(run, args):
             check(tenths and tenths == sorted(set(tenths)) and tenths[-1] == 10,
                   "lines off a terminal: %s" % lines)
         else:
-            check(lines == [] and "\r" not in done.stdout, "%s: %r" % (arguments, done.stdout))
+            check(lines == [] and "\r" not in done.stdout + done.stderr,
+                  "%s: %r" % (arguments, done.stdout))
+        # Standard output holds only the result.
+        check("Downloading" not in done.stdout, "progress on standard output: %r" % done.stdout)
+
+
+def scenario_cli_jobs(run, args):
+    """--all --jobs N: targets at once on one connection, every line in the order of the file
+    whatever order they end in, the status the worst; more targets than the server keeps items
+    for one client (1,024) pass, as each item goes once its line is told."""
+    web = Nginx(run, args.address)
+    s.served(run, "big.bin", 768 * 1024)
+    current = current_target(run, "current.bin", s.served(run, "current.bin", 4 * 1024))
+    run.zorvan()
+    targets, expected = [], []
+    for number in range(24):
+        if number % 8 == 3:  # slow, so that later targets end first
+            local = s.old_target(run, "slow%d.bin" % number)
+            targets.append([("url", web.url("slow/big.bin")), ("file", str(local))])
+            expected.append(("out", "Updated %s" % local))
+        elif number % 8 == 5:
+            local = run.path("app", "none%d.bin" % number)
+            targets.append([("url", web.url("none.bin")), ("file", str(local))])
+            expected.append(("err", "zorvan-update: %s: the update check failed: " % local))
+        else:
+            targets.append([("url", web.url("current.bin")), ("file", str(current))])
+            expected.append(("out", "%s is up to date" % current))
+    config = write_config(run.path("home", "jobs.toml"), targets)
+    for jobs in ("1", "8"):
+        done = update(run, args, "--all", "--jobs", jobs, "--config", str(config))
+        # Lines in order on each stream; stdout holds nothing but the result lines.
+        out = [text for stream, text in expected if stream == "out"]
+        err = [text for stream, text in expected if stream == "err"]
+        check(done.returncode == 1 and done.stdout.splitlines() == out
+              and [line for line in done.stderr.splitlines() if line.startswith("zorvan-update: ")]
+              == [line for line in done.stderr.splitlines() if any(line.startswith(e) for e in err)]
+              and len([l for l in done.stderr.splitlines() if l.startswith("zorvan-update: ")])
+              == len(err), "--jobs %s: %s" % (jobs, outcome(done)))
+        for number in range(3, 24, 8):  # updated once: old again for the next round
+            s.old_target(run, "slow%d.bin" % number)
+    for wrong in ("0", "65", "x", ""):
+        refused = update(run, args, "--all", "--jobs", wrong, "--config", str(config))
+        check(refused.returncode == 2 and "--jobs" in refused.stderr, "--jobs %r: %s"
+              % (wrong, outcome(refused)))
+
+    many = write_config(run.path("home", "many.toml"),
+                        [[("url", web.url("current.bin")), ("file", str(current))]] * 1100)
+    done = subprocess.run([args.update, "--all", "--json", "--jobs", "16", "--config", str(many)],
+                          env=run.env, capture_output=True, text=True, timeout=h.DEADLINE * 5,
+                          stdin=subprocess.DEVNULL)
+    results = [json.loads(line)["result"] for line in done.stdout.splitlines()]
+    check(done.returncode == 0 and results == ["current"] * 1100,
+          "1,100 targets: %d, %d objects, stderr %r" % (done.returncode, len(results),
+                                                       done.stderr[-500:]))
+
+
+def scenario_cli_bus_failures(run, args):
+    """No registered server on the bus, and no session bus at all: a message that says what to
+    do, status 2, and with --json still an object per target."""
+    web = Nginx(run, args.address)
+    local = str(run.path("app", "tool.bin"))
+    no_bus = {k: v for k, v in run.env.items()
+              if k not in ("DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+    cases = [
+        # name, environment, the message
+        ("unregistered", run.env, "zorvan-update: Zorvan.Server is not registered with this "
+         "session bus: run 'zorvan --regserver', or install with the prefix ~/.local\n"),
+        ("no bus", no_bus, "zorvan-update: no session bus (DBUS_SESSION_BUS_ADDRESS is not set): "
+         "run inside a desktop session or dbus-run-session\n"),
+    ]
+    for name, env, message in cases:
+        for json_flag in ([], ["--json"]):
+            done = subprocess.run([args.update, *json_flag, web.url("tool.bin"), local], env=env,
+                                  capture_output=True, text=True, timeout=h.DEADLINE,
+                                  stdin=subprocess.DEVNULL)
+            check(done.returncode == 2 and done.stderr == message, "%s %s: %s"
+                  % (name, json_flag, outcome(done)))
+            if json_flag:
+                record = json.loads(done.stdout)
+                check(record["result"] == "failed" and record["detail"] == message[15:-1]
+                      and record["file"] == local, "%s: %s" % (name, record))
+            else:
+                check(done.stdout == "", "%s: %s" % (name, outcome(done)))
+
+
+def scenario_cli_terminal(run, args):
+    """The bar in a real terminal (tmux) at 80 and at 60 columns: no line wider than the window,
+    no line repeated by a redraw that wrapped, and after the window narrows mid-download the
+    line fits the new width."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 2 * 1024 * 1024)
+    run.zorvan()
+    env = dict(run.env, TERM="xterm-256color")
+    for number, columns in enumerate((80, 60)):
+        local = run.path("app", "tool%d.bin" % number)
+        socket_name = "zorvan-%s-%d" % (args.address, number)
+        tmux = ["tmux", "-L", socket_name, "-f", "/dev/null"]
+        command = "%s %s %s; echo status=$?; sleep 60" % (args.update, web.url("slow/tool.bin"),
+                                                         local)
+        subprocess.run(tmux + ["new-session", "-d", "-x", str(columns), "-y", "12", command],
+                       env=env, check=True, timeout=h.DEADLINE)
+        try:
+            def screen():
+                return subprocess.run(tmux + ["capture-pane", "-p"], env=env, capture_output=True,
+                                      text=True, check=True, timeout=h.DEADLINE).stdout
+
+            def shown(width):
+                lines = [line.rstrip() for line in screen().splitlines() if line.strip()]
+                check(all(len(line) <= width for line in lines), "wider than %d: %r"
+                      % (width, lines))
+                check(len(lines) == len(set(lines)), "a line repeated: %r" % lines)
+                return lines
+
+            h.wait_until(lambda: " of 2.0 MiB" in screen(), "the bar drawn")
+            shown(columns)
+            narrower = columns - 20
+            subprocess.run(tmux + ["resize-window", "-x", str(narrower)], env=env, check=True,
+                           timeout=h.DEADLINE)
+            time.sleep(0.5)  # a few redraws at the new width
+            lines = shown(narrower)
+            check("status=" not in "".join(lines) and len(lines) == 1
+                  and "of 2.0 MiB" in lines[0], "after the resize: %r" % lines)
+            h.wait_until(lambda: "status=" in screen(), "zorvan-update ending")
+            lines = shown(narrower)
+            check("status=0" in lines and "Updated %s" % local in "".join(lines),
+                  "at the end: %r" % lines)
+        finally:
+            subprocess.run(tmux + ["kill-server"], env=env, timeout=h.DEADLINE)

@@ -31,7 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CliScenario{"cli_json", "127.0.21.2"},
                       CliScenario{"cli_all", "127.0.21.3"},
                       CliScenario{"cli_verified", "127.0.21.4"},
-                      CliScenario{"cli_progress", "127.0.21.5"}),
+                      CliScenario{"cli_progress", "127.0.21.5"},
+                      CliScenario{"cli_jobs", "127.0.21.6"},
+                      CliScenario{"cli_bus_failures", "127.0.21.7"},
+                      CliScenario{"cli_terminal", "127.0.21.8"}),
     [](const ::testing::TestParamInfo<CliScenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -664,10 +664,11 @@ def update(run, args, *arguments):
 
 
 def on_terminal(run, args, *arguments):
-    """zorvan-update with a terminal as standard output: its status and the bytes it drew."""
+    """zorvan-update with a terminal as standard output and error: its status and the bytes it
+    drew."""
     terminal, screen = pty.openpty()
     done = subprocess.run([args.update, *arguments], env=run.env, stdout=screen,
-                          stderr=subprocess.PIPE, timeout=h.DEADLINE)
+                          stderr=screen, timeout=h.DEADLINE)
     os.close(screen)
     shown = b""
     while select.select([terminal], [], [], 0)[0]:
@@ -685,14 +686,14 @@ def on_terminal(run, args, *arguments):
 def scenario_update_cli(run, args):
     web = run.web(args.address)
     unregistered = update(run, args, web.url("tool.bin"), "tool.bin")
-    check(unregistered.returncode == 2 and "ServiceUnknown" in unregistered.stderr,
+    check(unregistered.returncode == 2 and "run 'zorvan --regserver'" in unregistered.stderr,
           "without a server: %d %s" % (unregistered.returncode, unregistered.stderr))
     register(run, args)  # started by the bus, as a user's first zorvan-update would find it
     source = served(run, "tool.bin", 200 * 1024)
     local = run.path("app", "tool.bin")
     first = update(run, args, web.url("tool.bin"), "tool.bin")  # relative to the client's folder
-    check(first.returncode == 0 and "Updated %s" % local in first.stdout
-          and "Downloading: 100%" in first.stdout, "first run: %s %s" % (first.stdout, first.stderr))
+    check(first.returncode == 0 and first.stdout == "Updated %s\n" % local
+          and "Downloading: 100%" in first.stderr, "first run: %s %s" % (first.stdout, first.stderr))
     check(h.digest(local) == h.digest(source), "the first run did not deliver the file")
     second = update(run, args, web.url("tool.bin"), str(local))
     check(second.returncode == 0 and "%s is up to date" % local in second.stdout

@@ -81,33 +81,81 @@ TEST(Progress, DrawsTheBarOfAState) {
       {100, 4000 * kMiB, 10,
        "[" + std::string(40, '.') + "]   0%  100 B of 3.9 GiB  10 B/s  116508:26:30 left"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BarText(c.received, c.total, c.rate), c.text);
+  for (const auto& c : cases) EXPECT_EQ(BarText(c.received, c.total, c.rate, 200), c.text);
+}
+
+// Never wider than the terminal less its last column: the bar narrows, then goes, then the time
+// left and the rate go, and at last the text is cut.
+TEST(Progress, FitsTheBarToTheTerminal) {
+  const std::uint64_t received = 9 * kMiB / 2, total = 10 * kMiB;
+  const std::string tail = "  45%  4.5 MiB of 10.0 MiB  1.0 MiB/s  0:06 left";
+  struct Case {
+    int columns;
+    std::string text;
+  } cases[] = {
+      {89, "[" + std::string(17, '#') + std::string(21, '.') + "]" + tail},  // 38 wide
+      {80, "[" + std::string(13, '#') + std::string(16, '.') + "]" + tail},
+      {61, "[" + std::string(4, '#') + std::string(6, '.') + "]" + tail},  // the narrowest
+      {60, tail.substr(2)},
+      {40, "45%  4.5 MiB of 10.0 MiB  1.0 MiB/s"},
+      {30, "45%  4.5 MiB of 10.0 MiB"},
+      {10, "45%  4.5 "},
+      {1, ""},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = BarText(received, total, kMiB, c.columns);
+    EXPECT_EQ(text, c.text) << c.columns;
+    EXPECT_LE(text.size(), static_cast<std::size_t>(std::max(c.columns - 1, 0)));
+  }
+  EXPECT_EQ(zorvan_update::RunText(3, 10, 4, kMiB, 80), "3 of 10 targets done, 4 running, 1.0 MiB");
+  EXPECT_EQ(zorvan_update::RunText(3, 10, 4, kMiB, 30), "3 of 10 targets done, 1.0 MiB");
+  EXPECT_EQ(zorvan_update::RunText(3, 10, 4, kMiB, 12), "3 of 10 tar");
+}
+
+// After the terminal narrows, the line drawn for the wider one (folded over rows by the
+// terminal) is blanked from its first row and drawn again at the new width.
+TEST(Progress, RedrawsAtTheNewWidth) {
+  Captured out;
+  FixedClock clock;
+  int columns = 80;
+  ProgressView view(ProgressView::Mode::Bar, out.file(), [&] { return columns; },
+                    clock.Reader());
+  view.ShowBytes(kMiB, 10 * kMiB);
+  const std::string wide = BarText(kMiB, 10 * kMiB, std::nullopt, 80);
+  columns = 30;
+  view.Redraw();
+  EXPECT_EQ(out.Text(), "\r" + wide + "\033[K" + "\033[2A\r\033[J\r" +
+                            BarText(kMiB, 10 * kMiB, std::nullopt, 30) + "\033[K");
+  view.Clear();
+  view.Redraw();  // nothing on the line: nothing to draw
+  EXPECT_TRUE(out.Text().ends_with("\r\033[K"));
 }
 
 TEST(Progress, RedrawsTheBarWithTheRateSinceTheStart) {
   Captured out;
   FixedClock clock;
   {
-    ProgressView view(ProgressView::Mode::Bar, out.file(), clock.Reader());
+    ProgressView view(ProgressView::Mode::Bar, out.file(), {}, clock.Reader());
     view.ShowBytes(0, 10 * kMiB);
     clock.now += 2s;
     view.ShowBytes(2 * kMiB, 10 * kMiB);
     view.Finish();
   }
-  EXPECT_EQ(out.Text(), "\r" + BarText(0, 10 * kMiB, std::nullopt) + "\r" +
-                            BarText(2 * kMiB, 10 * kMiB, kMiB) + "\n");
+  EXPECT_EQ(out.Text(), "\r" + BarText(0, 10 * kMiB, std::nullopt) + "\033[K\r" +
+                            BarText(2 * kMiB, 10 * kMiB, kMiB) + "\033[K\n");
   EXPECT_NE(out.Text().find("1.0 MiB/s  0:08 left"), std::string::npos);
 }
 
 TEST(Progress, BlanksWhatALongerBarLeft) {
   Captured out;
   FixedClock clock;
-  ProgressView view(ProgressView::Mode::Bar, out.file(), clock.Reader());
+  ProgressView view(ProgressView::Mode::Bar, out.file(), {}, clock.Reader());
   view.ShowBytes(0, 0);
   clock.now += 1s;
   view.ShowBytes(kMiB, 0);  // "1.0 MiB  1.0 MiB/s"
   view.ShowBytes(0, 0);     // counting again from nothing: no rate
-  EXPECT_EQ(out.Text(), "\r0 B\r1.0 MiB  1.0 MiB/s\r0 B" + std::string(15, ' '));
+  EXPECT_EQ(out.Text(), "\r0 B\033[K\r1.0 MiB  1.0 MiB/s\033[K\r0 B\033[K");
 }
 
 TEST(Progress, WritesAtMostOneLinePerTenthOffATerminal) {

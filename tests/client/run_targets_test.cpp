@@ -1,9 +1,9 @@
-// The loop over targets: every target reported in order, the worst status, and a stop signal
-// that leaves the rest unstarted.
+// The order of a run over targets: at most `jobs` running and `heldLimit` held, outcomes told in
+// file order whatever order they end in, the worst status, and a stop that leaves the rest
+// unstarted.
 #include "run_targets.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <vector>
 
@@ -12,87 +12,99 @@
 namespace {
 
 using zorvan_update::Outcome;
-using zorvan_update::Request;
-using zorvan_update::RunTargets;
+using zorvan_update::RunSchedule;
 using Result = Outcome::Result;
 namespace exit_status = zorvan_update::exit_status;
 
-struct Scripted {
-  Result result;
-  bool serviceFault = false;
-};
+Outcome Of(Result result, bool serviceFault = false) {
+  return Outcome{.result = result, .serviceFault = serviceFault};
+}
 
-// Runs one target per scripted outcome; signal arrives once `stopAfter` targets have run.
-struct FakeRun {
-  std::vector<Scripted> script;
-  int signal = 0;
-  std::size_t stopAfter = SIZE_MAX;
-  std::vector<std::string> ran{};
-  std::vector<std::pair<std::string, Result>> reported{};
+std::vector<std::size_t> Indexes(const std::vector<std::pair<std::size_t, Outcome>>& told) {
+  std::vector<std::size_t> indexes;
+  for (const auto& [index, outcome] : told) indexes.push_back(index);
+  return indexes;
+}
 
-  int Run() {
-    std::vector<Request> targets;
-    for (std::size_t i = 0; i < script.size(); ++i)
-      targets.push_back({.url = "http://h/" + std::to_string(i)});
-    return RunTargets(
-        targets,
-        [&](const Request& target) {
-          const auto& next = script[ran.size()];
-          ran.push_back(target.url);
-          return Outcome{.result = next.result, .serviceFault = next.serviceFault};
-        },
-        [&] { return ran.size() >= stopAfter ? signal : 0; },
-        [&](const Request& target, const Outcome& outcome) {
-          reported.emplace_back(target.url, outcome.result);
-        });
-  }
-};
-
-TEST(RunTargets, GivesTheWorstStatus) {
+TEST(RunSchedule, GivesTheWorstStatus) {
   struct Case {
-    std::vector<Scripted> script;
+    std::vector<Outcome> outcomes;
     int status;
   } cases[] = {
       {{}, exit_status::kSuccess},
-      {{{Result::Updated}, {Result::Current}}, exit_status::kSuccess},
-      {{{Result::Current}, {Result::Available}, {Result::Current}}, exit_status::kAvailable},
-      {{{Result::Available}, {Result::Failed}}, exit_status::kFailed},
-      {{{Result::Failed}, {Result::Available}, {Result::Updated}}, exit_status::kFailed},
-      {{{Result::Failed}, {Result::Failed, true}, {Result::Available}}, exit_status::kUsage},
-      {{{Result::Failed, true}, {Result::Failed}}, exit_status::kUsage},
+      {{Of(Result::Updated), Of(Result::Current)}, exit_status::kSuccess},
+      {{Of(Result::Current), Of(Result::Available), Of(Result::Current)}, exit_status::kAvailable},
+      {{Of(Result::Available), Of(Result::Failed)}, exit_status::kFailed},
+      {{Of(Result::Failed), Of(Result::Available), Of(Result::Updated)}, exit_status::kFailed},
+      {{Of(Result::Failed), Of(Result::Failed, true), Of(Result::Available)}, exit_status::kUsage},
+      {{Of(Result::Failed, true), Of(Result::Failed)}, exit_status::kUsage},
   };
   for (const auto& c : cases) {
-    FakeRun run{.script = c.script};
-    EXPECT_EQ(run.Run(), c.status);
-    ASSERT_EQ(run.reported.size(), c.script.size());
-    for (std::size_t i = 0; i < c.script.size(); ++i) {
-      EXPECT_EQ(run.reported[i].first, "http://h/" + std::to_string(i));
-      EXPECT_EQ(run.reported[i].second, c.script[i].result);
+    RunSchedule schedule(c.outcomes.size(), 2, 8);
+    std::size_t told = 0;
+    while (!schedule.AllTold()) {
+      while (const auto index = schedule.NextToStart()) schedule.Finish(*index, c.outcomes[*index]);
+      told += schedule.TakeReady().size();
     }
+    EXPECT_EQ(told, c.outcomes.size());
+    EXPECT_EQ(schedule.Status(), c.status);
   }
 }
 
-TEST(RunTargets, AStopSignalLeavesTheRestUnstarted) {
-  struct Case {
-    int signal;
-    std::size_t stopAfter;
-    int status;
-  } cases[] = {
-      {SIGINT, 1, exit_status::kInterrupted},
-      {SIGTERM, 1, 128 + SIGTERM},
-      {SIGHUP, 0, 128 + SIGHUP},
-      {SIGTERM, 3, 128 + SIGTERM},  // during the last one: still a stopped run
-  };
-  for (const auto& c : cases) {
-    FakeRun run{.script = {{Result::Updated}, {Result::Updated}, {Result::Updated}},
-                .signal = c.signal,
-                .stopAfter = c.stopAfter};
-    EXPECT_EQ(run.Run(), c.status);
-    EXPECT_EQ(run.ran.size(), c.stopAfter);
-    ASSERT_EQ(run.reported.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i)
-      EXPECT_EQ(run.reported[i].second, i < c.stopAfter ? Result::Updated : Result::Cancelled);
+// Ends in the reverse order of the starts: nothing is told before the first target is done,
+// then everything at once, in file order; never more than jobs running.
+TEST(RunSchedule, TellsInFileOrderAndBoundsTheJobs) {
+  RunSchedule schedule(5, 3, 100);
+  std::vector<std::size_t> started;
+  while (const auto index = schedule.NextToStart()) started.push_back(*index);
+  EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2}));
+  schedule.Finish(2, Of(Result::Updated));
+  schedule.Finish(1, Of(Result::Failed));
+  EXPECT_TRUE(schedule.TakeReady().empty());
+  EXPECT_EQ(schedule.NextToStart(), 3u);
+  EXPECT_EQ(schedule.NextToStart(), 4u);
+  EXPECT_EQ(schedule.NextToStart(), std::nullopt);
+  EXPECT_EQ(schedule.Running(), 3u);
+  schedule.Finish(0, Of(Result::Current));
+  schedule.Finish(0, Of(Result::Failed, true));  // a second outcome changes nothing
+  const auto told = schedule.TakeReady();
+  EXPECT_EQ(Indexes(told), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(told[0].second.result, Result::Current);
+  EXPECT_EQ(schedule.Status(), exit_status::kFailed);
+  EXPECT_FALSE(schedule.AllTold());
+}
+
+// A slow first target holds back the telling of all the others: the held ones stop new starts,
+// so the server never holds more than heldLimit of this client's items.
+TEST(RunSchedule, HeldLimitStopsStartsBehindASlowTarget) {
+  RunSchedule schedule(10, 2, 4);
+  EXPECT_EQ(schedule.NextToStart(), 0u);  // the slow one
+  for (std::size_t expected = 1; expected < 4; ++expected) {
+    const auto index = schedule.NextToStart();
+    ASSERT_EQ(index, expected);
+    schedule.Finish(*index, Of(Result::Current));
   }
+  EXPECT_EQ(schedule.NextToStart(), std::nullopt);
+  schedule.Finish(0, Of(Result::Current));
+  EXPECT_EQ(schedule.TakeReady().size(), 4u);
+  EXPECT_EQ(schedule.NextToStart(), 4u);
+}
+
+TEST(RunSchedule, AStopFinishesOnlyTheUnstarted) {
+  RunSchedule schedule(4, 2, 8);
+  EXPECT_EQ(schedule.NextToStart(), 0u);
+  EXPECT_EQ(schedule.NextToStart(), 1u);
+  schedule.FinishUnstarted(Of(Result::Cancelled));
+  EXPECT_EQ(schedule.NextToStart(), std::nullopt);
+  EXPECT_TRUE(schedule.TakeReady().empty());  // 0 and 1 still run
+  schedule.Finish(1, Of(Result::Updated));
+  schedule.Finish(0, Of(Result::Updated));
+  const auto told = schedule.TakeReady();
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_EQ(told[1].second.result, Result::Updated);
+  EXPECT_EQ(told[2].second.result, Result::Cancelled);
+  EXPECT_EQ(told[3].second.result, Result::Cancelled);
+  EXPECT_TRUE(schedule.AllTold());
 }
 
 }  // namespace

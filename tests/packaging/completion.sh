@@ -27,7 +27,7 @@ completions() {
 }
 lines() { printf '%s\n' "$@"; }
 
-all_long_options=$(lines --all --check --config --help --json --password-file --password-stdin \
+all_long_options=$(lines --all --check --config --help --jobs --json --password-file --password-stdin \
   --public-key --public-key-file --quiet --sha256 --signature-url --user --version | sort)
 all_files=$(lines alpha.toml beta.pub configs 'my password' | sort)
 
@@ -36,7 +36,7 @@ cases=(
   "--|$all_long_options"
   "--c|$(lines --check --config)"
   "--pass|$(lines --password-file --password-stdin)"
-  "-|$(lines "$all_long_options" -P -p -q -h | sort)"
+  "-|$(lines "$all_long_options" -P -p -j -q -h | sort)"
   "--config a|alpha.toml"
   "--config = a|alpha.toml"
   "--config =|$all_files"
@@ -46,6 +46,7 @@ cases=(
   "--user |"
   "--public-key |"
   "--sha256 |"
+  "--jobs |"
   "--check https://example.org/tool.bin a|alpha.toml"
   "--quiet |$all_files"
 )

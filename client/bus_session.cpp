@@ -1,0 +1,302 @@
+#include "bus_session.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "bus_names.h"
+#include "exit_status.h"
+
+namespace zorvan_update {
+
+using namespace zorvan::bus;
+
+namespace {
+
+constexpr auto kCancelTimeout = std::chrono::seconds(120);
+// Items started and not yet told, well below the server's 1,024 per client.
+constexpr std::size_t kHeldLimit = 512;
+
+Outcome Cancelled(std::string detail) {
+  Outcome outcome;
+  outcome.result = Outcome::Result::Cancelled;
+  outcome.detail = std::move(detail);
+  return outcome;
+}
+
+std::string NoSessionBus(const sdbus::Error& error) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string why = address && *address
+                              ? "DBUS_SESSION_BUS_ADDRESS cannot be used: " + error.getMessage()
+                              : "DBUS_SESSION_BUS_ADDRESS is not set";
+  return "no session bus (" + why + "): run inside a desktop session or dbus-run-session";
+}
+
+std::string ServerUnusable(const sdbus::Error& error) {
+  if (error.getName() == "org.freedesktop.DBus.Error.ServiceUnknown")
+    return std::string(kBusName) +
+           " is not registered with this session bus: run 'zorvan --regserver', or install "
+           "with the prefix ~/.local";
+  return error.getMessage() + " (" + error.getName() + ")";
+}
+
+}  // namespace
+
+BusRun::BusRun(std::span<const Request> targets, RunSettings settings, TellTarget tell)
+    : targets_(targets), settings_(std::move(settings)), tell_(std::move(tell)),
+      schedule_(targets.size(), settings_.jobs, kHeldLimit) {
+  if (!Parallel()) return;
+  view_ = std::make_shared<ProgressView>(settings_.progress, stderr, settings_.columns);
+}
+
+BusRun::~BusRun() = default;
+
+bool BusRun::Parallel() const { return std::min(settings_.jobs, targets_.size()) > 1; }
+
+std::optional<std::string> BusRun::Open() {
+  try {
+    connection_ = sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error& error) {
+    return NoSessionBus(error);
+  }
+  try {
+    MakeSink();
+    server_ = sdbus::createProxy(*connection_, kBusName, kServerPath);
+    server_->callMethod(kCreateObject)
+        .onInterface(kServerInterface)
+        .withArguments(kCollectionProgId)
+        .storeResultsTo(collectionPath_);
+    collection_ = sdbus::createProxy(*connection_, kBusName, collectionPath_);
+    collection_->uponSignal(kTransferred)
+        .onInterface(kUpdateInterface)
+        .call([this](int32_t handle, int64_t received, int64_t total) {
+          Transferred(handle, received, total);
+        });
+    collection_->finishRegistration();
+    // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
+    leaving_ = connection_->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='" + std::string(kBusName) + "'",
+        [this](sdbus::Message& message) {
+          std::string name, oldOwner, newOwner;
+          message >> name >> oldOwner >> newOwner;
+          if (!oldOwner.empty()) OnServerLeft();
+        });
+    uint32_t cookie = 0;
+    collection_->callMethod(kAdvise)
+        .onInterface(kConnectionPointInterface)
+        .withArguments(sdbus::ObjectPath(kSinkPath))
+        .storeResultsTo(cookie);
+  } catch (const sdbus::Error& error) {
+    return ServerUnusable(error);
+  }
+  return std::nullopt;
+}
+
+// The object on our own connection that the server calls with the collection's events.
+void BusRun::MakeSink() {
+  sink_ = sdbus::createObject(*connection_, kSinkPath);
+  sink_->registerMethod(kDownloadProgress)
+      .onInterface(kEventInterface)
+      .withInputParamNames("nd", "percentage", "cancel")
+      .withOutputParamNames("cancel")
+      .implementedAs([this](int32_t, int32_t, bool cancel) {
+        return cancel || CancelRequested();
+      });
+  sink_->registerMethod(kDone)
+      .onInterface(kEventInterface)
+      .withInputParamNames("nd", "sLocalFile")
+      .implementedAs([this](int32_t handle, const std::string& localFile) {
+        Ended(handle, {true, localFile});
+      });
+  sink_->registerMethod(kDownloadError)
+      .onInterface(kEventInterface)
+      .withInputParamNames("nd", "sErrMsg", "sLocalFile")
+      .implementedAs([this](int32_t handle, const std::string& message, const std::string&) {
+        Ended(handle, {false, message});
+      });
+  sink_->finishRegistration();
+}
+
+int BusRun::Run() {
+  {
+    const auto hold = Hold();
+    StartMore();  // the first calls go out before the event thread runs
+  }
+  connection_->enterEventLoopAsync();
+  std::vector<sdbus::ObjectPath> inFlight;
+  {
+    std::unique_lock hold(mutex_);
+    changed_.wait(hold, [&] { return schedule_.AllTold() || stopSignal_ != 0; });
+    if (!schedule_.AllTold())
+      for (const auto& [index, target] : live_)
+        if (!target->Item().empty()) inFlight.push_back(target->Item());
+  }
+  // A stop: no job may replace its target after we are gone. The calls wait for the bus
+  // thread's turn on the connection, so our lock is not held.
+  for (const auto& item : inFlight) {
+    try {
+      sdbus::createProxy(*connection_, kBusName, item)
+          ->callMethod(kCancel)
+          .onInterface(kUpdateInterface)
+          .withTimeout(kCancelTimeout);
+    } catch (const sdbus::Error&) {
+    }
+  }
+  if (inFlight.empty() && !serverLeft_) {
+    try {
+      server_->callMethod(kReleaseObject).onInterface(kServerInterface).withArguments(
+          collectionPath_);
+    } catch (const sdbus::Error&) {
+    }
+  }
+  connection_->leaveEventLoop();
+  // The bus thread has ended: what is left is ours alone.
+  for (const auto& [index, target] : live_) schedule_.Finish(index, Cancelled("cancelled"));
+  schedule_.FinishUnstarted(Cancelled("not started: the run was stopped"));
+  live_.clear();
+  TellReady();
+  abandoned_.clear();
+  if (view_) view_->Finish();
+  if (stopSignal_ != 0) return exit_status::ForSignal(stopSignal_);
+  if (firstSignal_ != 0) return exit_status::ForSignal(firstSignal_);
+  return schedule_.Status();
+}
+
+void BusRun::Signal(int signal) {
+  std::shared_ptr<ProgressView> view;
+  {
+    const auto hold = Hold();
+    view = view_;
+    if (signal != SIGWINCH) {
+      // A first Ctrl-C asks for cancel at each job's next progress event and starts nothing
+      // more; a second one, SIGTERM or SIGHUP stop the run now.
+      if (signal != SIGINT || ++interrupts_ > 1) stopSignal_ = signal;
+      if (firstSignal_ == 0) firstSignal_ = signal;
+      changed_.notify_all();
+      return;
+    }
+  }
+  if (view) view->Redraw();
+}
+
+TargetUpdate* BusRun::Find(std::size_t index) {
+  // None of them has a call of its own left (each ended by its last reply), so this reply is
+  // not theirs.
+  told_.clear();
+  const auto found = live_.find(index);
+  return found == live_.end() ? nullptr : found->second.get();
+}
+
+void BusRun::StartMore() {
+  if (firstSignal_ != 0 || serverLeft_)
+    schedule_.FinishUnstarted(serverLeft_ ? Failure("the Zorvan server left the bus", true)
+                                          : Cancelled("not started: the run was stopped"));
+  while (const auto index = schedule_.NextToStart()) {
+    auto target = std::make_unique<TargetUpdate>(*this, *index, targets_[*index]);
+    TargetUpdate& started = *target;
+    live_.emplace(*index, std::move(target));
+    if (!Parallel())
+      view_ = std::make_shared<ProgressView>(settings_.progress, stderr, settings_.columns);
+    started.Start();
+  }
+  TellReady();
+}
+
+void BusRun::Downloading(std::size_t index, int32_t handle) {
+  const auto hold = Hold();
+  byHandle_[handle] = index;
+  if (const auto early = earlyEnds_.extract(handle)) Ended(handle, early.mapped());
+}
+
+void BusRun::Ended(int32_t handle, End end) {
+  const auto hold = Hold();
+  const auto found = byHandle_.find(handle);
+  if (found == byHandle_.end()) {
+    earlyEnds_[handle] = std::move(end);
+    return;
+  }
+  const std::size_t index = found->second;
+  byHandle_.erase(found);
+  if (TargetUpdate* target = Find(index)) target->Ended(end.done, end.text);
+}
+
+void BusRun::Transferred(int32_t handle, int64_t received, int64_t total) {
+  const auto hold = Hold();
+  const auto found = byHandle_.find(handle);
+  if (found == byHandle_.end()) return;
+  TargetUpdate* target = Find(found->second);
+  if (!target) return;
+  target->Transferred(std::max<int64_t>(received, 0));
+  if (!view_) return;
+  if (Parallel())
+    ShowRun();
+  else
+    view_->ShowBytes(target->Received(), static_cast<std::uint64_t>(std::max<int64_t>(total, 0)));
+}
+
+void BusRun::ShowRun() {
+  std::uint64_t bytes = bytesDone_;
+  for (const auto& [index, target] : live_) bytes += target->Received();
+  view_->ShowRun(schedule_.Told(), targets_.size(), schedule_.Running(), bytes);
+}
+
+void BusRun::Finished(std::size_t index, Outcome outcome) {
+  const auto hold = Hold();
+  schedule_.Finish(index, std::move(outcome));
+  StartMore();
+}
+
+void BusRun::OnServerLeft() {
+  const auto hold = Hold();
+  serverLeft_ = true;
+  // Their calls may still be answered (with an error): they stay until the run ends, out of
+  // the replies' reach.
+  for (auto& [index, target] : live_) {
+    schedule_.Finish(index, Failure("the Zorvan server left the bus", true));
+    abandoned_.push_back(std::move(target));
+  }
+  live_.clear();
+  StartMore();
+}
+
+// Tells the outcomes now ready, in file order; each item then leaves the collection and the
+// server (not after the server left: the call could only wait, or have the bus start a server
+// anew for it).
+void BusRun::TellReady() {
+  for (const auto& [index, outcome] : schedule_.TakeReady()) {
+    std::unique_ptr<TargetUpdate> target;
+    if (auto found = live_.extract(index)) target = std::move(found.mapped());
+    if (view_) Parallel() ? view_->Clear() : view_->Finish();
+    tell_(targets_[index], outcome);
+    if (!target) continue;
+    bytesDone_ += target->Received();
+    if (!target->Item().empty() && !serverLeft_ && stopSignal_ == 0) {
+      collection_->callMethodAsync(kRemove)
+          .onInterface(kCollectionInterface)
+          .withArguments(sdbus::Variant(target->Key()))
+          .uponReplyInvoke([](const sdbus::Error*) {});
+      server_->callMethodAsync(kReleaseObject)
+          .onInterface(kServerInterface)
+          .withArguments(target->Item())
+          .uponReplyInvoke([](const sdbus::Error*) {});
+    }
+    told_.push_back(std::move(target));
+  }
+  if (view_ && Parallel() && !schedule_.AllTold()) ShowRun();
+  if (schedule_.AllTold()) changed_.notify_all();
+}
+
+void WatchSignals(BusRun& run) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&signals, signal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([&run, signals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) == 0) run.Signal(signal);
+    }
+  }).detach();
+}
+
+}  // namespace zorvan_update

@@ -1,0 +1,119 @@
+// zorvan-update's run on the bus: one connection, one collection, one sink object for the whole
+// run. The sink and the collection's Transferred signal carry the job handle, by which each
+// event is routed to the target it belongs to. At most `jobs` targets are in flight; each one's
+// outcome is told in the order of the file as its predecessors are done, and its item then
+// leaves the server (Remove, ReleaseObject), so that a file of any length fits the server's
+// per-client limits.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sdbus-c++/sdbus-c++.h>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "outcome.h"
+#include "progress_view.h"
+#include "request.h"
+#include "run_targets.h"
+#include "update_target.h"
+
+namespace zorvan_update {
+
+// Our own sink object, on our own connection.
+inline constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
+
+struct RunSettings {
+  bool checkOnly = false;
+  std::size_t jobs = 1;
+  ProgressView::Mode progress = ProgressView::Mode::Quiet;
+  ProgressView::Columns columns{};
+};
+
+// Where each target's outcome goes, on the bus thread or, after a stop, the main thread.
+using TellTarget = std::function<void(const Request&, const Outcome&)>;
+
+class BusRun final : public TargetRun {
+ public:
+  BusRun(std::span<const Request> targets, RunSettings settings, TellTarget tell);
+  ~BusRun() override;
+
+  // Opens the connection, the collection and the sink. On a fault returns what the user should
+  // be told (what is wrong and what to do); nothing has started then.
+  std::optional<std::string> Open();
+  // Runs every target; returns the worst status, or exit_status::ForSignal(N) when signal N
+  // stopped the run.
+  int Run();
+
+  // The signal watcher's news (SIGINT, SIGTERM, SIGHUP; SIGWINCH redraws the progress).
+  void Signal(int signal);
+
+  // TargetRun
+  std::unique_lock<std::recursive_mutex> Hold() override {
+    return std::unique_lock(mutex_);
+  }
+  sdbus::IConnection& Connection() override { return *connection_; }
+  sdbus::IProxy& Collection() override { return *collection_; }
+  bool CheckOnly() const override { return settings_.checkOnly; }
+  bool CancelRequested() const override { return firstSignal_ != 0; }
+  bool ServerLeft() const override { return serverLeft_; }
+  TargetUpdate* Find(std::size_t index) override;
+  void Downloading(std::size_t index, int32_t handle) override;
+  void Finished(std::size_t index, Outcome outcome) override;
+
+ private:
+  struct End {
+    bool done;
+    std::string text;
+  };
+  void MakeSink();
+  void StartMore();
+  void TellReady();
+  void Ended(int32_t handle, End end);
+  void Transferred(int32_t handle, int64_t received, int64_t total);
+  void OnServerLeft();
+  bool Parallel() const;
+  void ShowRun();
+
+  const std::span<const Request> targets_;
+  const RunSettings settings_;
+  const TellTarget tell_;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> sink_;
+  std::unique_ptr<sdbus::IProxy> server_;
+  std::unique_ptr<sdbus::IProxy> collection_;
+  sdbus::ObjectPath collectionPath_;
+  sdbus::Slot leaving_;
+
+  // Everything below is the bus thread's while it runs; the main thread and the signal watcher
+  // look at it under mutex_.
+  mutable std::recursive_mutex mutex_;
+  std::condition_variable_any changed_;
+  RunSchedule schedule_;
+  std::map<std::size_t, std::unique_ptr<TargetUpdate>> live_;
+  std::vector<std::unique_ptr<TargetUpdate>> told_;  // destroyed at the next reply, not in theirs
+  std::vector<std::unique_ptr<TargetUpdate>> abandoned_;  // by the server: kept to the end
+  std::map<int32_t, std::size_t> byHandle_;
+  std::map<int32_t, End> earlyEnds_;  // an end that came before UpdateExecutable's answer
+  std::uint64_t bytesDone_ = 0;       // of the targets told
+  std::shared_ptr<ProgressView> view_;
+  std::atomic<bool> serverLeft_ = false;
+  std::atomic<int> firstSignal_ = 0;
+  int stopSignal_ = 0;
+  int interrupts_ = 0;
+};
+
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGWINCH in every thread made from here on, and hands them
+// to run.Signal on a thread of their own (no work in a signal handler).
+void WatchSignals(BusRun& run);
+
+}  // namespace zorvan_update

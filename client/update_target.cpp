@@ -1,0 +1,189 @@
+#include "update_target.h"
+
+#include <chrono>
+#include <utility>
+
+#include "bus_names.h"
+#include "json_output.h"
+
+namespace zorvan_update {
+
+using namespace zorvan::bus;
+
+namespace {
+
+// The server's own bounds (the check, a stalled transfer, a signature fetch) all end sooner, so
+// that a bounded failure reaches the user in the server's words, not as a bus time-out.
+constexpr auto kCallTimeout = std::chrono::seconds(120);
+
+std::string Text(const std::map<std::string, sdbus::Variant>& properties, const char* name) {
+  const auto found = properties.find(name);
+  if (found == properties.end() || !found->second.containsValueOfType<std::string>()) return {};
+  return found->second.get<std::string>();
+}
+
+// What a check that started no download found: Check's answer or CheckResult.
+Outcome CheckOutcome(const std::string& result, const std::string& detail) {
+  Outcome outcome;
+  if (result == "current") {
+    outcome.result = Outcome::Result::Current;
+    outcome.detail = "up to date";
+  } else if (result == "update") {
+    outcome.result = Outcome::Result::Available;
+    outcome.detail = "an update is available";
+  } else {
+    const std::string why = result == "failed" ? detail : "";
+    outcome = Failure("the update check failed: " + (why.empty() ? "no result" : why));
+  }
+  return outcome;
+}
+
+// A DownloadError's text as the target's detail: a failed verification says so itself.
+std::string DownloadFailure(const std::string& text) {
+  if (text.starts_with("Signature check failed: ") || text.starts_with("Checksum mismatch: "))
+    return text;
+  return "download failed: " + text;
+}
+
+}  // namespace
+
+Outcome Failure(std::string detail, bool serviceFault) {
+  Outcome outcome;
+  outcome.result = Outcome::Result::Failed;
+  outcome.detail = std::move(detail);
+  outcome.serviceFault = serviceFault;
+  return outcome;
+}
+
+TargetUpdate::TargetUpdate(TargetRun& run, std::size_t index, const Request& request)
+    : run_(run), index_(index), request_(request),
+      key_("zorvan-update " + std::to_string(index + 1)) {}
+
+template <typename... Results>
+auto TargetUpdate::Reply(void (TargetUpdate::*step)(Results...)) {
+  return [run = &run_, index = index_, step](const sdbus::Error* error, Results... results) {
+    const auto hold = run->Hold();
+    TargetUpdate* self = run->Find(index);
+    if (!self) return;
+    if (error)
+      self->Fail(*error);
+    else
+      (self->*step)(std::move(results)...);
+  };
+}
+
+void TargetUpdate::Start() {
+  // A key of its own, so that the item leaves the collection by it once its line is told.
+  run_.Collection()
+      .callMethodAsync(kAdd)
+      .onInterface(kCollectionInterface)
+      .withArguments(request_.url, request_.localFile, request_.user, request_.password, key_)
+      .uponReplyInvoke(Reply(&TargetUpdate::Added));
+}
+
+void TargetUpdate::Added(sdbus::ObjectPath item) {
+  item_ = std::move(item);
+  proxy_ = sdbus::createProxy(run_.Connection(), kBusName, item_);
+  SetChecks(0);
+}
+
+// Checked by the server when set, so that a refusal is a fault of the server, not of the target.
+void TargetUpdate::SetChecks(std::size_t from) {
+  const std::pair<const char*, const std::string*> checks[] = {
+      {kPublicKey, &request_.publicKey},
+      {kSignatureUrl, &request_.signatureUrl},
+      {kSha256, &request_.sha256}};
+  for (std::size_t i = from; i < std::size(checks); ++i) {
+    if (checks[i].second->empty()) continue;
+    proxy_->callMethodAsync("Set")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string(kUpdateInterface), std::string(checks[i].first),
+                       sdbus::Variant(*checks[i].second))
+        .uponReplyInvoke([run = &run_, index = index_, i](const sdbus::Error* error) {
+          const auto hold = run->Hold();
+    TargetUpdate* self = run->Find(index);
+          if (!self) return;
+          if (error)
+            self->Fail(*error);
+          else
+            self->SetChecks(i + 1);
+        });
+    return;
+  }
+  Run();
+}
+
+void TargetUpdate::Run() {
+  if (run_.CheckOnly()) {
+    proxy_->callMethodAsync(kCheck)
+        .onInterface(kUpdateInterface)
+        .withTimeout(kCallTimeout)
+        .uponReplyInvoke(Reply(&TargetUpdate::Checked));
+  } else {
+    proxy_->callMethodAsync(kUpdateExecutable)
+        .onInterface(kItemInterface)
+        .withTimeout(kCallTimeout)
+        .withArguments("", "", "", "")
+        .uponReplyInvoke(Reply(&TargetUpdate::Launched));
+  }
+}
+
+void TargetUpdate::Checked(std::string result) {
+  Conclude([result](const Properties& properties) {
+    return CheckOutcome(result, Text(properties, kCheckDetail));
+  });
+}
+
+void TargetUpdate::Launched(int32_t handle) {
+  if (handle != -1) return run_.Downloading(index_, handle);
+  Conclude([](const Properties& properties) {
+    return CheckOutcome(Text(properties, kCheckResult), Text(properties, kCheckDetail));
+  });
+}
+
+void TargetUpdate::Ended(bool done, const std::string& text) {
+  const bool cancelled = run_.CancelRequested();
+  const std::uint64_t bytes = received_;
+  Conclude([=](const Properties& properties) {
+    Outcome outcome;
+    if (done) {
+      outcome.result = Outcome::Result::Updated;
+      outcome.detail = "replaced by the remote file";
+      outcome.verified = Text(properties, kVerified);
+    } else if (cancelled) {
+      outcome.result = Outcome::Result::Cancelled;
+      outcome.detail = "cancelled: " + text;
+    } else {
+      outcome = Failure(DownloadFailure(text));
+    }
+    outcome.bytes = bytes;
+    return outcome;
+  });
+}
+
+void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf) {
+  proxy_->callMethodAsync("GetAll")
+      .onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string(kUpdateInterface))
+      .uponReplyInvoke([run = &run_, index = index_, outcomeOf = std::move(outcomeOf)](
+                           const sdbus::Error* error, Properties properties) {
+        const auto hold = run->Hold();
+    TargetUpdate* self = run->Find(index);
+        if (!self) return;
+        if (error) return self->Fail(*error);
+        Outcome outcome = outcomeOf(properties);
+        outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
+        run->Finished(index, std::move(outcome));
+      });
+}
+
+void TargetUpdate::Fail(const sdbus::Error& error) {
+  // A call the server could not answer because it went counts as its leaving.
+  const bool left =
+      run_.ServerLeft() || error.getName() == "org.freedesktop.DBus.Error.NoReply";
+  run_.Finished(index_, Failure((left ? "the Zorvan server left the bus: " : "") +
+                                    error.getMessage() + " (" + error.getName() + ")",
+                                true));
+}
+
+}  // namespace zorvan_update
