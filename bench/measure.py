@@ -968,6 +968,12 @@ def main():
             series, f"Download throughput over http on loopback nginx (median of {args.repeat})"))
         rows = [[size_label(size)] + [f"{dict(points)[size]:.0f}" for points in series.values()]
                 for size in args.plot_sizes]
+        scale_plot = scale_rows.scale_svg(scale, plot)
+        if scale_plot:
+            scale_path = pathlib.Path(plot_path).with_name("scale.svg")
+            scale_path.write_text(scale_plot)
+            sections.append(f"### Scale against the number of processes\n\n"
+                            f"![scale]({scale_path.name})")
         sections.append(f"### Throughput against file size\n\n![throughput]("
                         f"{pathlib.Path(plot_path).name})\n\nMedian MiB/s of the plotted cases "
                         f"over http:\n\n" + markdown_table(["size", *series], rows))

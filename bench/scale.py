@@ -263,3 +263,16 @@ def goal_lines(scale, schemes):
         elif row.name.startswith("quenlo-get") and "https" in row.name:
             goal(f"{row.name} / curl", row.name, 1.02)
     return lines
+
+
+def scale_svg(scale, plot):
+    """The concurrent rows' median ratios to curl against the number of processes at once."""
+    points = [(count, scale.ratio(f"{count} zorvan-update processes"))
+              for count in CONCURRENCY]
+    points = [(count, found[0]) for count, found in points if found]
+    if not points:
+        return None
+    return plot.throughput_svg({"zorvan-update / curl": points},
+                               "N zorvan-update processes at once against N curl processes "
+                               "(median ratio of pairs)", x_unit="processes", y_unit="ratio",
+                               x_label="processes at once")
