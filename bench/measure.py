@@ -787,7 +787,7 @@ def goals(single, many, held, starters, syscalls, checks, unsupported, server):
                 f"start and the check included)" if raised else "")
         why = (f"the download runs in the server through the same {engine} as quenlo-get "
                f"({get / med(CURL_FILE + suffix):.2f}x curl); on top of it come the "
-               f"DownloadProgress events, one per percent (or 100 ms) whatever the size, each of "
+               f"DownloadProgress events, each new percentage at most every 100 ms, each of "
                f"which holds the download until the sink's answer has come back through the bus, "
                f"for that answer goes into the report's cancel word. A {small} zorvan-update, "
                f"whose events are nearly all waits of this kind, takes {fixed:.3f} s longer than "
