@@ -15,6 +15,7 @@ import threading
 import time
 
 import plot
+import scale as scale_rows
 
 ADDRESS = "127.0.0.80"
 MiB = 1 << 20
@@ -46,6 +47,9 @@ def arguments():
     parser.add_argument("--plot", help="write the throughput plot to this SVG file")
     parser.add_argument("--command", default="bench/run", help="the command named in the results")
     parser.add_argument("--revision", default="", help="the commit of the measured tree")
+    parser.add_argument("--scale-only", action="store_true",
+                        help="only the scale rows (interleaved pairs), printed, nothing written")
+    parser.add_argument("--disk", help="a disk-backed folder for the single transfers")
     args = parser.parse_args()
     if args.repeat is None:
         args.repeat = 3 if args.quick else 7
@@ -783,7 +787,7 @@ def goals(single, many, held, starters, syscalls, checks, unsupported, server):
                 f"start and the check included)" if raised else "")
         why = (f"the download runs in the server through the same {engine} as quenlo-get "
                f"({get / med(CURL_FILE + suffix):.2f}x curl); on top of it come the "
-               f"DownloadProgress events, one per percent (or 100 ms) whatever the size, each of "
+               f"DownloadProgress events, each new percentage at most every 100 ms, each of "
                f"which holds the download until the sink's answer has come back through the bus, "
                f"for that answer goes into the report's cancel word. A {small} zorvan-update, "
                f"whose events are nearly all waits of this kind, takes {fixed:.3f} s longer than "
@@ -866,6 +870,8 @@ def main():
     programs = bench.programs
     tls_failure = make_ca(bench.work)
     sizes = set(TABLE_SIZES) | set(args.plot_sizes) | {STRACE_SIZE, CHECK_SIZE, CONCURRENT_SIZE}
+    if args.scale_only:
+        sizes = {1, scale_rows.DISK_SIZE}
     files = make_files(bench.work / "www", sizes)
     nginx = Nginx(bench.work, tls=not tls_failure)
     zorvan = None
@@ -881,6 +887,12 @@ def main():
                 library_https[QUENLO_GET] = bench.https_support(programs.quenlo_get, files[1])
             if zorvan:
                 library_https[UPDATE] = bench.https_support(programs.update, files[1])
+        schemes = ("http",) if tls_failure else ("http", "https")
+        if args.scale_only:
+            scale = scale_rows.Scale(bench, zorvan, files, args.disk, ADDRESS, args.repeat,
+                                     proc_status, ResidentPeak).run(schemes)
+            print(scale.section() + "\n\n" + "\n".join(scale_rows.goal_lines(scale, schemes)))
+            return
         cases = single_cases(programs, zorvan, tls_failure, library_https)
         runnable = [case for case in cases if not case.unsupported]
         unsupported = {case.name: case.unsupported for case in cases if case.unsupported}
@@ -924,6 +936,8 @@ def main():
             checks["https"] = (unsupported.get(https_name(UPDATE))
                                or check_cost(bench, nginx, "https", files[CHECK_SIZE]))
             server["end_kib"] = proc_status(zorvan.pid, "VmRSS")
+        scale = scale_rows.Scale(bench, zorvan, files, args.disk, ADDRESS, args.repeat,
+                                 proc_status, ResidentPeak).run(schemes)
     finally:
         if zorvan:
             zorvan.close()
@@ -935,8 +949,10 @@ def main():
     sections.append(syscall_lines(syscalls, perf))
     if checks:
         sections.append(check_lines(checks))
+    sections.append(scale.section())
     sections.append("### Goals\n\n" + goals(single, many, held, args.starters, syscalls, checks,
-                                            unsupported, server))
+                                            unsupported, server)
+                    + "\n" + "\n".join(scale_rows.goal_lines(scale, schemes)))
     sections.append("### Text routines (Google Benchmark)\n\n"
                     + format_bench_table(programs.format_bench))
 
@@ -952,13 +968,19 @@ def main():
             series, f"Download throughput over http on loopback nginx (median of {args.repeat})"))
         rows = [[size_label(size)] + [f"{dict(points)[size]:.0f}" for points in series.values()]
                 for size in args.plot_sizes]
+        scale_plot = scale_rows.scale_svg(scale, plot)
+        if scale_plot:
+            scale_path = pathlib.Path(plot_path).with_name("scale.svg")
+            scale_path.write_text(scale_plot)
+            sections.append(f"### Scale against the number of processes\n\n"
+                            f"![scale]({scale_path.name})")
         sections.append(f"### Throughput against file size\n\n![throughput]("
                         f"{pathlib.Path(plot_path).name})\n\nMedian MiB/s of the plotted cases "
                         f"over http:\n\n" + markdown_table(["size", *series], rows))
 
     machine = (f"{os.cpu_count()} CPUs ({cpu_model()}), Linux {platform.release()}, "
                f"nginx from Debian with sendfile (http) and OpenSSL (https, a CA made for the "
-               f"run), files and targets on a tmpfs")
+               f"run), files and targets on a tmpfs (the scale section also on the disk where it says so)")
     report = (f"Medians of {args.repeat} interleaved runs per case (and the best run, for a view "
               f"less disturbed by other load), on {machine}. Every ratio is to curl to a file "
               f"over the same scheme in the same run. CPU is user + system time of the process "

@@ -1,5 +1,6 @@
-"""The throughput plot of bench/run as a hand-written SVG: MiB/s against file size, one line per
-program, the size axis in powers of two."""
+"""The plots of bench/run as hand-written SVG: MiB/s against file size (and the scale rows'
+ratios against the number of processes at once), one line per program, the x axis in powers of
+two."""
 import math
 
 WIDTH, HEIGHT = 760, 440
@@ -18,8 +19,9 @@ def nice_step(top):
     return next(step * power for step in (1, 2, 2.5, 5, 10) if step * power >= raw)
 
 
-def throughput_svg(series, title):
-    """series: name -> [(size in MiB, MiB/s)], sizes ascending and the same for every name."""
+def throughput_svg(series, title, x_unit="MiB", y_unit="MiB/s", x_label="file size, MiB"):
+    """series: name -> [(size in x_unit, value in y_unit)], sizes ascending and the same for
+    every name."""
     sizes = sorted({size for points in series.values() for size, _ in points})
     top = max((rate for points in series.values() for _, rate in points), default=1) * 1.1
     step = nice_step(top)
@@ -52,9 +54,9 @@ def throughput_svg(series, title):
         parts.append(f'<text x="{x(size):.1f}" y="{TOP + inner_h + 18}" text-anchor="middle">'
                      f'{size:g}</text>')
     parts.append(f'<text x="{LEFT + inner_w / 2}" y="{HEIGHT - 16}" text-anchor="middle">'
-                 f'file size, MiB</text>')
+                 f'{escape(x_label)}</text>')
     parts.append(f'<text x="18" y="{TOP + inner_h / 2}" text-anchor="middle" '
-                 f'transform="rotate(-90 18 {TOP + inner_h / 2})">MiB/s</text>')
+                 f'transform="rotate(-90 18 {TOP + inner_h / 2})">{escape(y_unit)}</text>')
     parts.append(f'<rect x="{LEFT}" y="{TOP}" width="{inner_w}" height="{inner_h}" '
                  f'fill="none" stroke="#333"/>')
     for index, (name, points) in enumerate(series.items()):
@@ -64,7 +66,8 @@ def throughput_svg(series, title):
                      f'stroke-width="2"/>')
         for size, rate in points:
             parts.append(f'<circle cx="{x(size):.1f}" cy="{y(rate):.1f}" r="3" fill="{colour}">'
-                         f'<title>{escape(name)}: {rate:.0f} MiB/s at {size:g} MiB</title>'
+                         f'<title>{escape(name)}: {rate:.2f} {escape(y_unit)} at {size:g} '
+                         f'{escape(x_unit)}</title>'
                          f'</circle>')
         legend_y = TOP + 10 + index * 20
         parts.append(f'<line x1="{LEFT + inner_w + 14}" y1="{legend_y}" '

@@ -171,7 +171,7 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
   return 0;
 }
 
-// DownloadProgress is raised for a job only when its percentage changes or at least 100 ms have
+// DownloadProgress is raised for a job only when its percentage changed and at least 100 ms have
 // passed, always for the first and the last report; in between, the cancel answer of the last
 // event stays in force. The decision is made here on the worker, so that the other reports
 // (nearly all of them) never reach the server thread.

@@ -17,9 +17,11 @@ ProgressPacing::Decision ProgressPacing::Report(int32_t handle, int32_t total, i
   job.received = received;
   const auto bound = bounds_.find(handle);
   const bool pastBound = bound != bounds_.end() && received >= bound->second;
-  if (first || complete || pastBound || percentage != job.percentage ||
-      now - job.raisedAt >= kInterval) {
+  // Without a length the percentage stays 0, so the count itself is the progress.
+  const bool changed = total > 0 ? percentage != job.percentage : received != job.raisedReceived;
+  if (first || complete || pastBound || (changed && now - job.raisedAt >= kInterval)) {
     job.percentage = percentage;
+    job.raisedReceived = received;
     job.raisedAt = now;
     return {true, false};
   }

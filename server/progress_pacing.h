@@ -2,11 +2,12 @@
 // every 4096-byte block (65,536 reports for 256 MiB), and each raised report costs a hand-over
 // to the server thread and a round trip to every sink, far more than the block itself. So the
 // worker decides before any hand-over: a report is raised when its percentage differs from the
-// one last raised for the job, or when at least kInterval has passed since then, and always for
-// the job's first report and its last (the repeat of the final count that comes with the empty
-// block at the end of the stream, or received >= total when the total is known). A report that
-// is not raised gets the cancel answer of the last raised one at once, so a sink's cancel stays
-// in force in between.
+// one last raised for the job (without a length: its byte count) and at least kInterval has
+// passed since then, and always for the job's first report and its last (the repeat of the final
+// count that comes with the empty block at the end of the stream, or received >= total when the
+// total is known). A download of a second or less raises a handful of events, a slow one one per
+// percent, or one per kInterval without a length. A report that is not raised gets the cancel
+// answer of the last raised one at once, so a sink's cancel ends the job after the current block.
 //
 // Any thread; one worker reports per job at a time. No allocation per report: a job's entry is
 // made with its first report and goes with its last one or its done or error report.
@@ -56,6 +57,7 @@ class ProgressPacing {
  private:
   struct Job {
     int32_t percentage = 0;  // of the report raised last
+    int32_t raisedReceived = 0;  // of the report raised last
     Clock::time_point raisedAt;
     int32_t received = 0;  // of the report received last
     bool cancel = false;   // the answer in force

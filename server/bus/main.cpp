@@ -4,6 +4,7 @@
 //   zorvan --unregserver removes it
 
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -49,7 +50,14 @@ int Registration(bool add) {
   return 0;
 }
 
+// Arenas for the worker threads of the library's jobs. glibc gives each thread an arena of its
+// own, up to eight per CPU, and each keeps its freed pages: with hundreds of jobs at once that
+// is most of the server's memory. The workers allocate little per block, so a few shared arenas
+// cost them no measurable time.
+constexpr int kMallocArenas = 4;
+
 int Serve() {
+  mallopt(M_ARENA_MAX, kMallocArenas);
   // Blocked before any thread starts, so that every worker leaves them to the signal descriptor.
   sigset_t stop;
   sigemptyset(&stop);

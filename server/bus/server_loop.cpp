@@ -1,5 +1,6 @@
 #include "server_loop.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -17,13 +18,46 @@ namespace {
 // next call. Short, so that nothing lingers after a zorvan-update.
 constexpr auto kIdleTime = std::chrono::seconds(5);
 
+// Time without running jobs or checks after which the memory their threads freed goes back to
+// the system: glibc keeps freed heap pages of every arena, and the workers' arenas are many.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
 using Clock = std::chrono::steady_clock;
+
+// Gives freed memory back once the server has had no work for kTrimDelay (a worker's last frees
+// come after its final report), once per busy spell.
+class IdleTrim {
+ public:
+  // The poll timeout, shortened to the moment of the trim when one is due.
+  int Timeout(bool busy, int timeout) {
+    const auto now = Clock::now();
+    if (busy) {
+      due_ = true;
+      quietSince_ = now;
+      return timeout;
+    }
+    if (!due_) return timeout;
+    if (now - quietSince_ >= kTrimDelay) {
+      malloc_trim(0);
+      due_ = false;
+      return timeout;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(quietSince_ + kTrimDelay - now);
+    const int trimTimeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    return timeout < 0 ? trimTimeout : std::min(timeout, trimTimeout);
+  }
+
+ private:
+  bool due_ = false;
+  Clock::time_point quietSince_;
+};
 
 int Serve(sdbus::IConnection& connection, UpdateServer& server, BusHost& host, int signalFd) {
   EventLoop& tasks = server.Loop();
   bool stopping = false;
   bool idle = false;  // since idleSince
   Clock::time_point idleSince;
+  IdleTrim trim;
   for (;;) {
     // One bus message, then the queued reports, so that neither starves the other.
     const bool moreOnBus = connection.processPendingRequest();
@@ -49,6 +83,7 @@ int Serve(sdbus::IConnection& connection, UpdateServer& server, BusHost& host, i
       const int idleTimeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
     }
+    timeout = trim.Timeout(server.Busy(), timeout);
     pollfd watched[] = {{bus.fd, bus.events, 0}, {tasks.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
     if (::poll(watched, 3, timeout) < 0 && errno != EINTR) {
       std::perror("zorvan: poll");

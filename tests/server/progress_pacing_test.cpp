@@ -1,5 +1,5 @@
-// Which progress reports are raised as DownloadProgress: the first and the last of a job, a new
-// percentage, or the first after 100 ms; the others get the last cancel answer at once, on the
+// Which progress reports are raised as DownloadProgress: the first and the last of a job, and a
+// new percentage at most once per 100 ms; the others get the last cancel answer at once, on the
 // worker, without reaching the server thread. Time comes from a clock the test sets.
 #include "progress_pacing.h"
 
@@ -17,7 +17,7 @@ using Clock = ProgressPacing::Clock;
 std::atomic<int64_t> testMilliseconds{0};
 Clock::time_point TestNow() { return Clock::time_point(std::chrono::milliseconds(testMilliseconds)); }
 
-TEST(ProgressPacing, RaisesTheFirstTheLastWhatIsNewOrAfterAnInterval) {
+TEST(ProgressPacing, RaisesTheFirstTheLastAndANewPercentageAtMostEveryInterval) {
   struct Step {
     const char* what;
     int32_t handle;
@@ -29,23 +29,25 @@ TEST(ProgressPacing, RaisesTheFirstTheLastWhatIsNewOrAfterAnInterval) {
   } steps[] = {
       {"the first report of a job", 0, 1000, 0, 0ms, true, false},
       {"same percentage within the interval", 0, 1000, 4, 1ms, false, false},
-      {"a new percentage", 0, 1000, 10, 2ms, true, false},
+      {"a new percentage within the interval", 0, 1000, 10, 2ms, false, false},
       {"another job: its own first report, answered cancel", 1, 1000, 10, 2ms, true, true},
       {"the cancel answer stays in force", 1, 1000, 12, 3ms, false, true},
       {"a job keeps its own answer", 0, 1000, 11, 3ms, false, false},
-      {"99 ms after the last raised report", 0, 1000, 12, 101ms, false, false},
-      {"100 ms after: raised to show life", 0, 1000, 13, 102ms, true, false},
-      {"nothing new again", 0, 1000, 14, 103ms, false, false},
-      {"any change counts, also downwards (a new total)", 0, 4000, 20, 104ms, true, false},
-      {"rounded up to 100", 0, 1000, 996, 105ms, true, false},
-      {"received reaches the total: the last report", 0, 1000, 1000, 106ms, true, false},
-      {"the empty block repeats the final count", 0, 1000, 1000, 107ms, true, false},
-      {"after that the handle's next report is a new job's first", 0, 1000, 1000, 108ms, true,
+      {"99 ms after the last raised report", 0, 1000, 12, 99ms, false, false},
+      {"100 ms after, with a percentage not raised yet", 0, 1000, 13, 100ms, true, false},
+      {"the same percentage long after: nothing new to show", 0, 1000, 14, 900ms, false, false},
+      {"a slow job: each new percentage once the interval has passed", 0, 1000, 25, 901ms, true,
        false},
-      {"without a length: the first report", 2, 0, 4096, 200ms, true, false},
-      {"without a length: always 0 percent", 2, 0, 8192, 201ms, false, false},
-      {"without a length: after the interval", 2, 0, 12288, 300ms, true, false},
-      {"without a length: the final repeat", 2, 0, 12288, 301ms, true, false},
+      {"any change counts, also downwards (a new total)", 0, 4000, 25, 1001ms, true, false},
+      {"received reaches the total within the interval: the last report", 0, 4000, 4000, 1002ms,
+       true, false},
+      {"the empty block repeats the final count", 0, 4000, 4000, 1003ms, true, false},
+      {"after that the handle's next report is a new job's first", 0, 1000, 1000, 1004ms, true,
+       false},
+      {"without a length: the first report", 2, 0, 4096, 2000ms, true, false},
+      {"without a length: within the interval", 2, 0, 8192, 2050ms, false, false},
+      {"without a length: new bytes after the interval", 2, 0, 12288, 2100ms, true, false},
+      {"without a length: the final repeat", 2, 0, 12288, 2101ms, true, false},
   };
   testMilliseconds = 0;
   ProgressPacing pacing(&TestNow);
@@ -120,10 +122,10 @@ TEST_F(PacedReportsTest, OnlyRaisedReportsReachTheSinksAndTheOthersKeepTheLastAn
   EXPECT_EQ(raisedPercentages(), (std::vector<int32_t>{0}));
 
   testMilliseconds = 100;
-  EXPECT_EQ(ProgressFromWorker(4, 1000, 3), 0);
-  EXPECT_EQ(ProgressFromWorker(4, 1000, 20), 0);
+  EXPECT_EQ(ProgressFromWorker(4, 1000, 3), -1) << "no new percentage: still the cancel in force";
+  EXPECT_EQ(ProgressFromWorker(4, 1000, 20), 0) << "raised: the sink's new answer";
   EXPECT_EQ(ProgressFromWorker(4, 1000, 20), 0);  // the final repeat
-  EXPECT_EQ(raisedPercentages(), (std::vector<int32_t>{0, 0, 2, 2}));
+  EXPECT_EQ(raisedPercentages(), (std::vector<int32_t>{0, 2, 2}));
 
   WriteFile(item->TempFile(), "new");
   DoneFromWorker(4);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -182,7 +183,15 @@ class RecordingSink : public CollectionEvents {
 // An UpdateServer whose loop runs on a thread of its own, as the bus hosting will run it.
 class ServerTest : public ::testing::Test {
  protected:
-  void StartServer(std::string libraryName) { StartServer(ServerOptions{std::move(libraryName)}); }
+  // Each reading of the pacing clock is one interval after the last, so that every report with
+  // something new is raised: the server's logic sees each report (the pacing has tests of its own).
+  static ProgressPacing::Clock::time_point SteppingClock() {
+    static std::atomic<int64_t> steps{0};
+    return ProgressPacing::Clock::time_point(ProgressPacing::kInterval * ++steps);
+  }
+  void StartServer(std::string libraryName) {
+    StartServer(ServerOptions{std::move(libraryName), &SteppingClock});
+  }
   void StartServer(ServerOptions options) {
     auto created = UpdateServer::Create(std::move(options));
     ASSERT_TRUE(created.Ok());

@@ -1,0 +1,278 @@
+"""The scale rows of bench/run: many zorvan-update processes at once against as many curl
+processes, --all over many current https targets against one `curl -K`, one small update against
+a durable curl, single transfers on a disk-backed folder as well as on the tmpfs, and the
+server's memory per running job and once its jobs have ended. Every row is a set of interleaved
+pairs (the order alternates from pair to pair), so that the load of a shared machine falls on
+both sides alike; a row gives the median of the pairs' ratios and their spread (lowest to
+highest)."""
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import time
+
+CONCURRENCY = (1, 16, 64, 256)
+ALL_TARGETS = (10, 100, 1000)
+ALL_SIZE = 4096  # bytes of each --all target: the run is the checks, not the transfers
+DISK_SIZE = 128  # MiB: the single transfers on the disk-backed folder
+TRIM_WAIT = 2.0  # s after the last job: the server gives freed memory back after 1 s idle
+
+
+class Pairs:
+    """Interleaved runs of a reference and a case: ratio = case / reference per pair."""
+
+    def __init__(self, name, reference):
+        self.name, self.reference = name, reference
+        self.case_walls, self.reference_walls = [], []
+
+    def add(self, reference_wall, case_wall):
+        self.reference_walls.append(reference_wall)
+        self.case_walls.append(case_wall)
+
+    @property
+    def ratios(self):
+        return [case / reference for case, reference in zip(self.case_walls,
+                                                              self.reference_walls)]
+
+    def row(self):
+        ratios = self.ratios
+        return [self.name, self.reference, str(len(ratios)),
+                f"{statistics.median(self.reference_walls):.3f}",
+                f"{statistics.median(self.case_walls):.3f}",
+                f"{statistics.median(ratios):.2f}x",
+                f"{min(ratios):.2f}x-{max(ratios):.2f}x"]
+
+
+def interleaved(pairs, repeat, reference, case):
+    """reference() and case() each give one wall time; run repeat pairs, alternating which
+    goes first."""
+    for index in range(repeat):
+        if index % 2 == 0:
+            first = reference()
+            pairs.add(first, case())
+        else:
+            second = case()
+            pairs.add(reference(), second)
+    return pairs
+
+
+class Scale:
+    def __init__(self, bench, zorvan, files, disk, address, repeat, proc_status, resident_peak):
+        self.bench, self.zorvan, self.files, self.disk = bench, zorvan, files, disk
+        self.address, self.repeat = address, repeat
+        self.proc_status, self.resident_peak = proc_status, resident_peak
+        self.rows, self.memory, self.notes = [], [], []
+        self.per_job, self.after = {}, {}  # processes at once -> median KiB
+        # Per running job is counted from the idle server's resident memory at the start, for
+        # memory that a run keeps afterwards would hide in a later run's "before".
+        self.idle_kib = proc_status(zorvan.pid, "VmRSS") if zorvan else 0
+
+    def wall(self, commands, what):
+        run = self.bench.measure(commands)
+        if not run.ok:
+            raise SystemExit(f"{what}: {run.failed} of the programs failed; see {self.bench.log}")
+        return run.wall
+
+    def targets(self, folder, count, name):
+        folder.mkdir(parents=True, exist_ok=True)
+        return [str(folder / name)] if count == 1 else [str(folder / f"{name}.{i}")
+                                                         for i in range(count)]
+
+    def concurrent(self):
+        """N zorvan-update processes against N curl processes, 1 MiB each over http; the server's
+        resident memory sampled during the updates and read again after they ended."""
+        source = self.files[1]
+        url = f"http://{self.address}/{source.name}"
+        update = self.bench.programs.update
+        for count in CONCURRENCY:
+            # The largest rows take seconds a pair: fewer pairs keep the run short.
+            repeat = self.repeat if count < 256 else max(3, self.repeat // 2)
+            pairs = Pairs(f"{count} zorvan-update processes", f"{count} curl processes")
+            peaks, ends, before = [], [], []
+
+            def curl():
+                out = self.targets(self.bench.out, count, source.name)
+                wall = self.wall([["/usr/bin/curl", "-s", "-o", t, url] for t in out], "curl")
+                self.bench.clear_out()
+                return wall
+
+            def updates():
+                out = self.targets(self.bench.out, count, source.name)
+                before.append(self.proc_status(self.zorvan.pid, "VmRSS"))
+                peak = self.resident_peak(self.zorvan.pid)
+                wall = self.wall([[update, "--quiet", url, t] for t in out], "zorvan-update")
+                peaks.append(peak.close())
+                time.sleep(TRIM_WAIT)
+                ends.append(self.proc_status(self.zorvan.pid, "VmRSS"))
+                self.bench.clear_out()
+                return wall
+
+            self.rows.append(interleaved(pairs, repeat, curl, updates))
+            per_job = [(peak - self.idle_kib) / count for peak in peaks]
+            self.per_job[count] = statistics.median(per_job)
+            self.after[count] = statistics.median(ends)
+            self.memory.append(
+                f"- {count} zorvan-update processes at once: server VmRSS {self.idle_kib} KiB "
+                f"idle at the start, {statistics.median(before):.0f} KiB before (median), peak "
+                f"{statistics.median(peaks):.0f} KiB, {statistics.median(per_job):.1f} KiB per "
+                f"running job ({min(per_job):.1f}-{max(per_job):.1f}), "
+                f"{statistics.median(ends):.0f} KiB {TRIM_WAIT:.0f} s after the last job ended "
+                f"({min(ends)}-{max(ends)})")
+
+    def all_targets(self):
+        """zorvan-update --all over current https targets against one curl -K that asks each
+        with If-Modified-Since (-z), both after a first run made every target current."""
+        www = pathlib.Path(self.files[1]).parent / "all"
+        www.mkdir(exist_ok=True)
+        with open("/dev/urandom", "rb") as random:
+            for index in range(max(ALL_TARGETS)):
+                (www / f"t{index}.bin").write_bytes(random.read(ALL_SIZE))
+        update = self.bench.programs.update
+        for count in ALL_TARGETS:
+            folder = self.bench.work / f"all-{count}"
+            mine, theirs = folder / "zorvan", folder / "curl"
+            mine.mkdir(parents=True)
+            theirs.mkdir()
+            urls = [f"https://{self.address}/all/t{i}.bin" for i in range(count)]
+            toml = folder / "updates.toml"
+            toml.write_text("".join(f'[[target]]\nurl = "{url}"\nfile = "{mine}/t{i}.bin"\n\n'
+                                    for i, url in enumerate(urls)))
+            # Blocks apart by "next" (one after the last would be a block without a URL).
+            first = folder / "first.curl"
+            first.write_text("next\n".join(f'url = "{url}"\noutput = "{theirs}/t{i}.bin"\n'
+                                           f'remote-time\n' for i, url in enumerate(urls)))
+            checks = folder / "checks.curl"
+            checks.write_text("next\n".join(f'url = "{url}"\noutput = "{theirs}/t{i}.bin"\n'
+                                            f'time-cond = "{theirs}/t{i}.bin"\n'
+                                            for i, url in enumerate(urls)))
+            self.wall([[update, "--quiet", "--all", "--config", str(toml)]], "zorvan-update --all")
+            self.wall([["/usr/bin/curl", "-s", "-K", str(first)]], "curl -K")
+            pairs = Pairs(f"zorvan-update --all, {count} current https targets",
+                          f"curl -K -z, {count} targets")
+            self.rows.append(interleaved(
+                pairs, self.repeat,
+                lambda: self.wall([["/usr/bin/curl", "-s", "-K", str(checks)]], "curl -K"),
+                lambda: self.wall([[update, "--quiet", "--all", "--config", str(toml)]],
+                                  "zorvan-update --all")))
+            shutil.rmtree(folder)
+
+    def durable(self, folder, size, scheme, where):
+        """One update of size MiB into folder against a durable curl there, and quenlo-get
+        against curl to a file."""
+        source = self.files[size]
+        url = f"{scheme}://{self.address}/{source.name}"
+        folder.mkdir(parents=True, exist_ok=True)
+        target = str(folder / source.name)
+        programs = self.bench.programs
+
+        def once(command):
+            def run():
+                wall = self.wall([command], command[0])
+                for leftover in folder.iterdir():
+                    leftover.unlink()
+                return wall
+            return run
+
+        durable_curl = once([programs.durable, target + ".part", target, "/usr/bin/curl", "-s",
+                             "-o", target + ".part", url])
+        label = f"{size} MiB over {scheme}, {where}"
+        self.rows.append(interleaved(
+            Pairs(f"zorvan-update, {label}", "durable curl"), self.repeat, durable_curl,
+            once([programs.update, "--quiet", url, target])))
+        if programs.quenlo_get:
+            self.rows.append(interleaved(
+                Pairs(f"quenlo-get, {label}", "curl -s -o FILE"), self.repeat,
+                once(["/usr/bin/curl", "-s", "-o", target, url]),
+                once([programs.quenlo_get, url, target])))
+
+    def run(self, schemes):
+        if self.zorvan:
+            self.concurrent()
+            if "https" in schemes:
+                self.all_targets()
+            for scheme in schemes:
+                self.durable(self.bench.work / "small", 1, scheme, "tmpfs")
+        disks = [(self.bench.work / "big", "tmpfs")]
+        if self.disk:
+            disks.append((pathlib.Path(self.disk), f"{fs_type(self.disk)} disk"))
+        else:
+            self.notes.append("- no disk-backed folder given (--disk): single transfers on the "
+                              "tmpfs only")
+        for folder, where in disks:
+            for scheme in schemes:
+                if self.zorvan or self.bench.programs.quenlo_get:
+                    self.durable(folder, DISK_SIZE, scheme, where)
+        return self
+
+    def section(self):
+        header = ["case", "against", "pairs", "against: median wall s", "case: median wall s",
+                  "median ratio", "spread of ratios"]
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        lines += ["| " + " | ".join(pairs.row()) + " |" for pairs in self.rows]
+        return ("### Scale: interleaved pairs\n\nEach row is its own set of pairs, run one after "
+                "the other (the order alternating), against a peer measured in the same pairs; "
+                f"the 256-process rows run {max(3, self.repeat // 2)} pairs, the others "
+                f"{self.repeat}.\n\n" + "\n".join(lines) + "\n\nThe server's memory:\n\n"
+                + "\n".join(self.memory + self.notes))
+
+    def ratio(self, name):
+        """The median ratio of the row named name, or None."""
+        for pairs in self.rows:
+            if pairs.name == name:
+                return statistics.median(pairs.ratios), min(pairs.ratios), max(pairs.ratios)
+        return None
+
+
+def fs_type(path):
+    result = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", str(path)],
+                            capture_output=True, text=True)
+    return result.stdout.strip() or "unknown"
+
+
+def goal_lines(scale, schemes):
+    """The goals of the scale rows, each with its spread."""
+    lines = []
+
+    def goal(text, name, limit):
+        found = scale.ratio(name)
+        if not found:
+            lines.append(f"- {text}: not measured")
+            return
+        value, low, high = found
+        lines.append(f"- {text}: {value:.2f}x ({low:.2f}x-{high:.2f}x; goal at most {limit:.2f}x) "
+                     + ("met" if value <= limit else "NOT met"))
+
+    most = max(CONCURRENCY)
+    if most in scale.per_job:
+        per_job, after = scale.per_job[most], scale.after[most] / 1024
+        lines.append(f"- server memory per running job ({most} at once): {per_job:.1f} KiB (goal "
+                     f"under 150 KiB) " + ("met" if per_job < 150 else "NOT met"))
+        lines.append(f"- server resident after the jobs ended: {after:.1f} MiB (goal under 16 "
+                     f"MiB) " + ("met" if after < 16 else "NOT met"))
+    goal(f"{most} concurrent zorvan-update / {most} curl", f"{most} zorvan-update processes", 3.0)
+    goal("--all over 1,000 current https targets / curl -K",
+         "zorvan-update --all, 1000 current https targets", 2.0)
+    for scheme in schemes:
+        goal(f"one 1 MiB update over {scheme} / durable curl",
+             f"zorvan-update, 1 MiB over {scheme}, tmpfs", 1.5)
+    for row in scale.rows:
+        if row.name.startswith(f"zorvan-update, {DISK_SIZE} MiB"):
+            limit = 1.03 if "https" in row.name else 1.02
+            goal(f"a {row.name[len('zorvan-update, '):]} update / durable curl", row.name, limit)
+        elif row.name.startswith("quenlo-get") and "https" in row.name:
+            goal(f"{row.name} / curl", row.name, 1.02)
+    return lines
+
+
+def scale_svg(scale, plot):
+    """The concurrent rows' median ratios to curl against the number of processes at once."""
+    points = [(count, scale.ratio(f"{count} zorvan-update processes"))
+              for count in CONCURRENCY]
+    points = [(count, found[0]) for count, found in points if found]
+    if not points:
+        return None
+    return plot.throughput_svg({"zorvan-update / curl": points},
+                               "N zorvan-update processes at once against N curl processes "
+                               "(median ratio of pairs)", x_unit="processes", y_unit="ratio",
+                               x_label="processes at once")
