@@ -294,6 +294,7 @@ Outcome UpdateTarget(sdbus::IConnection& connection, const Request& request, boo
     if (!value->empty())
       item->setProperty(property).onInterface(kUpdateInterface).toValue(*value);
   }
+  item->setProperty(kNewFileMode).onInterface(kUpdateInterface).toValue(request.newFileMode);
   uint32_t cookie = 0;
   collection->callMethod(kAdvise)
       .onInterface(kConnectionPointInterface)
