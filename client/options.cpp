@@ -185,8 +185,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
              " goes in each [[target]] of the configuration file";
     if (configGiven && !options.all) return "--config needs --all";
     if (!options.all && operands.size() != 2) return "expected URL and LOCALFILE";
-    for (const auto& [what, operand] : {std::pair{"URL", 0}, {"LOCALFILE", 1}}) {
-      if (auto problem = ControlByteProblem(what, operands[operand]); !problem.empty())
+    for (std::size_t at = 0; at < operands.size(); ++at) {
+      if (auto problem = ControlByteProblem(at == 0 ? "URL" : "LOCALFILE", operands[at]);
+          !problem.empty())
         return problem;
     }
     std::string reason;
