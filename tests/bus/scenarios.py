@@ -825,9 +825,11 @@ if __name__ == "__main__":
     args = parser.parse_args()
     if "scenario_" + args.name in globals():
         scenario = globals()["scenario_" + args.name]
-    else:  # zorvan-update's command line, in a file of its own
+    else:  # zorvan-update's command line and input at the edges, in files of their own
         import cli_scenarios
-        scenario = getattr(cli_scenarios, "scenario_" + args.name)
+        import edge_scenarios
+        scenario = getattr(cli_scenarios, "scenario_" + args.name, None) or getattr(
+            edge_scenarios, "scenario_" + args.name)
     run = h.Run(args, args.name)
     failed = True
     try:
