@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -32,6 +33,7 @@ class TargetReader {
 
   std::optional<Request> Read(const toml::table& target, std::string& why) {
     Request request;
+    request.newFileMode = ModeFromUmask();
     bool hasPublicKey = false, hasPublicKeyFile = false;
     for (auto&& [key, value] : target) {
       const std::string_view name = key.str();
@@ -60,6 +62,8 @@ class TargetReader {
           return Fault(value, "sha256: " + reason, why);
       } else if (name == "user") {
         if (!String(key, value, request.user, why)) return std::nullopt;
+      } else if (name == "mode") {
+        if (!Mode(value, request.newFileMode, why)) return std::nullopt;
       } else if (name == "password-file") {
         std::string path, reason;
         if (!Path(key, value, path, why)) return std::nullopt;
@@ -94,6 +98,37 @@ class TargetReader {
       return false;
     }
     into = value.as_string()->get();
+    // toml++ keeps an escaped NUL inside the string: the whole length is checked, so that
+    // nothing is cut there later. A key may be a whole .pub text, and its parser judges it.
+    if (key.str() != "public-key") {
+      if (auto problem = ControlByteProblem(key.str(), into); !problem.empty()) {
+        Fault(value, problem, why);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // "755" or 0o755: permission bits, never a decimal number that merely looks octal.
+  bool Mode(const toml::node& value, uint32_t& into, std::string& why) const {
+    std::string text, reason;
+    if (const auto* number = value.as_integer();
+        number && (number->flags() & toml::value_flags::format_as_octal) != toml::value_flags{}) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "%llo", static_cast<unsigned long long>(number->get()));
+      text = digits;
+    } else if (const auto* string = value.as_string()) {
+      text = string->get();
+    } else {
+      Fault(value, "mode must be octal: \"755\" or 0o755", why);
+      return false;
+    }
+    const auto mode = ParseMode(text, reason);
+    if (!mode) {
+      Fault(value, "mode: " + reason, why);
+      return false;
+    }
+    into = *mode;
     return true;
   }
 

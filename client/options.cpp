@@ -27,6 +27,8 @@ const char* const kHelpText =
     "  -p, --public-key-file FILE the same, the key read from a .pub file\n"
     "  --signature-url URL        where the signature is (default URL.minisig)\n"
     "  --sha256 HEX               accept only a file with this SHA-256\n"
+    "  --mode OCTAL               the permissions of a new LOCALFILE (default 0666\n"
+    "                             less the umask); an existing one keeps its own\n"
     "  --user NAME                the web server's user name\n"
     "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
     "  --password-stdin           the password from the first line of standard input\n"
@@ -54,6 +56,7 @@ enum LongOnly : int {
   kVersionOption,
   kAll,
   kConfig,
+  kMode,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
@@ -76,12 +79,13 @@ const option kLongOptions[] = {
     {"all", no_argument, nullptr, kAll},
     {"config", required_argument, nullptr, kConfig},
     {"jobs", required_argument, nullptr, 'j'},
+    {"mode", required_argument, nullptr, kMode},
     {nullptr, 0, nullptr, 0},
 };
 
 // What one target has, and so the configuration file says with --all.
-constexpr int kPerTargetOptions[] = {'P',   'p',           kSignatureUrl, kSha256,
-                                     kUser, kPasswordFile, kPasswordStdin};
+constexpr int kPerTargetOptions[] = {'P',           'p',           kSignatureUrl, kSha256, kUser,
+                                     kPasswordFile, kPasswordStdin, kMode};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -124,7 +128,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   bool help = false, version = false;
   std::string firstError;
   // Given, even as an empty word: an empty --sha256 "$SUM" must not mean "no check".
-  std::optional<std::string> passwordFile, publicKeyFile, publicKey, sha256;
+  std::optional<std::string> passwordFile, publicKeyFile, publicKey, sha256, mode;
   bool passwordStdin = false;
   std::string perTargetOption;  // the first option that names one target, for --all's refusal
   bool configGiven = false;
@@ -166,9 +170,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       case kUser: request.user = optarg; break;
       case kPasswordFile: passwordFile = optarg; break;
       case kPasswordStdin: passwordStdin = true; break;
+      case kMode: mode = optarg; break;
       case ':': note(MissingValue(optopt, argv[optind - 1])); break;
       default: note(RefusedOption(optopt, argv[optind - 1])); break;
     }
+    // A key may be a whole .pub text over several lines, and its parser judges it.
+    if (const option* o = OptionWithValue(c); o && o->has_arg && optarg && c != 'P')
+      note(ControlByteProblem("--" + std::string(o->name), optarg));
     if (perTargetOption.empty() &&
         std::ranges::find(kPerTargetOptions, c) != std::end(kPerTargetOptions))
       perTargetOption = std::string("--") + OptionWithValue(c)->name;
@@ -194,9 +202,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
              " goes in each [[target]] of the configuration file";
     if (configGiven && !options.all) return "--config needs --all";
     if (!options.all && operands.size() != 2) return "expected URL and LOCALFILE";
+    for (std::size_t at = 0; at < operands.size(); ++at) {
+      if (auto problem = ControlByteProblem(at == 0 ? "URL" : "LOCALFILE", operands[at]);
+          !problem.empty())
+        return problem;
+    }
     std::string reason;
     if (sha256 && !ValidateSha256(*sha256, reason)) return "--sha256: " + reason;
     if (publicKey && !ValidatePublicKey(*publicKey, reason)) return "--public-key: " + reason;
+    if (mode && !ParseMode(*mode, reason)) return "--mode: " + reason;
     return {};
   }();
   if (!refusal.empty()) {
@@ -213,6 +227,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     return std::nullopt;
   }
   request.sha256 = sha256.value_or("");
+  request.newFileMode = mode ? *ParseMode(*mode, why) : ModeFromUmask();
   request.publicKey = publicKey.value_or("");
   if (publicKeyFile) {
     auto key = ReadPublicKeyFile(*publicKeyFile, why);

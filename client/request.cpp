@@ -1,7 +1,11 @@
 #include "request.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +45,44 @@ bool IsRegularFile(const std::string& path, std::string& why) {
   return true;
 }
 
+// Says on standard error that a password file can be read by others, and goes on: the password
+// is the user's to protect, and a run from a timer must not stop for it.
+void WarnIfReadableByOthers(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !(info.st_mode & (S_IRGRP | S_IROTH))) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  std::cerr << "warning: " << path << " is readable by others (mode " << mode << "); chmod 600 "
+            << path << "\n";
+}
+
 }  // namespace
+
+std::string ControlByteProblem(std::string_view what, std::string_view text) {
+  const auto found = std::find_if(text.begin(), text.end(),
+                                  [](unsigned char c) { return c < 32 || c == 127; });
+  if (found == text.end()) return "";
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(*found));
+  return std::string(what) + " holds a control byte (" + byte + " at position " +
+         std::to_string(found - text.begin() + 1) + ")";
+}
+
+std::optional<uint32_t> ParseMode(std::string_view text, std::string& why) {
+  uint32_t mode = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || mode > 0777) {
+    why = "'" + std::string(text) + "' is no octal mode from 000 to 777";
+    return std::nullopt;
+  }
+  return mode;
+}
+
+uint32_t ModeFromUmask() {
+  const mode_t mask = ::umask(0);  // umask can only be read by setting it: put back at once
+  ::umask(mask);
+  return 0666 & ~mask;
+}
 
 bool ValidateSha256(std::string_view hex, std::string& why) {
   const auto parsed = zorvan::verify::ParseSha256(hex);
@@ -66,6 +107,7 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::string
     why = "cannot read the password file " + why;
     return std::nullopt;
   }
+  WarnIfReadableByOthers(path);
   std::ifstream in(path);
   if (in) password = FirstLine(in);
   if (!password) why = "cannot read the password file " + path + ": " + std::strerror(errno);

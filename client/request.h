@@ -17,7 +17,18 @@ struct Request {
   std::string publicKey{};  // a minisign public key (its base64 line or the .pub text); empty: none
   std::string signatureUrl{};  // empty: the URL + ".minisig"
   std::string sha256{};        // 64 hex digits; empty: none
+  uint32_t newFileMode = 0644;  // the bits of a new target: --mode, else 0666 & ~umask
 };
+
+// Why text cannot be what must be a URL, path, name or key, "" when it can: a control byte
+// (below 32, NUL included, or 127) would cut or change it where it is used. what names it.
+std::string ControlByteProblem(std::string_view what, std::string_view text);
+
+// The permission bits of an octal text ("755", "0644"), at most 0777; why says what is wrong.
+std::optional<uint32_t> ParseMode(std::string_view text, std::string& why);
+
+// The bits a new file of this process gets: 0666 & ~umask.
+uint32_t ModeFromUmask();
 
 // The server's own checks of a pin and a key (server/verify), so that a value the server would
 // refuse is a usage error here, before anything is downloaded; why gets the parser's reason.

@@ -110,7 +110,24 @@ void TargetUpdate::SetChecks(std::size_t from) {
         });
     return;
   }
-  Run();
+  SetNewFileMode();
+}
+
+// The bits a target gets when none exists yet: the caller's umask or --mode.
+void TargetUpdate::SetNewFileMode() {
+  proxy_->callMethodAsync("Set")
+      .onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string(kUpdateInterface), std::string(kNewFileMode),
+                     sdbus::Variant(request_.newFileMode))
+      .uponReplyInvoke([run = &run_, index = index_](const sdbus::Error* error) {
+        const auto hold = run->Hold();
+        TargetUpdate* self = run->Find(index);
+        if (!self) return;
+        if (error)
+          self->Fail(*error);
+        else
+          self->Run();
+      });
 }
 
 void TargetUpdate::Run() {

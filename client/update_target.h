@@ -65,6 +65,7 @@ class TargetUpdate {
   auto Reply(void (TargetUpdate::*step)(Results...));
   void Added(sdbus::ObjectPath item);
   void SetChecks(std::size_t from);
+  void SetNewFileMode();
   void Run();
   void Checked(std::string result);
   void Launched(int32_t handle);

@@ -71,6 +71,15 @@ std::optional<DownloadChecks> DownloadItem::ChecksFor(const UpdateRequest& reque
   return checks;
 }
 
+bool DownloadItem::SetNewFileMode(uint32_t mode, std::string& why) {
+  if (mode > 0777) {
+    why = "NewFileMode takes permission bits only (at most 0777)";
+    return false;
+  }
+  newFileMode_ = mode;
+  return true;
+}
+
 Status DownloadItem::Commit() {
   if (jobState_ == JobState::kRunning) {
     return MakeError(kInvalidArgument, "Commit refused: the download is still running");
@@ -80,7 +89,7 @@ Status DownloadItem::Commit() {
                      "Commit refused: the download failed, was cancelled or was rejected");
   }
   if (tempFile_.empty() || !files::IsRegularFile(tempFile_) || target_.empty()) return {};
-  return ReplaceFile(tempFile_, target_, remoteTime_);
+  return ReplaceFile(tempFile_, target_, remoteTime_, newFileMode_);
 }
 
 }  // namespace zorvan

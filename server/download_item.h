@@ -86,6 +86,12 @@ class DownloadItem {
   const std::string& Verified() const { return verified_; }
   void SetVerified(std::string text) { verified_ = std::move(text); }
 
+  // The permission bits a new target gets at Commit (Zorvan.Update1.NewFileMode), as a caller's
+  // 0666 & ~umask gives them; an existing target keeps its own. Bits above 0777 are refused
+  // (a download never becomes set-user-ID).
+  uint32_t NewFileMode() const { return newFileMode_; }
+  bool SetNewFileMode(uint32_t mode, std::string& why);
+
   // Where the download the last update check started stands. Commit is refused while it runs and
   // after it failed, was cancelled or was rejected: the temporary file is then no remote file.
   enum class JobState { kNone, kRunning, kFinished, kFailed };
@@ -109,6 +115,7 @@ class DownloadItem {
   int32_t downloadHandle_ = 0;
   JobState jobState_ = JobState::kNone;
   int32_t remoteSize_ = 0;
+  uint32_t newFileMode_ = 0644;
   std::optional<std::time_t> remoteTime_;
 };
 

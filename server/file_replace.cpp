@@ -7,21 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "target_checks.h"
 #include "unique_fd.h"
 
 namespace zorvan {
-namespace {
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
+using targets::FolderOf;
 
 Status ReplaceFile(const std::string& tempFile, const std::string& target,
-                   std::optional<std::time_t> modified) {
+                   std::optional<std::time_t> modified, mode_t newFileMode) {
   const auto failed = [](std::string what) {
     return MakeError(kFileAccess, what + ": " + std::strerror(errno));
   };
@@ -42,6 +36,9 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
       if (::fchmod(file.Get(), targetInfo.st_mode & 07777) != 0) {
         return failed("cannot set the permissions of '" + tempFile + "'");
       }
+    } else if (errno == ENOENT && ::fchmod(file.Get(), newFileMode & 0777) != 0) {
+      // A new target: the caller's mode, never the private 0600 of the temporary file.
+      return failed("cannot set the permissions of '" + tempFile + "'");
     }
     if (modified) {
       const timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -100,10 +101,13 @@ Result<std::string> ReserveTempFile(const std::string& localFile,
   }
 }
 
+bool HasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 32 || c == 127; });
+}
+
 std::string RequestProblem(std::string_view url, std::string_view localFile) {
-  for (const unsigned char c : url) {
-    if (c < 32 || c == 127) return "Invalid URL";
-  }
+  if (HasControlByte(url)) return "Invalid URL";
+  if (HasControlByte(localFile)) return "LocalPath holds a control byte";
   if (localFile.empty() || localFile.front() != '/') {
     return "LocalPath must be an absolute path: '" + std::string(localFile) + "'";
   }

@@ -45,8 +45,12 @@ Result<std::string> ChooseTempFile(const std::string& localFile,
 Result<std::string> ReserveTempFile(const std::string& localFile,
                                     const std::function<bool(const std::string&)>& taken);
 
+// Whether text holds a control byte (below 32, NUL included, or 127): no URL, path, name or key
+// has one, and a cut at a NUL would change what is fetched or written.
+bool HasControlByte(std::string_view text);
+
 // Why a request cannot be checked at all, "" when it can: a local file that is not an absolute
-// path, a URL with a control byte (below 32, or 127).
+// path, a URL or a local file with a control byte.
 std::string RequestProblem(std::string_view url, std::string_view localFile);
 
 // "YYYY-MM-DD hh:mm:ss" of an instant in local time, by the zone rules in force at that instant.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "target_checks.h"
 
 namespace zorvan {
 namespace {
@@ -172,6 +173,10 @@ void UpdateServer::FinishCheck(const Check& check, std::string reference, int32_
   if (check.mode == CheckMode::kLookOnly) {
     return EndCheck(check, update::CheckResult{Verdict::kUpdate, -1, ""});
   }
+  // Nothing is downloaded for a target that could not take it.
+  if (auto problem = targets::ReadyTarget(request.localFile); !problem.empty()) {
+    return EndCheck(check, Failed(std::move(problem), request.password));
+  }
 
   auto downloadAsync = library_.DownloadAsync();
   if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
@@ -279,7 +284,8 @@ void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& v
   const auto found = jobs_.find(handle);
   if (found == jobs_.end()) return;
   const auto& item = found->second.item;
-  const std::string rejection = Rejection(*item);
+  const std::string rejection =
+      targets::FailedJobText(Rejection(*item), item->TempFile(), item->Target());
   item->SetJob(rejection.empty() ? DownloadItem::JobState::kFinished
                                  : DownloadItem::JobState::kFailed);
   // Only the item whose check started the job matches it, and only while it is in the collection.
@@ -366,7 +372,7 @@ void UpdateServer::ReportError(int32_t handle, const std::string& message) {
   if (found == jobs_.end()) return;
   const Job& job = found->second;
   job.item->SetJob(DownloadItem::JobState::kFailed);
-  std::string text = message;
+  std::string text = targets::FailedJobText(message, job.tempFile, job.item->Target());
   if (job.overrun) {
     text = job.bound == std::numeric_limits<int32_t>::max()
                ? "Download stopped: the file passed " + std::to_string(job.bound) + " bytes"

@@ -5,8 +5,10 @@
 #include <sdbus-c++/Error.h>
 
 #include <string>
+#include <string_view>
 
 #include "result.h"
+#include "update_check.h"
 
 namespace zorvan::bus {
 
@@ -17,6 +19,14 @@ inline sdbus::Error BusError(const Error& error) {
 inline sdbus::Error AccessDenied(const std::string& path) {
   return sdbus::Error("org.freedesktop.DBus.Error.AccessDenied",
                       path + " belongs to another client");
+}
+
+// A URL, path, name or key is refused where it enters when it holds a control byte.
+inline void RefuseControlBytes(const char* what, std::string_view text) {
+  if (update::HasControlByte(text)) {
+    throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                       std::string(what) + " holds a control byte");
+  }
 }
 
 inline sdbus::Error NoSuchObject(const std::string& path) {

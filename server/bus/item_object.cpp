@@ -69,6 +69,22 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
                   kUpdateInterface);
   AddReadOnlyProperty(kVerified, &DownloadItem::Verified);
   AddReadOnlyProperty(kRemoteDate, &DownloadItem::RemoteDate);
+  object_->registerProperty(
+      kUpdateInterface, kNewFileMode, "u",
+      [this](sdbus::PropertyGetReply& reply) {
+        CheckPeer(reply.getDestination());
+        reply << item_->NewFileMode();
+      },
+      [this](sdbus::PropertySetCall& call) {
+        CheckPeer(call.getSender());
+        uint32_t mode = 0;
+        std::string why;
+        call >> mode;
+        if (!item_->SetNewFileMode(mode, why)) {
+          throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", why);
+        }
+      },
+      Quiet());
   object_->registerMethod(kCancel).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     server_.CancelJobOf(*item_);
@@ -105,10 +121,12 @@ void ItemObject::AddTextProperty(const char* name, Getter get, Setter set, const
   object_->registerProperty(
       interface, name, "s",
       TextGetter(get),
-      [this, set](sdbus::PropertySetCall& call) {
+      [this, name, set](sdbus::PropertySetCall& call) {
         CheckPeer(call.getSender());
         std::string value;
         call >> value;
+        // A password may hold any byte: it travels base64-encoded, never as a line of its own.
+        if (std::string_view(name) != kPassword) RefuseControlBytes(name, value);
         ((*item_).*set)(std::move(value));
       },
       Quiet());

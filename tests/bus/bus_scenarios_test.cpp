@@ -48,4 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"signed_stopped", "127.0.9.4"}),  // and 127.0.10.4
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// Input refused where it enters and targets that cannot be written (edge_scenarios.py).
+INSTANTIATE_TEST_SUITE_P(
+    Edges, BusScenario,
+    ::testing::Values(Scenario{"unwritable_targets", "127.0.23.1"},
+                      Scenario{"new_file_modes", "127.0.23.2"},
+                      Scenario{"control_bytes", "127.0.23.3"}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
 }  // namespace

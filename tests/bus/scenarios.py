@@ -711,9 +711,11 @@ def scenario_update_cli(run, args):
           and b"Downloading:" not in shown, "on a terminal: %r" % shown[-200:])
     check(h.digest(local) == h.digest(source), "the terminal run did not deliver the file")
 
-    failed = update(run, args, web.url("tool.bin"), str(run.path("app", "no", "such", "folder.bin")))
-    check(failed.returncode == 1 and "download failed" in failed.stderr,
-          "a job that cannot write: %d %s" % (failed.returncode, failed.stderr))
+    unwritable = run.path("app", "no", "such", "folder.bin")
+    failed = update(run, args, web.url("tool.bin"), str(unwritable))
+    check(failed.returncode == 1 and "cannot write %s: %s: No such file or directory"
+          % (unwritable, unwritable.parent) in failed.stderr,
+          "a target that cannot be written: %d %s" % (failed.returncode, failed.stderr))
     for wrong in (["--password", "x", "u", "l"], ["only-url"], ["--bogus", "u", "l"]):
         refused = update(run, args, *wrong)
         check(refused.returncode == 2 and "usage" in refused.stderr, "usage %s" % wrong)
@@ -826,9 +828,11 @@ if __name__ == "__main__":
     args = parser.parse_args()
     if "scenario_" + args.name in globals():
         scenario = globals()["scenario_" + args.name]
-    else:  # zorvan-update's command line, in a file of its own
+    else:  # zorvan-update's command line and input at the edges, in files of their own
         import cli_scenarios
-        scenario = getattr(cli_scenarios, "scenario_" + args.name)
+        import edge_scenarios
+        scenario = getattr(cli_scenarios, "scenario_" + args.name, None) or getattr(
+            edge_scenarios, "scenario_" + args.name)
     run = h.Run(args, args.name)
     failed = True
     try:

@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.h"
 
@@ -117,6 +118,19 @@ TEST_F(ConfigFile, StopsAtTheFirstFaultWithItsLine) {
       {target + "password-file = \"" + dir.File("none") + "\"\n", 4,
        "cannot read the password file " + dir.File("none")},
       {target + "password-file = \"" + dir.path() + "\"\n", 4, "not a regular file"},
+      // A control byte would cut or change the text where it is used; toml++ keeps an escaped
+      // NUL inside the string.
+      {"[[target]]\nurl = \"http://h/tool\\u0000.evil\"\nfile = \"/a\"\n", 2,
+       "url holds a control byte (0x00 at position 14)"},
+      {"[[target]]\nurl = \"http://h/a\"\nfile = \"/a\\u001b\"\n", 3,
+       "file holds a control byte (0x1b"},
+      {target + "user = \"me\\r\\nX: y\"\n", 4, "user holds a control byte (0x0d"},
+      {target + "signature-url = \"http://h/a\\u007f\"\n", 4,
+       "signature-url holds a control byte (0x7f"},
+      {target + "password-file = \"/pw\\t\"\n", 4, "password-file holds a control byte"},
+      {target + "mode = 755\n", 4, "mode must be octal"},
+      {target + "mode = \"8\"\n", 4, "mode: '8' is no octal mode"},
+      {target + "mode = 0o4755\n", 4, "mode: '4755' is no octal mode from 000 to 777"},
       {"", 0, "no [[target]]"},
       {"# nothing yet\n", 0, "no [[target]]"},
   };
@@ -127,6 +141,26 @@ TEST_F(ConfigFile, StopsAtTheFirstFaultWithItsLine) {
     const std::string where = path() + (c.line ? ":" + std::to_string(c.line) : "") + ": ";
     EXPECT_EQ(why.substr(0, where.size()), where) << why;
     EXPECT_NE(why.find(c.reason, where.size()), std::string::npos) << why;
+  }
+}
+
+// A new target's bits: the caller's umask unless the target says its mode.
+TEST_F(ConfigFile, ModeOfANewTarget) {
+  const std::string target = "[[target]]\nurl = \"http://h/a\"\nfile = \"/a\"\n";
+  struct Case {
+    mode_t umask;
+    std::string line;
+    uint32_t mode;
+  } cases[] = {{022, "", 0644}, {077, "", 0600}, {077, "mode = \"755\"\n", 0755},
+               {022, "mode = 0o700\n", 0700}, {0, "mode = \"0640\"\n", 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const mode_t saved = ::umask(c.umask);
+    std::string why;
+    const auto targets = Load(target + c.line, why);
+    ::umask(saved);
+    ASSERT_TRUE(targets) << why;
+    EXPECT_EQ(targets->front().newFileMode, c.mode);
   }
 }
 

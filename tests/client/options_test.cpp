@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
@@ -148,6 +149,17 @@ TEST(UpdateOptions, RefusesWhatItCannotUse) {
       {{"--all", "--sha256", kSum}, "with --all, --sha256 goes in each [[target]]"},
       {{"--all", "-P", kKey}, "with --all, --public-key goes in each [[target]]"},
       {{"--config", "x.toml", "u", "f"}, "--config needs --all"},
+      // Control bytes never pass into a URL, a path or a name.
+      {{"http://h/\x01" "f", "f"}, "URL holds a control byte (0x01 at position 10)"},
+      {{"u", "tool\x1b.bin"}, "LOCALFILE holds a control byte (0x1b at position 5)"},
+      {{"--user", "me\r\nX: y", "u", "f"}, "--user holds a control byte (0x0d"},
+      {{"--signature-url=http://h/\x7f", "u", "f"}, "--signature-url holds a control byte (0x7f"},
+      {{"--password-file", "/pw\t", "u", "f"}, "--password-file holds a control byte"},
+      {{"--mode", "8", "u", "f"}, "--mode: '8' is no octal mode from 000 to 777"},
+      {{"--mode=1755", "u", "f"}, "--mode: '1755' is no octal mode"},
+      {{"--mode=", "u", "f"}, "--mode: '' is no octal mode"},
+      {{"--mode", "rwx", "u", "f"}, "--mode: 'rwx' is no octal mode"},
+      {{"--all", "--mode", "755"}, "with --all, --mode goes in each [[target]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.words));
@@ -172,6 +184,52 @@ TEST(UpdateOptions, ReadsThePasswordAndTheKeyFromFiles) {
 
   EXPECT_FALSE(Parse({"-p", dir.File("other.pub"), "u", "f"}, why));
   EXPECT_EQ(why, dir.File("other.pub") + ": the public key is not base64");
+}
+
+// A new target's bits: 0666 less the caller's umask, unless --mode says them.
+TEST(UpdateOptions, ModeOfANewTarget) {
+  struct Case {
+    mode_t umask;
+    std::vector<std::string> words;
+    uint32_t mode;
+  } cases[] = {{022, {"u", "f"}, 0644},
+               {077, {"u", "f"}, 0600},
+               {002, {"u", "f"}, 0664},
+               {077, {"--mode", "755", "u", "f"}, 0755},
+               {022, {"--mode=0600", "u", "f"}, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.words));
+    const mode_t saved = ::umask(c.umask);
+    std::string why;
+    const auto options = Parse(c.words, why);
+    EXPECT_EQ(::umask(saved), c.umask);  // reading it put it back
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(options->request.newFileMode, c.mode);
+  }
+}
+
+// A password file others can read is taken, with a warning that says how to mend it.
+TEST(UpdateOptions, WarnsOfAPasswordFileOthersCanRead) {
+  quenlo::testing::TempDir dir;
+  const std::string file = dir.File("password");
+  quenlo::testing::WriteFile(file, "pa55\n");
+  struct Case {
+    mode_t mode;
+    std::string warning;
+  } cases[] = {{0600, ""},
+               {0400, ""},
+               {0640, "warning: " + file + " is readable by others (mode 0640); chmod 600 " + file + "\n"},
+               {0604, "warning: " + file + " is readable by others (mode 0604); chmod 600 " + file + "\n"},
+               {0644, "warning: " + file + " is readable by others (mode 0644); chmod 600 " + file + "\n"}};
+  for (const auto& c : cases) {
+    ::chmod(file.c_str(), c.mode);
+    std::string why;
+    ::testing::internal::CaptureStderr();
+    const auto options = Parse({"--password-file", file, "u", "f"}, why);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
+    ASSERT_TRUE(options) << why;
+    EXPECT_EQ(options->request.password, "pa55");
+  }
 }
 
 TEST(UpdateOptions, ReadsThePasswordFromStandardInput) {

@@ -27,8 +27,8 @@ completions() {
 }
 lines() { printf '%s\n' "$@"; }
 
-all_long_options=$(lines --all --check --config --help --jobs --json --password-file --password-stdin \
-  --public-key --public-key-file --quiet --sha256 --signature-url --user --version | sort)
+all_long_options=$(lines --all --check --config --help --jobs --json --mode --password-file \
+  --password-stdin --public-key --public-key-file --quiet --sha256 --signature-url --user --version | sort)
 all_files=$(lines alpha.toml beta.pub configs 'my password' | sort)
 
 # words | expected (a "|"-free table; bash splits "--config=a" at "=" into three words)

@@ -3,6 +3,7 @@
 #include "download_collection.h"
 
 #include "server_fixture.h"
+#include "target_checks.h"
 
 namespace zorvan::testing {
 namespace {
@@ -302,10 +303,11 @@ TEST_F(CollectionTest, ADownloadOfAnotherSizeThanTheRemoteFileIsNotCommitted) {
   auto rejected = sink.WaitForFinal();
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->kind, Event::kError);
-  EXPECT_EQ(rejected->message, "Webserver rejection. See details in '" + a->TempFile() + "'");
+  const std::string kept = targets::KeptRejectionPath(dir / "a.exe");
+  EXPECT_EQ(rejected->message, "Webserver rejection. See details in '" + kept + "'");
   EXPECT_EQ(rejected->localFile, dir / "a.exe");
   EXPECT_EQ(ReadFile(dir / "a.exe"), "old");
-  EXPECT_EQ(ReadFile(a->TempFile()), "<html>502 Bad Gateway</html>");  // kept for inspection
+  EXPECT_EQ(ReadFile(kept), "<html>502 Bad Gateway</html>");  // kept for inspection
 
   DoneFromWorker(2);
   ASSERT_TRUE(sink.WaitForFinal(2));

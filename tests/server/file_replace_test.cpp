@@ -12,24 +12,26 @@ TEST(ReplaceFile, NewBytesWithTheTargetsBitsAndTheRemoteTime) {
   ScratchDir dir;
   WriteFile(dir / "tool", "old", 0750);
   WriteFile(dir / "tool1.tool", "new bytes", 0600);
-  ASSERT_TRUE(ReplaceFile(dir / "tool1.tool", dir / "tool", std::time_t{784111777}));
+  ASSERT_TRUE(ReplaceFile(dir / "tool1.tool", dir / "tool", std::time_t{784111777}, 0644));
   EXPECT_EQ(ReadFile(dir / "tool"), "new bytes");
   EXPECT_EQ(ModeOf(dir / "tool"), 0750u);
   EXPECT_EQ(MtimeOf(dir / "tool"), 784111777);
   EXPECT_FALSE(fs::exists(dir / "tool1.tool"));
 }
 
-// The new file has the target's bits; without a target, its own. A read-only target is replaced too.
+// The new file has the target's bits; without a target, the new-file mode, never the private bits
+// of the temporary file. A read-only target is replaced too.
 TEST(ReplaceFile, PermissionBitsOfWhatIsReplaced) {
   struct Case {
     std::optional<mode_t> target;
-    mode_t temp, expected;
-  } cases[] = {{std::nullopt, 0640, 0640}, {0555, 0644, 0555}, {04755, 0600, 04755}};
+    mode_t newFileMode, expected;
+  } cases[] = {{std::nullopt, 0644, 0644}, {std::nullopt, 0755, 0755}, {std::nullopt, 0600, 0600},
+               {0750, 0644, 0750},         {0555, 0644, 0555},         {04755, 0600, 04755}};
   for (const auto& c : cases) {
     ScratchDir dir;
     if (c.target) WriteFile(dir / "tool.exe", "old", *c.target);
-    WriteFile(dir / "tool1.exe", "new", c.temp);
-    ASSERT_TRUE(ReplaceFile(dir / "tool1.exe", dir / "tool.exe", std::nullopt));
+    WriteFile(dir / "tool1.exe", "new", 0600);
+    ASSERT_TRUE(ReplaceFile(dir / "tool1.exe", dir / "tool.exe", std::nullopt, c.newFileMode));
     EXPECT_EQ(ReadFile(dir / "tool.exe"), "new");
     EXPECT_EQ(ModeOf(dir / "tool.exe"), c.expected);
   }
@@ -39,7 +41,7 @@ TEST(ReplaceFile, FailedRenameLeavesBothFiles) {
   ScratchDir dir;
   fs::create_directories(dir / "tool.exe/inside");  // a target that cannot be replaced
   WriteFile(dir / "tool1.exe", "new");
-  EXPECT_FALSE(ReplaceFile(dir / "tool1.exe", dir / "tool.exe", std::nullopt));
+  EXPECT_FALSE(ReplaceFile(dir / "tool1.exe", dir / "tool.exe", std::nullopt, 0644));
   EXPECT_TRUE(fs::is_directory(dir / "tool.exe/inside"));
   EXPECT_EQ(ReadFile(dir / "tool1.exe"), "new");
 }
@@ -47,7 +49,7 @@ TEST(ReplaceFile, FailedRenameLeavesBothFiles) {
 TEST(ReplaceFile, NoTemporaryFileChangesNothing) {
   ScratchDir dir;
   WriteFile(dir / "tool.exe", "old");
-  EXPECT_FALSE(ReplaceFile(dir / "tool1.exe", dir / "tool.exe", std::nullopt));
+  EXPECT_FALSE(ReplaceFile(dir / "tool1.exe", dir / "tool.exe", std::nullopt, 0644));
   EXPECT_EQ(ReadFile(dir / "tool.exe"), "old");
 }
 
@@ -80,7 +82,7 @@ TEST(ReplaceFile, TargetIsNeverMissingOrPartial) {
   for (int i = 0; i < 200; ++i) {
     const std::string temp = dir / "tool1.exe";
     WriteFile(temp, i % 2 ? first : second, 0600);
-    ASSERT_TRUE(ReplaceFile(temp, target, std::nullopt));
+    ASSERT_TRUE(ReplaceFile(temp, target, std::nullopt, 0644));
   }
   running = false;
   watcher.join();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "server_fixture.h"
+#include "target_checks.h"
 
 namespace zorvan::testing {
 namespace {
@@ -34,10 +35,12 @@ TEST_F(MendsTest, EmptyOrWronglySizedDownloadsAreRejected) {
     EXPECT_EQ(final->kind, c.committed ? Event::kDone : Event::kError) << what;
     EXPECT_EQ(ReadFile(dir / "a.exe"), c.committed ? c.downloaded : "old") << what;
     if (!c.committed) {
-      EXPECT_EQ(final->message, "Webserver rejection. See details in '" + a->TempFile() + "'");
-      EXPECT_TRUE(fs::exists(a->TempFile()));
+      // Kept under the target's one name for it, so that rejections do not pile up.
+      const std::string kept = targets::KeptRejectionPath(dir / "a.exe");
+      EXPECT_EQ(final->message, "Webserver rejection. See details in '" + kept + "'");
+      EXPECT_EQ(ReadFile(kept), c.downloaded);
+      EXPECT_FALSE(fs::exists(a->TempFile()));
       EXPECT_FALSE(OnServer([&] { return a->Commit(); }).Ok());  // not by hand either
-      fs::remove(a->TempFile());
     }
   }
 }
@@ -52,9 +55,9 @@ TEST_F(MendsTest, ATargetThatIsNoRegularFileIsADownloadError) {
   std::size_t finals = 0;
   for (const auto& c : cases) {
     const std::string target = dir / c.name;
-    c.make(target);
     auto item = AddItem(c.name);
     ASSERT_EQ(StartJob(item, "client", 3), 3);
+    c.make(target);  // while the download runs: before it, the check refuses such a target
     WriteFile(item->TempFile(), "new", 0600);
     DoneFromWorker(3);
     const auto final = sink.WaitForFinal(++finals);
