@@ -28,8 +28,9 @@ DeltaPlan PlanDelta(std::span<const Chunk> local, const ChunkIndex& remote, cons
     const PlanStep::Source source = reuse ? PlanStep::Source::kLocal : PlanStep::Source::kFetch;
     const uint64_t localOffset = reuse ? found->second->offset : 0;
     PlanStep* previous = plan.steps.empty() ? nullptr : &plan.steps.back();
-    if (previous != nullptr && previous->source == source &&
-        (!reuse || previous->localOffset + previous->length == localOffset)) {
+    const bool joins = reuse ? previous != nullptr && previous->localOffset + previous->length == localOffset
+                             : previous != nullptr && previous->length + chunk.length <= limits.bytesPerRequest;
+    if (joins && previous->source == source) {
       previous->length += chunk.length;
     } else {
       plan.steps.push_back({chunk.offset, chunk.length, source, localOffset});
@@ -38,10 +39,16 @@ DeltaPlan PlanDelta(std::span<const Chunk> local, const ChunkIndex& remote, cons
   }
 
   const size_t perRequest = std::max<size_t>(limits.rangesPerRequest, 1);
+  uint64_t requestBytes = 0;
   for (const PlanStep& step : plan.steps) {
     if (step.source != PlanStep::Source::kFetch) continue;
-    if (plan.requests.empty() || plan.requests.back().size() == perRequest) plan.requests.emplace_back();
+    if (plan.requests.empty() || plan.requests.back().size() == perRequest ||
+        requestBytes + step.length > limits.bytesPerRequest) {
+      plan.requests.emplace_back();
+      requestBytes = 0;
+    }
     plan.requests.back().push_back({step.offset, step.length});
+    requestBytes += step.length;
   }
   return plan;
 }

@@ -16,6 +16,9 @@ namespace zorvan::delta {
 struct PlanLimits {
   size_t rangesPerRequest = 16;  // ranges in one multipart request
   size_t requestsInFlight = 4;   // requests running at once
+  // Bytes one request asks for, at most (but always one whole chunk): a reply is held in memory
+  // until its chunks are checked, so this times requestsInFlight bounds the memory fetches use.
+  uint64_t bytesPerRequest = 8 << 20;
 };
 
 // A run of the new file: bytes [offset, offset + length) from the installed file at localOffset,
@@ -46,7 +49,8 @@ struct DeltaPlan {
 
 // Plans the new file of `remote` from the chunks of the installed file. A remote chunk is reused
 // when the installed file has a chunk of the same hash and length; runs of reused chunks that are
-// contiguous in both files, and runs of fetched chunks, each become one step.
+// contiguous in both files, and runs of fetched chunks, each become one step (a fetched run no
+// longer than limits.bytesPerRequest).
 DeltaPlan PlanDelta(std::span<const Chunk> local, const ChunkIndex& remote, const PlanLimits& limits);
 
 // A Range header's value for these ranges: "bytes=0-99,200-299".

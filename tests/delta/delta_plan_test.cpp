@@ -85,5 +85,15 @@ TEST(Plan, FetchedRangesAreGroupedIntoRequestsOfAtMostTheLimit) {
   EXPECT_EQ(RangeHeaderValue(plan.requests[0]), "bytes=0-16383,32768-49151");
 }
 
+// A file with nothing to reuse must not become one reply the size of the file in memory.
+TEST(Plan, NoRequestAsksForMoreThanTheByteBoundButEachHoldsAWholeChunk) {
+  const DeltaPlan plan = PlanDelta({}, IndexOf(Layout("abcdefg")), {.bytesPerRequest = 3 * K - 1});
+  const std::vector<std::vector<ByteRange>> expected = {
+      {{0, 2 * K}}, {{2 * K, 2 * K}}, {{4 * K, 2 * K}}, {{6 * K, K}}};
+  EXPECT_EQ(plan.requests, expected);
+  const DeltaPlan tiny = PlanDelta({}, IndexOf(Layout("ab")), {.bytesPerRequest = 1});
+  EXPECT_EQ(tiny.requests, (std::vector<std::vector<ByteRange>>{{{0, K}}, {{K, K}}}));
+}
+
 }  // namespace
 }  // namespace zorvan::delta
