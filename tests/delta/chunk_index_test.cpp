@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, MalformedIndex,
     ::testing::Values(
         MalformedCase{"empty", [](auto& b) { b.clear(); }, "shorter than its 40-byte header"},
-        MalformedCase{"header_cut", [](auto& b) { b.resize(kIndexHeaderSize - 1); }, "shorter than its"},
+        MalformedCase{"header_cut", [](auto& b) { b.erase(b.begin() + kIndexHeaderSize - 1, b.end()); }, "shorter than its"},
         MalformedCase{"magic", [](auto& b) { b[0] = 'X'; }, "magic"},
         MalformedCase{"text_mode_newline", [](auto& b) { b[7] = '\r'; }, "magic"},
         MalformedCase{"version", [](auto& b) { PutU32(b, 8, 2); }, "version 2"},
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"average", [](auto& b) { PutU32(b, 16, 32768); }, "chunking parameters"},
         MalformedCase{"maximum", [](auto& b) { PutU32(b, 20, 1 << 20); }, "chunking parameters"},
         MalformedCase{"trailing_byte", [](auto& b) { b.push_back(0); }, "bytes of entries"},
-        MalformedCase{"entry_missing", [](auto& b) { b.resize(b.size() - kIndexEntrySize); }, "bytes of entries"},
+        MalformedCase{"entry_missing", [](auto& b) { b.erase(b.end() - kIndexEntrySize, b.end()); }, "bytes of entries"},
         MalformedCase{"huge_count", [](auto& b) { PutU64(b, 32, ~uint64_t{0} / 2); }, "bytes of entries"},
         MalformedCase{"count_cannot_cover_size",
                       [](auto& b) { PutU64(b, 24, uint64_t{1} << 40); }, "cannot cover"},
