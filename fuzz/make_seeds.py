@@ -82,6 +82,24 @@ seeds = {
     ],
 }
 
+
+def chunk_index(file_size, lengths, magic=b"ZVCHUNK\n", version=1, parameters=(16384, 65536, 262144)):
+    """A chunk index (version 1 layout) naming these chunk lengths, each with a made-up hash."""
+    head = magic + struct.pack("<IIIIQQ", version, *parameters, file_size, len(lengths))
+    return head + b"".join(struct.pack("<I", n) + hashlib.blake2b(bytes([i]), digest_size=32).digest()
+                           for i, n in enumerate(lengths))
+
+
+seeds["chunk_index"] = [
+    chunk_index(0, []),
+    chunk_index(100, [100]),
+    chunk_index(16384 + 262144 + 5, [16384, 262144, 5]),
+    chunk_index(200000, [70000, 65000, 65000]),
+    chunk_index(100, [100], version=2),
+    chunk_index(100, [99]),
+    chunk_index(20000, [10000, 10000]),
+]
+
 for target, inputs in seeds.items():
     folder = here / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
