@@ -63,7 +63,7 @@ template <typename... Results>
 auto TargetUpdate::Reply(void (TargetUpdate::*step)(Results...)) {
   return [run = &run_, index = index_, step](const sdbus::Error* error, Results... results) {
     const auto hold = run->Hold();
-    TargetUpdate* self = run->Find(index);
+          TargetUpdate* self = run->Find(index);
     if (!self) return;
     if (error)
       self->Fail(*error);
@@ -101,7 +101,7 @@ void TargetUpdate::SetChecks(std::size_t from) {
                        sdbus::Variant(*checks[i].second))
         .uponReplyInvoke([run = &run_, index = index_, i](const sdbus::Error* error) {
           const auto hold = run->Hold();
-    TargetUpdate* self = run->Find(index);
+          TargetUpdate* self = run->Find(index);
           if (!self) return;
           if (error)
             self->Fail(*error);
@@ -185,7 +185,7 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
       .uponReplyInvoke([run = &run_, index = index_, outcomeOf = std::move(outcomeOf)](
                            const sdbus::Error* error, Properties properties) {
         const auto hold = run->Hold();
-    TargetUpdate* self = run->Find(index);
+          TargetUpdate* self = run->Find(index);
         if (!self) return;
         if (error) return self->Fail(*error);
         Outcome outcome = outcomeOf(properties);
