@@ -13,38 +13,39 @@ foreach(program quenlo-get zorvan zorvan-update)
 endforeach()
 
 # systemd user units. systemd reads user units from lib/systemd/user whatever the library folder
-# is called. The service names the program under the prefix actually installed to, so it is
+# is called. The services name the programs under the prefix actually installed to, so they are
 # written at install time (cmake --install --prefix ...); DESTDIR is for staging and stays out.
 if(TARGET zorvan-update)
   set(units_dir lib/systemd/user)
   install(FILES ${QUENLO_DIST_DIR}/systemd/zorvan-update.timer DESTINATION ${units_dir})
   install(CODE "
-    set(unit_template \"${QUENLO_DIST_DIR}/systemd/zorvan-update.service.in\")
+    set(units_source \"${QUENLO_DIST_DIR}/systemd\")
     set(unit_dir \"${units_dir}\")
     set(program_dir \"${CMAKE_INSTALL_BINDIR}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/InstallUserUnit.cmake\")
   ")
 endif()
 
-# Manual pages, written in scdoc.
+# Manual pages, written in scdoc, installed compressed (gzip -9n: the same bytes on every build).
 find_program(SCDOC scdoc)
 if(NOT SCDOC)
   message(FATAL_ERROR "scdoc not found: the manual pages are written in scdoc "
     "(Debian package scdoc: apt-get install scdoc)")
 endif()
-set(QUENLO_MAN_PAGES zorvan-update.1 zorvan.1 quenlo.3)
+set(QUENLO_MAN_PAGES zorvan-update.1 zorvan.1 quenlo.3 quenlo-get.1)
 set(man_outputs)
 foreach(page ${QUENLO_MAN_PAGES})
   set(source ${QUENLO_DIST_DIR}/man/${page}.scd)
   set(output ${PROJECT_BINARY_DIR}/man/${page})
   string(REGEX REPLACE "^.*\\." "" section ${page})
-  add_custom_command(OUTPUT ${output}
-    COMMAND sh -c "\"$0\" < \"$1\" > \"$2.new\" && mv \"$2.new\" \"$2\"" ${SCDOC} ${source} ${output}
+  add_custom_command(OUTPUT ${output} ${output}.gz
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2.new\" && mv \"$2.new\" \"$2\" && gzip -9n -c \"$2\" > \"$2.gz\""
+      ${SCDOC} ${source} ${output}
     DEPENDS ${source}
     COMMENT "Writing the manual page ${page}"
     VERBATIM)
-  install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
-  list(APPEND man_outputs ${output})
+  install(FILES ${output}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  list(APPEND man_outputs ${output} ${output}.gz)
 endforeach()
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
 add_custom_target(man_pages ALL DEPENDS ${man_outputs})
@@ -56,19 +57,37 @@ endif()
 
 # The Debian package: everything `cmake --install` puts under /usr. Its dependencies come from
 # the shared libraries that the programs and the library link (dpkg-shlibdeps, from dpkg-dev).
-set(QUENLO_PACKAGE_MAINTAINER "Quenlo and Zorvan developers <zorvan@localhost>"
-  CACHE STRING "The Maintainer field of the Debian package")
+# A packager sets the Maintainer field to their own name and address (-DQUENLO_PACKAGE_MAINTAINER).
+set(maintainer "Quenlo and Zorvan developers <zorvan-devel@example.org>")
+set(QUENLO_PACKAGE_MAINTAINER ${maintainer} CACHE STRING "The Maintainer field of the Debian package")
+# A build folder configured before keeps the former default, an address lintian refuses.
+if(QUENLO_PACKAGE_MAINTAINER STREQUAL "Quenlo and Zorvan developers <zorvan@localhost>")
+  set(QUENLO_PACKAGE_MAINTAINER ${maintainer} CACHE STRING "The Maintainer field of the Debian package" FORCE)
+endif()
+
+# The package's copyright file and changelog, where Debian keeps them; a native package (the
+# version has no Debian revision) has changelog.gz.
+set(package_doc ${CMAKE_INSTALL_DATADIR}/doc/zorvan)
+configure_file(${QUENLO_DIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+  COMMENT "Compressing the package's changelog")
+add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${QUENLO_DIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  DESTINATION ${package_doc})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvan)
 set(CPACK_PACKAGE_VENDOR "Quenlo and Zorvan developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps local files up to date from web servers")
 # The extended description; CPack puts the summary above it and indents each line.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zorvan-update checks whether a file on a web server is newer than a local copy
-and replaces the copy in one step, optionally checking a minisign signature or a
-SHA-256 digest first. It talks to zorvan, a D-Bus session service that does the
-downloads; a systemd user timer runs it daily for the files listed in
-~/.config/zorvan/updates.toml.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zorvan-update checks whether a file on a web server is newer than a local
+copy and replaces the copy in one step, optionally checking a minisign
+signature or a SHA-256 digest first. It talks to zorvan, a D-Bus session
+service that does the downloads; a systemd user timer runs it daily for the
+files listed in ~/.config/zorvan/updates.toml.
 
 The package also holds the transfer library libQuenlo.so.1 with its C header,
 pkg-config file and CMake package, for programs of your own.")
@@ -80,6 +99,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file for libQuenlo.so.1, so that dpkg-shlibdeps resolves quenlo-get's use of it
 # inside this package, and the ldconfig trigger for the library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QUENLO_DIST_DIR}/debian/triggers)
 # The server lives on the user's session bus.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "default-dbus-session-bus | dbus-session-bus")
 set(CPACK_STRIP_FILES ON)

@@ -10,10 +10,11 @@ packages=(g++ cmake ninja-build pkg-config libsdbus-c++-dev libsdbus-c++-bin lib
   libcurl4-openssl-dev)
 # What the tests, the fuzzing and the benchmarks need on top: the packaging tests render the
 # pages (man-db), verify the units (systemd), read the binaries (binutils, file) and build the
-# Debian package (dpkg-dev for dpkg-shlibdeps); the signature tests sign with minisign; openssl
-# makes the https tests' authority.
+# Debian package (dpkg-dev for dpkg-shlibdeps) and check it (lintian); the signature tests sign
+# with minisign; openssl makes the https tests' authority.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-dbus python3-gi libglib2.0-bin
-  clang libclang-rt-14-dev nginx-light curl wget man-db dpkg-dev binutils file minisign openssl)
+  clang libclang-rt-14-dev nginx-light curl wget man-db dpkg-dev binutils file minisign openssl
+  lintian)
 
 # ensure_packages [PACKAGE...]: the build packages and these, installed when missing.
 ensure_packages() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # deb_package.sh BUILD WORK: `cpack -G DEB` of the build makes a package whose control fields,
-# dependencies and files are those of an installable Debian package of the whole tree.
+# dependencies and files are those of an installable Debian package of the whole tree, and which
+# lintian finds no error in.
 set -euo pipefail
 # shellcheck source=checks.sh
 source "$(dirname "$0")/checks.sh"
@@ -45,9 +46,12 @@ expected=(
   /usr/lib/pkgconfig/quenlo.pc /usr/lib/cmake/Quenlo/QuenloConfig.cmake
   /usr/lib/cmake/Quenlo/QuenloConfigVersion.cmake /usr/lib/cmake/Quenlo/QuenloTargets.cmake
   /usr/share/dbus-1/services/Zorvan.Server.service /usr/share/dbus-1/interfaces/Zorvan.xml
+  /usr/lib/systemd/user/zorvan.service
   /usr/lib/systemd/user/zorvan-update.service /usr/lib/systemd/user/zorvan-update.timer
-  /usr/share/man/man1/zorvan-update.1 /usr/share/man/man1/zorvan.1 /usr/share/man/man3/quenlo.3
+  /usr/share/man/man1/zorvan-update.1.gz /usr/share/man/man1/zorvan.1.gz
+  /usr/share/man/man1/quenlo-get.1.gz /usr/share/man/man3/quenlo.3.gz
   /usr/share/bash-completion/completions/zorvan-update
+  /usr/share/doc/zorvan/copyright /usr/share/doc/zorvan/changelog.gz
 )
 for file in "${expected[@]}"; do
   grep -qx -- "$file" <<<"$files" || fail "the package lacks $file"
@@ -56,6 +60,14 @@ expect_equal "activation Exec" "Exec=/usr/bin/zorvan" \
   "$(grep '^Exec=' "$root/usr/share/dbus-1/services/Zorvan.Server.service" 2>/dev/null)"
 expect_equal "service ExecStart" "ExecStart=/usr/bin/zorvan-update --all --quiet" \
   "$(grep '^ExecStart=' "$root/usr/lib/systemd/user/zorvan-update.service" 2>/dev/null)"
+expect_equal "activation SystemdService" "SystemdService=zorvan.service" \
+  "$(grep '^SystemdService=' "$root/usr/share/dbus-1/services/Zorvan.Server.service" 2>/dev/null)"
+expect_equal "server ExecStart" "ExecStart=/usr/bin/zorvan" \
+  "$(grep '^ExecStart=' "$root/usr/lib/systemd/user/zorvan.service" 2>/dev/null)"
+# Every installed program has its manual page.
+for program in "$root"/usr/bin/*; do
+  [ -f "$root/usr/share/man/man1/${program##*/}.1.gz" ] || fail "${program##*/} has no manual page"
+done
 
 # Every shared library that a shipped ELF file needs comes from the package itself or from a
 # package that Depends names; so the dependencies are those of the linked libraries.
@@ -90,4 +102,8 @@ while read -r clause; do
   done
   [ "$met" = 1 ] || fail "Depends clause not met on this machine: $clause"
 done < <(tr ',' '\n' <<<"$depends")
+
+# lintian, Debian's package checker, finds no error (E:) in the package; warnings are its advice.
+errors=$(lintian --no-cfg "$deb" 2>&1 | grep '^E: ' || true)
+[ -z "$errors" ] || fail "lintian errors: $errors"
 finish

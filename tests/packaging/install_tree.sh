@@ -69,7 +69,9 @@ expect_equal "pkg-config prefix of the moved tree" "$work/moved" \
 
 # The installed programs at work, on a private bus of their own that reads only the installed
 # activation file (share/dbus-1/services under the prefix).
-expect_equal "activation file" "$(printf '[D-BUS Service]\nName=Zorvan.Server\nExec=%s' "$prefix/bin/zorvan")" \
+# (It names the user service too, which a bus without systemd, as here, passes over.)
+expect_equal "activation file" \
+  "$(printf '[D-BUS Service]\nName=Zorvan.Server\nExec=%s\nSystemdService=zorvan.service' "$prefix/bin/zorvan")" \
   "$(cat "$prefix/share/dbus-1/services/Zorvan.Server.service")"
 mkdir "$work/www" "$work/app" "$work/data"
 head -c 300000 /dev/urandom >"$work/www/sample.bin"

@@ -384,24 +384,28 @@ TEST_F(VerifyTest, DownloadCheckTexts) {
   Sha256Digest pin = ParseSha256(digest).Value();
   Sha256Digest wrongPin;
   std::string signature = Sign(false);
+  // The expectations' members side by side in each case: GCC 12 at -O3 takes a nested
+  // Expectations in a table of aggregates for maybe uninitialized.
   struct Case {
-    Expectations expected;
+    std::optional<PublicKey> key;
+    std::string signatureText;
+    std::optional<Sha256Digest> sha256;
     bool ok;
     std::string text;
   };
   const Case cases[] = {
-      {{}, true, ""},
-      {{signer_->Key(), signature, std::nullopt}, true, signedText},
-      {{std::nullopt, "", pin}, true, "sha256 " + digest},
-      {{signer_->Key(), signature, pin}, true, "sha256 " + digest + "; " + signedText},
-      {{signer_->Key(), "", pin}, false, "Signature check failed: no signature"},
-      {{other_->Key(), signature, pin}, false, "Signature check failed: signed by another key (key id "},
-      {{signer_->Key(), signature, wrongPin}, false,
+      {std::nullopt, "", std::nullopt, true, ""},
+      {signer_->Key(), signature, std::nullopt, true, signedText},
+      {std::nullopt, "", pin, true, "sha256 " + digest},
+      {signer_->Key(), signature, pin, true, "sha256 " + digest + "; " + signedText},
+      {signer_->Key(), "", pin, false, "Signature check failed: no signature"},
+      {other_->Key(), signature, pin, false, "Signature check failed: signed by another key (key id "},
+      {signer_->Key(), signature, wrongPin, false,
        "Checksum mismatch: expected " + std::string(64, '0') + ", got " + digest},
-      {{std::nullopt, "", wrongPin}, false, "Checksum mismatch: expected "},
+      {std::nullopt, "", wrongPin, false, "Checksum mismatch: expected "},
   };
   for (const Case& c : cases) {
-    Outcome<std::string> outcome = CheckDownload(file_, c.expected);
+    Outcome<std::string> outcome = CheckDownload(file_, {c.key, c.signatureText, c.sha256});
     ASSERT_EQ(outcome.Ok(), c.ok) << c.text;
     EXPECT_THAT(c.ok ? outcome.Value() : outcome.Reason(), StartsWith(c.text));
     if (c.ok) {
