@@ -195,21 +195,23 @@ Outcome<Manifest> ParseManifest(std::string_view text) {
 }
 
 std::string ManifestText(const Manifest& manifest) {
-  json file = {{"url", manifest.file.url},
-               {"size", manifest.file.size},
-               {"sha256", verify::DigestText(manifest.file.sha256)}};
+  // Ordered as a person reads it: what the release is, then its file.
+  using ordered = nlohmann::ordered_json;
+  ordered file = {{"url", manifest.file.url},
+                  {"size", manifest.file.size},
+                  {"sha256", verify::DigestText(manifest.file.sha256)}};
   if (manifest.file.chunks)
     file["chunks"] = {{"url", manifest.file.chunks->url}, {"sha256", verify::DigestText(manifest.file.chunks->sha256)}};
-  json document = {{"format", 1},
-                   {"name", manifest.name},
-                   {"version", manifest.version},
-                   {"serial", manifest.serial},
-                   {"expires", verify::UtcText(manifest.expires)},
-                   {"file", file},
-                   {"mirrors", manifest.mirrors}};
+  ordered document = {{"format", 1},
+                      {"name", manifest.name},
+                      {"version", manifest.version},
+                      {"serial", manifest.serial},
+                      {"expires", verify::UtcText(manifest.expires)},
+                      {"file", file},
+                      {"mirrors", manifest.mirrors}};
   if (manifest.rolloutPercent) document["rollout"] = {{"percent", *manifest.rolloutPercent}};
   // Invalid UTF-8 in a text is replaced rather than thrown on: the reader would refuse it anyway.
-  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return document.dump(2, ' ', false, ordered::error_handler_t::replace) + "\n";
 }
 
 Outcome<std::string> ResolveUrl(std::string_view manifestUrl, std::string_view reference) {
