@@ -26,11 +26,6 @@ struct Malformed {
   std::string reason;
 };
 
-const json* Member(const json& object, const char* key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::uint64_t> Unsigned(const json& object, const char* key) {
   const json* value = Member(object, key);
   if (!value) return std::nullopt;

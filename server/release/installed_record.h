@@ -14,6 +14,8 @@
 
 namespace zorvan::release {
 
+using verify::Outcome;
+
 // A release that failed its health check on this machine, by what identifies it.
 struct BadRelease {
   std::optional<std::int64_t> signatureTimestamp;

@@ -22,6 +22,11 @@ std::optional<nlohmann::json> ParseJson(std::string_view text, std::string& why)
   }
 }
 
+const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
 bool HasControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);

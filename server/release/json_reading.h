@@ -16,6 +16,9 @@ std::optional<nlohmann::json> ParseJson(std::string_view text, std::string& why)
 // nlohmann's reason of an exception without its tag.
 std::string JsonReason(const nlohmann::json::exception& error);
 
+// The object's member named key, or nullptr.
+const nlohmann::json* Member(const nlohmann::json& object, const char* key);
+
 // Whether the text holds a byte below 32 or 127: such a URL or name is refused where it enters.
 bool HasControlByte(std::string_view text);
 

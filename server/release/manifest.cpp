@@ -15,11 +15,6 @@ Failure Bad(std::string_view field, std::string_view must) {
   return Failure{"the manifest's " + std::string(field) + " must be " + std::string(must)};
 }
 
-const json* Member(const json& object, const char* key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // A string that is there, not empty and free of control bytes.
 Outcome<std::string> Text(const json& object, const char* key, std::string_view field) {
   const json* value = Member(object, key);

@@ -16,6 +16,7 @@ namespace zorvan::release {
 
 using verify::Outcome;
 
+
 inline constexpr std::size_t kMaxManifestSize = 64 * 1024;
 
 struct ChunkIndex {
