@@ -1,6 +1,6 @@
 // The configuration file of zorvan-update --all: an array of tables [[target]] with the keys
-// url, file, and optionally public-key, public-key-file, signature-url, sha256, user,
-// password-file. Paths begin with "~/" (the home folder) or are absolute.
+// url (or manifest), file, and optionally public-key, public-key-file (each a string or a list),
+// signature-url, sha256, user, password-file, name. Paths begin with "~/" (the home folder) or are absolute.
 #pragma once
 
 #include <filesystem>

@@ -190,18 +190,19 @@ Outcome<Sha256Digest> ParseSha256(std::string_view text) {
 }
 
 Outcome<std::vector<PublicKey>> ParsePublicKeys(std::string_view text) {
-  std::vector<PublicKey> keys;
+  std::vector<std::string_view> keyLines;
   for (std::string_view line : Lines(text)) {
     line = Trim(line);
-    if (line.empty() || line.starts_with(kUntrustedPrefix)) continue;
+    if (!line.empty() && !line.starts_with(kUntrustedPrefix)) keyLines.push_back(line);
+  }
+  if (keyLines.empty()) return Failure{"the public key is empty"};
+  std::vector<PublicKey> keys;
+  for (std::string_view line : keyLines) {
     Outcome<PublicKey> key = ParsePublicKey(line);
-    if (!key) {
-      if (keys.empty() && line == Trim(text)) return Failure{key.Reason()};
-      return Failure{"key " + std::to_string(keys.size() + 1) + ": " + key.Reason()};
-    }
+    if (!key && keyLines.size() == 1) return Failure{key.Reason()};
+    if (!key) return Failure{"key " + std::to_string(keys.size() + 1) + ": " + key.Reason()};
     keys.push_back(key.Value());
   }
-  if (keys.empty()) return Failure{"the public key is empty"};
   return keys;
 }
 
