@@ -48,6 +48,7 @@ expected=(
   /usr/lib/systemd/user/zorvan-update.service /usr/lib/systemd/user/zorvan-update.timer
   /usr/share/man/man1/zorvan-update.1 /usr/share/man/man1/zorvan.1 /usr/share/man/man3/quenlo.3
   /usr/share/bash-completion/completions/zorvan-update
+  /usr/bin/zorvan-manifest /usr/share/man/man1/zorvan-manifest.1
 )
 for file in "${expected[@]}"; do
   grep -qx -- "$file" <<<"$files" || fail "the package lacks $file"
