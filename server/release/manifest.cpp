@@ -265,6 +265,22 @@ Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>&
   return {Kind::Update, ""};
 }
 
+int RolloutBucket(std::string_view machineId, std::string_view name, std::uint64_t serial) {
+  const std::string seed = std::string(machineId) + "\n" + std::string(name) + "\n" + std::to_string(serial);
+  const verify::Sha256Digest digest = verify::BytesSha256(seed);
+  const std::uint32_t first = (std::uint32_t{digest.bytes[0]} << 24) | (std::uint32_t{digest.bytes[1]} << 16) |
+                              (std::uint32_t{digest.bytes[2]} << 8) | std::uint32_t{digest.bytes[3]};
+  return static_cast<int>(first % 100);
+}
+
+std::optional<std::string> HeldBackByRollout(const Manifest& manifest, std::string_view machineId) {
+  if (!manifest.rolloutPercent ||
+      RolloutBucket(machineId, manifest.name, manifest.serial) < *manifest.rolloutPercent)
+    return std::nullopt;
+  return "release " + manifest.version + " is rolling out to " + std::to_string(*manifest.rolloutPercent) +
+         "% of machines; not yet this one";
+}
+
 std::string ManifestVerifiedText(const Manifest& manifest, std::string_view keyId) {
   return "manifest " + manifest.name + " " + manifest.version + " (serial " + std::to_string(manifest.serial) +
          ") signed by key " + std::string(keyId);

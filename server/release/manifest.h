@@ -86,6 +86,16 @@ struct Decision {
 Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed, std::int64_t now,
                 std::string_view releaseName, const std::optional<LocalFile>& local);
 
+// A machine's place in a phased rollout, 0-99: the first four bytes of
+// SHA-256(machineId + "\n" + name + "\n" + serial) as a big-endian number, modulo 100. Stable
+// per machine and release, and spread evenly over machines.
+int RolloutBucket(std::string_view machineId, std::string_view name, std::uint64_t serial);
+
+// Why this machine does not take the release yet ("release 2.0.1 is rolling out to 20% of
+// machines; not yet this one"), or nothing when it takes it: no rollout, or its bucket is below
+// the percentage.
+std::optional<std::string> HeldBackByRollout(const Manifest& manifest, std::string_view machineId);
+
 // The Verified text: "manifest tool 2.0.1 (serial N) signed by key <16 hex>".
 std::string ManifestVerifiedText(const Manifest& manifest, std::string_view keyId);
 

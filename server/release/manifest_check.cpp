@@ -56,6 +56,9 @@ ManifestCheck CheckManifest(const ManifestInputs& inputs) {
   const std::string releaseName =
       inputs.releaseName.empty() ? DefaultReleaseName(inputs.manifestUrl) : inputs.releaseName;
   check.decision = Decide(*check.manifest, FromRecord(inputs.installed), inputs.now, releaseName, inputs.local);
+  if (check.decision.kind == Decision::Kind::Update && !inputs.ignoreRollout)
+    if (std::optional<std::string> held = HeldBackByRollout(*check.manifest, inputs.machineId))
+      check.decision = {Decision::Kind::Current, *held};
   if (check.decision.kind != Decision::Kind::Failed)
     check.verified = ManifestVerifiedText(*check.manifest, check.keyId) + binding.Value().verifiedSuffix;
   return check;

@@ -24,6 +24,8 @@ struct ManifestInputs {
   const InstalledEntry* installed = nullptr;  // the record's entry for the target, if any
   std::int64_t now = 0;
   std::optional<LocalFile> local;  // the target as it is; nothing when absent
+  std::string machineId;           // /etc/machine-id's text, for a phased rollout
+  bool ignoreRollout = false;      // take the release whatever its rollout says
 };
 
 struct ManifestCheck {
@@ -36,6 +38,7 @@ struct ManifestCheck {
   std::optional<std::int64_t> signatureTimestamp;  // to record at commit
 };
 
+// An update that a phased rollout holds back from this machine is Current with the reason.
 // A Failed decision's detail is the whole text shown ("Signature check failed: ...", "rollback
 // refused: ...").
 ManifestCheck CheckManifest(const ManifestInputs& inputs);

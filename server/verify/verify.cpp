@@ -254,6 +254,13 @@ Outcome<Sha256Digest> FileSha256(const std::string& path) {
   return digest;
 }
 
+Sha256Digest BytesSha256(std::string_view bytes) {
+  Sha256Digest digest;
+  SodiumReady();  // crypto_hash_sha256 needs no start, but sodium_init picks its fastest code
+  crypto_hash_sha256(digest.bytes.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return digest;
+}
+
 Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected) {
   Outcome<Sha256Digest> digest = FileSha256(path);
   if (!digest) return Failure{digest.Reason()};

@@ -91,6 +91,9 @@ Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view
 // The file's SHA-256, read as it streams by.
 Outcome<Sha256Digest> FileSha256(const std::string& path);
 
+// The SHA-256 of bytes in memory.
+Sha256Digest BytesSha256(std::string_view bytes);
+
 // The file's SHA-256 against the pin; its digest text when they agree,
 // "expected <pin>, got <digest>" when not.
 Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected);

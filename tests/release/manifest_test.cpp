@@ -35,13 +35,14 @@ struct Fields {
   std::uint64_t serial = 42;
   std::string expires = "2027-01-31T00:00:00Z";
   std::string fileUrl = "tool-2.0.1.bin";
+  std::string extra = "";  // more members, each with a comma before it
 };
 
 std::string ManifestJson(const Fields& fields) {
   return R"({"format": 1, "name": ")" + fields.name + R"(", "version": "2.0.1", "serial": )" +
          std::to_string(fields.serial) + R"(, "expires": ")" + fields.expires + R"(", "file": {"url": ")" +
          fields.fileUrl + R"(", "size": 5, "sha256": ")" + kSha256 +
-         R"("}, "mirrors": ["https://mirror.example.net/tool/tool-2.0.1.bin", "../old/tool-2.0.1.bin"]})";
+         R"("}, "mirrors": ["https://mirror.example.net/tool/tool-2.0.1.bin", "../old/tool-2.0.1.bin"])" + fields.extra + "}";
 }
 
 verify::PublicKey KeyOf(const MinisignKeys& keys) { return verify::ParsePublicKey(ReadFile(keys.publicFile)).Value(); }
@@ -156,7 +157,7 @@ TEST_P(ManifestCaseTest, DecidesOrSaysWhy) {
   if (c.alter) c.alter(*this, path, signature_);
   const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
   const ManifestCheck check = CheckManifest(
-      {path, signature_, keys, kManifestUrl, "", c.installed ? &*c.installed : nullptr, kNow, c.local});
+      {path, signature_, keys, kManifestUrl, "", c.installed ? &*c.installed : nullptr, kNow, c.local, "", false});
   ASSERT_EQ(check.decision.kind, c.kind) << check.decision.detail;
   EXPECT_THAT(check.decision.detail, StartsWith(c.detail));
   if (c.kind == Kind::Failed) {
@@ -182,15 +183,51 @@ TEST_F(ManifestTest, SignatureTimeAndItemName) {
   const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
   InstalledEntry later = Installed(40);
   later.signatureTimestamp = kNow + 1000000000;
-  ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", &later, kNow, kAsInstalled});
+  ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", &later, kNow, kAsInstalled, "", false});
   EXPECT_THAT(check.decision.detail, StartsWith("Signature check failed: an older release (signed "));
 
   signature_ = signer_->Sign(path, "tool 2.0.1");
-  check = CheckManifest({path, signature_, keys, "https://example.org/latest.json", "tool", nullptr, kNow, {}});
+  check = CheckManifest({path, signature_, keys, "https://example.org/latest.json", "tool", nullptr, kNow, {}, "", false});
   ASSERT_EQ(check.decision.kind, Kind::Update) << check.decision.detail;
   EXPECT_EQ(check.verified, "manifest tool 2.0.1 (serial 42) signed by key " + signer_->PrintedKeyId() +
                                 " (no timestamp: rollback not checked)");
   EXPECT_FALSE(check.signatureTimestamp);
+}
+
+// The buckets are those of SHA-256(machine id, name, serial) as Python's hashlib gives them.
+TEST(RolloutTest, BucketsAndWhoWaits) {
+  const std::string early = "0123456789abcdef0123456789abcdef", middle = "fedcba9876543210fedcba9876543210";
+  EXPECT_EQ(RolloutBucket(early, "tool", 42), 0);
+  EXPECT_EQ(RolloutBucket(middle, "tool", 42), 40);
+  EXPECT_EQ(RolloutBucket("a", "tool", 42), 76);
+  Manifest manifest;
+  manifest.name = "tool";
+  manifest.version = "2.0.1";
+  manifest.serial = 42;
+  const std::tuple<std::optional<int>, std::string, bool> cases[] = {
+      {std::nullopt, "a", false}, {0, early, true},    {1, early, false},  {40, middle, true},
+      {41, middle, false},        {100, "a", false},   {20, "a", true},
+  };
+  for (const auto& [percent, machine, held] : cases) {
+    manifest.rolloutPercent = percent;
+    EXPECT_EQ(HeldBackByRollout(manifest, machine).has_value(), held) << percent.value_or(-1) << " " << machine;
+  }
+  manifest.rolloutPercent = 20;
+  EXPECT_EQ(HeldBackByRollout(manifest, "a"), "release 2.0.1 is rolling out to 20% of machines; not yet this one");
+}
+
+TEST_F(ManifestTest, RolloutHoldsAnUpdateBackUnlessIgnored) {
+  const std::string path = SignedManifest(ManifestJson({.extra = R"(, "rollout": {"percent": 20})"}), *signer_);
+  const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
+  ManifestInputs inputs{path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}, "a", false};
+  ManifestCheck check = CheckManifest(inputs);
+  EXPECT_EQ(check.decision.kind, Kind::Current);
+  EXPECT_EQ(check.decision.detail, "release 2.0.1 is rolling out to 20% of machines; not yet this one");
+  inputs.ignoreRollout = true;
+  EXPECT_EQ(CheckManifest(inputs).decision.kind, Kind::Update);
+  inputs.ignoreRollout = false;
+  inputs.machineId = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(CheckManifest(inputs).decision.kind, Kind::Update);
 }
 
 TEST(ManifestReaderTest, RefusalsSayWhatIsWrong) {
@@ -286,7 +323,8 @@ TEST_F(ManifestTest, ToolOutputReadBack) {
 
   const std::string path = SignedManifest(printed.output, *signer_);
   const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
-  const ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}});
+  // --rollout 20 holds it back from most machines; taken here regardless, as --now does.
+  const ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}, "", true});
   EXPECT_EQ(check.decision.kind, Kind::Update) << check.decision.detail;
   EXPECT_EQ(check.fileUrl, kFileUrl);
 
