@@ -44,16 +44,29 @@ class TargetReader {
         if (!Path(key, value, request.localFile, why)) return std::nullopt;
       } else if (name == "public-key") {
         hasPublicKey = true;
-        if (!String(key, value, request.publicKey, why)) return std::nullopt;
-        if (std::string reason; !ValidatePublicKey(request.publicKey, reason))
-          return Fault(value, "public-key: " + reason, why);
+        // A string or a list of them: a signature by any of the keys passes.
+        for (const toml::node* item : Items(value)) {
+          std::string text;
+          if (!String(key, *item, text, why)) return std::nullopt;
+          if (std::string reason; !ValidatePublicKey(text, reason))
+            return Fault(*item, "public-key: " + reason, why);
+          AddPublicKey(request.publicKey, text);
+        }
       } else if (name == "public-key-file") {
         hasPublicKeyFile = true;
-        std::string path, reason;
-        if (!Path(key, value, path, why)) return std::nullopt;
-        auto text = ReadPublicKeyFile(path, reason);
-        if (!text) return Fault(value, reason, why);
-        request.publicKey = std::move(*text);
+        for (const toml::node* item : Items(value)) {
+          std::string path, reason;
+          if (!Path(key, *item, path, why)) return std::nullopt;
+          auto text = ReadPublicKeyFile(path, reason);
+          if (!text) return Fault(*item, reason, why);
+          AddPublicKey(request.publicKey, *text);
+        }
+      } else if (name == "name") {
+        if (!String(key, value, request.releaseName, why)) return std::nullopt;
+        if (request.releaseName.empty()) return Fault(value, "name is empty", why);
+      } else if (name == "manifest") {
+        if (!String(key, value, request.manifestUrl, why)) return std::nullopt;
+        if (request.manifestUrl.empty()) return Fault(value, "manifest is empty", why);
       } else if (name == "signature-url") {
         if (!String(key, value, request.signatureUrl, why)) return std::nullopt;
       } else if (name == "sha256") {
@@ -74,10 +87,15 @@ class TargetReader {
         return Fault(key, "unknown key '" + std::string(name) + "' in [[target]]", why);
       }
     }
-    if (request.url.empty()) return Fault(target, "[[target]] without url", why);
+    if (!request.url.empty() && !request.manifestUrl.empty())
+      return Fault(target, "url and manifest exclude each other: a target has one of the two", why);
+    if (request.url.empty() && request.manifestUrl.empty())
+      return Fault(target, "[[target]] without url or manifest", why);
     if (request.localFile.empty()) return Fault(target, "[[target]] without file", why);
     if (hasPublicKey && hasPublicKeyFile)
       return Fault(target, "public-key and public-key-file exclude each other", why);
+    if (!request.manifestUrl.empty() && request.publicKey.empty())
+      return Fault(target, "manifest needs public-key or public-key-file", why);
     return request;
   }
 
@@ -91,6 +109,16 @@ class TargetReader {
   }
 
  private:
+  // The nodes of a list, or the one node that is not a list.
+  static std::vector<const toml::node*> Items(const toml::node& value) {
+    std::vector<const toml::node*> items;
+    if (const toml::array* list = value.as_array())
+      for (const toml::node& item : *list) items.push_back(&item);
+    else
+      items.push_back(&value);
+    return items;
+  }
+
   bool String(const toml::key& key, const toml::node& value, std::string& into,
               std::string& why) const {
     if (!value.is_string()) {

@@ -12,7 +12,8 @@ namespace zorvan_update {
 
 const char* const kSynopsis =
     "usage: zorvan-update [options] URL LOCALFILE\n"
-    "       zorvan-update [options] --all [--config FILE]\n";
+    "       zorvan-update [options] --all [--config FILE]\n"
+    "       zorvan-update [options] -P KEY --manifest URL LOCALFILE\n";
 
 const char* const kHelpText =
     "Keeps LOCALFILE up to date from URL through the Zorvan server on the session bus.\n"
@@ -24,11 +25,16 @@ const char* const kHelpText =
     "  --config FILE              the configuration file for --all (default\n"
     "                             $XDG_CONFIG_HOME/zorvan/updates.toml)\n"
     "  -P, --public-key KEY       accept only files signed with this minisign key\n"
-    "  -p, --public-key-file FILE the same, the key read from a .pub file\n"
+    "                             (repeatable: any of the keys)\n"
+    "  -p, --public-key-file FILE the same, the key read from a .pub file (repeatable)\n"
     "  --signature-url URL        where the signature is (default URL.minisig)\n"
     "  --sha256 HEX               accept only a file with this SHA-256\n"
     "  --mode OCTAL               the permissions of a new LOCALFILE (default 0666\n"
     "                             less the umask); an existing one keeps its own\n"
+    "  --manifest URL             the signed release manifest at URL names the file\n"
+    "                             (then only LOCALFILE; needs a public key)\n"
+    "  --name NAME                the release name signatures and manifests must carry\n"
+    "                             (default: the URL's last segment)\n"
     "  --user NAME                the web server's user name\n"
     "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
     "  --password-stdin           the password from the first line of standard input\n"
@@ -57,6 +63,8 @@ enum LongOnly : int {
   kAll,
   kConfig,
   kMode,
+  kManifest,
+  kName,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
@@ -80,12 +88,15 @@ const option kLongOptions[] = {
     {"config", required_argument, nullptr, kConfig},
     {"jobs", required_argument, nullptr, 'j'},
     {"mode", required_argument, nullptr, kMode},
+    {"manifest", required_argument, nullptr, kManifest},
+    {"name", required_argument, nullptr, kName},
     {nullptr, 0, nullptr, 0},
 };
 
 // What one target has, and so the configuration file says with --all.
-constexpr int kPerTargetOptions[] = {'P',           'p',           kSignatureUrl, kSha256, kUser,
-                                     kPasswordFile, kPasswordStdin, kMode};
+constexpr int kPerTargetOptions[] = {'P',           'p',           kSignatureUrl, kSha256,
+                                     kUser,         kPasswordFile, kPasswordStdin, kMode,
+                                     kManifest,     kName};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -128,7 +139,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   bool help = false, version = false;
   std::string firstError;
   // Given, even as an empty word: an empty --sha256 "$SUM" must not mean "no check".
-  std::optional<std::string> passwordFile, publicKeyFile, publicKey, sha256, mode;
+  std::optional<std::string> passwordFile, sha256, mode;
+  // Repeatable: a signature by any of the keys passes.
+  std::vector<std::string> publicKeys, publicKeyFiles;
   bool passwordStdin = false;
   std::string perTargetOption;  // the first option that names one target, for --all's refusal
   bool configGiven = false;
@@ -163,14 +176,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
           options.jobs = jobs;
         break;
       }
-      case 'P': publicKey = optarg; break;
-      case 'p': publicKeyFile = optarg; break;
+      case 'P': publicKeys.emplace_back(optarg); break;
+      case 'p': publicKeyFiles.emplace_back(optarg); break;
       case kSignatureUrl: request.signatureUrl = optarg; break;
       case kSha256: sha256 = optarg; break;
       case kUser: request.user = optarg; break;
       case kPasswordFile: passwordFile = optarg; break;
       case kPasswordStdin: passwordStdin = true; break;
       case kMode: mode = optarg; break;
+      case kManifest: request.manifestUrl = optarg; break;
+      case kName: request.releaseName = optarg; break;
       case ':': note(MissingValue(optopt, argv[optind - 1])); break;
       default: note(RefusedOption(optopt, argv[optind - 1])); break;
     }
@@ -195,21 +210,29 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     if (!firstError.empty()) return firstError;
     if (passwordStdin && passwordFile)
       return "--password-file and --password-stdin exclude each other";
-    if (publicKey && publicKeyFile) return "--public-key and --public-key-file exclude each other";
+    if (!publicKeys.empty() && !publicKeyFiles.empty())
+      return "--public-key and --public-key-file exclude each other";
     if (options.all && !operands.empty()) return "--all takes no URL or LOCALFILE";
     if (options.all && !perTargetOption.empty())
       return "with --all, " + perTargetOption +
              " goes in each [[target]] of the configuration file";
     if (configGiven && !options.all) return "--config needs --all";
-    if (!options.all && operands.size() != 2) return "expected URL and LOCALFILE";
+    const bool manifest = !request.manifestUrl.empty();
+    if (!options.all && manifest && operands.size() != 1)
+      return "with --manifest, expected LOCALFILE only (the manifest names the file)";
+    if (!options.all && !manifest && operands.size() != 2) return "expected URL and LOCALFILE";
+    if (manifest && publicKeys.empty() && publicKeyFiles.empty())
+      return "--manifest needs a public key (-P or -p)";
     for (std::size_t at = 0; at < operands.size(); ++at) {
-      if (auto problem = ControlByteProblem(at == 0 ? "URL" : "LOCALFILE", operands[at]);
+      const bool file = manifest || at == 1;
+      if (auto problem = ControlByteProblem(file ? "LOCALFILE" : "URL", operands[at]);
           !problem.empty())
         return problem;
     }
     std::string reason;
     if (sha256 && !ValidateSha256(*sha256, reason)) return "--sha256: " + reason;
-    if (publicKey && !ValidatePublicKey(*publicKey, reason)) return "--public-key: " + reason;
+    for (const std::string& key : publicKeys)
+      if (!ValidatePublicKey(key, reason)) return "--public-key: " + reason;
     if (mode && !ParseMode(*mode, reason)) return "--mode: " + reason;
     return {};
   }();
@@ -219,20 +242,21 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   }
   if (options.all) return options;
 
-  request.url = operands[0];
+  const std::string& localFile = operands.back();
+  if (request.manifestUrl.empty()) request.url = operands[0];
   std::error_code ec;
-  request.localFile = std::filesystem::absolute(operands[1], ec).lexically_normal().string();
-  if (ec || operands[1].empty()) {
-    why = "cannot resolve " + operands[1];
+  request.localFile = std::filesystem::absolute(localFile, ec).lexically_normal().string();
+  if (ec || localFile.empty()) {
+    why = "cannot resolve " + localFile;
     return std::nullopt;
   }
   request.sha256 = sha256.value_or("");
   request.newFileMode = mode ? *ParseMode(*mode, why) : ModeFromUmask();
-  request.publicKey = publicKey.value_or("");
-  if (publicKeyFile) {
-    auto key = ReadPublicKeyFile(*publicKeyFile, why);
+  for (const std::string& key : publicKeys) AddPublicKey(request.publicKey, key);
+  for (const std::string& file : publicKeyFiles) {
+    auto key = ReadPublicKeyFile(file, why);
     if (!key) return std::nullopt;
-    request.publicKey = std::move(*key);
+    AddPublicKey(request.publicKey, *key);
   }
   if (passwordStdin) passwordFile = "-";
   if (passwordFile) {

@@ -91,9 +91,14 @@ bool ValidateSha256(std::string_view hex, std::string& why) {
 }
 
 bool ValidatePublicKey(std::string_view key, std::string& why) {
-  const auto parsed = zorvan::verify::ParsePublicKey(key);
+  const auto parsed = zorvan::verify::ParsePublicKeys(key);
   if (!parsed) why = parsed.Reason();
   return parsed.Ok();
+}
+
+void AddPublicKey(std::string& keys, std::string_view key) {
+  if (!keys.empty() && !keys.ends_with('\n')) keys += '\n';
+  keys += key;
 }
 
 std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& why) {

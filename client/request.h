@@ -14,10 +14,12 @@ struct Request {
   std::string localFile{};  // absolute: the server resolves paths from its own folder
   std::string user{};
   std::string password{};   // read from a file or standard input, never from the command line
-  std::string publicKey{};  // a minisign public key (its base64 line or the .pub text); empty: none
+  std::string publicKey{};  // minisign public keys, one per line (base64 lines or .pub texts); empty: none
   std::string signatureUrl{};  // empty: the URL + ".minisig"
   std::string sha256{};        // 64 hex digits; empty: none
   uint32_t newFileMode = 0644;  // the bits of a new target: --mode, else 0666 & ~umask
+  std::string releaseName{};   // what a signature or manifest must be for; empty: from the URL
+  std::string manifestUrl{};   // a signed release manifest in place of url; empty: none
 };
 
 // Why text cannot be what must be a URL, path, name or key, "" when it can: a control byte
@@ -34,9 +36,13 @@ uint32_t ModeFromUmask();
 // refuse is a usage error here, before anything is downloaded; why gets the parser's reason.
 // A SHA-256 pin: 64 hex digits, either case.
 bool ValidateSha256(std::string_view hex, std::string& why);
-// A minisign public key: the base64 line alone, or the .pub text (an "untrusted comment:" line,
-// then the key line).
+// One or more minisign public keys, one per line: base64 lines alone, or .pub texts (an
+// "untrusted comment:" line, then the key line).
 bool ValidatePublicKey(std::string_view key, std::string& why);
+
+// Adds one key (or .pub text) to a Request's publicKey, on a line of its own; the first key stays
+// as given.
+void AddPublicKey(std::string& keys, std::string_view key);
 
 // The whole of a regular file of at most maxBytes; why says what else it is.
 std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax_t maxBytes,

@@ -32,7 +32,7 @@ if(NOT SCDOC)
   message(FATAL_ERROR "scdoc not found: the manual pages are written in scdoc "
     "(Debian package scdoc: apt-get install scdoc)")
 endif()
-set(QUENLO_MAN_PAGES zorvan-update.1 zorvan.1 quenlo.3 quenlo-get.1)
+set(QUENLO_MAN_PAGES zorvan-update.1 zorvan.1 quenlo.3 quenlo-get.1 zorvan-manifest.1)
 set(man_outputs)
 foreach(page ${QUENLO_MAN_PAGES})
   set(source ${QUENLO_DIST_DIR}/man/${page}.scd)

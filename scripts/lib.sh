@@ -5,7 +5,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What building the programs and running the demo need from Debian (scdoc: the manual pages are
 # part of every build; libcurl4-openssl-dev: the https engine).
-packages=(g++ cmake ninja-build pkg-config libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev
+packages=(g++ cmake ninja-build pkg-config libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev nlohmann-json3-dev
   systemd dbus-daemon dbus-bin python3 iproute2 util-linux libtomlplusplus-dev scdoc libsodium-dev
   libcurl4-openssl-dev)
 # What the tests, the fuzzing and the benchmarks need on top: the packaging tests render the

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <ctime>
 #include <vector>
 
 #include "file_reading.h"
@@ -137,6 +139,14 @@ Outcome<bool> FileMatches(const std::string& path, const Ed25519Signature& signa
   return matches;
 }
 
+// 0-15 for a hex digit, -1 for anything else.
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 std::string KeyIdText(const KeyId& keyId) {
@@ -179,17 +189,46 @@ Outcome<Sha256Digest> ParseSha256(std::string_view text) {
   return digest;
 }
 
+Outcome<std::vector<PublicKey>> ParsePublicKeys(std::string_view text) {
+  std::vector<std::string_view> keyLines;
+  for (std::string_view line : Lines(text)) {
+    line = Trim(line);
+    if (!line.empty() && !line.starts_with(kUntrustedPrefix)) keyLines.push_back(line);
+  }
+  if (keyLines.empty()) return Failure{"the public key is empty"};
+  std::vector<PublicKey> keys;
+  for (std::string_view line : keyLines) {
+    Outcome<PublicKey> key = ParsePublicKey(line);
+    if (!key && keyLines.size() == 1) return Failure{key.Reason()};
+    if (!key) return Failure{"key " + std::to_string(keys.size() + 1) + ": " + key.Reason()};
+    keys.push_back(key.Value());
+  }
+  return keys;
+}
+
 Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view signatureText,
                                   const PublicKey& key) {
+  return VerifySignatureByAny(path, signatureText, std::span<const PublicKey>(&key, 1));
+}
+
+Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view signatureText,
+                                       std::span<const PublicKey> keys) {
   if (!SodiumReady()) return NoSodium();
   Outcome<Signature> parsed = ParseSignature(signatureText);
   if (!parsed) return Failure{parsed.Reason()};
   const Signature& signature = parsed.Value();
   if (signature.algorithm != kHashedAlgorithm && signature.algorithm != kLegacyAlgorithm)
     return Failure{"unknown signature algorithm"};
-  if (signature.keyId != key.keyId)
-    return Failure{"signed by another key (key id " + KeyIdText(signature.keyId) + ", expected " +
-                   KeyIdText(key.keyId) + ")"};
+  // The key id picks the key; a signature by a key nobody trusts names both sides.
+  auto signer = std::find_if(keys.begin(), keys.end(),
+                             [&](const PublicKey& key) { return key.keyId == signature.keyId; });
+  if (signer == keys.end()) {
+    std::string expected;
+    for (const PublicKey& key : keys) expected += (expected.empty() ? "" : " or ") + KeyIdText(key.keyId);
+    return Failure{"signed by another key (key id " + KeyIdText(signature.keyId) + ", expected " + expected +
+                   ")"};
+  }
+  const PublicKey& key = *signer;
   Outcome<bool> fileMatches =
       FileMatches(path, signature.signature, signature.algorithm == kHashedAlgorithm, key);
   if (!fileMatches) return Failure{fileMatches.Reason()};
@@ -202,7 +241,7 @@ Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view sign
   return SignedBy{KeyIdText(key.keyId), std::string(signature.trustedComment)};
 }
 
-Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected) {
+Outcome<Sha256Digest> FileSha256(const std::string& path) {
   if (!SodiumReady()) return NoSodium();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
@@ -210,8 +249,22 @@ Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& ex
         crypto_hash_sha256_update(&state, piece.data(), piece.size());
       }))
     return Failure{*unreadable};
-  Sha256Digest got;
-  crypto_hash_sha256_final(&state, got.bytes.data());
+  Sha256Digest digest;
+  crypto_hash_sha256_final(&state, digest.bytes.data());
+  return digest;
+}
+
+Sha256Digest BytesSha256(std::string_view bytes) {
+  Sha256Digest digest;
+  SodiumReady();  // crypto_hash_sha256 needs no start, but sodium_init picks its fastest code
+  crypto_hash_sha256(digest.bytes.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return digest;
+}
+
+Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected) {
+  Outcome<Sha256Digest> digest = FileSha256(path);
+  if (!digest) return Failure{digest.Reason()};
+  const Sha256Digest& got = digest.Value();
   if (got.bytes != expected.bytes)
     return Failure{"expected " + DigestText(expected) + ", got " + DigestText(got)};
   return DigestText(got);
@@ -248,6 +301,62 @@ Outcome<std::string> CheckDownload(const std::string& path, const Expectations& 
     digest = sum.Value();
   }
   return VerifiedText(digest, signedBy);
+}
+
+std::optional<TrustedFields> ParseTrustedComment(std::string_view comment) {
+  constexpr std::string_view timestampField = "timestamp:", fileField = "\tfile:", hashedField = "\thashed";
+  if (!comment.starts_with(timestampField)) return std::nullopt;
+  comment.remove_prefix(timestampField.size());
+  TrustedFields fields;
+  auto [end, error] = std::from_chars(comment.data(), comment.data() + comment.size(), fields.timestamp);
+  if (error != std::errc() || end == comment.data() || fields.timestamp < 0) return std::nullopt;
+  comment.remove_prefix(static_cast<std::size_t>(end - comment.data()));
+  if (!comment.starts_with(fileField)) return std::nullopt;
+  comment.remove_prefix(fileField.size());
+  if (comment.ends_with(hashedField)) comment.remove_suffix(hashedField.size());
+  if (comment.empty()) return std::nullopt;
+  fields.file = std::string(comment);
+  return fields;
+}
+
+std::string ExpectedSignedName(std::string_view url, std::string_view releaseName) {
+  if (!releaseName.empty()) return std::string(releaseName);
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::string_view segment = url.substr(url.rfind('/') + 1);
+  std::string name;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    int high = 0, low = 0;
+    if (segment[i] == '%' && i + 2 < segment.size() && (high = HexDigitValue(segment[i + 1])) >= 0 &&
+        (low = HexDigitValue(segment[i + 2])) >= 0) {
+      name += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      name += segment[i];  // a '%' without two hex digits after it stays as it is
+    }
+  }
+  return name;
+}
+
+std::string UtcText(std::int64_t unixSeconds) {
+  const std::time_t time = static_cast<std::time_t>(unixSeconds);
+  std::tm parts{};
+  char text[64] = "";
+  if (::gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+    return std::to_string(unixSeconds) + " s";
+  return text;
+}
+
+Outcome<Binding> CheckBinding(const SignedBy& signedBy, std::string_view expectedName,
+                              std::optional<std::int64_t> installedTimestamp) {
+  std::optional<TrustedFields> fields = ParseTrustedComment(signedBy.trustedComment);
+  if (!fields) return Binding{std::nullopt, " (no timestamp: rollback not checked)"};
+  if (fields->file != expectedName)
+    return Failure{SignatureFailureText("signed for '" + fields->file + "', not '" + std::string(expectedName) +
+                                        "'")};
+  if (installedTimestamp && fields->timestamp < *installedTimestamp)
+    return Failure{SignatureFailureText("an older release (signed " + UtcText(fields->timestamp) +
+                                        ") than the installed one (signed " + UtcText(*installedTimestamp) + ")")};
+  return Binding{fields->timestamp, ""};
 }
 
 }  // namespace zorvan::verify

@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zorvan::verify {
 
@@ -63,6 +66,11 @@ std::string DigestText(const Sha256Digest& digest);
 // malformed here: the caller decides what "no key" means.
 Outcome<PublicKey> ParsePublicKey(std::string_view text);
 
+// Several trusted keys, one per line: base64 lines, or whole .pub texts (an "untrusted comment:"
+// line is the comment of the key line after it). Blank lines are skipped; every other line must
+// be a key, and at least one must be there.
+Outcome<std::vector<PublicKey>> ParsePublicKeys(std::string_view text);
+
 // A SHA-256 pin: exactly 64 hex digits, either case.
 Outcome<Sha256Digest> ParseSha256(std::string_view text);
 
@@ -74,6 +82,17 @@ inline constexpr std::size_t kMaxSignatureSize = 64 * 1024;
 // which signs the whole file and so maps it.
 Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view signatureText,
                                   const PublicKey& key);
+
+// Whether the signature is by any of `keys` (the one whose key id it names) and covers the file.
+// With one key the same as VerifySignature; SignedBy names the key that signed.
+Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view signatureText,
+                                       std::span<const PublicKey> keys);
+
+// The file's SHA-256, read as it streams by.
+Outcome<Sha256Digest> FileSha256(const std::string& path);
+
+// The SHA-256 of bytes in memory.
+Sha256Digest BytesSha256(std::string_view bytes);
 
 // The file's SHA-256 against the pin; its digest text when they agree,
 // "expected <pin>, got <digest>" when not.
@@ -99,5 +118,33 @@ struct Expectations {
 // Both checks of a finished download: the Verified text when every expectation holds, or a
 // Failure whose reason is the whole DownloadError text.
 Outcome<std::string> CheckDownload(const std::string& path, const Expectations& expected);
+
+// The fields of minisign's default trusted comment, "timestamp:<Unix seconds>\tfile:<name>",
+// optionally followed by "\thashed". A comment of any other form has none.
+struct TrustedFields {
+  std::int64_t timestamp = 0;
+  std::string file;
+};
+std::optional<TrustedFields> ParseTrustedComment(std::string_view comment);
+
+// The name a signature must be for: the release name when set, else the last path segment of
+// the URL (its query and fragment left out), percent-decoded.
+std::string ExpectedSignedName(std::string_view url, std::string_view releaseName);
+
+// A Unix time as "2026-06-01T00:00:00Z".
+std::string UtcText(std::int64_t unixSeconds);
+
+// What a good signature binds: the timestamp to record (none for a comment without fields) and
+// what Verified adds after the signer.
+struct Binding {
+  std::optional<std::int64_t> timestamp;
+  std::string verifiedSuffix;  // " (no timestamp: rollback not checked)" or ""
+};
+
+// The binding rules on a good signature: the comment's file must be `expectedName`, and its
+// timestamp not lower than `installedTimestamp` (the one recorded at the target's last signed
+// install). A Failure's reason is the whole DownloadError text ("Signature check failed: ...").
+Outcome<Binding> CheckBinding(const SignedBy& signedBy, std::string_view expectedName,
+                              std::optional<std::int64_t> installedTimestamp);
 
 }  // namespace zorvan::verify

@@ -84,6 +84,26 @@ TEST_F(ConfigFile, MakesOneRequestPerTarget) {
   EXPECT_EQ(c.publicKey, std::string("untrusted comment: k\n") + kKey + "\n");
 }
 
+// Lists of keys for rotation, a release name, and a manifest in place of url.
+TEST_F(ConfigFile, KeyListsNamesAndManifests) {
+  constexpr const char* kNewKey = "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico";
+  WriteFile(dir.File("new.pub"), std::string("untrusted comment: new\n") + kNewKey + "\n");
+  std::string why;
+  const auto targets = Load("[[target]]\nmanifest = \"https://h/tool.json\"\nfile = \"/a\"\nname = \"tool\"\n"
+                            "public-key = [\"" + std::string(kKey) + "\", \"" + kNewKey + "\"]\n"
+                            "[[target]]\nurl = \"https://h/b\"\nfile = \"/b\"\n"
+                            "public-key-file = [\"" + dir.File("key.pub") + "\", \"" + dir.File("new.pub") + "\"]\n",
+                            why);
+  ASSERT_TRUE(targets) << why;
+  ASSERT_EQ(targets->size(), 2u);
+  EXPECT_EQ((*targets)[0].manifestUrl, "https://h/tool.json");
+  EXPECT_EQ((*targets)[0].url, "");
+  EXPECT_EQ((*targets)[0].releaseName, "tool");
+  EXPECT_EQ((*targets)[0].publicKey, std::string(kKey) + "\n" + kNewKey);
+  EXPECT_EQ((*targets)[1].publicKey,
+            std::string("untrusted comment: k\n") + kKey + "\nuntrusted comment: new\n" + kNewKey + "\n");
+}
+
 TEST_F(ConfigFile, StopsAtTheFirstFaultWithItsLine) {
   const std::string target = "[[target]]\nurl = \"http://h/a\"\nfile = \"/a\"\n";  // lines 1-3
   struct Case {
@@ -94,7 +114,16 @@ TEST_F(ConfigFile, StopsAtTheFirstFaultWithItsLine) {
       {target + "url2 = \"unterminated\n", 4, ""},
       {"[[target]]\nurl = \"http://h/a\"\nfile = /a\n", 3, ""},
       {target + "url = \"again\"\n", 4, ""},
-      {"[[target]]\nfile = \"/a\"\n", 1, "[[target]] without url"},
+      {"[[target]]\nfile = \"/a\"\n", 1, "[[target]] without url or manifest"},
+      {target + "manifest = \"https://h/a.json\"\npublic-key = \"" + kKey + "\"\n", 1,
+       "url and manifest exclude each other"},
+      {"[[target]]\nmanifest = \"https://h/a.json\"\nfile = \"/a\"\n", 1,
+       "manifest needs public-key or public-key-file"},
+      {target + "manifest = \"\"\n", 4, "manifest is empty"},
+      {target + "name = 3\n", 4, "name must be a string"},
+      {target + "public-key = [\"" + kKey + "\", 5]\n", 4, "public-key must be a string"},
+      {target + "public-key = [\"" + kKey + "\",\n  \"RWabc\"]\n", 5, "public-key: the public key is not base64"},
+      {target + "public-key-file = [\"" + dir.File("none.pub") + "\"]\n", 4, "cannot read the public key file"},
       {target + "\n[[target]]\nurl = \"http://h/b\"\n", 5, "[[target]] without file"},
       {"[[target]]\nurl = 5\nfile = \"/a\"\n", 2, "url must be a string"},
       {"[[target]]\nurl = \"http://h/a\"\nfile = [\"/a\"]\n", 3, "file must be a string"},

@@ -139,8 +139,12 @@ TEST(UpdateOptions, RefusesWhatItCannotUse) {
       {{"-P", "RWnotakey", "u", "f"}, "--public-key: the public key is not base64"},
       {{"-P", std::string(56, 'A'), "u", "f"}, "--public-key: the public key is not a minisign"},
       {{"-P", std::string(kKey).replace(10, 1, "!"), "u", "f"}, "the public key is not base64"},
-      {{"-P", std::string("comment\n") + kKey, "u", "f"}, "neither a base64 line nor a .pub"},
-      {{"-P", kKeyFile + std::string(kKey), "u", "f"}, "neither a base64 line nor a .pub"},
+      {{"-P", std::string("comment\n") + kKey, "u", "f"}, "key 1: the public key is not base64"},
+      {{"-P", kKey, "-P", "RWnotakey", "u", "f"}, "--public-key: the public key is not base64"},
+      {{"--manifest", "https://h/tool.json", "-P", kKey, "u", "f"}, "with --manifest, expected LOCALFILE only"},
+      {{"--manifest", "https://h/tool.json", "f"}, "--manifest needs a public key (-P or -p)"},
+      {{"--all", "--manifest", "https://h/tool.json"}, "with --all, --manifest goes in each [[target]]"},
+      {{"--all", "--name", "tool"}, "with --all, --name goes in each [[target]]"},
       {{"-P", kKey, "-p", "/dev/null", "u", "f"}, "--public-key and --public-key-file exclude"},
       {{"-p", "/nonexistent.pub", "u", "f"}, "cannot read the public key file /nonexistent.pub"},
       {{"--all", "u", "f"}, "--all takes no URL or LOCALFILE"},
@@ -230,6 +234,33 @@ TEST(UpdateOptions, WarnsOfAPasswordFileOthersCanRead) {
     ASSERT_TRUE(options) << why;
     EXPECT_EQ(options->request.password, "pa55");
   }
+}
+
+// Keys for rotation: every -P, or every -p file, each on a line of its own; a manifest in place of
+// the file's URL.
+TEST(UpdateOptions, SeveralKeysANameAndAManifest) {
+  constexpr const char* kNewKey = "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico";
+  quenlo::testing::TempDir dir;
+  quenlo::testing::WriteFile(dir.File("old.pub"), kKeyFile);
+  quenlo::testing::WriteFile(dir.File("new.pub"), std::string("untrusted comment: new\n") + kNewKey);
+  std::string why;
+  auto options = Parse({"-P", kKey, "--name", "tool", "-P", kNewKey, "http://h/latest", "f"}, why);
+  ASSERT_TRUE(options) << why;
+  EXPECT_EQ(options->request.publicKey, std::string(kKey) + "\n" + kNewKey);
+  EXPECT_EQ(options->request.releaseName, "tool");
+  EXPECT_EQ(options->request.manifestUrl, "");
+
+  options = Parse({"-p", dir.File("new.pub"), "-p", dir.File("old.pub"), "--manifest", "https://h/tool.json", "f"},
+                  why);
+  ASSERT_TRUE(options) << why;
+  EXPECT_EQ(options->request.publicKey, std::string("untrusted comment: new\n") + kNewKey + "\n" + kKeyFile);
+  EXPECT_EQ(options->request.manifestUrl, "https://h/tool.json");
+  EXPECT_EQ(options->request.url, "");
+  EXPECT_EQ(options->request.localFile, InHere("f"));
+
+  // A .pub text followed by another key line is two keys.
+  options = Parse({"-P", kKeyFile + std::string(kNewKey), "u", "f"}, why);
+  ASSERT_TRUE(options) << why;
 }
 
 TEST(UpdateOptions, ReadsThePasswordFromStandardInput) {

@@ -52,6 +52,7 @@ expected=(
   /usr/share/man/man1/quenlo-get.1.gz /usr/share/man/man3/quenlo.3.gz
   /usr/share/bash-completion/completions/zorvan-update
   /usr/share/doc/zorvan/copyright /usr/share/doc/zorvan/changelog.gz
+  /usr/bin/zorvan-manifest /usr/share/man/man1/zorvan-manifest.1.gz
 )
 for file in "${expected[@]}"; do
   grep -qx -- "$file" <<<"$files" || fail "the package lacks $file"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/minisign.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -53,21 +54,8 @@ int RunProgram(const std::vector<std::string>& arguments, const std::string& out
   return WEXITSTATUS(status);
 }
 
-// A key pair made by `minisign -G -W` (no password), in a folder of its own.
-struct KeyPair {
-  TempDir dir;
-  std::string publicFile = dir.File("key.pub");
-  std::string secretFile = dir.File("key.sec");
-  bool made = RunProgram({kMinisign, "-G", "-W", "-p", publicFile, "-s", secretFile}) == 0;
-
-  // The key id minisign writes in the .pub file's comment line ("... public key <id>"), in 16
-  // digits: minisign drops leading zeros, which a fixed-width text keeps.
-  std::string PrintedKeyId() const {
-    std::string text = ReadFile(publicFile);
-    std::string firstLine = text.substr(0, text.find('\n'));
-    std::string id = firstLine.substr(firstLine.rfind(' ') + 1);
-    return std::string(16 - std::min<std::size_t>(id.size(), 16), '0') + id;
-  }
+struct KeyPair : quenlo::testing::MinisignKeys {
+  KeyPair() : MinisignKeys(kMinisign) {}
   PublicKey Key() const { return ParsePublicKey(ReadFile(publicFile)).Value(); }
 };
 
@@ -120,11 +108,9 @@ class VerifyTest : public ::testing::Test {
   // or minisign's own when empty.
   std::string Sign(const std::string& file, bool legacy, const KeyPair& keys,
                    const std::string& comment = kComment) {
-    std::vector<std::string> command{kMinisign, "-S", "-s", keys.secretFile, "-m", file};
-    if (legacy) command.push_back("-l");
-    if (!comment.empty()) command.insert(command.end(), {"-t", comment});
-    EXPECT_EQ(RunProgram(command), 0) << "minisign -S failed";
-    return ReadFile(file + ".minisig");
+    std::string signature = keys.Sign(file, comment, legacy);
+    EXPECT_NE(signature, "") << "minisign -S failed";
+    return signature;
   }
   std::string Sign(bool legacy) { return Sign(file_, legacy, *signer_); }
   // The same key's signature of another file with the same trusted comment.
@@ -412,6 +398,106 @@ TEST_F(VerifyTest, DownloadCheckTexts) {
       EXPECT_EQ(outcome.Value(), c.text);
     }
   }
+}
+
+// Signatures bound to a name and a time: the file's name comes from minisign's default comment,
+// so each case signs a file under the name it claims.
+TEST_F(VerifyTest, BindingRules) {
+  constexpr std::int64_t kJanuary = 1767225600, kJune = 1780272000;  // 2026-01-01, 2026-06-01
+  const std::string noTimestamp = " (no timestamp: rollback not checked)";
+  struct Case {
+    const char* name;
+    const char* signedName;  // the file signed
+    std::string comment;     // "": minisign's own
+    std::optional<std::int64_t> installed;
+    std::string failure;  // "": passes
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {"DefaultComment", "tool-a", "", std::nullopt, "", ""},
+      {"DefaultCommentNewerThanInstalled", "tool-a", "", kJune, "", ""},
+      {"OtherName", "tool-b", "", std::nullopt, "Signature check failed: signed for 'tool-b', not 'tool-a'", ""},
+      {"OlderTimestamp", "tool-a", "timestamp:" + std::to_string(kJanuary) + "\tfile:tool-a", kJune,
+       "Signature check failed: an older release (signed 2026-01-01T00:00:00Z) than the installed one (signed "
+       "2026-06-01T00:00:00Z)",
+       ""},
+      {"SameTimestamp", "tool-a", "timestamp:" + std::to_string(kJune) + "\tfile:tool-a\thashed", kJune, "", ""},
+      {"CustomComment", "tool-b", kComment, kJune, "", noTimestamp},
+      {"FieldsWithoutNumber", "tool-b", "timestamp:soon\tfile:tool-b", kJune, "", noTimestamp},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir_.File(c.signedName);
+    WriteFile(file, "a release");
+    Outcome<SignedBy> signedBy = VerifySignature(file, Sign(file, false, *signer_, c.comment), signer_->Key());
+    ASSERT_TRUE(signedBy) << c.name << ": " << signedBy.Reason();
+    Outcome<Binding> binding = CheckBinding(signedBy.Value(), "tool-a", c.installed);
+    ASSERT_EQ(binding.Ok(), c.failure.empty()) << c.name;
+    if (!binding) {
+      EXPECT_EQ(binding.Reason(), c.failure) << c.name;
+      continue;
+    }
+    EXPECT_EQ(binding.Value().verifiedSuffix, c.suffix) << c.name;
+    EXPECT_EQ(binding.Value().timestamp.has_value(), c.suffix.empty()) << c.name;
+  }
+}
+
+TEST(ExpectedSignedNameTest, LastSegmentDecodedOrTheReleaseName) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"https://example.org/d/tool-a?v=2#top", "", "tool-a"},
+      {"http://example.org/tool%2Da%20x", "", "tool-a x"},
+      {"example.org/tool%zz%4", "", "tool%zz%4"},
+      {"https://example.org/latest", "tool-a", "tool-a"},
+      {"https://example.org/", "", ""},
+  };
+  for (const auto& [url, releaseName, expected] : cases) EXPECT_EQ(ExpectedSignedName(url, releaseName), expected) << url;
+}
+
+// A publisher rotates by shipping the new key beside the old one before signing with it.
+TEST_F(VerifyTest, KeyRotation) {
+  KeyPair stranger;
+  ASSERT_TRUE(stranger.made);
+  const std::string byOld = Sign(file_, false, *signer_), byNew = Sign(file_, false, *other_);
+  const std::vector<PublicKey> oldOnly{signer_->Key()}, newOnly{other_->Key()},
+      both{signer_->Key(), other_->Key()};
+  struct Case {
+    const std::string* signature;
+    const std::vector<PublicKey>* trusted;
+    const KeyPair* signedBy;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {&byOld, &oldOnly, signer_.get()}, {&byOld, &both, signer_.get()}, {&byOld, &newOnly, nullptr},
+      {&byNew, &both, other_.get()},     {&byNew, &oldOnly, nullptr},
+  };
+  for (const Case& c : cases) {
+    Outcome<SignedBy> outcome = VerifySignatureByAny(file_, *c.signature, *c.trusted);
+    ASSERT_EQ(outcome.Ok(), c.signedBy != nullptr) << outcome.Reason();
+    if (c.signedBy) {
+      EXPECT_EQ(outcome.Value().keyId, c.signedBy->PrintedKeyId());
+    }
+  }
+  Outcome<SignedBy> refused = VerifySignatureByAny(file_, Sign(file_, false, stranger), both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.Reason(), "signed by another key (key id " + stranger.PrintedKeyId() + ", expected " +
+                                  signer_->PrintedKeyId() + " or " + other_->PrintedKeyId() + ")");
+}
+
+TEST_F(VerifyTest, KeyListsOfLinesAndPubTexts) {
+  const std::string oldPub = ReadFile(signer_->publicFile), newPub = ReadFile(other_->publicFile);
+  const std::string newLine = SplitLines(newPub)[1];
+  for (const std::string& text : {oldPub + newPub, oldPub + "\n\n" + newLine + "\r\n", SplitLines(oldPub)[1] + "\n" + newPub}) {
+    Outcome<std::vector<PublicKey>> keys = ParsePublicKeys(text);
+    ASSERT_TRUE(keys) << text << ": " << keys.Reason();
+    ASSERT_EQ(keys.Value().size(), 2u) << text;
+    EXPECT_EQ(KeyIdText(keys.Value()[0].keyId), signer_->PrintedKeyId());
+    EXPECT_EQ(KeyIdText(keys.Value()[1].keyId), other_->PrintedKeyId());
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "the public key is empty"},
+      {"untrusted comment: only a comment\n", "the public key is empty"},
+      {"RWQ!!not base64", "the public key is not base64"},
+      {oldPub + "RWQ!!not base64\n", "key 2: the public key is not base64"},
+  };
+  for (const auto& [text, reason] : refused) EXPECT_EQ(ParsePublicKeys(text).Reason(), reason) << text;
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// The record of installed releases: what each target got at its last verified install, kept in
+// $XDG_STATE_HOME/zorvan/installed.json. It is what rollback and freeze checks compare against,
+// so a record that cannot be read is an error, never an empty record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "verify.h"
+
+namespace zorvan::release {
+
+using verify::Outcome;
+
+// A release that failed its health check on this machine, by what identifies it.
+struct BadRelease {
+  std::optional<std::int64_t> signatureTimestamp;
+  std::optional<std::uint64_t> manifestSerial;
+  bool operator==(const BadRelease&) const = default;
+};
+
+// A download kept after a transient failure, to be resumed.
+struct PartialDownload {
+  std::string path;
+  std::string url;
+  std::uint64_t size = 0;
+  std::string etag;
+  std::string lastModified;
+  bool operator==(const PartialDownload&) const = default;
+};
+
+struct InstalledEntry {
+  std::optional<std::int64_t> signatureTimestamp;
+  std::optional<std::uint64_t> manifestSerial;
+  std::string sha256;  // 64 hex digits, or empty
+  std::string keyId;   // 16 hex digits, or empty
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::string etag;
+  std::string lastModified;
+  std::string manifest;           // the last manifest's text
+  std::string manifestSignature;  // and its signature
+  std::vector<BadRelease> badReleases;
+  std::optional<PartialDownload> partial;
+  bool operator==(const InstalledEntry&) const = default;
+};
+
+// Target path to what it holds.
+using InstalledRecord = std::map<std::string, InstalledEntry>;
+
+// $XDG_STATE_HOME/zorvan/installed.json, or ~/.local/state/zorvan/installed.json when that
+// variable is unset, empty or relative; nothing without a home either.
+std::optional<std::filesystem::path> DefaultRecordPath(const char* xdgStateHome, const char* home);
+std::optional<std::filesystem::path> DefaultRecordPath();
+
+// The record in the file; a missing file is an empty record. Anything else that cannot be read
+// gives "the record of installed releases FILE is unreadable: ...".
+verify::Outcome<InstalledRecord> LoadRecord(const std::filesystem::path& file);
+
+// Sets the target's entry (removes it for nothing) and saves the whole record: a temporary file
+// beside it, fsync, rename, fsync of the folder, which is made (0700) when missing. A record that
+// cannot be read is left as it is. Calls in one process are taken one at a time. A reason in words
+// when the record stays as it was; no temporary file is left behind.
+std::optional<std::string> UpdateRecord(const std::filesystem::path& file, const std::string& target,
+                                        const std::optional<InstalledEntry>& entry);
+
+}  // namespace zorvan::release

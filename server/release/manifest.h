@@ -1,0 +1,102 @@
+// A release manifest: the signed claim of which file a release is (name, version, serial, the
+// file's size and SHA-256, where to get it) and until when the claim holds. Read from outside
+// input, so every answer is a value or a reason in words; nothing here throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "verify.h"
+
+namespace zorvan::release {
+
+using verify::Outcome;
+
+
+inline constexpr std::size_t kMaxManifestSize = 64 * 1024;
+
+struct ChunkIndex {
+  std::string url;
+  verify::Sha256Digest sha256;
+};
+
+struct ReleaseFile {
+  std::string url;  // as written: resolve it against the manifest's URL
+  std::uint64_t size = 0;
+  verify::Sha256Digest sha256;
+  std::optional<ChunkIndex> chunks;
+};
+
+struct Manifest {
+  std::string name;
+  std::string version;
+  std::uint64_t serial = 0;
+  std::int64_t expires = 0;  // Unix seconds
+  ReleaseFile file;
+  std::vector<std::string> mirrors;
+  std::optional<int> rolloutPercent;  // 0-100
+};
+
+// Reads a manifest of format 1: at most 64 KiB of JSON. Keys it does not know are left alone,
+// so that later formats can add them.
+Outcome<Manifest> ParseManifest(std::string_view text);
+
+// The manifest as JSON text, the form ParseManifest reads (the publisher's tool prints it).
+std::string ManifestText(const Manifest& manifest);
+
+// An RFC 3339 UTC instant written "2027-01-31T00:00:00Z" (a lower-case t or z too, no fraction,
+// no offset) as Unix seconds; nothing when it is not one.
+std::optional<std::int64_t> ParseUtcTime(std::string_view text);
+
+// A URL of the manifest (the file's, a mirror's, the chunk index's) resolved against the
+// manifest's own URL: absolute (http or https), from the host ("/path" or "//host/path"), or
+// relative to the manifest's folder. A reason when it names another scheme.
+Outcome<std::string> ResolveUrl(std::string_view manifestUrl, std::string_view reference);
+
+// The release name a manifest must carry when the item sets none: the manifest URL's last
+// segment without ".json".
+std::string DefaultReleaseName(std::string_view manifestUrl);
+
+// What is known of the target as it was installed (from the record) and as it is now.
+struct InstalledRelease {
+  std::uint64_t serial = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::vector<std::uint64_t> badSerials;  // releases that failed their health check here
+};
+struct LocalFile {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+struct Decision {
+  enum class Kind { Update, Current, Failed };
+  Kind kind = Kind::Failed;
+  std::string detail;  // why, for Failed and for a Current that holds a release back; else ""
+};
+
+// Whether the manifest's release goes onto the target: refused (Failed) for another name, an
+// expired manifest (freeze) or a lower serial than installed (rollback); Current when its serial
+// is the installed one and the local file is as recorded, or when it failed its health check on
+// this machine; Update otherwise.
+Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed, std::int64_t now,
+                std::string_view releaseName, const std::optional<LocalFile>& local);
+
+// A machine's place in a phased rollout, 0-99: the first four bytes of
+// SHA-256(machineId + "\n" + name + "\n" + serial) as a big-endian number, modulo 100. Stable
+// per machine and release, and spread evenly over machines.
+int RolloutBucket(std::string_view machineId, std::string_view name, std::uint64_t serial);
+
+// Why this machine does not take the release yet ("release 2.0.1 is rolling out to 20% of
+// machines; not yet this one"), or nothing when it takes it: no rollout, or its bucket is below
+// the percentage.
+std::optional<std::string> HeldBackByRollout(const Manifest& manifest, std::string_view machineId);
+
+// The Verified text: "manifest tool 2.0.1 (serial N) signed by key <16 hex>".
+std::string ManifestVerifiedText(const Manifest& manifest, std::string_view keyId);
+
+}  // namespace zorvan::release

@@ -1,0 +1,67 @@
+#include "manifest_check.h"
+
+#include "file_reading.h"
+
+namespace zorvan::release {
+namespace {
+
+ManifestCheck Failed(std::string detail) {
+  ManifestCheck check;
+  check.decision = {Decision::Kind::Failed, std::move(detail)};
+  return check;
+}
+
+// The record's entry as the decision sees it: only an entry made from a manifest has a serial.
+std::optional<InstalledRelease> FromRecord(const InstalledEntry* entry) {
+  if (!entry || !entry->manifestSerial) return std::nullopt;
+  InstalledRelease installed{*entry->manifestSerial, entry->size, entry->mtime, {}};
+  for (const BadRelease& bad : entry->badReleases)
+    if (bad.manifestSerial) installed.badSerials.push_back(*bad.manifestSerial);
+  return installed;
+}
+
+}  // namespace
+
+ManifestCheck CheckManifest(const ManifestInputs& inputs) {
+  verify::Outcome<verify::SignedBy> signedBy =
+      verify::VerifySignatureByAny(inputs.manifestPath, inputs.signatureText, inputs.keys);
+  if (!signedBy) return Failed(verify::SignatureFailureText(signedBy.Reason()));
+  const std::optional<std::int64_t> installedTimestamp =
+      inputs.installed ? inputs.installed->signatureTimestamp : std::nullopt;
+  verify::Outcome<verify::Binding> binding = verify::CheckBinding(
+      signedBy.Value(), verify::ExpectedSignedName(inputs.manifestUrl, ""), installedTimestamp);
+  if (!binding) return Failed(binding.Reason());
+
+  // The signature covered these bytes; reading them again is safe as the file is ours.
+  std::string text;
+  if (auto unreadable = verify::StreamFile(inputs.manifestPath, [&](std::span<const unsigned char> piece) {
+        if (text.size() <= kMaxManifestSize) text.append(piece.begin(), piece.end());
+      }))
+    return Failed("the manifest cannot be read: " + *unreadable);
+  Outcome<Manifest> manifest = ParseManifest(text);
+  if (!manifest) return Failed(manifest.Reason());
+
+  ManifestCheck check;
+  check.manifest = manifest.Value();
+  check.keyId = signedBy.Value().keyId;
+  check.signatureTimestamp = binding.Value().timestamp;
+  Outcome<std::string> fileUrl = ResolveUrl(inputs.manifestUrl, check.manifest->file.url);
+  if (!fileUrl) return Failed("the manifest's file.url: " + fileUrl.Reason());
+  check.fileUrl = fileUrl.Value();
+  for (const std::string& mirror : check.manifest->mirrors) {
+    Outcome<std::string> mirrorUrl = ResolveUrl(inputs.manifestUrl, mirror);
+    if (!mirrorUrl) return Failed("the manifest's mirror " + mirror + ": " + mirrorUrl.Reason());
+    check.mirrorUrls.push_back(mirrorUrl.Value());
+  }
+  const std::string releaseName =
+      inputs.releaseName.empty() ? DefaultReleaseName(inputs.manifestUrl) : inputs.releaseName;
+  check.decision = Decide(*check.manifest, FromRecord(inputs.installed), inputs.now, releaseName, inputs.local);
+  if (check.decision.kind == Decision::Kind::Update && !inputs.ignoreRollout)
+    if (std::optional<std::string> held = HeldBackByRollout(*check.manifest, inputs.machineId))
+      check.decision = {Decision::Kind::Current, *held};
+  if (check.decision.kind != Decision::Kind::Failed)
+    check.verified = ManifestVerifiedText(*check.manifest, check.keyId) + binding.Value().verifiedSuffix;
+  return check;
+}
+
+}  // namespace zorvan::release

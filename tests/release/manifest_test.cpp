@@ -1,0 +1,369 @@
+// Manifests signed by the minisign program through the whole check, the reader's refusals, and
+// the publisher's tool read back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manifest_check.h"
+#include "support/minisign.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace zorvan::release {
+namespace {
+
+using quenlo::testing::MinisignKeys;
+using quenlo::testing::ReadFile;
+using quenlo::testing::RunCapturing;
+using quenlo::testing::TempDir;
+using quenlo::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kMinisign = MINISIGN_PROGRAM;
+constexpr const char* kManifestUrl = "https://example.org/dl/tool.json";
+constexpr std::int64_t kNow = 1790000000;  // 2026-09-21
+const std::string kSha256(64, 'a');
+
+// The fields a case changes; the rest is a good manifest of tool 2.0.1, serial 42.
+struct Fields {
+  std::string name = "tool";
+  std::uint64_t serial = 42;
+  std::string expires = "2027-01-31T00:00:00Z";
+  std::string fileUrl = "tool-2.0.1.bin";
+  std::string extra = "";  // more members, each with a comma before it
+};
+
+std::string ManifestJson(const Fields& fields) {
+  return R"({"format": 1, "name": ")" + fields.name + R"(", "version": "2.0.1", "serial": )" +
+         std::to_string(fields.serial) + R"(, "expires": ")" + fields.expires + R"(", "file": {"url": ")" +
+         fields.fileUrl + R"(", "size": 5, "sha256": ")" + kSha256 +
+         R"("}, "mirrors": ["https://mirror.example.net/tool/tool-2.0.1.bin", "../old/tool-2.0.1.bin"])" + fields.extra + "}";
+}
+
+verify::PublicKey KeyOf(const MinisignKeys& keys) { return verify::ParsePublicKey(ReadFile(keys.publicFile)).Value(); }
+
+class ManifestTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    signer_ = std::make_unique<MinisignKeys>(kMinisign);
+    other_ = std::make_unique<MinisignKeys>(kMinisign);
+  }
+  static void TearDownTestSuite() {
+    signer_.reset();
+    other_.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(std::string(kMinisign), "") << "the minisign program is missing: apt-get install minisign";
+    ASSERT_TRUE(signer_->made && other_->made) << "minisign -G -W could not make a key pair";
+  }
+
+  // Writes the manifest as tool.json (the name minisign's default comment then carries) and signs it.
+  std::string SignedManifest(const std::string& text, const MinisignKeys& keys, const std::string& name = "tool.json") {
+    const std::string path = dir_.File(name);
+    WriteFile(path, text);
+    signature_ = keys.Sign(path);
+    EXPECT_NE(signature_, "") << "minisign -S failed";
+    return path;
+  }
+
+  static std::unique_ptr<MinisignKeys> signer_, other_;
+  TempDir dir_;
+  std::string signature_;
+};
+std::unique_ptr<MinisignKeys> ManifestTest::signer_, ManifestTest::other_;
+
+struct ManifestCase {
+  const char* name;
+  Fields fields;
+  std::optional<InstalledEntry> installed;
+  std::optional<LocalFile> local;
+  Decision::Kind kind;
+  std::string detail;   // the Failed text (its start), or a Current's reason
+  std::string fileUrl;  // for Update and Current
+  // Changes what was signed or how, after the good signature was made.
+  std::function<void(ManifestTest&, const std::string& path, std::string& signature)> alter;
+};
+
+InstalledEntry Installed(std::uint64_t serial, std::vector<BadRelease> bad = {}) {
+  InstalledEntry entry;
+  entry.manifestSerial = serial;
+  entry.size = 5;
+  entry.mtime = 1780000000;
+  entry.badReleases = std::move(bad);
+  return entry;
+}
+const LocalFile kAsInstalled{5, 1780000000};
+const std::string kFileUrl = "https://example.org/dl/tool-2.0.1.bin";
+using Kind = Decision::Kind;
+
+const ManifestCase kManifestCases[] = {
+    {"Good", {}, std::nullopt, std::nullopt, Kind::Update, "", kFileUrl, nullptr},
+    {"Current", {}, Installed(42), kAsInstalled, Kind::Current, "", kFileUrl, nullptr},
+    {"CurrentSerialButFileChanged", {}, Installed(42), LocalFile{6, 1780000000}, Kind::Update, "", kFileUrl, nullptr},
+    {"CurrentSerialButFileGone", {}, Installed(42), std::nullopt, Kind::Update, "", kFileUrl, nullptr},
+    {"NewerSerial", {}, Installed(41), kAsInstalled, Kind::Update, "", kFileUrl, nullptr},
+    {"LowerSerial", {.serial = 41}, Installed(42), kAsInstalled, Kind::Failed,
+     "rollback refused: serial 41 is lower than the installed 42", "", nullptr},
+    {"Expired", {.expires = "2026-01-31T00:00:00Z"}, std::nullopt, std::nullopt, Kind::Failed,
+     "the manifest expired on 2026-01-31T00:00:00Z; the publisher has not re-signed it (freeze protection)", "",
+     nullptr},
+    {"OtherName", {.name = "tool-b"}, std::nullopt, std::nullopt, Kind::Failed,
+     "the manifest is for 'tool-b', not 'tool'", "", nullptr},
+    {"FailedItsHealthCheck", {}, Installed(41, {{std::nullopt, 42}}), kAsInstalled, Kind::Current,
+     "release 2.0.1 failed its health check on this machine", kFileUrl, nullptr},
+    {"Tampered", {}, std::nullopt, std::nullopt, Kind::Failed,
+     "Signature check failed: the file does not match its signature", "",
+     [](ManifestTest&, const std::string& path, std::string&) {
+       std::string text = ReadFile(path);
+       text.replace(text.find("\"serial\": 42"), 12, "\"serial\": 99");
+       WriteFile(path, text);
+     }},
+    {"OtherKey", {}, std::nullopt, std::nullopt, Kind::Failed, "Signature check failed: signed by another key (key id ",
+     "",
+     [](ManifestTest& test, const std::string& path, std::string& signature) {
+       signature = test.other_->Sign(path);
+     }},
+    {"SignedForAnotherManifest", {}, std::nullopt, std::nullopt, Kind::Failed,
+     "Signature check failed: signed for 'other.json', not 'tool.json'", "",
+     [](ManifestTest& test, const std::string& path, std::string& signature) {
+       const std::string other = test.dir_.File("other.json");
+       WriteFile(other, ReadFile(path));
+       signature = test.signer_->Sign(other);
+     }},
+    {"NoSignature", {}, std::nullopt, std::nullopt, Kind::Failed, "Signature check failed: no signature", "",
+     [](ManifestTest&, const std::string&, std::string& signature) { signature.clear(); }},
+    {"AbsoluteFileUrl", {.fileUrl = "https://cdn.example.net/t.bin"}, std::nullopt, std::nullopt, Kind::Update, "",
+     "https://cdn.example.net/t.bin", nullptr},
+    {"PlainHttpFileUrl", {.fileUrl = "http://cache.example.net/t.bin"}, std::nullopt, std::nullopt, Kind::Update, "",
+     "http://cache.example.net/t.bin", nullptr},
+    {"FromTheHost", {.fileUrl = "/files/t.bin?v=2"}, std::nullopt, std::nullopt, Kind::Update, "",
+     "https://example.org/files/t.bin?v=2", nullptr},
+    {"UpAFolder", {.fileUrl = "../../t.bin"}, std::nullopt, std::nullopt, Kind::Update, "", "https://example.org/t.bin",
+     nullptr},
+    {"OtherScheme", {.fileUrl = "file:///etc/passwd"}, std::nullopt, std::nullopt, Kind::Failed,
+     "the manifest's file.url: 'file' URLs are not fetched; use http or https", "", nullptr},
+};
+
+class ManifestCaseTest : public ManifestTest, public ::testing::WithParamInterface<ManifestCase> {};
+
+TEST_P(ManifestCaseTest, DecidesOrSaysWhy) {
+  const ManifestCase& c = GetParam();
+  const std::string path = SignedManifest(ManifestJson(c.fields), *signer_);
+  if (c.alter) c.alter(*this, path, signature_);
+  const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
+  const ManifestCheck check = CheckManifest(
+      {path, signature_, keys, kManifestUrl, "", c.installed ? &*c.installed : nullptr, kNow, c.local, "", false});
+  ASSERT_EQ(check.decision.kind, c.kind) << check.decision.detail;
+  EXPECT_THAT(check.decision.detail, StartsWith(c.detail));
+  if (c.kind == Kind::Failed) {
+    EXPECT_EQ(check.verified, "");
+    return;
+  }
+  EXPECT_EQ(check.decision.detail, c.detail);
+  EXPECT_EQ(check.fileUrl, c.fileUrl);
+  EXPECT_EQ(check.mirrorUrls, (std::vector<std::string>{"https://mirror.example.net/tool/tool-2.0.1.bin",
+                                                        "https://example.org/old/tool-2.0.1.bin"}));
+  EXPECT_EQ(check.verified, "manifest tool 2.0.1 (serial 42) signed by key " + signer_->PrintedKeyId());
+  EXPECT_EQ(check.keyId, signer_->PrintedKeyId());
+  EXPECT_TRUE(check.signatureTimestamp.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, ManifestCaseTest, ::testing::ValuesIn(kManifestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The manifest's signature is bound by time as a file's is: an older signed manifest than the
+// installed one is refused even with a higher serial; a custom comment says rollback went unchecked.
+TEST_F(ManifestTest, SignatureTimeAndItemName) {
+  const std::string path = SignedManifest(ManifestJson({}), *signer_);
+  const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
+  InstalledEntry later = Installed(40);
+  later.signatureTimestamp = kNow + 1000000000;
+  ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", &later, kNow, kAsInstalled, "", false});
+  EXPECT_THAT(check.decision.detail, StartsWith("Signature check failed: an older release (signed "));
+
+  signature_ = signer_->Sign(path, "tool 2.0.1");
+  check = CheckManifest({path, signature_, keys, "https://example.org/latest.json", "tool", nullptr, kNow, {}, "", false});
+  ASSERT_EQ(check.decision.kind, Kind::Update) << check.decision.detail;
+  EXPECT_EQ(check.verified, "manifest tool 2.0.1 (serial 42) signed by key " + signer_->PrintedKeyId() +
+                                " (no timestamp: rollback not checked)");
+  EXPECT_FALSE(check.signatureTimestamp);
+}
+
+// The buckets are those of SHA-256(machine id, name, serial) as Python's hashlib gives them.
+TEST(RolloutTest, BucketsAndWhoWaits) {
+  const std::string early = "0123456789abcdef0123456789abcdef", middle = "fedcba9876543210fedcba9876543210";
+  EXPECT_EQ(RolloutBucket(early, "tool", 42), 0);
+  EXPECT_EQ(RolloutBucket(middle, "tool", 42), 40);
+  EXPECT_EQ(RolloutBucket("a", "tool", 42), 76);
+  Manifest manifest;
+  manifest.name = "tool";
+  manifest.version = "2.0.1";
+  manifest.serial = 42;
+  const std::tuple<std::optional<int>, std::string, bool> cases[] = {
+      {std::nullopt, "a", false}, {0, early, true},    {1, early, false},  {40, middle, true},
+      {41, middle, false},        {100, "a", false},   {20, "a", true},
+  };
+  for (const auto& [percent, machine, held] : cases) {
+    manifest.rolloutPercent = percent;
+    EXPECT_EQ(HeldBackByRollout(manifest, machine).has_value(), held) << percent.value_or(-1) << " " << machine;
+  }
+  manifest.rolloutPercent = 20;
+  EXPECT_EQ(HeldBackByRollout(manifest, "a"), "release 2.0.1 is rolling out to 20% of machines; not yet this one");
+}
+
+TEST_F(ManifestTest, RolloutHoldsAnUpdateBackUnlessIgnored) {
+  const std::string path = SignedManifest(ManifestJson({.extra = R"(, "rollout": {"percent": 20})"}), *signer_);
+  const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
+  ManifestInputs inputs{path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}, "a", false};
+  ManifestCheck check = CheckManifest(inputs);
+  EXPECT_EQ(check.decision.kind, Kind::Current);
+  EXPECT_EQ(check.decision.detail, "release 2.0.1 is rolling out to 20% of machines; not yet this one");
+  inputs.ignoreRollout = true;
+  EXPECT_EQ(CheckManifest(inputs).decision.kind, Kind::Update);
+  inputs.ignoreRollout = false;
+  inputs.machineId = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(CheckManifest(inputs).decision.kind, Kind::Update);
+}
+
+TEST(ManifestReaderTest, RefusalsSayWhatIsWrong) {
+  const std::string file = R"("file": {"url": "t", "size": 1, "sha256": ")" + kSha256 + R"("})";
+  const auto with = [&](const std::string& fields) {
+    return R"({"format": 1, "name": "tool", "version": "1", "serial": 1, "expires": "2027-01-31T00:00:00Z", )" +
+           fields + "}";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "the manifest is not JSON: parse error at line 1, column 1"},
+      {"<html>404</html>", "the manifest is not JSON: "},
+      {"[1]", "the manifest is not a JSON object"},
+      {R"({"name": "tool"})", "the manifest has no format"},
+      {R"({"format": 2})", "the manifest has format 2; this program reads format 1"},
+      {R"({"format": "1"})", "the manifest has format \"1\"; this program reads format 1"},
+      {R"({"format": 1, "name": ""})", "the manifest's name must be a non-empty string"},
+      {R"({"format": 1, "name": "a\u0007b"})", "the manifest's name must be a non-empty string without control"},
+      {R"({"format": 1, "name": "t", "version": 2})", "the manifest's version must be"},
+      {R"({"format": 1, "name": "t", "version": "2", "serial": -1})", "the manifest's serial must be a whole number"},
+      {R"({"format": 1, "name": "t", "version": "2", "serial": 1.5})", "the manifest's serial must be a whole number"},
+      {with(R"("expires": "2027-02-30T00:00:00Z", )" + file), "the manifest's expires must be a UTC time"},
+      {R"({"format": 1, "name": "t", "version": "2", "serial": 1, "expires": "2027-01-31T00:00:00+01:00"})",
+       "the manifest's expires must be a UTC time"},
+      {with(R"("file": "t")"), "the manifest's file must be an object"},
+      {with(R"("file": {"url": "t", "size": -5, "sha256": ")" + kSha256 + R"("})"), "the manifest's file.size must be a whole"},
+      {with(R"("file": {"url": "t", "size": 1, "sha256": "abc"})"), "the manifest's file.sha256 must be 64 hex digits"},
+      {with(R"("file": {"size": 1, "sha256": ")" + kSha256 + R"("})"), "the manifest's file.url must be a non-empty string"},
+      {with(file + R"(, "mirrors": "https://m/t")"), "the manifest's mirrors must be a list of URLs"},
+      {with(file + R"(, "mirrors": [""])"), "the manifest's mirrors must be a list of URLs"},
+      {with(file + R"(, "rollout": {"percent": 101})"), "the manifest's rollout must be"},
+      {with(file + R"(, "rollout": {"percent": 12.5})"), "the manifest's rollout must be"},
+      {with(R"("file": {"url": "t", "size": 1, "sha256": ")" + kSha256 + R"(", "chunks": {"url": "i"}})"),
+       "the manifest's file.chunks.sha256 must be 64 hex digits"},
+      {with(file + ", \"padding\": \"" + std::string(64 * 1024, 'x') + "\""), "the manifest is larger than 64 KiB"},
+  };
+  for (const auto& [text, reason] : cases) {
+    Outcome<Manifest> manifest = ParseManifest(text);
+    ASSERT_FALSE(manifest) << text.substr(0, 200);
+    EXPECT_THAT(manifest.Reason(), StartsWith(reason)) << text.substr(0, 200);
+  }
+  // Optional parts read, and keys of later formats left alone.
+  Outcome<Manifest> full = ParseManifest(with(R"("file": {"url": "t", "size": 1, "sha256": ")" + kSha256 +
+                                              R"(", "chunks": {"url": "t.idx", "sha256": ")" + kSha256 +
+                                              R"("}}, "rollout": {"percent": 20}, "signed-by": "later")"));
+  ASSERT_TRUE(full) << full.Reason();
+  EXPECT_EQ(full.Value().rolloutPercent, 20);
+  ASSERT_TRUE(full.Value().file.chunks);
+  EXPECT_EQ(full.Value().file.chunks->url, "t.idx");
+  EXPECT_EQ(full.Value().expires, 1801353600);
+}
+
+TEST(ResolveUrlTest, AgainstTheManifestUrl) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"https://example.org/a/b/tool.json?x=1", "t.bin", "https://example.org/a/b/t.bin"},
+      {"https://example.org/a/b/tool.json", "./c/../t.bin", "https://example.org/a/b/t.bin"},
+      {"https://example.org/a/tool.json", "../../../t.bin", "https://example.org/t.bin"},
+      {"https://example.org/tool.json", "//cdn.example.net/t.bin", "https://cdn.example.net/t.bin"},
+      {"https://example.org", "t.bin", "https://example.org/t.bin"},
+      {"example.org/dl/tool.json", "t.bin", "example.org/dl/t.bin"},
+      {"https://example.org/tool.json", "HTTP://Cache.example.net/t.bin", "HTTP://Cache.example.net/t.bin"},
+  };
+  for (const auto& [base, reference, expected] : cases) {
+    Outcome<std::string> resolved = ResolveUrl(base, reference);
+    ASSERT_TRUE(resolved) << reference << ": " << resolved.Reason();
+    EXPECT_EQ(resolved.Value(), expected) << base << " + " << reference;
+  }
+  for (const char* refused : {"ftp://example.org/t.bin", "javascript:alert(1)", "", "t\n.bin"})
+    EXPECT_FALSE(ResolveUrl("https://example.org/tool.json", refused)) << refused;
+}
+
+// The tool's manifest, signed by minisign, passes the whole check and says what sha256sum says.
+TEST_F(ManifestTest, ToolOutputReadBack) {
+  const std::string release = dir_.File("tool-2.0.1.bin");
+  WriteFile(release, "the release's bytes\n");
+  const auto printed = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--version", "2.0.1", "--serial",
+                                     "1798232680", "--expires", "2027-01-31T00:00:00Z", "--mirror",
+                                     "https://mirror.example.net/t.bin", "--rollout", "20", release},
+                                    dir_.File("out"));
+  ASSERT_EQ(printed.exit_status, 0) << printed.output;
+  const auto sum = RunCapturing({"/usr/bin/sha256sum", release}, dir_.File("sum"));
+  Outcome<Manifest> manifest = ParseManifest(printed.output);
+  ASSERT_TRUE(manifest) << manifest.Reason() << "\n" << printed.output;
+  const Manifest& m = manifest.Value();
+  EXPECT_EQ(m.name, "tool");
+  EXPECT_EQ(m.version, "2.0.1");
+  EXPECT_EQ(m.serial, 1798232680u);
+  EXPECT_EQ(m.expires, 1801353600);
+  EXPECT_EQ(m.file.url, "tool-2.0.1.bin");
+  EXPECT_EQ(m.file.size, 20u);
+  EXPECT_EQ(verify::DigestText(m.file.sha256), sum.output.substr(0, 64));
+  EXPECT_EQ(m.mirrors, std::vector<std::string>{"https://mirror.example.net/t.bin"});
+  EXPECT_EQ(m.rolloutPercent, 20);
+
+  const std::string path = SignedManifest(printed.output, *signer_);
+  const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
+  // --rollout 20 holds it back from most machines; taken here regardless, as --now does.
+  const ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}, "", true});
+  EXPECT_EQ(check.decision.kind, Kind::Update) << check.decision.detail;
+  EXPECT_EQ(check.fileUrl, kFileUrl);
+
+  // Defaults: the serial is now and the manifest holds for 30 days from it.
+  const auto defaults = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--version", "2", release},
+                                     dir_.File("defaults"));
+  ASSERT_EQ(defaults.exit_status, 0) << defaults.output;
+  Outcome<Manifest> plain = ParseManifest(defaults.output);
+  ASSERT_TRUE(plain) << plain.Reason();
+  EXPECT_EQ(plain.Value().expires - static_cast<std::int64_t>(plain.Value().serial), 30 * 86400);
+  EXPECT_FALSE(plain.Value().rolloutPercent);
+}
+
+TEST_F(ManifestTest, ToolUsageErrors) {
+  const std::string release = dir_.File("t.bin");
+  WriteFile(release, "x");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--version", "2", release}, "--name and --version are needed"},
+      {{"--name", "t", "--version", "2"}, "expected one FILE"},
+      {{"--name", "t", "--version", "2", release, release}, "expected one FILE"},
+      {{"--name", "t", "--version", "2", "--rollout", "101", release}, "--rollout"},
+      {{"--name", "t", "--version", "2", "--serial", "-3", release}, "--serial"},
+      {{"--name", "t", "--version", "2", "--expires", "2020-01-01T00:00:00Z", release}, "already past"},
+      {{"--name", "t", "--version", "2", "--expires", "soon", release}, "--expires"},
+      {{"--name", "t\tx", "--version", "2", release}, "control character"},
+      {{"--name", "t", "--version", "2", "--bogus", release}, "unrecognized option"},
+  };
+  for (const auto& [arguments, reason] : cases) {
+    std::vector<std::string> command{ZORVAN_MANIFEST_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto run = RunCapturing(command, dir_.File("out"));
+    EXPECT_EQ(run.exit_status, 2) << reason;
+    EXPECT_THAT(run.output, HasSubstr(reason));
+  }
+  const auto missing = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "t", "--version", "2", dir_.File("none")},
+                                    dir_.File("out"));
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_THAT(missing.output, HasSubstr(dir_.File("none")));
+}
+
+}  // namespace
+}  // namespace zorvan::release

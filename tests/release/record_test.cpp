@@ -1,0 +1,152 @@
+// The record of installed releases: what goes in comes back, what cannot be read is never taken
+// as empty, and a write that fails leaves the record as it was and no temporary file.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "installed_record.h"
+#include "support/temp_dir.h"
+
+namespace zorvan::release {
+namespace {
+
+using quenlo::testing::ReadFile;
+using quenlo::testing::TempDir;
+using quenlo::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+InstalledEntry FullEntry() {
+  InstalledEntry entry;
+  entry.signatureTimestamp = 1780272000;
+  entry.manifestSerial = 42;
+  entry.sha256 = std::string(64, 'b');
+  entry.keyId = "406FA43CE6F4F8AF";
+  entry.size = 12345678;
+  entry.mtime = -5;  // before 1970: a file's time can be
+  entry.etag = "\"abc\"";
+  entry.lastModified = "Mon, 01 Jun 2026 00:00:00 GMT";
+  entry.manifest = "{\"format\": 1}\n";
+  entry.manifestSignature = "untrusted comment: x\nRWQ\ntrusted comment: t\nAAA\n";
+  entry.badReleases = {{1767225600, std::nullopt}, {std::nullopt, 41}};
+  entry.partial = PartialDownload{"/home/u/bin/.tool.part", "https://example.org/t.bin", 4096, "\"p\"", "x"};
+  return entry;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
+
+class RecordTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::filesystem::path file_ = std::filesystem::path(dir_.path()) / "state" / "zorvan" / "installed.json";
+};
+
+TEST_F(RecordTest, RoundTripOfEveryField) {
+  Outcome<InstalledRecord> empty = LoadRecord(file_);
+  ASSERT_TRUE(empty) << empty.Reason();
+  EXPECT_TRUE(empty.Value().empty());
+
+  InstalledEntry plain;  // a signed install without a manifest: no serial, no extras
+  plain.signatureTimestamp = 1;
+  ASSERT_EQ(UpdateRecord(file_, "/home/u/bin/tool", FullEntry()), std::nullopt);
+  ASSERT_EQ(UpdateRecord(file_, "/home/u/bin/other", plain), std::nullopt);
+  EXPECT_EQ(std::filesystem::status(file_.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  Outcome<InstalledRecord> record = LoadRecord(file_);
+  ASSERT_TRUE(record) << record.Reason();
+  EXPECT_EQ(record.Value(), (InstalledRecord{{"/home/u/bin/tool", FullEntry()}, {"/home/u/bin/other", plain}}));
+
+  ASSERT_EQ(UpdateRecord(file_, "/home/u/bin/tool", std::nullopt), std::nullopt);
+  EXPECT_EQ(LoadRecord(file_).Value(), (InstalledRecord{{"/home/u/bin/other", plain}}));
+  EXPECT_EQ(FolderNames(file_.parent_path()), std::vector<std::string>{"installed.json"});
+}
+
+// Taking such a record as empty would let any older release in again.
+TEST_F(RecordTest, AnUnreadableRecordIsAnErrorAndStaysAsItIs) {
+  std::filesystem::create_directories(file_.parent_path());
+  const std::string prefix = "the record of installed releases " + file_.string() + " is unreadable: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "parse error"},
+      {"{\"format\": 1, \"targets\": {\"/t\": {\"size\": ", "parse error"},
+      {"[]", "the record is not an object"},
+      {"{\"targets\": {}}", "not format 1"},
+      {"{\"format\": 1, \"targets\": {\"/t\": {\"size\": -1}}}", "size is not a whole number of at least 0"},
+      {"{\"format\": 1, \"targets\": {\"/t\": {\"manifest-serial\": \"42\"}}}", "manifest-serial is not a whole"},
+      {"{\"format\": 1, \"targets\": {\"/t\": {\"bad-releases\": {}}}}", "bad-releases of /t is not a list"},
+      {"{\"format\": 1, \"targets\": {\"/t\": 5}}", "the entry of /t is not an object"},
+  };
+  for (const auto& [text, reason] : cases) {
+    WriteFile(file_, text);
+    Outcome<InstalledRecord> record = LoadRecord(file_);
+    ASSERT_FALSE(record) << text;
+    EXPECT_THAT(record.Reason(), StartsWith(prefix)) << text;
+    EXPECT_THAT(record.Reason(), HasSubstr(reason)) << text;
+    EXPECT_EQ(UpdateRecord(file_, "/t", FullEntry()), record.Reason());
+    EXPECT_EQ(ReadFile(file_), text);
+  }
+  std::filesystem::remove(file_);
+  std::filesystem::create_directory(file_);
+  EXPECT_EQ(LoadRecord(file_).Reason(), prefix + "not a regular file");
+}
+
+// A write cut short (here by the file size limit) keeps the old record and removes its temporary file.
+TEST_F(RecordTest, AFailedWriteLeavesTheRecordAndNoTemporaryFile) {
+  ASSERT_EQ(UpdateRecord(file_, "/t", FullEntry()), std::nullopt);
+  const std::string before = ReadFile(file_);
+  InstalledEntry large = FullEntry();
+  large.manifest = std::string(256 * 1024, 'm');
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::optional<std::string> failed = UpdateRecord(file_, "/t", large);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(*failed, StartsWith("cannot write the record of installed releases " + file_.string() + ": "));
+  EXPECT_EQ(ReadFile(file_), before);
+  EXPECT_EQ(FolderNames(file_.parent_path()), std::vector<std::string>{"installed.json"});
+}
+
+// Two writers in one process: neither loses the other's entry.
+TEST_F(RecordTest, TwoWritersKeepBothEntries) {
+  const auto writer = [&](const std::string& target) {
+    for (std::uint64_t serial = 1; serial <= 20; ++serial) {
+      InstalledEntry entry;
+      entry.manifestSerial = serial;
+      EXPECT_EQ(UpdateRecord(file_, target, entry), std::nullopt);
+    }
+  };
+  std::thread first(writer, "/a"), second(writer, "/b");
+  first.join();
+  second.join();
+  Outcome<InstalledRecord> record = LoadRecord(file_);
+  ASSERT_TRUE(record) << record.Reason();
+  ASSERT_EQ(record.Value().size(), 2u);
+  EXPECT_EQ(record.Value().at("/a").manifestSerial, 20u);
+  EXPECT_EQ(record.Value().at("/b").manifestSerial, 20u);
+}
+
+TEST(RecordPathTest, StateHomeOrHome) {
+  EXPECT_EQ(DefaultRecordPath("/s", "/h"), "/s/zorvan/installed.json");
+  EXPECT_EQ(DefaultRecordPath("", "/h"), "/h/.local/state/zorvan/installed.json");
+  EXPECT_EQ(DefaultRecordPath("relative", "/h"), "/h/.local/state/zorvan/installed.json");
+  EXPECT_EQ(DefaultRecordPath(nullptr, nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvan::release
