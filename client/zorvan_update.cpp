@@ -39,7 +39,7 @@ using namespace zorvan::bus;
 // Our own sink object, on our own connection.
 constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
 // The update check waits up to 15 s for the web server, and the server may be busy with others.
-constexpr auto kCallTimeout = std::chrono::seconds(60);
+constexpr auto kCallTimeout = std::chrono::seconds(120);  // past every bound of the server's checks
 
 // What the event loop thread and the signal watcher tell the main thread. The signals hold for
 // the whole run; the rest is the current target's (Begin starts a target afresh).
