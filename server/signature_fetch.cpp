@@ -186,7 +186,7 @@ verify::Outcome<std::string> FetchSignature(const SignatureLibrary& library,
     return verify::Failure{verify::SignatureFailureText(why)};
   };
   const auto late = [&] {
-    return failure(stop.load() ? "stopped"
+    return failure(stop.load() ? "the server is stopping"
                                : "the signature did not arrive within " +
                                      std::to_string(
                                          std::chrono::duration_cast<std::chrono::seconds>(limit)
@@ -241,7 +241,9 @@ verify::Outcome<std::string> FetchSignature(const SignatureLibrary& library,
       fetch->stop.store(true);  // its next block ends it
       return late();
     }
-    if (fetch->tooLarge) return failure("the signature is larger than 64 KiB");
+    if (fetch->tooLarge) {
+      return failure("no signature from " + request.url + " (the signature is larger than 64 KiB)");
+    }
     if (fetch->failed) {
       return failure("no signature from " + request.url + " (" +
                      (fetch->error.empty() ? "the transfer failed" : fetch->error) + ")");

@@ -236,8 +236,8 @@ void UpdateServer::FinishStart(Check check, int32_t handle, int32_t bound) {
   job.target = check.target;
   job.bound = bound;
   JobStarted(handle, std::move(job));
-  CheckEnded();
   Answer(check, update::CheckResult{Verdict::kUpdate, handle, ""});
+  CheckEnded();
 }
 
 void UpdateServer::EndCheck(const Check& check, Result<update::CheckResult> result) {
@@ -250,8 +250,9 @@ void UpdateServer::EndCheck(const Check& check, Result<update::CheckResult> resu
     check.item->SetLastJob(std::make_shared<const JobRecord>(check.record));
     check.item->SetJob(DownloadItem::JobState::kNone);
   }
-  CheckEnded();
+  // Answered before the server may turn idle (and, when stopping, end).
   Answer(check, result);
+  CheckEnded();
 }
 
 void UpdateServer::Answer(const Check& check, const Result<update::CheckResult>& result) {

@@ -22,14 +22,15 @@ void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& v
   if (found == jobs_.end()) return;
   const Job& job = found->second;
   const auto& item = job.item;
-  if (const std::string rejection = RejectionOf(*job.record); !rejection.empty()) {
-    return FailJob(handle, JobOutcome::kRejected, rejection, false);  // kept for inspection
-  }
-  item->SetJob(DownloadItem::JobState::kFinished);
+  const std::string rejection = RejectionOf(*job.record);
+  item->SetJob(rejection.empty() ? DownloadItem::JobState::kFinished
+                                 : DownloadItem::JobState::kFailed);
   // Only the item whose check started the job matches it, and only while it is in the collection.
   if (auto collection = Route(handle)) {
     if (!collection->Take(item)) {
       collection->RaiseDone(handle, "");
+    } else if (!rejection.empty()) {  // the file stays for inspection
+      collection->RaiseDownloadError(handle, rejection, job.record->request.localFile);
     } else if (const Status committed = CommitFile(*job.record); !committed) {
       collection->RaiseDownloadError(handle, committed.Error().text, job.record->request.localFile);
     } else {
