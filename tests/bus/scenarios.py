@@ -611,10 +611,12 @@ def scenario_signed_stopped(run, args):
     check(server.returncode == 0, "zorvan ended with %d after SIGTERM" % server.returncode)
     out, err = client.communicate(timeout=h.DEADLINE)
     record = json.loads(out) if client.returncode == 0 else {}
-    # The signature comes before the download: the check itself fails.
-    check(record.get("handle") == -1 and record["check"][0] == "failed"
-          and record["check"][1].startswith("Signature check failed: "),
-          "the client was told %s %s" % (record.get("check"), err[-300:]))
+    # The signature comes before the download: the check itself fails, and UpdateExecutable is
+    # answered before the server ends. Its detail can be read only while the server is still
+    # there (it may end at once after the answer).
+    check(record.get("handle") == -1, "the client was told %s %s" % (record, err[-300:]))
+    check(record["check"] in (None, ["failed", "Signature check failed: the server is stopping"]),
+          "the check ended as %s" % record["check"])
     check(local.read_bytes() == b"old version", "a stopped check changed the target")
     check(leftovers(run, {"tool.bin"}) == [], "files left: %s" % leftovers(run, {"tool.bin"}))
     listener.close()
