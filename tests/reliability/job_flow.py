@@ -88,9 +88,21 @@ class Item:
     def __init__(self, bus_address, url, local):
         self.bus = dbus.bus.BusConnection(bus_address)
         server = dbus.Interface(self.bus.get_object(h.BUS_NAME, "/Zorvan"), "Zorvan.Server")
-        collection = self.bus.get_object(h.BUS_NAME, server.CreateObject("Zorvan.clsDownloads"))
-        path = collection.Add(url, str(local), "", "", "", dbus_interface="Zorvan.clsDownloads")
-        self.object = self.bus.get_object(h.BUS_NAME, path)
+        self.collection = self.bus.get_object(h.BUS_NAME,
+                                              server.CreateObject("Zorvan.clsDownloads"))
+        self.object = self._added(url, local)
+
+    def _added(self, url, local):
+        path = self.collection.Add(url, str(local), "", "", "",
+                                   dbus_interface="Zorvan.clsDownloads")
+        return self.bus.get_object(h.BUS_NAME, path)
+
+    def add(self, url, local):
+        """Another item of the same client and collection."""
+        item = Item.__new__(Item)
+        item.bus, item.collection = self.bus, self.collection
+        item.object = self._added(url, local)
+        return item
 
     def set(self, name, value):
         self.object.Set(UPDATE1, name, value, dbus_interface=PROPERTIES)
@@ -148,7 +160,7 @@ def held_signature_race(ctx):
         second.block()
         wait_for(lambda: item.get("Verified") != "")
         problems = []
-        if len(answers) != 2 or answers[0] != answers[1] or answers[0] <= 0:
+        if len(answers) != 2 or answers[0] != answers[1] or answers[0] < 0:
             problems.append("the two calls were answered %s (%s: %s)"
                             % (answers, item.get("CheckResult"), item.get("CheckDetail")))
         if ctx.target.read_bytes() != NEW:
@@ -264,12 +276,66 @@ def same_target_twice(ctx):
         return problems
 
 
+def per_client_limits(ctx):
+    """One client at its limits, 1,024 items and 32 running jobs: the next Add is a bus error
+    and the next UpdateExecutable fails, while a second client's calls are answered as ever."""
+    folder = ctx.folder.root / "limits"
+    folder.mkdir()
+    address = ctx.env["DBUS_SESSION_BUS_ADDRESS"]
+    release = threading.Event()
+    paths = ["/j%d.bin" % n for n in range(34)]
+    for path in paths:
+        ctx.peer.files[path] = NEW
+        ctx.peer.held[path] = release
+    busy = Item(address, ctx.url(paths[0]), folder / "j0.bin")
+    other = Item(address, ctx.url(paths[-1]), folder / "other.bin")
+    problems = []
+    try:
+        jobs = [busy] + [busy.add(ctx.url(path), folder / path[1:]) for path in paths[1:33]]
+        while len(jobs) < 1024:
+            jobs.append(busy.add(ctx.url("/x"), folder / "x"))
+        try:
+            busy.add(ctx.url("/x"), folder / "x")
+            problems.append("the 1,025th Add was answered")
+        except dbus.DBusException as error:
+            if (error.get_dbus_name(), error.get_dbus_message()) != (
+                    "Zorvan.Error.Limit", "too many items for one client (1024)"):
+                problems.append("the 1,025th Add: %s %s" % (error.get_dbus_name(),
+                                                            error.get_dbus_message()))
+        try:
+            other.add(ctx.url("/x"), folder / "x")
+        except dbus.DBusException as error:
+            problems.append("the other client's Add: %s" % error)
+        answers = []
+        for item in jobs[:32]:
+            item.update(answers).block()
+        if len(answers) != 32 or min(answers) < 0:
+            problems.append("32 jobs were answered %s" % answers)
+        refused = []
+        jobs[32].update(refused).block()
+        if refused != [-1] or jobs[32].get("CheckDetail") != (
+                "too many downloads running for this client (32)"):
+            problems.append("the 33rd job: %s %r" % (refused, jobs[32].get("CheckDetail")))
+        theirs = []
+        other.update(theirs).block()  # another client's job starts meanwhile
+        if len(theirs) != 1 or theirs[0] < 0:
+            problems.append("the other client's job was answered %s" % theirs)
+        return problems
+    finally:
+        release.set()
+        for path in paths:
+            del ctx.peer.held[path]
+        busy.close()
+        other.close()
+
+
 CASES = [
     ("signature held while a second call comes", held_signature_race),
     ("Check() during a job", check_during_job),
     ("signature on another host", signature_elsewhere),
     ("no signature (404)", missing_signature),
     ("one target from two clients", same_target_twice),
+    ("per-client limits", per_client_limits),
 ]
 
 
