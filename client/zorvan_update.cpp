@@ -221,6 +221,7 @@ Outcome CheckOutcome(sdbus::IProxy& item, const std::string& result) {
 }
 
 // A DownloadError's text as the target's detail: a failed verification says so itself.
+// To do (client): read the item's Zorvan.Update1 Outcome ("verification-failed") instead of these words.
 std::string DownloadFailure(const std::string& text) {
   if (text.starts_with("Signature check failed: ") || text.starts_with("Checksum mismatch: "))
     return text;

@@ -84,6 +84,11 @@ class DownloadItem {
   enum class JobState { kNone, kRunning, kFinished, kCommitted, kFailed };
   JobState Job() const { return jobState_; }
   void SetJob(JobState state) { jobState_ = state; }
+  // How the last job ended (Zorvan.Update1.Outcome, see OutcomeName); "" before any job ended
+  // and while one runs.
+  const std::string& Outcome() const { return outcome_; }
+  void SetOutcome(JobOutcome outcome) { outcome_ = OutcomeName(outcome); }
+  void ForgetOutcome() { outcome_.clear(); }
 
   // Replaces the last job's target with its temporary file atomically (CommitFile): the
   // temporary file takes the target's permission bits and the remote Last-Modified instant as its
@@ -97,7 +102,7 @@ class DownloadItem {
   std::string domainAddress_, localPath_, userId_, password_;
   std::string domain_, target_;
   std::string checkResult_, checkDetail_, remoteDate_;
-  std::string publicKey_, signatureUrl_, sha256_, verified_;
+  std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_;
   std::optional<verify::PublicKey> key_;       // publicKey_ parsed
   std::optional<verify::Sha256Digest> digest_;  // sha256_ parsed
   int32_t downloadHandle_ = 0;

@@ -9,6 +9,17 @@
 
 namespace zorvan {
 
+const char* OutcomeName(JobOutcome outcome) {
+  switch (outcome) {
+    case JobOutcome::kDone: return "done";
+    case JobOutcome::kRejected: return "rejected";
+    case JobOutcome::kCancelled: return "cancelled";
+    case JobOutcome::kFailed: return "failed";
+    case JobOutcome::kVerificationFailed: return "verification-failed";
+  }
+  return "failed";
+}
+
 std::string RejectionOf(const JobRecord& job) {
   const long long size = update::FileSize(job.tempFile);
   if (size > 0 && (job.remoteSize <= 0 || size == job.remoteSize)) return "";

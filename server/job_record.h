@@ -45,6 +45,9 @@ struct JobRecord {
 
 // How a job ended.
 enum class JobOutcome { kDone, kRejected, kCancelled, kFailed, kVerificationFailed };
+// The outcome as Zorvan.Update1's Outcome tells it: "done", "rejected", "cancelled", "failed",
+// "verification-failed".
+const char* OutcomeName(JobOutcome outcome);
 
 // Why the finished download of job is no copy of the remote file, "" when it may be committed:
 // an empty file, or one of another size than the check found.

@@ -227,6 +227,7 @@ void UpdateServer::FinishStart(Check check, int32_t handle, int32_t bound) {
   check.item->SetDownloadHandle(handle);
   check.item->SetLastJob(record);
   check.item->SetJob(DownloadItem::JobState::kRunning);
+  check.item->ForgetOutcome();
   // The check's holds (temporary name, target, the client's slot) pass to the job.
   Job job;
   job.item = check.item;

@@ -25,6 +25,7 @@ void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& v
   const std::string rejection = RejectionOf(*job.record);
   item->SetJob(rejection.empty() ? DownloadItem::JobState::kFinished
                                  : DownloadItem::JobState::kFailed);
+  item->SetOutcome(rejection.empty() ? JobOutcome::kDone : JobOutcome::kRejected);
   // Only the item whose check started the job matches it, and only while it is in the collection.
   if (auto collection = Route(handle)) {
     if (!collection->Take(item)) {
@@ -32,6 +33,7 @@ void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& v
     } else if (!rejection.empty()) {  // the file stays for inspection
       collection->RaiseDownloadError(handle, rejection, job.record->request.localFile);
     } else if (const Status committed = CommitFile(*job.record); !committed) {
+      item->SetOutcome(JobOutcome::kFailed);
       collection->RaiseDownloadError(handle, committed.Error().text, job.record->request.localFile);
     } else {
       item->SetJob(DownloadItem::JobState::kCommitted);

@@ -84,6 +84,7 @@ void UpdateServer::FailJob(int32_t handle, JobOutcome outcome, const std::string
   const Job& job = found->second;
   job.item->SetJob(outcome == JobOutcome::kDone ? DownloadItem::JobState::kFinished
                                                 : DownloadItem::JobState::kFailed);
+  job.item->SetOutcome(outcome);
   if (auto collection = Route(handle)) {
     const bool matched = collection->Take(job.item);
     collection->RaiseDownloadError(handle, text, matched ? job.record->request.localFile : "");

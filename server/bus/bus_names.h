@@ -61,5 +61,6 @@ inline constexpr const char* kSignatureUrl = "SignatureUrl";
 inline constexpr const char* kSha256 = "Sha256";
 inline constexpr const char* kVerified = "Verified";
 inline constexpr const char* kRemoteDate = "RemoteDate";
+inline constexpr const char* kOutcome = "Outcome";
 
 }  // namespace zorvan::bus

@@ -69,6 +69,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
                   kUpdateInterface);
   AddReadOnlyProperty(kVerified, &DownloadItem::Verified);
   AddReadOnlyProperty(kRemoteDate, &DownloadItem::RemoteDate);
+  AddReadOnlyProperty(kOutcome, &DownloadItem::Outcome);
   object_->registerMethod(kCancel).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     server_.CancelJobOf(*item_);

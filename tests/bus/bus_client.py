@@ -109,6 +109,8 @@ if arguments.set:  # a checked download: what verified it (None once the server 
     try:
         record["verified"] = str(item.Get(UPDATE1, "Verified",
                                           dbus_interface="org.freedesktop.DBus.Properties"))
+        record["outcome"] = str(item.Get(UPDATE1, "Outcome",
+                                         dbus_interface="org.freedesktop.DBus.Properties"))
     except dbus.DBusException:
         record["verified"] = None
 json.dump(record, sys.stdout)

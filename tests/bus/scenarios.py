@@ -487,6 +487,7 @@ def check_signed_cases(run, url_of, cases):
         if outcome == "done":
             check_updated(record, local, source, name)
             check(record["verified"] == text, "%s: Verified is %r" % (name, record["verified"]))
+            check(record.get("outcome") == "done", "%s: Outcome is %r" % (name, record.get("outcome")))
         elif outcome == "check":
             check(record["handle"] == -1 and record["check"][0] == "failed"
                   and record["check"][1].startswith(text), "%s: the check found %s"
@@ -499,6 +500,8 @@ def check_signed_cases(run, url_of, cases):
             check(local.read_bytes() == b"old version", "%s: a failed check changed the target"
                   % name)
             check(record["verified"] == "", "%s: Verified is %r" % (name, record["verified"]))
+            check(record.get("outcome") == "verification-failed",
+                  "%s: Outcome is %r" % (name, record.get("outcome")))
         check(leftovers(run, names) == [], "%s: files left: %s" % (name, leftovers(run, names)))
 
 
