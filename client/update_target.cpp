@@ -38,10 +38,10 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail) {
   return outcome;
 }
 
-// A DownloadError's text as the target's detail: a failed verification says so itself.
-std::string DownloadFailure(const std::string& text) {
-  if (text.starts_with("Signature check failed: ") || text.starts_with("Checksum mismatch: "))
-    return text;
+// A DownloadError's text as the target's detail: a failed verification says so itself. outcome
+// is the job's Zorvan.Update1.Outcome.
+std::string DownloadFailure(const std::string& text, const std::string& outcome) {
+  if (outcome == "verification-failed") return text;
   return "download failed: " + text;
 }
 
@@ -171,7 +171,7 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
       outcome.result = Outcome::Result::Cancelled;
       outcome.detail = "cancelled: " + text;
     } else {
-      outcome = Failure(DownloadFailure(text));
+      outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
     }
     outcome.bytes = bytes;
     return outcome;
@@ -185,7 +185,7 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
       .uponReplyInvoke([run = &run_, index = index_, outcomeOf = std::move(outcomeOf)](
                            const sdbus::Error* error, Properties properties) {
         const auto hold = run->Hold();
-          TargetUpdate* self = run->Find(index);
+        TargetUpdate* self = run->Find(index);
         if (!self) return;
         if (error) return self->Fail(*error);
         Outcome outcome = outcomeOf(properties);

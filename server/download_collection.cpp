@@ -21,6 +21,9 @@ Result<std::shared_ptr<DownloadItem>> DownloadCollection::Add(std::string url,
   item->SetLocalPath(std::move(localPath));
   item->SetUserId(std::move(user));
   item->SetPassword(std::move(password));
+  if (admission_) {
+    if (const Status admitted = admission_(item); !admitted) return admitted.Error();
+  }
   entries_.push_back({std::move(entryKey), item});
   return item;
 }

@@ -26,7 +26,7 @@ class DownloadCollection {
   DownloadCollection& operator=(const DownloadCollection&) = delete;
 
   // A new item with the four properties set, appended under key ("" = no key). 457 when the key
-  // is taken (nothing added).
+  // is taken, the admission's error when it refuses the item (nothing added either way).
   Result<std::shared_ptr<DownloadItem>> Add(std::string url, std::string localPath,
                                             std::string user, std::string password,
                                             std::string key);
@@ -37,6 +37,10 @@ class DownloadCollection {
   Status Remove(const IndexOrKey& at);
   // The enumerator: the items in collection order, as they are now.
   std::vector<std::shared_ptr<DownloadItem>> NewEnum() const;
+
+  // What every new item must pass before it is added (the owner's limits); none: all pass.
+  using Admission = std::function<Status(const std::shared_ptr<DownloadItem>&)>;
+  void SetAdmission(Admission admission) { admission_ = std::move(admission); }
 
   // Removes item (the very object, not another with the same handle); false when it is not here.
   bool Take(const std::shared_ptr<DownloadItem>& item);
@@ -61,6 +65,7 @@ class DownloadCollection {
 
   std::vector<Entry> entries_;
   CollectionEvents* events_ = nullptr;
+  Admission admission_;
 };
 
 }  // namespace zorvan

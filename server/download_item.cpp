@@ -1,17 +1,21 @@
 #include "download_item.h"
 
-#include "file_replace.h"
-#include "local_files.h"
 #include "update_check.h"
 
 namespace zorvan {
 
-UpdateRequest DownloadItem::RequestWith(UpdateRequest given) const {
+JobRecord DownloadItem::RecordFor(UpdateRequest given) const {
   if (given.url.empty()) given.url = domainAddress_;
   if (given.localFile.empty()) given.localFile = localPath_;
   if (given.user.empty()) given.user = userId_;
   if (given.password.empty()) given.password = password_;
-  return given;
+  JobRecord record;
+  record.key = key_;
+  record.sha256 = digest_;
+  record.newFileMode = newFileMode_;
+  record.signatureUrl = signatureUrl_.empty() ? given.url + ".minisig" : signatureUrl_;
+  record.request = std::move(given);
+  return record;
 }
 
 void DownloadItem::SetChecked(std::string domain, std::string target) {
@@ -19,9 +23,7 @@ void DownloadItem::SetChecked(std::string domain, std::string target) {
   target_ = std::move(target);
 }
 
-void DownloadItem::SetRemoteFile(std::time_t modified, int32_t size) {
-  remoteTime_ = modified;
-  remoteSize_ = size;
+void DownloadItem::SetRemoteDate(std::time_t modified) {
   remoteDate_ = update::UtcTimeText(modified);
 }
 
@@ -61,16 +63,6 @@ bool DownloadItem::SetSha256(std::string text, std::string& why) {
   return SetParsed(std::move(text), why, verify::ParseSha256, sha256_, digest_);
 }
 
-std::optional<DownloadChecks> DownloadItem::ChecksFor(const UpdateRequest& request) const {
-  if (!key_ && !digest_) return std::nullopt;
-  DownloadChecks checks;
-  checks.expected.key = key_;
-  checks.expected.sha256 = digest_;
-  checks.signature = {signatureUrl_.empty() ? request.url + ".minisig" : signatureUrl_,
-                      request.user, request.password};
-  return checks;
-}
-
 bool DownloadItem::SetNewFileMode(uint32_t mode, std::string& why) {
   if (mode > 0777) {
     why = "NewFileMode takes permission bits only (at most 0777)";
@@ -88,8 +80,10 @@ Status DownloadItem::Commit() {
     return MakeError(kInvalidArgument,
                      "Commit refused: the download failed, was cancelled or was rejected");
   }
-  if (tempFile_.empty() || !files::IsRegularFile(tempFile_) || target_.empty()) return {};
-  return ReplaceFile(tempFile_, target_, remoteTime_, newFileMode_);
+  if (!job_ || jobState_ != JobState::kFinished || job_->request.localFile.empty()) return {};
+  Status committed = CommitFile(*job_);
+  if (committed) jobState_ = JobState::kCommitted;
+  return committed;
 }
 
 }  // namespace zorvan

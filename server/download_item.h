@@ -1,6 +1,7 @@
-// DownloadItem: one request to keep a local file up to date from a URL, as a value: its four
-// properties, what its last update check used and found (written by the UpdateServer), and
-// Commit. Lives on the server thread; every member is called there.
+// DownloadItem: one request to keep a local file up to date from a URL, as a value: its
+// properties, what the bus shows of its last update check and job (written by the UpdateServer
+// from the job's outcome), the record of that job, and Commit. Lives on the server thread; every
+// member is called there.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "download_checks.h"
+#include <memory>
+
+#include "job_record.h"
 #include "result.h"
 #include "verify.h"
 
 namespace zorvan {
-
-// The four texts of an update request. As UpdateExecutable's arguments an empty text stands for
-// the item's property.
-struct UpdateRequest {
-  std::string url;
-  std::string localFile;
-  std::string user;
-  std::string password;
-};
 
 class DownloadItem {
  public:
@@ -39,24 +33,24 @@ class DownloadItem {
   const std::string& Password() const { return password_; }
   void SetPassword(std::string value) { password_ = std::move(value); }
 
-  // given, with each empty text replaced by its property.
-  UpdateRequest RequestWith(UpdateRequest given) const;
+  // The record of a new check: given (each empty text replaced by its property) and the
+  // checks of Zorvan.Update1, as they are now.
+  JobRecord RecordFor(UpdateRequest given) const;
 
   // The URL and the local file the last update check used.
   const std::string& Domain() const { return domain_; }
   const std::string& Target() const { return target_; }
   void SetChecked(std::string domain, std::string target);
-  // The temporary file the last update check chose (beside Target).
-  const std::string& TempFile() const { return tempFile_; }
-  void SetTempFile(std::string path) { tempFile_ = std::move(path); }
-  // What the web server told with its Last-Modified value: the instant (for Commit) and the size
-  // (0 when none).
-  int32_t RemoteSize() const { return remoteSize_; }
-  void SetRemoteFile(std::time_t modified, int32_t size);
+  // The record of the last update check (and of the job it started, if any); Commit reads it.
+  const std::shared_ptr<const JobRecord>& LastJob() const { return job_; }
+  void SetLastJob(std::shared_ptr<const JobRecord> job) { job_ = std::move(job); }
+  // The temporary file of that check (beside Target); "" before any.
+  std::string TempFile() const { return job_ ? job_->tempFile : std::string(); }
   // The Last-Modified instant the last update check read, as ISO 8601 UTC
   // ("2026-12-22T10:00:00Z", Zorvan.Update1.RemoteDate); "" from the start of every check until
   // one is read.
   const std::string& RemoteDate() const { return remoteDate_; }
+  void SetRemoteDate(std::time_t modified);
   void ForgetRemoteDate() { remoteDate_.clear(); }
   // The JobHandle of the last download an update check started (0 before any).
   int32_t DownloadHandle() const { return downloadHandle_; }
@@ -79,8 +73,6 @@ class DownloadItem {
   void SetSignatureUrl(std::string url) { signatureUrl_ = std::move(url); }
   const std::string& Sha256() const { return sha256_; }
   bool SetSha256(std::string text, std::string& why);
-  // The checks of a download for request; none when neither a key nor a pin is set.
-  std::optional<DownloadChecks> ChecksFor(const UpdateRequest& request) const;
   // What verified the last committed download ("signed by key ...", "sha256 ..."); "" when its
   // download was not checked, and from the start of every update check.
   const std::string& Verified() const { return verified_; }
@@ -92,31 +84,37 @@ class DownloadItem {
   uint32_t NewFileMode() const { return newFileMode_; }
   bool SetNewFileMode(uint32_t mode, std::string& why);
 
-  // Where the download the last update check started stands. Commit is refused while it runs and
-  // after it failed, was cancelled or was rejected: the temporary file is then no remote file.
-  enum class JobState { kNone, kRunning, kFinished, kFailed };
+  // Where the download the last update check started stands (kNone: it started none). Commit is
+  // refused while it runs and after it failed, was cancelled or was rejected: the temporary file
+  // is then no remote file.
+  enum class JobState { kNone, kRunning, kFinished, kCommitted, kFailed };
   JobState Job() const { return jobState_; }
   void SetJob(JobState state) { jobState_ = state; }
+  // How the last job ended (Zorvan.Update1.Outcome, see OutcomeName); "" before any job ended
+  // and while one runs.
+  const std::string& Outcome() const { return outcome_; }
+  void SetOutcome(JobOutcome outcome) { outcome_ = OutcomeName(outcome); }
+  void ForgetOutcome() { outcome_.clear(); }
 
-  // Replaces Target with TempFile atomically: the temporary file takes the target's permission
-  // bits and the remote Last-Modified instant as its modification time, is flushed and renamed
-  // over the target, and the folder is flushed. Does nothing when TempFile is empty or no file,
-  // or Target is empty. 5 when the job is running or failed (nothing changes); 75 with the reason
-  // when the target cannot be replaced (both files stay).
+  // Replaces the last job's target with its temporary file atomically (CommitFile): the
+  // temporary file takes the target's permission bits and the remote Last-Modified instant as its
+  // modification time, is flushed and renamed over the target, and the folder is flushed. Does
+  // nothing when no job was started or its file is committed already. 5 when the job is running
+  // or failed (nothing changes); 75 with the reason when the temporary file is gone or the
+  // target cannot be replaced (both files stay).
   Status Commit();
 
  private:
   std::string domainAddress_, localPath_, userId_, password_;
-  std::string domain_, target_, tempFile_;
+  std::string domain_, target_;
   std::string checkResult_, checkDetail_, remoteDate_;
-  std::string publicKey_, signatureUrl_, sha256_, verified_;
+  std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_;
   std::optional<verify::PublicKey> key_;       // publicKey_ parsed
   std::optional<verify::Sha256Digest> digest_;  // sha256_ parsed
   int32_t downloadHandle_ = 0;
   JobState jobState_ = JobState::kNone;
-  int32_t remoteSize_ = 0;
   uint32_t newFileMode_ = 0644;
-  std::optional<std::time_t> remoteTime_;
+  std::shared_ptr<const JobRecord> job_;
 };
 
 }  // namespace zorvan

@@ -10,6 +10,10 @@
 // stays alive (held here) until that job ends; a report whose collection is gone does nothing
 // (progress answers no cancel).
 //
+// Every check copies what it and its job use into a JobRecord (job_record.h); the job reads only
+// that. One job at a time per item and per target path in the whole server; per client
+// connection at most kMaxItemsPerClient items and kMaxJobsPerClient running checks and jobs.
+//
 // Threads: every member runs on the server thread, the one that runs Loop(). The callbacks run
 // on the library's workers; each hands its work to the loop and waits (progress reports only
 // when they are raised, see ProgressPacing), the server thread never waits for a worker.
@@ -24,15 +28,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "download_callbacks.h"
-#include "download_checks.h"
 #include "download_collection.h"
 #include "download_item.h"
 #include "event_loop.h"
+#include "job_record.h"
 #include "progress_pacing.h"
 #include "quenlo_binding.h"
 #include "result.h"
+#include "signature_fetch.h"
 #include "update_check.h"
 
 namespace zorvan {
@@ -48,6 +54,9 @@ struct ServerOptions {
 
 class UpdateServer final : public JobReports {
  public:
+  static constexpr std::size_t kMaxItemsPerClient = 1024;
+  static constexpr std::size_t kMaxJobsPerClient = 32;
+
   // The server with its loop (7 when no eventfd). It becomes the process's server, replacing any
   // earlier one for the callbacks.
   static Result<std::unique_ptr<UpdateServer>> Create(ServerOptions options = {});
@@ -59,18 +68,30 @@ class UpdateServer final : public JobReports {
 
   EventLoop& Loop() { return *loop_; }
 
-  // A new collection, registered as client's latest (replacing its earlier one).
+  // A new collection, registered as client's latest (replacing its earlier one). Its Add counts
+  // against client's items.
   std::shared_ptr<DownloadCollection> CreateCollection(const ClientId& client);
+  // A new item of client's, outside any collection; kLimit past kMaxItemsPerClient live items.
+  Result<std::shared_ptr<DownloadItem>> CreateItem(const ClientId& client);
+  // The client left the bus: its count of items goes (its items live on only with their jobs).
+  void ForgetClient(const ClientId& client);
 
   // The update check of item (the bus's UpdateExecutable): given's empty texts stand for the
-  // item's properties. Refuses (5) a local file that is not absolute and a URL with a control
-  // byte. Reserves the item's TempFile (an empty 0600 file, see update::ReserveTempFile), asks
-  // HTTPRemoteFileInfoAuth with the item's credentials and, when the remote file is newer
-  // (update::RemoteIsNewer) or the local file is missing, starts the download into TempFile.
-  // Only a 200 reply with a readable Last-Modified value counts: any other outcome is the
-  // verdict kFailed with the reason, and starts nothing. done gets the CheckResult or the error
-  // (53, 453, 13, 5, 6, 7; 7 also when the library could start no job); the item keeps the
-  // outcome for Zorvan.Update1 either way. A check that starts no job removes its file again.
+  // item's properties, copied with the item's checks into the check's JobRecord. Refuses (5) a
+  // local file that is not absolute and a URL with a control byte. Reserves the record's
+  // temporary file (an empty 0600 file, see update::ReserveTempFile), asks
+  // HTTPRemoteFileInfoAuth with the record's credentials and, when the remote file is newer
+  // (update::RemoteIsNewer) or the local file is missing, fetches the signature first when a
+  // key is set (FetchSignature: a missing one fails the check), then starts the download into
+  // the temporary file. Only a 200 reply with a readable Last-Modified value counts: any other
+  // outcome is the verdict kFailed with the reason, and starts nothing. done gets the
+  // CheckResult or the error (53, 453, 13, 5, 6, 7; 7 also when the library could start no
+  // job); the item keeps the outcome for Zorvan.Update1 either way. A check that starts no job
+  // removes its file again.
+  //
+  // While item's job runs, the check starts nothing and answers that job's handle; while its
+  // check runs, done gets that check's answer. Another item's job or check for the same target
+  // path, or kMaxJobsPerClient of client's running already, make it kFailed at once.
   //
   // HTTPRemoteFileInfoAuth runs off the server thread; done is called on the server thread when
   // the check ends: within this call for an early error, otherwise from a later loop task. done
@@ -78,7 +99,8 @@ class UpdateServer final : public JobReports {
   // collection that client created last (CreateCollection).
   //
   // With kLookOnly the check starts nothing: where it would start the download it ends as
-  // kUpdate with no job (Zorvan.Update1.Check, a look that changes no file).
+  // kUpdate with no job (Zorvan.Update1.Check, a look that changes no file). While item's job or
+  // check runs, a look answers only its caller and changes nothing of the item.
   enum class CheckMode { kUpdate, kLookOnly };
   using CheckDone = std::function<void(Result<update::CheckResult> result)>;
   void CheckForUpdate(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
@@ -103,10 +125,11 @@ class UpdateServer final : public JobReports {
   // that item is in the routed collection. Done commits it, unless its finished file is empty or
   // of another size than the check found ("Webserver rejection. See details in '<file>'", the
   // file kept) or the target cannot be replaced (the reason): both are DownloadError. With a key
-  // or a pin on the item, the finished file is checked first, on the job's worker (StartChecks),
-  // and only a file that passes is committed. A progress report past the checked size (or at
-  // 2^31-1 bytes without one) is answered cancel, and the job's error then says so. A failed
-  // job's temporary file is removed.
+  // or a pin in the job's record, the finished file is checked first, on the job's worker
+  // (StartChecks), against the signature fetched before the download, and only a file that
+  // passes is committed. A progress report past the checked size (or at 2^31-1 bytes without
+  // one) is answered cancel, and the job's error then says so. A failed job's temporary file is
+  // removed.
   WorkerWork ReportDone(int32_t handle) override;
   void ReportError(int32_t handle, const std::string& message) override;
   void ReportProgress(int32_t handle, ProgressReport report,
@@ -118,24 +141,48 @@ class UpdateServer final : public JobReports {
     std::shared_ptr<DownloadItem> item;  // the item whose update check started the job
     ClientId client;
     std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
-    std::string tempFile;                           // reserved until the job ends
-    bool cancelled = false;                         // by CancelJobOf: every report answers cancel
+    std::shared_ptr<const JobRecord> record;        // what the job uses; its tempFile reserved
+    std::string target;                             // its busy target (TargetKey)
+    bool cancelled = false;        // by CancelJobOf: every report answers cancel
+    bool answeredCancel = false;   // a report was answered cancel: the library ends the job
     int32_t bound = 0;     // the first byte count that cannot commit: checked size + 1, or 2^31-1
     bool overrun = false;  // a report reached the bound: cancelled, its error says why
-    // What the finished file must pass before Commit; none: it is committed as it is. Taken
-    // when its checks start, which then stop at the next block once stopChecks is true.
-    std::optional<DownloadChecks> checks{};
-    std::shared_ptr<std::atomic<bool>> stopChecks{};
+    bool checksStarted = false;  // the finished file's checks run on the worker
+    std::shared_ptr<std::atomic<bool>> stopChecks{};  // they stop at the next block once true
   };
 
   explicit UpdateServer(std::shared_ptr<EventLoop> loop, ServerOptions options);
+
+  // The check (update_server_check.cpp).
   // The second half of the check, on the server thread, with what the web server answered.
-  void FinishCheck(const Check& check, std::string reference, int32_t size);
+  void FinishCheck(Check check, std::string reference, int32_t size);
+  // After the check said update: the signature when the record has a key, then StartDownload.
+  void FetchSignatureFirst(Check check);
+  void StartDownload(Check check);
   // The end of a check whose download was started off the server thread: handle is what
   // HTTPDownloadAsync gave, bound the first byte count that cannot commit.
-  void FinishStart(const Check& check, int32_t handle, int32_t bound);
-  // Ends a check that started no job: its temporary name is free again.
+  void FinishStart(Check check, int32_t handle, int32_t bound);
+  // Ends a check that started no job: its temporary name and target are free again.
   void EndCheck(const Check& check, Result<update::CheckResult> result);
+  // Tells item and caller (and the callers that waited for this check) how it ended.
+  void Answer(const Check& check, const Result<update::CheckResult>& result);
+  // Why client's check for target cannot start now; "" when it can.
+  std::string StartRefusal(const ClientId& client, const std::string& target) const;
+  void ReleaseCheckHolds(const ClientId& client, const std::string& target);  // target "": none held
+
+  // The routing of reports to jobs (update_server_reports.cpp).
+  std::shared_ptr<DownloadCollection> RegisteredFor(const ClientId& client) const;
+  // A job's collection by its handle; nullptr when none is known or it is gone.
+  std::shared_ptr<DownloadCollection> Route(int32_t handle) const;
+  const Job* JobOf(const DownloadItem& item, int32_t* handle = nullptr) const;
+  void JobStarted(int32_t handle, Job job);
+  // Ends a job that did not commit: DownloadError with text, the item's state from outcome;
+  // removeFile: the temporary file goes here (else it stays, or the library removes it).
+  void FailJob(int32_t handle, JobOutcome outcome, const std::string& text, bool removeFile);
+  void EndJob(int32_t handle);
+  void CheckEnded();
+
+  // The commit (update_server_commit.cpp).
   // A finished download with checks: they run on the job's worker, FinishChecks takes their
   // verdict back on the server thread. Only a file that passed is committed (CommitJob); any
   // other is removed and its job ends with DownloadError and the verdict's text.
@@ -145,17 +192,13 @@ class UpdateServer final : public JobReports {
   // committed.
   void CommitJob(int32_t handle, const std::optional<std::string>& verified);
 
-  std::shared_ptr<DownloadCollection> RegisteredFor(const ClientId& client) const;
-  // A job's collection by its handle; nullptr when none is known or it is gone.
-  std::shared_ptr<DownloadCollection> Route(int32_t handle) const;
-  void JobStarted(int32_t handle, Job job);
-  void EndJob(int32_t handle);
-  void CheckEnded();
   // Temporary names of running checks and jobs: not chosen again while they are in use.
   bool TempFileReserved(const std::string& path) const {
     return reservedTempFiles_.count(path) > 0;
   }
   void ReleaseTempFile(const std::string& path);
+  // kLimit when client has kMaxItemsPerClient live items; otherwise item counts as client's.
+  Status AdmitItem(const ClientId& client, const std::shared_ptr<DownloadItem>& item);
 
   std::shared_ptr<EventLoop> loop_;
   QuenloBinding library_;
@@ -163,7 +206,13 @@ class UpdateServer final : public JobReports {
   std::map<int32_t, Job> jobs_;
   std::multiset<std::string> reservedTempFiles_;
   std::size_t checksInFlight_ = 0;
+  // Per item, the callers of UpdateExecutable waiting for the check that runs for it.
+  std::map<const DownloadItem*, std::vector<CheckDone>> waitingForCheck_;
+  std::set<std::string> busyTargets_;             // of running checks and jobs (kUpdate)
+  std::map<ClientId, std::size_t> clientJobs_;    // running checks and jobs (kUpdate) per client
+  std::map<ClientId, std::vector<std::weak_ptr<DownloadItem>>> clientItems_;
   bool cancelAll_ = false;
+  std::shared_ptr<std::atomic<bool>> stopFetches_ = std::make_shared<std::atomic<bool>>(false);
   std::function<void()> idleHandler_;
 };
 

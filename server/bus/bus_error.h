@@ -13,6 +13,7 @@
 namespace zorvan::bus {
 
 inline sdbus::Error BusError(const Error& error) {
+  if (error.number == kLimit) return sdbus::Error("Zorvan.Error.Limit", error.text);
   return sdbus::Error("Zorvan.Error.E" + std::to_string(error.number), error.text);
 }
 

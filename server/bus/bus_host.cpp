@@ -73,7 +73,11 @@ sdbus::ObjectPath BusHost::CreateObject(const std::string& caller, const std::st
     held_.emplace(path, std::move(object));
     return sdbus::ObjectPath(path);
   }
-  if (progid == kItemProgId) return PathOf(caller, std::make_shared<DownloadItem>());
+  if (progid == kItemProgId) {
+    auto item = server_.CreateItem(caller);
+    if (!item) throw BusError(item.Error());
+    return PathOf(caller, item.Value());
+  }
   throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
                      "no class " + progid + "; the classes are " + kCollectionProgId + " and " +
                          kItemProgId);
@@ -100,6 +104,7 @@ void BusHost::ReleaseObject(const std::string& caller, const sdbus::ObjectPath& 
 }
 
 void BusHost::ClientLeft(const std::string& client) {
+  server_.ForgetClient(client);
   sinks_.DropOwner(client);
   for (auto it = held_.begin(); it != held_.end();) {
     auto next = std::next(it);

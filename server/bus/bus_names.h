@@ -62,5 +62,6 @@ inline constexpr const char* kSha256 = "Sha256";
 inline constexpr const char* kVerified = "Verified";
 inline constexpr const char* kRemoteDate = "RemoteDate";
 inline constexpr const char* kNewFileMode = "NewFileMode";
+inline constexpr const char* kOutcome = "Outcome";
 
 }  // namespace zorvan::bus

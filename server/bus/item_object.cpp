@@ -85,6 +85,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
         }
       },
       Quiet());
+  AddReadOnlyProperty(kOutcome, &DownloadItem::Outcome);
   object_->registerMethod(kCancel).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     server_.CancelJobOf(*item_);

@@ -95,9 +95,13 @@ for assignment in arguments.set:
 handle = int(item.UpdateExecutable("", "", "", "", dbus_interface="Zorvan.clsDownload",
                                    timeout=60))
 record["handle"] = handle
-if handle == -1:  # nothing started: what the check found, and why
-    record["check"] = [str(item.Get(UPDATE1, name, dbus_interface="org.freedesktop.DBus.Properties"))
-                       for name in ("CheckResult", "CheckDetail")]
+if handle == -1:  # nothing started: what the check found, and why (None once the server is gone)
+    try:
+        record["check"] = [str(item.Get(UPDATE1, name,
+                                        dbus_interface="org.freedesktop.DBus.Properties"))
+                           for name in ("CheckResult", "CheckDetail")]
+    except dbus.DBusException:
+        record["check"] = None
 else:
     GLib.timeout_add_seconds(120, loop.quit)  # a hang shows as missing events, not as a stuck test
     loop.run()
@@ -105,6 +109,8 @@ if arguments.set:  # a checked download: what verified it (None once the server 
     try:
         record["verified"] = str(item.Get(UPDATE1, "Verified",
                                           dbus_interface="org.freedesktop.DBus.Properties"))
+        record["outcome"] = str(item.Get(UPDATE1, "Outcome",
+                                         dbus_interface="org.freedesktop.DBus.Properties"))
     except dbus.DBusException:
         record["verified"] = None
 json.dump(record, sys.stdout)

@@ -270,7 +270,10 @@ def scenario_cli_verified(run, args):
         ("elsewhere", lambda f: signer.sign(f, "release 2.0", signature=run.path("www", "e.sig")),
          lambda f: ["-p", str(signer.public), "--signature-url", web.url("e.sig")], 0,
          lambda f: " (verified: signed by key %s: release 2.0)" % signer.key_id),
-        ("unsigned", None, lambda f: ["-p", str(signer.public)], 1, lambda f: failed),
+        # The signature is asked for before the file: a missing one fails the check itself.
+        ("unsigned", None, lambda f: ["-p", str(signer.public)], 1,
+         lambda f: "the update check failed: %sno signature at %s (HTTP 404)"
+         % (failed, web.url("unsigned.bin.minisig"))),
         ("changed", lambda f: s.changed_after_signing(signer, f),
          lambda f: ["-P", signer.key_line], 1,
          lambda f: failed + "the file does not match its signature"),

@@ -470,7 +470,8 @@ def changed_after_signing(signer, source):
 
 def check_signed_cases(run, url_of, cases):
     """Each case through a python3-dbus client: (name, how the signature is made or spoilt, the
-    properties, the outcome: ("done", Verified) or ("error", the start of the error text)).
+    properties, the outcome: ("done", Verified), ("error", the start of the error text) or
+    ("check", the start of CheckDetail of a check that failed before any download)).
     Properties and texts may be functions of the served file. Only a file that passes replaces
     its target; any other leaves the target as it was and nothing beside it."""
     names = {name + ".bin" for name, *_ in cases}
@@ -486,12 +487,21 @@ def check_signed_cases(run, url_of, cases):
         if outcome == "done":
             check_updated(record, local, source, name)
             check(record["verified"] == text, "%s: Verified is %r" % (name, record["verified"]))
+            check(record.get("outcome") == "done", "%s: Outcome is %r" % (name, record.get("outcome")))
+        elif outcome == "check":
+            check(record["handle"] == -1 and record["check"][0] == "failed"
+                  and record["check"][1].startswith(text), "%s: the check found %s"
+                  % (name, record.get("check")))
+            check(local.read_bytes() == b"old version", "%s: a failed check changed the target"
+                  % name)
         else:
             check(last[0] == "error" and last[2].startswith(text),
                   "%s: the client was told %s" % (name, last))
             check(local.read_bytes() == b"old version", "%s: a failed check changed the target"
                   % name)
             check(record["verified"] == "", "%s: Verified is %r" % (name, record["verified"]))
+            check(record.get("outcome") == "verification-failed",
+                  "%s: Outcome is %r" % (name, record.get("outcome")))
         check(leftovers(run, names) == [], "%s: files left: %s" % (name, leftovers(run, names)))
 
 
@@ -529,10 +539,12 @@ def scenario_signed(run, args):
         ("other_key", lambda f: stranger.sign(f, "release 1.2"), [key],
          ("error", failed + "signed by another key (key id %s, expected %s"
           % (stranger.key_id, signer.key_id))),
-        ("no_signature", lambda f: None, [key], ("error", failed)),  # the web server's 404 page
+        # Found before the download: the web server's 404 page is never read as a signature.
+        ("no_signature", lambda f: None, [key],
+         ("check", failed + "no signature at %s (HTTP 404)" % web.url("no_signature.bin.minisig"))),
         ("dead_server", lambda f: None,
          [key, "SignatureUrl=http://%s.2/none.minisig" % args.address.rsplit(".", 1)[0]],
-         ("error", failed + "no signature from http://")),
+         ("check", failed + "no signature from http://")),
         ("garbage", lambda f: pathlib.Path(str(f) + ".minisig").write_text("hello\n"), [key],
          ("error", failed + "unreadable signature")),
         ("changed_comment", lambda f: replace_line(signer.sign(f, "release 1.2"), 2,
@@ -541,7 +553,7 @@ def scenario_signed(run, args):
         ("at_limit", lambda f: padded(signer.sign(f, "release 1.2"), 64 * 1024), [key],
          ("done", signed_by)),
         ("over_limit", lambda f: padded(signer.sign(f, "release 1.2"), 64 * 1024 + 1), [key],
-         ("error", failed + "no signature from %s (the signature is larger than 64 KiB)"
+         ("check", failed + "no signature from %s (the signature is larger than 64 KiB)"
           % web.url("over_limit.bin.minisig"))),
         ("wrong_sum", lambda f: None, ["Sha256=" + "0" * 64],
          ("error", "Checksum mismatch: expected %s, got " % ("0" * 64))),
@@ -565,7 +577,7 @@ def scenario_signed_https(run, args):
         ("changed", lambda f: changed_after_signing(signer, f), [key],
          ("error", "Signature check failed: the file does not match its signature")),
         ("unsigned", lambda f: None, [key],
-         ("error", "Signature check failed: no signature from %sunsigned.bin.minisig (HTTP 404"
+         ("check", "Signature check failed: no signature at %sunsigned.bin.minisig (HTTP 404)"
           % args.https)),
     ])
 
@@ -601,10 +613,13 @@ def scenario_signed_stopped(run, args):
     server.wait(timeout=h.DEADLINE)
     check(server.returncode == 0, "zorvan ended with %d after SIGTERM" % server.returncode)
     out, err = client.communicate(timeout=h.DEADLINE)
-    events = json.loads(out)["events"] if client.returncode == 0 else []
-    check(events and events[-1][0] == "error" and events[-1][2].startswith(
-        ("Transfer cancelled", "Signature check failed: ")), "the client was told %s %s"
-        % (events[-1:], err[-300:]))
+    record = json.loads(out) if client.returncode == 0 else {}
+    # The signature comes before the download: the check itself fails, and UpdateExecutable is
+    # answered before the server ends. Its detail can be read only while the server is still
+    # there (it may end at once after the answer).
+    check(record.get("handle") == -1, "the client was told %s %s" % (record, err[-300:]))
+    check(record["check"] in (None, ["failed", "Signature check failed: the server is stopping"]),
+          "the check ended as %s" % record["check"])
     check(local.read_bytes() == b"old version", "a stopped check changed the target")
     check(leftovers(run, {"tool.bin"}) == [], "files left: %s" % leftovers(run, {"tool.bin"}))
     listener.close()

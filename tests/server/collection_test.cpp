@@ -123,31 +123,41 @@ TEST_F(CollectionTest, OnlyTheItemWhoseCheckStartedTheJobMatchesIt) {
 }
 
 // A failed job's item leaves the collection; its temporary file goes, except a rejected
-// download's (kept for inspection) and a cancelled one's (the library removes it itself).
+// download's (the library's rejection of the job's own file: kept for inspection). A cancel
+// the server never asked for is a failure like any other; the file of an asked one the library
+// removes itself (CancelAnswerBecomesTheCancelWord).
 TEST_F(CollectionTest, ErrorRemovesTheItemAndTheTemporaryFileUnlessRejected) {
   struct Case {
-    std::string message;
-    bool tempFileStays;
+    std::string message;  // "<temp>" stands for the job's temporary file
+    bool kept;            // moved beside the target for inspection, and named in the error
   } cases[] = {{"Error while processing: 57", false},
                {"Unable to open file 'x'", false},
-               {"Webserver rejection. See details in 'x'", true},
-               {"Transfer cancelled", true}};
+               {"Webserver rejection. See details in '<temp>'", true},
+               {"Webserver rejection. See details in 'x'", false},
+               {"Transfer cancelled", false}};
   auto collection = NewCollection("client", &sink);
+  const std::string kept = targets::KeptRejectionPath(dir / "a.exe");
   std::size_t finals = 0;
   for (const auto& c : cases) {
     auto a = AddItem(collection, "a.exe");
     ASSERT_EQ(StartJob(a, "client", 2), 2);
     WriteFile(a->TempFile(), "partial");
-    ErrorFromWorker(2, c.message);
+    std::string message = c.message;
+    if (const auto at = message.find("<temp>"); at != std::string::npos) {
+      message.replace(at, 6, a->TempFile());
+    }
+    ErrorFromWorker(2, message);
     const auto error = sink.WaitForFinal(++finals);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, Event::kError);
-    EXPECT_EQ(error->message, c.message);
+    EXPECT_EQ(error->message,
+              c.kept ? "Webserver rejection. See details in '" + kept + "'" : message);
     EXPECT_EQ(error->localFile, dir / "a.exe");
     EXPECT_EQ(CountOf(collection), 0);
-    EXPECT_EQ(fs::exists(a->TempFile()), c.tempFileStays) << c.message;
+    EXPECT_FALSE(fs::exists(a->TempFile())) << c.message;
+    EXPECT_EQ(fs::exists(kept), c.kept) << c.message;
     EXPECT_FALSE(fs::exists(dir / "a.exe"));
-    fs::remove(a->TempFile());
+    fs::remove(kept);
   }
 }
 

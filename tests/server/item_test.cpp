@@ -42,9 +42,13 @@ TEST_F(ItemTest, StartsTheDownloadIntoTheTemporaryFileWithTheCredentials) {
   EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool1.exe", std::string("user"),
                                                 std::string("secret")));
   fake.SetNextHandle(8);
+  // While job 7 runs, the item starts nothing, whatever the arguments say.
+  EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).Value(), 7);
+  ErrorFromWorker(7, "Error while processing: 57");
   EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).Value(), 8);
-  EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool2.exe", std::string("other"),
+  EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool1.exe", std::string("other"),
                                                 std::string("word")));
+  ErrorFromWorker(8, "Error while processing: 57");
 
   // An empty Last-Modified value ends with -1 and leaves the handle as it was.
   fake.SetRemote("");
@@ -149,13 +153,22 @@ TEST_F(ItemTest, MidnightAgainstAnotherTimeOfDayDiffers) {
   EXPECT_EQ(Update(item, "client").Value(), 4);
 }
 
-TEST_F(ItemTest, ARunningJobKeepsItsTemporaryName) {
+// One job per target path in the whole server, however the path is spelled and whichever
+// client asks; the target is free again once the job ends.
+TEST_F(ItemTest, ARunningJobOwnsItsTarget) {
   auto first = NewItem("http://example.test/tool.exe", dir / "tool.exe");
-  auto second = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   EXPECT_EQ(StartJob(first, "client", 1), 1);
-  EXPECT_EQ(StartJob(second, "client", 2), 2);
   EXPECT_EQ(first->TempFile(), dir / "tool1.exe");
-  EXPECT_EQ(second->TempFile(), dir / "tool2.exe");  // tool1.exe is not on disk yet
+  for (const auto& [client, path] : {std::pair{"client", dir / "tool.exe"},
+                                     std::pair{"other", dir.Path() + "/./tool.exe"}}) {
+    auto second = NewItem("http://example.test/tool.exe", path);
+    EXPECT_EQ(StartJob(second, client, 2), -1) << path;
+    EXPECT_EQ(OnServer([&] { return second->CheckDetail(); }),
+              "another download of this file is running");
+  }
+  ErrorFromWorker(1, "Error while processing: 57");
+  auto later = NewItem("http://example.test/tool.exe", dir / "tool.exe");
+  EXPECT_EQ(StartJob(later, "other", 3), 3);
 }
 
 TEST_F(ItemTest, CommitStopsQuietly) {

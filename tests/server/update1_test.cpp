@@ -41,6 +41,7 @@ TEST_F(Update1Test, CheckResultTellsHowTheLastCheckEnded) {
     EXPECT_EQ(result, c.result) << (c.lastModified ? c.lastModified : "none");
     EXPECT_EQ(!detail.empty(), c.detailed) << detail;
     EXPECT_EQ(RemoteDate(item), c.remoteDate) << (c.lastModified ? c.lastModified : "none");
+    if (result == "update") ErrorFromWorker(4, "Error while processing: 57");  // the next checks
   }
 }
 
@@ -87,6 +88,7 @@ TEST_F(Update1Test, TransferredCarriesTheByteCountsOfEachRaisedReport) {
   ASSERT_EQ(Update(a, "client").Value(), 2);
   ProgressFromWorker(2, 8, 1);
   ProgressFromWorker(2, 8, 8);
+  DoneFromWorker(2);
   fake.SetNextHandle(5);
   ASSERT_EQ(Update(a, "client").Value(), 5);
   ProgressFromWorker(5, -1, 4096);  // no known size

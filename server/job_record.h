@@ -1,0 +1,64 @@
+// JobRecord: everything one update check and the download it starts use, copied from the item
+// when the check begins. Matching reports, the rejection text, verification, Verified and Commit
+// read the record, never the item's current properties: a property changed while a job runs
+// applies to the next check. Filled while its check runs (on the server thread), then shared
+// read-only by the job and by its item (for a later Commit).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "result.h"
+#include "verify.h"
+
+namespace zorvan {
+
+// The four texts of an update request. As UpdateExecutable's arguments an empty text stands for
+// the item's property.
+struct UpdateRequest {
+  std::string url;
+  std::string localFile;
+  std::string user;
+  std::string password;
+};
+
+struct JobRecord {
+  UpdateRequest request;                     // URL, local file and credentials
+  std::optional<verify::PublicKey> key;      // PublicKey, parsed
+  std::optional<verify::Sha256Digest> sha256;
+  std::string signatureUrl;                  // SignatureUrl, or the URL + ".minisig"
+  std::string signatureText;                 // fetched before the download starts
+  std::string tempFile;                      // the reserved temporary name
+  std::optional<std::time_t> remoteTime;     // the checked Last-Modified instant
+  int32_t remoteSize = 0;                    // the checked size (0: none)
+  uint32_t newFileMode = 0644;               // the bits of a target that does not exist yet
+  // Room for what comes next, copied the same way: the manifest settings, per-job options and
+  // the release name.
+  std::string manifestUrl;
+  std::string releaseName;
+
+  // Whether the finished file is checked before Commit.
+  bool Checked() const { return key.has_value() || sha256.has_value(); }
+  verify::Expectations Expected() const { return {key, signatureText, sha256}; }
+};
+
+// How a job ended.
+enum class JobOutcome { kDone, kRejected, kCancelled, kFailed, kVerificationFailed };
+// The outcome as Zorvan.Update1's Outcome tells it: "done", "rejected", "cancelled", "failed",
+// "verification-failed".
+const char* OutcomeName(JobOutcome outcome);
+
+// Why the finished download of job is no copy of the remote file, "" when it may be committed:
+// an empty file, or one of another size than the check found.
+std::string RejectionOf(const JobRecord& job);
+
+// Replaces the job's target with its temporary file (see ReplaceFile). 75 when the temporary
+// file is gone or the target cannot be replaced.
+Status CommitFile(const JobRecord& job);
+
+// Removes a temporary file, quietly: a link goes itself, never what it names.
+void RemoveTempFile(const std::string& path);
+
+}  // namespace zorvan

@@ -1,0 +1,292 @@
+// UpdateServer: the update check, from UpdateExecutable (or Check) to the download's start.
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "target_checks.h"
+#include "update_server.h"
+
+namespace zorvan {
+namespace {
+
+// A failed check, with why in words; the password never shows, whatever the library wrote.
+update::CheckResult Failed(std::string detail, const std::string& password) {
+  if (password.size() > 0) {
+    for (std::size_t at; (at = detail.find(password)) != std::string::npos;) {
+      detail.replace(at, password.size(), "***");
+    }
+  }
+  return {update::CheckResult::Verdict::kFailed, -1, std::move(detail)};
+}
+
+// One target path, however it is spelled: the key of the one job that may write it.
+std::string TargetKey(const std::string& localFile) {
+  return std::filesystem::path(localFile).lexically_normal().string();
+}
+
+}  // namespace
+
+// What the later steps of the check need from the first.
+struct UpdateServer::Check {
+  std::shared_ptr<DownloadItem> item;
+  ClientId client;
+  JobRecord record;                                 // copied from the item at the start
+  std::optional<std::time_t> localTime;             // the local file's modification time, if any
+  long long localSize = -1;                         // and its size
+  std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
+  CheckDone done;
+  CheckMode mode = CheckMode::kUpdate;
+  bool writesItem = true;  // false: a look while the item's own job or check runs
+  std::string target;      // (TargetKey) with a job slot of client's; "" when not
+  // Whether target is held busy: from the verdict "update" on, so that checks of a target that
+  // find it current never stand in each other's way.
+  bool holdsTarget = false;
+};
+
+void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
+                                  const ClientId& client, UpdateRequest given, CheckDone done,
+                                  CheckMode mode) {
+  using Verdict = update::CheckResult::Verdict;
+  int32_t running = 0;
+  const bool jobRuns = JobOf(*item, &running) != nullptr;
+  const auto waiting = waitingForCheck_.find(item.get());
+  if (mode == CheckMode::kUpdate) {
+    // The item's job (or check) owns it until it ends: a second call starts nothing.
+    if (jobRuns) return done(update::CheckResult{Verdict::kUpdate, running, ""});
+    if (waiting != waitingForCheck_.end()) return waiting->second.push_back(std::move(done));
+  }
+  Check check{item, client, item->RecordFor(std::move(given)), {}, -1, RegisteredFor(client),
+              std::move(done), mode, !jobRuns && waiting == waitingForCheck_.end(), ""};
+  const UpdateRequest& request = check.record.request;
+  if (check.writesItem) {
+    item->SetCheckOutcome("");
+    item->SetVerified("");
+    item->ForgetRemoteDate();
+  }
+  if (const auto problem = update::RequestProblem(request.url, request.localFile);
+      !problem.empty()) {
+    return Answer(check, MakeError(kInvalidArgument, problem));
+  }
+  if (check.writesItem) item->SetChecked(request.url, request.localFile);
+
+  if (mode == CheckMode::kUpdate) {
+    const std::string target = TargetKey(request.localFile);
+    if (const std::string refusal = StartRefusal(client, target); !refusal.empty()) {
+      return Answer(check, Failed(refusal, ""));
+    }
+    waitingForCheck_[item.get()];
+    ++clientJobs_[client];
+    check.target = target;
+  }
+  ++checksInFlight_;
+  if (mode == CheckMode::kUpdate) {
+    auto temp = update::ReserveTempFile(
+        request.localFile, [this](const std::string& path) { return TempFileReserved(path); });
+    if (!temp) return EndCheck(check, temp.Error());
+    check.record.tempFile = std::move(temp).Value();
+    reservedTempFiles_.insert(check.record.tempFile);
+  }
+  check.localTime = update::ModificationTime(request.localFile);
+  check.localSize = update::FileSize(request.localFile);
+
+  auto remoteFileInfo = library_.RemoteFileInfoAuth();
+  if (!remoteFileInfo) return EndCheck(check, remoteFileInfo.Error());
+  auto stringByteLen = library_.StringByteLen();
+  if (!stringByteLen) return EndCheck(check, stringByteLen.Error());
+  auto freeString = library_.FreeString();
+  if (!freeString) return EndCheck(check, freeString.Error());
+
+  // The web server may take its time: ask it off the server thread, finish the check back on it.
+  auto ask = [this, loop = loop_, check, info = remoteFileInfo.Value(),
+              length = stringByteLen.Value(), release = freeString.Value()]() {
+    const UpdateRequest& request = check.record.request;
+    HostString reference = nullptr;
+    const int32_t size = info(request.url.c_str(), request.user.c_str(), request.password.c_str(),
+                              &reference);
+    std::string value = reference ? std::string(reference, length(reference)) : "";
+    release(reference);
+    // The task runs only while the loop is open, and the server closes it before it goes.
+    loop->Post([this, check, value = std::move(value), size] { FinishCheck(check, value, size); });
+  };
+  try {
+    std::thread(std::move(ask)).detach();
+  } catch (const std::system_error&) {
+    EndCheck(check, MakeError(kOutOfMemory));
+  }
+}
+
+std::string UpdateServer::StartRefusal(const ClientId& client, const std::string& target) const {
+  if (busyTargets_.count(target) > 0) return "another download of this file is running";
+  if (const auto jobs = clientJobs_.find(client);
+      jobs != clientJobs_.end() && jobs->second >= kMaxJobsPerClient) {
+    return "too many downloads running for this client (" + std::to_string(kMaxJobsPerClient) +
+           ")";
+  }
+  return "";
+}
+
+void UpdateServer::ReleaseCheckHolds(const ClientId& client, const std::string& target) {
+  if (!target.empty()) busyTargets_.erase(target);
+  if (const auto jobs = clientJobs_.find(client); jobs != clientJobs_.end() && --jobs->second == 0) {
+    clientJobs_.erase(jobs);
+  }
+}
+
+void UpdateServer::FinishCheck(Check check, std::string reference, int32_t size) {
+  using Verdict = update::CheckResult::Verdict;
+  const UpdateRequest& request = check.record.request;
+  // Only a 200 reply counts; any failure comes with its reason in the reference.
+  if (size < 0) {
+    return EndCheck(check, Failed(reference.empty() ? "error " + std::to_string(-size) : reference,
+                                  request.password));
+  }
+  if (reference.empty()) {
+    return EndCheck(check, Failed("no Last-Modified in the reply (HTTP 200)", request.password));
+  }
+  auto remote = update::RemoteInstant(reference);
+  if (!remote) return EndCheck(check, remote.Error());
+  check.record.remoteTime = remote.Value();
+  check.record.remoteSize = size;
+  if (check.writesItem) check.item->SetRemoteDate(remote.Value());
+  if (!update::RemoteIsNewer(check.localTime, check.localSize, remote.Value(), size)) {
+    return EndCheck(check, update::CheckResult{Verdict::kCurrent, -1, ""});
+  }
+  if (check.mode == CheckMode::kLookOnly) {
+    return EndCheck(check, update::CheckResult{Verdict::kUpdate, -1, ""});
+  }
+  // Another check of the same target may have come to "update" first.
+  if (busyTargets_.count(check.target) > 0) {
+    return EndCheck(check, Failed("another download of this file is running", ""));
+  }
+  busyTargets_.insert(check.target);
+  check.holdsTarget = true;
+  // Nothing is fetched for a target that could not take it.
+  if (auto problem = targets::ReadyTarget(request.localFile); !problem.empty()) {
+    return EndCheck(check, Failed(std::move(problem), request.password));
+  }
+  FetchSignatureFirst(std::move(check));
+}
+
+void UpdateServer::FetchSignatureFirst(Check check) {
+  if (!check.record.key) return StartDownload(std::move(check));
+  auto info = library_.RemoteFileInfoAuth();
+  auto length = library_.StringByteLen();
+  auto release = library_.FreeString();
+  auto web = library_.WebResponse();
+  if (!web) {
+    return EndCheck(check, Failed(verify::SignatureFailureText(web.Error().text), ""));
+  }
+  // The first three were bound for the check already.
+  const SignatureLibrary library{info.Value(), length.Value(), release.Value(), web.Value()};
+  // The signature's web server may take its time too (at most kSignatureTimeLimit).
+  auto fetch = [this, loop = loop_, check, library, stop = stopFetches_]() {
+    const UpdateRequest& request = check.record.request;
+    auto fetched = FetchSignature(
+        library,
+        SignatureRequestFor(request.url, check.record.signatureUrl, request.user, request.password),
+        *stop);
+    loop->Post([this, check, fetched = std::move(fetched)]() mutable {
+      if (!fetched) return EndCheck(check, Failed(fetched.Reason(), check.record.request.password));
+      check.record.signatureText = fetched.Value();
+      StartDownload(std::move(check));
+    });
+  };
+  try {
+    std::thread(std::move(fetch)).detach();
+  } catch (const std::system_error&) {
+    EndCheck(check, MakeError(kOutOfMemory));
+  }
+}
+
+void UpdateServer::StartDownload(Check check) {
+  auto downloadAsync = library_.DownloadAsync();
+  if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
+  auto getString = library_.GetStringFn();  // the error callback needs it
+  if (!getString) return EndCheck(check, getString.Error());
+
+  // HTTPDownloadAsync pauses its caller 5 ms: on a thread of its own, so that the server thread
+  // serves every client meanwhile. The job's reports wait until the task that makes it known is
+  // queued (BeginJobStart), so none of them is handled before it.
+  const int32_t size = check.record.remoteSize;
+  const int32_t bound = size > 0 ? size + 1 : std::numeric_limits<int32_t>::max();
+  auto start = [this, loop = loop_, check, bound, downloadAsync = downloadAsync.Value()]() {
+    const UpdateRequest& request = check.record.request;
+    BeginJobStart();
+    const int32_t handle = downloadAsync(request.url.c_str(), check.record.tempFile.c_str(),
+                                         request.user.c_str(), request.password.c_str(),
+                                         OnDownloadError, OnDownloadProgress, OnDownloadDone);
+    // Bytes past the checked size can never commit; without a size, a report's count ends there.
+    if (handle >= 0) BoundPacedReports(handle, bound);
+    try {
+      // The task runs only while the loop is open, and the server closes it before it goes.
+      loop->Post([this, check, handle, bound] { FinishStart(check, handle, bound); });
+    } catch (const std::bad_alloc&) {  // the job runs on with nobody to hear it
+    }
+    EndJobStart(handle);
+  };
+  try {
+    std::thread(std::move(start)).detach();
+  } catch (const std::system_error&) {
+    EndCheck(check, MakeError(kOutOfMemory));
+  }
+}
+
+void UpdateServer::FinishStart(Check check, int32_t handle, int32_t bound) {
+  using Verdict = update::CheckResult::Verdict;
+  // -1: the library had no slot or no thread for the job, which then never runs or reports.
+  if (handle < 0) return EndCheck(check, MakeError(kOutOfMemory));
+  auto record = std::make_shared<const JobRecord>(std::move(check.record));
+  check.item->SetDownloadHandle(handle);
+  check.item->SetLastJob(record);
+  check.item->SetJob(DownloadItem::JobState::kRunning);
+  check.item->ForgetOutcome();
+  // The check's holds (temporary name, target, the client's slot) pass to the job.
+  Job job;
+  job.item = check.item;
+  job.client = check.client;
+  job.keepAlive = check.keepAlive;
+  job.record = std::move(record);
+  job.target = check.target;
+  job.bound = bound;
+  JobStarted(handle, std::move(job));
+  Answer(check, update::CheckResult{Verdict::kUpdate, handle, ""});
+  CheckEnded();
+}
+
+void UpdateServer::EndCheck(const Check& check, Result<update::CheckResult> result) {
+  if (!check.record.tempFile.empty()) {
+    RemoveTempFile(check.record.tempFile);  // the empty file the check made
+    ReleaseTempFile(check.record.tempFile);
+  }
+  if (!check.target.empty()) ReleaseCheckHolds(check.client, check.holdsTarget ? check.target : "");
+  if (check.mode == CheckMode::kUpdate) {
+    check.item->SetLastJob(std::make_shared<const JobRecord>(check.record));
+    check.item->SetJob(DownloadItem::JobState::kNone);
+  }
+  // Answered before the server may turn idle (and, when stopping, end).
+  Answer(check, result);
+  CheckEnded();
+}
+
+void UpdateServer::Answer(const Check& check, const Result<update::CheckResult>& result) {
+  // Whatever the check's end, the item tells it (Zorvan.Update1); an error fails the check too.
+  if (check.writesItem) {
+    if (result) {
+      check.item->SetCheckOutcome(result.Value().Name(), result.Value().detail);
+    } else {
+      check.item->SetCheckOutcome("failed", result.Error().text);
+    }
+  }
+  std::vector<CheckDone> waiting;
+  if (!check.target.empty()) {
+    if (auto found = waitingForCheck_.find(check.item.get()); found != waitingForCheck_.end()) {
+      waiting = std::move(found->second);
+      waitingForCheck_.erase(found);
+    }
+  }
+  check.done(result);
+  for (const auto& done : waiting) done(result);
+}
+
+}  // namespace zorvan

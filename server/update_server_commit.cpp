@@ -1,0 +1,104 @@
+// UpdateServer: a finished download's checks and its commit.
+#include <atomic>
+
+#include "target_checks.h"
+#include "update_server.h"
+
+namespace zorvan {
+
+JobReports::WorkerWork UpdateServer::ReportDone(int32_t handle) {
+  const auto found = jobs_.find(handle);
+  if (found == jobs_.end()) return {};
+  const Job& job = found->second;
+  // A rejected download fails as it is, checked or not.
+  if (job.record->Checked() && !job.checksStarted && RejectionOf(*job.record).empty()) {
+    return StartChecks(handle, found->second);
+  }
+  CommitJob(handle, std::nullopt);
+  return {};
+}
+
+void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& verified) {
+  const auto found = jobs_.find(handle);
+  if (found == jobs_.end()) return;
+  const Job& job = found->second;
+  const auto& item = job.item;
+  const std::string rejection = targets::FailedJobText(RejectionOf(*job.record), job.record->tempFile,
+                                                       job.record->request.localFile);
+  item->SetJob(rejection.empty() ? DownloadItem::JobState::kFinished
+                                 : DownloadItem::JobState::kFailed);
+  item->SetOutcome(rejection.empty() ? JobOutcome::kDone : JobOutcome::kRejected);
+  // Only the item whose check started the job matches it, and only while it is in the collection.
+  if (auto collection = Route(handle)) {
+    if (!collection->Take(item)) {
+      collection->RaiseDone(handle, "");
+    } else if (!rejection.empty()) {  // the file stays for inspection
+      collection->RaiseDownloadError(handle, rejection, job.record->request.localFile);
+    } else if (const Status committed = CommitFile(*job.record); !committed) {
+      item->SetOutcome(JobOutcome::kFailed);
+      collection->RaiseDownloadError(handle, committed.Error().text, job.record->request.localFile);
+    } else {
+      item->SetJob(DownloadItem::JobState::kCommitted);
+      if (verified) item->SetVerified(*verified);
+      collection->RaiseDone(handle, job.record->request.localFile);
+    }
+  }
+  EndJob(handle);
+}
+
+namespace {
+
+// A finished download's temporary file on its way through the checks on a worker: removed when
+// it is dropped before the server thread has taken it over (the loop closed first), so that
+// nothing is left beside the target.
+class PendingFile {
+ public:
+  explicit PendingFile(std::string path) : path_(std::move(path)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (!takenOver_.load()) Remove();
+  }
+  const std::string& Path() const { return path_; }
+  void Remove() const { RemoveTempFile(path_); }
+  // On the server thread: from now on the server decides what becomes of the file.
+  void TakeOver() { takenOver_.store(true); }
+
+ private:
+  const std::string path_;
+  std::atomic<bool> takenOver_{false};
+};
+
+}  // namespace
+
+JobReports::WorkerWork UpdateServer::StartChecks(int32_t handle, Job& job) {
+  job.checksStarted = true;
+  job.stopChecks = std::make_shared<std::atomic<bool>>(cancelAll_ || job.cancelled);
+  auto file = std::make_shared<PendingFile>(job.record->tempFile);
+  // Hashing takes its time: on the job's worker, against the signature fetched before the
+  // download. The job stays listed meanwhile, so its temporary name stays reserved and the
+  // server stays busy.
+  return [this, handle, expected = job.record->Expected(), stop = job.stopChecks,
+          file]() -> ServerWork {
+    auto verdict = stop->load() ? verify::Outcome<std::string>(verify::Failure{"stopped"})
+                                : verify::CheckDownload(file->Path(), expected);
+    if (!verdict) file->Remove();  // a file that failed goes at once, whatever comes next
+    return [this, handle, verdict = std::move(verdict), file](JobReports&) {
+      file->TakeOver();
+      FinishChecks(handle, verdict);
+    };
+  };
+}
+
+void UpdateServer::FinishChecks(int32_t handle, const verify::Outcome<std::string>& verdict) {
+  const auto job = jobs_.find(handle);
+  if (job == jobs_.end()) return;
+  const bool cancelled = cancelAll_ || job->second.cancelled;
+  if (verdict && !cancelled) return CommitJob(handle, verdict.Value());
+  // Still reserved for the job, so the name is no new check's file. A cancel during the checks
+  // ends the job as a cancel during the transfer does, but no library job removes this file.
+  if (cancelled) return FailJob(handle, JobOutcome::kCancelled, "Transfer cancelled", true);
+  FailJob(handle, JobOutcome::kVerificationFailed, verdict.Reason(), true);
+}
+
+}  // namespace zorvan
