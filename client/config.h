@@ -1,6 +1,6 @@
 // The configuration file of zorvan-update --all: an array of tables [[target]] with the keys
 // url, file, and optionally public-key, public-key-file, signature-url, sha256, user,
-// password-file. Paths begin with "~/" (the home folder) or are absolute.
+// password-file, health-check. Paths begin with "~/" (the home folder) or are absolute.
 #pragma once
 
 #include <filesystem>

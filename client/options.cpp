@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "health_check.h"
+
 namespace zorvan_update {
 
 const char* const kSynopsis =
     "usage: zorvan-update [options] URL LOCALFILE\n"
-    "       zorvan-update [options] --all [--config FILE]\n";
+    "       zorvan-update [options] --all [--config FILE]\n"
+    "       zorvan-update --rollback LOCALFILE\n";
 
 const char* const kHelpText =
     "Keeps LOCALFILE up to date from URL through the Zorvan server on the session bus.\n"
@@ -29,13 +32,22 @@ const char* const kHelpText =
     "  --user NAME                the web server's user name\n"
     "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
     "  --password-stdin           the password from the first line of standard input\n"
+    "  --health-check CMD         after an update run CMD ({} is the file; without {}\n"
+    "                             the file is its last argument); a failure or 30 s\n"
+    "                             roll the update back\n"
+    "  --rollback LOCALFILE       put back the version that the last update replaced\n"
+    "  --now                      take a release that is still rolling out\n"
+    "  --machine-id ID            the machine id for the rollout (default\n"
+    "                             /etc/machine-id)\n"
+    "  --skip-metered             on a metered connection check nothing\n"
     "  -q, --quiet                no progress, no messages but errors\n"
     "  --version                  the version, and exit\n"
     "  -h, --help                 this text, and exit\n"
     "\n"
     "A password is never taken on the command line.\n"
     "Exit status: 0 updated or current, 1 failed, 2 usage, configuration, bus or server\n"
-    "error, 100 an update is available (--check), 130 interrupted.\n";
+    "error, 75 offline (no target could be reached), 100 an update is available\n"
+    "(--check), 130 interrupted.\n";
 
 const char* const kVersion = "zorvan-update " ZORVAN_VERSION "\n";
 
@@ -53,6 +65,11 @@ enum LongOnly : int {
   kVersionOption,
   kAll,
   kConfig,
+  kHealthCheck,
+  kRollback,
+  kNow,
+  kMachineId,
+  kSkipMetered,
 };
 
 constexpr char kShortOptions[] = ":P:p:hq";  // ':' first: a missing value is told apart
@@ -71,12 +88,17 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"all", no_argument, nullptr, kAll},
     {"config", required_argument, nullptr, kConfig},
+    {"health-check", required_argument, nullptr, kHealthCheck},
+    {"rollback", required_argument, nullptr, kRollback},
+    {"now", no_argument, nullptr, kNow},
+    {"machine-id", required_argument, nullptr, kMachineId},
+    {"skip-metered", no_argument, nullptr, kSkipMetered},
     {nullptr, 0, nullptr, 0},
 };
 
 // What one target has, and so the configuration file says with --all.
-constexpr int kPerTargetOptions[] = {'P',   'p',           kSignatureUrl, kSha256,
-                                     kUser, kPasswordFile, kPasswordStdin};
+constexpr int kPerTargetOptions[] = {'P',   'p',           kSignatureUrl,  kSha256,
+                                     kUser, kPasswordFile, kPasswordStdin, kHealthCheck};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -149,6 +171,23 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       case kUser: request.user = optarg; break;
       case kPasswordFile: passwordFile = optarg; break;
       case kPasswordStdin: passwordStdin = true; break;
+      case kHealthCheck: {
+        std::string reason;
+        auto words = SplitCommandWords(optarg, reason);
+        if (words) {
+          request.healthCheck = std::move(*words);
+        } else {
+          note("--health-check: " + reason);
+        }
+        break;
+      }
+      case kRollback:
+        options.action = Options::Action::Rollback;
+        options.rollbackFile = optarg;
+        break;
+      case kNow: request.ignoreRollout = true; break;
+      case kMachineId: request.machineId = optarg; break;
+      case kSkipMetered: options.skipMetered = true; break;
       case ':': note(MissingValue(optopt, argv[optind - 1])); break;
       default: note(RefusedOption(optopt, argv[optind - 1])); break;
     }
@@ -171,12 +210,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     if (passwordStdin && passwordFile)
       return "--password-file and --password-stdin exclude each other";
     if (publicKey && publicKeyFile) return "--public-key and --public-key-file exclude each other";
+    if (options.action == Options::Action::Rollback && (options.all || !operands.empty()))
+      return "--rollback takes only its LOCALFILE";
     if (options.all && !operands.empty()) return "--all takes no URL or LOCALFILE";
     if (options.all && !perTargetOption.empty())
       return "with --all, " + perTargetOption +
              " goes in each [[target]] of the configuration file";
     if (configGiven && !options.all) return "--config needs --all";
-    if (!options.all && operands.size() != 2) return "expected URL and LOCALFILE";
+    if (!options.all && options.action != Options::Action::Rollback && operands.size() != 2)
+      return "expected URL and LOCALFILE";
     std::string reason;
     if (sha256 && !ValidateSha256(*sha256, reason)) return "--sha256: " + reason;
     if (publicKey && !ValidatePublicKey(*publicKey, reason)) return "--public-key: " + reason;
@@ -187,6 +229,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     return std::nullopt;
   }
   if (options.all) return options;
+  if (options.action == Options::Action::Rollback) {
+    std::error_code ec;
+    const std::string given = options.rollbackFile;
+    options.rollbackFile = std::filesystem::absolute(given, ec).lexically_normal().string();
+    if (ec || given.empty()) {
+      why = "cannot resolve " + given;
+      return std::nullopt;
+    }
+    return options;
+  }
 
   request.url = operands[0];
   std::error_code ec;

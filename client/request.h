@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvan_update {
 
@@ -17,6 +18,9 @@ struct Request {
   std::string publicKey{};  // a minisign public key (its base64 line or the .pub text); empty: none
   std::string signatureUrl{};  // empty: the URL + ".minisig"
   std::string sha256{};        // 64 hex digits; empty: none
+  std::vector<std::string> healthCheck{};  // the health check's words; empty: none
+  bool ignoreRollout = false;  // take a release that is still rolling out to other machines
+  std::string machineId{};     // for the rollout's bucket; empty: /etc/machine-id
 };
 
 // The server's own checks of a pin and a key (server/verify), so that a value the server would

@@ -26,9 +26,12 @@
 #include "config.h"
 #include "exit_status.h"
 #include "json_output.h"
+#include "metered.h"
+#include "offline.h"
 #include "options.h"
 #include "outcome.h"
 #include "progress_view.h"
+#include "rollback.h"
 #include "run_targets.h"
 
 namespace zorvan_update {
@@ -216,6 +219,10 @@ Outcome CheckOutcome(sdbus::IProxy& item, const std::string& result) {
   } else {
     const std::string detail = result == "failed" ? Update1Text(item, kCheckDetail) : "";
     outcome = Failure("the update check failed: " + (detail.empty() ? "no result" : detail));
+    if (result == "failed") {
+      const int32_t number = item.getProperty(kCheckError).onInterface(kUpdateInterface);
+      outcome.unreachable = MeansNoNetwork(number);
+    }
   }
   return outcome;
 }
@@ -353,6 +360,10 @@ class Client {
         [this] { return session_.FirstSignal(); },
         [this](const Request& target, const Outcome& outcome) { Report(target, outcome); });
     connection_->leaveEventLoop();
+    if (reach_.NoneReached() && session_.FirstSignal() == 0) {
+      std::fputs("zorvan-update: offline: no target could be reached\n", stderr);
+      return exit_status::kOffline;
+    }
     return status;
   }
 
@@ -368,6 +379,8 @@ class Client {
     Outcome outcome;
     try {
       outcome = UpdateTarget(*connection_, target, options_.check, session_, *view);
+      // Marking a failed release in the record of installed releases joins here with it.
+      outcome = CheckUpdatedTarget(target, std::move(outcome));
     } catch (const sdbus::Error& error) {
       view->Finish();
       // A call the server could not answer because it went counts as its leaving.
@@ -383,6 +396,7 @@ class Client {
 
   // The target's JSON object, or its line; a failure's line goes to standard error always.
   void Report(const Request& target, const Outcome& outcome) {
+    reach_.Add(outcome);
     if (options_.json) {
       std::fputs(JsonLine(target, outcome).c_str(), stdout);
       std::fflush(stdout);
@@ -397,6 +411,7 @@ class Client {
 
   const Options& options_;
   Session session_;
+  ReachTally reach_;
   std::unique_ptr<sdbus::IConnection> connection_;
 };
 
@@ -416,7 +431,14 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
   }
   std::string why;
   auto targets = LoadConfig(file, why);
-  if (!targets) std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
+  if (!targets) {
+    std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
+    return targets;
+  }
+  for (Request& target : *targets) {  // the run's own settings
+    target.ignoreRollout = options.request.ignoreRollout;
+    target.machineId = options.request.machineId;
+  }
   return targets;
 }
 
@@ -441,8 +463,22 @@ int main(int argc, char** argv) {
     std::fputs(kVersion, stdout);
     return exit_status::kSuccess;
   }
+  if (options->action == Options::Action::Rollback) {
+    const RollbackResult rolled = RollBack(options->rollbackFile);
+    if (rolled.status == exit_status::kSuccess) {
+      std::printf("%s\n", rolled.message.c_str());
+    } else {
+      std::fprintf(stderr, "zorvan-update: %s\n", rolled.message.c_str());
+    }
+    return rolled.status;
+  }
   const auto targets = Targets(*options);
   if (!targets) return exit_status::kUsage;
+  if (options->skipMetered && ConnectionIsMetered()) {
+    // Said even with --quiet: it is why a timer's run did nothing. Never among --json's objects.
+    std::fputs("skipped: the connection is metered\n", options->json ? stderr : stdout);
+    return exit_status::kSuccess;
+  }
   try {
     Client client(*options);
     return client.Run(*targets);

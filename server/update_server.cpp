@@ -97,6 +97,7 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
                                   CheckMode mode) {
   // Whatever the check's end, the item tells it (Zorvan.Update1); an error fails the check too.
   item->SetCheckOutcome("");
+  item->SetCheckError(0);
   item->SetVerified("");
   item->ForgetRemoteDate();
   auto tell = [item, done = std::move(done)](Result<update::CheckResult> result) {
@@ -157,6 +158,7 @@ void UpdateServer::FinishCheck(const Check& check, std::string reference, int32_
   const UpdateRequest& request = check.request;
   // Only a 200 reply counts; any failure comes with its reason in the reference.
   if (size < 0) {
+    check.item->SetCheckError(-size);  // the library's number, for clients that classify it
     return EndCheck(check, Failed(reference.empty() ? "error " + std::to_string(-size) : reference,
                                   request.password));
   }
