@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <string_view>
 
 #include "outcome.h"
 
@@ -12,6 +14,16 @@ namespace zorvan_update {
 // did not resolve, 102 no connection (no route, nothing listening).
 constexpr bool MeansNoNetwork(int32_t libraryError) {
   return libraryError == 101 || libraryError == 102;
+}
+
+// Whether a check of url that failed with libraryError failed for want of a network. The library
+// gives 101 also to a URL it refuses outright (user information in an https URL), which no
+// network would mend: such a URL is a failure.
+constexpr bool Unreachable(int32_t libraryError, std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  return MeansNoNetwork(libraryError) && authority.find('@') == std::string_view::npos;
 }
 
 // The outcomes of one run, told as they come.

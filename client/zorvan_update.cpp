@@ -207,8 +207,8 @@ Outcome Failure(std::string detail, bool serviceFault = false) {
   return outcome;
 }
 
-// What a check that started no download found: Check's answer or CheckResult.
-Outcome CheckOutcome(sdbus::IProxy& item, const std::string& result) {
+// What a check of url that started no download found: Check's answer or CheckResult.
+Outcome CheckOutcome(sdbus::IProxy& item, const std::string& result, const std::string& url) {
   Outcome outcome;
   if (result == "current") {
     outcome.result = Outcome::Result::Current;
@@ -221,7 +221,7 @@ Outcome CheckOutcome(sdbus::IProxy& item, const std::string& result) {
     outcome = Failure("the update check failed: " + (detail.empty() ? "no result" : detail));
     if (result == "failed") {
       const int32_t number = item.getProperty(kCheckError).onInterface(kUpdateInterface);
-      outcome.unreachable = MeansNoNetwork(number);
+      outcome.unreachable = Unreachable(number, url);
     }
   }
   return outcome;
@@ -314,7 +314,7 @@ Outcome UpdateTarget(sdbus::IConnection& connection, const Request& request, boo
         .onInterface(kUpdateInterface)
         .withTimeout(kCallTimeout)
         .storeResultsTo(result);
-    outcome = CheckOutcome(*item, result);
+    outcome = CheckOutcome(*item, result, request.url);
   } else {
     int32_t handle = -1;
     item->callMethod(kUpdateExecutable)
@@ -322,7 +322,7 @@ Outcome UpdateTarget(sdbus::IConnection& connection, const Request& request, boo
         .withTimeout(kCallTimeout)
         .withArguments("", "", "", "")
         .storeResultsTo(handle);
-    outcome = handle == -1 ? CheckOutcome(*item, Update1Text(*item, kCheckResult))
+    outcome = handle == -1 ? CheckOutcome(*item, Update1Text(*item, kCheckResult), request.url)
                            : FollowDownload(*item, session, view);
   }
   if (!outcome.serviceFault) outcome.remoteDate = ReadIso8601Utc(Update1Text(*item, kRemoteDate));

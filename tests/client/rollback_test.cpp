@@ -67,7 +67,7 @@ TEST(CheckUpdatedTarget, FailedCheckRollsBackAndMarks) {
   } cases[] = {
       {"pass", {"test", "-x"}, true, ""},
       {"exit", {"sh", "-c", "exit 3"}, true, "exit 3); rolled back to the previous version"},
-      {"time", {"sleep", "30"}, true, "timed out after 1 s); rolled back to the previous version"},
+      {"time", {"sh", "-c", "sleep 30"}, true, "timed out after 1 s); rolled back to the previous version"},
       {"first install", {"false"}, false, "exit 1); no previous version is kept to roll back to"},
   };
   for (const auto& c : cases) {
@@ -132,6 +132,9 @@ TEST(ReachTally, OfflineOnlyWhenNoTargetWasReached) {
   EXPECT_TRUE(MeansNoNetwork(101));
   EXPECT_TRUE(MeansNoNetwork(102));
   EXPECT_FALSE(MeansNoNetwork(111));  // an HTTP status: the server was reached
+  EXPECT_TRUE(Unreachable(101, "https://no-such-host.invalid/a@b"));
+  EXPECT_TRUE(Unreachable(102, "127.0.0.1/tool"));
+  EXPECT_FALSE(Unreachable(101, "https://alice:pw@example.org/tool"));  // refused, not offline
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ units=$prefix/lib/systemd/user
 for unit in zorvan-update.service zorvan-update.timer; do
   [ -f "$units/$unit" ] || fail "$unit not installed in $units"
 done
-expect_equal "ExecStart" "ExecStart=$prefix/bin/zorvan-update --all --quiet" \
+expect_equal "ExecStart" "ExecStart=$prefix/bin/zorvan-update --all --quiet --skip-metered" \
   "$(grep '^ExecStart=' "$units/zorvan-update.service")"
 expect_equal "Type" "Type=oneshot" "$(grep '^Type=' "$units/zorvan-update.service")"
 for line in OnCalendar=daily RandomizedDelaySec=1h Persistent=true WantedBy=timers.target; do
@@ -31,7 +31,7 @@ expect_status "systemd-analyze verify" 0 systemd-analyze --user verify \
 odd_prefix="$runtime/odd prefix 100%"
 cmake --install "$build" --prefix "$odd_prefix" >/dev/null
 expect_equal "ExecStart with a blank and a %" \
-  "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan-update\" --all --quiet" \
+  "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan-update\" --all --quiet --skip-metered" \
   "$(grep '^ExecStart=' "$odd_prefix/lib/systemd/user/zorvan-update.service")"
 expect_status "systemd-analyze verify under the odd prefix" 0 systemd-analyze --user verify \
   "$odd_prefix/lib/systemd/user/zorvan-update.service"
