@@ -242,6 +242,7 @@ void BusRun::ShowRun() {
 
 void BusRun::Finished(std::size_t index, Outcome outcome) {
   const auto hold = Hold();
+  if (settings_.settle) outcome = settings_.settle(targets_[index], std::move(outcome));
   schedule_.Finish(index, std::move(outcome));
   StartMore();
 }

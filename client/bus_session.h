@@ -37,6 +37,9 @@ struct RunSettings {
   std::size_t jobs = 1;
   ProgressView::Mode progress = ProgressView::Mode::Quiet;
   ProgressView::Columns columns{};
+  // What a target's outcome becomes before it counts, on the bus thread (the health check of
+  // an updated target, which may roll it back); none: as it is.
+  std::function<Outcome(const Request&, Outcome)> settle{};
 };
 
 // Where each target's outcome goes, on the bus thread or, after a stop, the main thread.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "health_check.h"
+
 namespace zorvan_update {
 
 std::optional<std::filesystem::path> DefaultConfigPath(const char* xdgConfigHome,
@@ -73,6 +75,12 @@ class TargetReader {
         if (!String(key, value, request.sha256, why)) return std::nullopt;
         if (std::string reason; !ValidateSha256(request.sha256, reason))
           return Fault(value, "sha256: " + reason, why);
+      } else if (name == "health-check") {
+        std::string text, reason;
+        if (!String(key, value, text, why)) return std::nullopt;
+        auto words = SplitCommandWords(text, reason);
+        if (!words) return Fault(value, "health-check: " + reason, why);
+        request.healthCheck = std::move(*words);
       } else if (name == "user") {
         if (!String(key, value, request.user, why)) return std::nullopt;
       } else if (name == "mode") {

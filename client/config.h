@@ -1,7 +1,7 @@
 // The configuration file of zorvan-update --all: an array of tables [[target]] with the keys
 // url (or manifest), file, and optionally public-key, public-key-file (each a string or a list),
-// signature-url, sha256, user, password-file, name, mode (octal: "755" or 0o755). Paths begin
-// with "~/" (the home folder) or are absolute.
+// signature-url, sha256, user, password-file, name, mode (octal: "755" or 0o755), health-check.
+// Paths begin with "~/" (the home folder) or are absolute.
 #pragma once
 
 #include <filesystem>

@@ -6,6 +6,7 @@ namespace zorvan_update::exit_status {
 inline constexpr int kSuccess = 0;        // updated, or already current
 inline constexpr int kFailed = 1;         // the check, the download or the verification failed
 inline constexpr int kUsage = 2;          // usage, configuration, bus or server error
+inline constexpr int kOffline = 75;       // EX_TEMPFAIL: no target could be reached
 inline constexpr int kAvailable = 100;    // --check found an update
 inline constexpr int kInterrupted = 130;  // Ctrl-C (SIGINT)
 

@@ -8,12 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "health_check.h"
+
 namespace zorvan_update {
 
 const char* const kSynopsis =
     "usage: zorvan-update [options] URL LOCALFILE\n"
     "       zorvan-update [options] --all [--config FILE]\n"
-    "       zorvan-update [options] -P KEY --manifest URL LOCALFILE\n";
+    "       zorvan-update [options] -P KEY --manifest URL LOCALFILE\n"
+    "       zorvan-update --rollback LOCALFILE\n";
 
 const char* const kHelpText =
     "Keeps LOCALFILE up to date from URL through the Zorvan server on the session bus.\n"
@@ -38,13 +41,22 @@ const char* const kHelpText =
     "  --user NAME                the web server's user name\n"
     "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
     "  --password-stdin           the password from the first line of standard input\n"
+    "  --health-check CMD         after an update run CMD ({} is the file; without {}\n"
+    "                             the file is its last argument); a failure or 30 s\n"
+    "                             roll the update back\n"
+    "  --rollback LOCALFILE       put back the version that the last update replaced\n"
+    "  --now                      take a release that is still rolling out\n"
+    "  --machine-id ID            the machine id for the rollout (default\n"
+    "                             /etc/machine-id)\n"
+    "  --skip-metered             on a metered connection check nothing\n"
     "  -q, --quiet                no progress, no messages but errors\n"
     "  --version                  the version, and exit\n"
     "  -h, --help                 this text, and exit\n"
     "\n"
     "A password is never taken on the command line.\n"
     "Exit status: 0 updated or current, 1 failed, 2 usage, configuration, bus or server\n"
-    "error, 100 an update is available (--check), 130 interrupted.\n";
+    "error, 75 offline (no target could be reached), 100 an update is available\n"
+    "(--check), 130 interrupted.\n";
 
 const char* const kVersion = "zorvan-update " ZORVAN_VERSION "\n";
 
@@ -65,6 +77,11 @@ enum LongOnly : int {
   kMode,
   kManifest,
   kName,
+  kHealthCheck,
+  kRollback,
+  kNow,
+  kMachineId,
+  kSkipMetered,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
@@ -90,13 +107,18 @@ const option kLongOptions[] = {
     {"mode", required_argument, nullptr, kMode},
     {"manifest", required_argument, nullptr, kManifest},
     {"name", required_argument, nullptr, kName},
+    {"health-check", required_argument, nullptr, kHealthCheck},
+    {"rollback", required_argument, nullptr, kRollback},
+    {"now", no_argument, nullptr, kNow},
+    {"machine-id", required_argument, nullptr, kMachineId},
+    {"skip-metered", no_argument, nullptr, kSkipMetered},
     {nullptr, 0, nullptr, 0},
 };
 
 // What one target has, and so the configuration file says with --all.
 constexpr int kPerTargetOptions[] = {'P',           'p',           kSignatureUrl, kSha256,
                                      kUser,         kPasswordFile, kPasswordStdin, kMode,
-                                     kManifest,     kName};
+                                     kManifest,     kName,         kHealthCheck};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -186,6 +208,23 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       case kMode: mode = optarg; break;
       case kManifest: request.manifestUrl = optarg; break;
       case kName: request.releaseName = optarg; break;
+      case kHealthCheck: {
+        std::string reason;
+        auto words = SplitCommandWords(optarg, reason);
+        if (words) {
+          request.healthCheck = std::move(*words);
+        } else {
+          note("--health-check: " + reason);
+        }
+        break;
+      }
+      case kRollback:
+        options.action = Options::Action::Rollback;
+        options.rollbackFile = optarg;
+        break;
+      case kNow: request.ignoreRollout = true; break;
+      case kMachineId: request.machineId = optarg; break;
+      case kSkipMetered: options.skipMetered = true; break;
       case ':': note(MissingValue(optopt, argv[optind - 1])); break;
       default: note(RefusedOption(optopt, argv[optind - 1])); break;
     }
@@ -212,15 +251,19 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       return "--password-file and --password-stdin exclude each other";
     if (!publicKeys.empty() && !publicKeyFiles.empty())
       return "--public-key and --public-key-file exclude each other";
+    if (options.action == Options::Action::Rollback && (options.all || !operands.empty()))
+      return "--rollback takes only its LOCALFILE";
     if (options.all && !operands.empty()) return "--all takes no URL or LOCALFILE";
     if (options.all && !perTargetOption.empty())
       return "with --all, " + perTargetOption +
              " goes in each [[target]] of the configuration file";
     if (configGiven && !options.all) return "--config needs --all";
+    const bool rollback = options.action == Options::Action::Rollback;
     const bool manifest = !request.manifestUrl.empty();
-    if (!options.all && manifest && operands.size() != 1)
+    if (!options.all && !rollback && manifest && operands.size() != 1)
       return "with --manifest, expected LOCALFILE only (the manifest names the file)";
-    if (!options.all && !manifest && operands.size() != 2) return "expected URL and LOCALFILE";
+    if (!options.all && !rollback && !manifest && operands.size() != 2)
+      return "expected URL and LOCALFILE";
     if (manifest && publicKeys.empty() && publicKeyFiles.empty())
       return "--manifest needs a public key (-P or -p)";
     for (std::size_t at = 0; at < operands.size(); ++at) {
@@ -241,6 +284,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     return std::nullopt;
   }
   if (options.all) return options;
+  if (options.action == Options::Action::Rollback) {
+    std::error_code ec;
+    const std::string given = options.rollbackFile;
+    options.rollbackFile = std::filesystem::absolute(given, ec).lexically_normal().string();
+    if (ec || given.empty()) {
+      why = "cannot resolve " + given;
+      return std::nullopt;
+    }
+    return options;
+  }
 
   const std::string& localFile = operands.back();
   if (request.manifestUrl.empty()) request.url = operands[0];

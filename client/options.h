@@ -11,7 +11,7 @@
 namespace zorvan_update {
 
 struct Options {
-  enum class Action { Update, ShowHelp, ShowVersion };
+  enum class Action { Update, Rollback, ShowHelp, ShowVersion };
   Action action = Action::Update;
   bool check = false;  // look only: say whether an update is available, change nothing
   bool json = false;   // one JSON object per target on standard output
@@ -19,7 +19,10 @@ struct Options {
   bool all = false;          // the targets of the configuration file instead of URL LOCALFILE
   std::string configFile{};  // with all; empty: DefaultConfigPath()
   int jobs = 4;              // targets at once with all
-  Request request{};         // the one target of URL LOCALFILE; empty with all
+  Request request{};         // the one target of URL LOCALFILE; with all, only the settings of
+                             // the run (ignoreRollout, machineId) that every target takes
+  bool skipMetered = false;  // on a metered connection, check nothing
+  std::string rollbackFile{};  // Rollback: the target to put its previous version back, absolute
 };
 
 // Parses the arguments (getopt_long: abbreviations, --opt=value, operands anywhere, -- ends the

@@ -25,7 +25,7 @@ std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
     case Outcome::Result::Failed:
     case Outcome::Result::Cancelled: break;
   }
-  return localFile + ": " + outcome.detail;
+  return outcome.detailIsLine ? outcome.detail : localFile + ": " + outcome.detail;
 }
 
 bool IsTrouble(const Outcome& outcome) {

@@ -17,6 +17,8 @@ struct Outcome {
   std::optional<std::chrono::sys_seconds> remoteDate{};  // the server's Last-Modified
   std::string verified{};     // what verified the file; empty: nothing did
   bool serviceFault = false;  // a failure of the bus or the server, not of this target
+  bool detailIsLine = false;  // the detail names the target itself: it is the whole line
+  bool unreachable = false;   // failed for want of a network: no name, no route, no listener
 };
 
 // "updated", "current", "available", "failed", "cancelled".
@@ -24,7 +26,8 @@ std::string_view ResultName(Outcome::Result result);
 
 // The line that tells one outcome to people (without a line end), by the target's local file:
 // "Updated FILE", "Updated FILE (verified: ...)", "FILE is up to date", "An update is available
-// for FILE"; for a failure or a cancel "FILE: " and the detail.
+// for FILE"; for a failure or a cancel "FILE: " and the detail (the detail alone when it is the
+// whole line).
 std::string HumanLine(const std::string& localFile, const Outcome& outcome);
 // Whether the outcome is a failure or a cancel, whose line goes to standard error.
 bool IsTrouble(const Outcome& outcome);

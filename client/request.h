@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvan_update {
 
@@ -20,6 +21,9 @@ struct Request {
   uint32_t newFileMode = 0644;  // the bits of a new target: --mode, else 0666 & ~umask
   std::string releaseName{};   // what a signature or manifest must be for; empty: from the URL
   std::string manifestUrl{};   // a signed release manifest in place of url; empty: none
+  std::vector<std::string> healthCheck{};  // the health check's words; empty: none
+  bool ignoreRollout = false;  // take a release that is still rolling out to other machines
+  std::string machineId{};     // for the rollout's bucket; empty: /etc/machine-id
 };
 
 // Why text cannot be what must be a URL, path, name or key, "" when it can: a control byte

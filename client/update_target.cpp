@@ -5,6 +5,7 @@
 
 #include "bus_names.h"
 #include "json_output.h"
+#include "offline.h"
 
 namespace zorvan_update {
 
@@ -22,8 +23,16 @@ std::string Text(const std::map<std::string, sdbus::Variant>& properties, const 
   return found->second.get<std::string>();
 }
 
-// What a check that started no download found: Check's answer or CheckResult.
-Outcome CheckOutcome(const std::string& result, const std::string& detail) {
+int32_t Number(const std::map<std::string, sdbus::Variant>& properties, const char* name) {
+  const auto found = properties.find(name);
+  if (found == properties.end() || !found->second.containsValueOfType<int32_t>()) return 0;
+  return found->second.get<int32_t>();
+}
+
+// What a check of url that started no download found: Check's answer or CheckResult, and the
+// item's CheckDetail and CheckError.
+Outcome CheckOutcome(const std::string& result, const std::string& detail, int32_t libraryError,
+                     const std::string& url) {
   Outcome outcome;
   if (result == "current") {
     outcome.result = Outcome::Result::Current;
@@ -34,6 +43,7 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail) {
   } else {
     const std::string why = result == "failed" ? detail : "";
     outcome = Failure("the update check failed: " + (why.empty() ? "no result" : why));
+    if (result == "failed") outcome.unreachable = Unreachable(libraryError, url);
   }
   return outcome;
 }
@@ -146,15 +156,17 @@ void TargetUpdate::Run() {
 }
 
 void TargetUpdate::Checked(std::string result) {
-  Conclude([result](const Properties& properties) {
-    return CheckOutcome(result, Text(properties, kCheckDetail));
+  Conclude([result, url = request_.url](const Properties& properties) {
+    return CheckOutcome(result, Text(properties, kCheckDetail), Number(properties, kCheckError),
+                        url);
   });
 }
 
 void TargetUpdate::Launched(int32_t handle) {
   if (handle != -1) return run_.Downloading(index_, handle);
-  Conclude([](const Properties& properties) {
-    return CheckOutcome(Text(properties, kCheckResult), Text(properties, kCheckDetail));
+  Conclude([url = request_.url](const Properties& properties) {
+    return CheckOutcome(Text(properties, kCheckResult), Text(properties, kCheckDetail),
+                        Number(properties, kCheckError), url);
   });
 }
 

@@ -19,9 +19,12 @@
 #include "config.h"
 #include "exit_status.h"
 #include "json_output.h"
+#include "metered.h"
+#include "offline.h"
 #include "options.h"
 #include "outcome.h"
 #include "progress_view.h"
+#include "rollback.h"
 #include "update_target.h"
 
 namespace zorvan_update {
@@ -43,7 +46,12 @@ class Client {
     RunSettings settings{.checkOnly = options_.check,
                          .jobs = static_cast<std::size_t>(options_.jobs),
                          .progress = ViewMode(),
-                         .columns = StderrColumns};
+                         .columns = StderrColumns,
+                         // Marking a failed release in the record of installed releases joins
+                         // here with it.
+                         .settle = [](const Request& target, Outcome outcome) {
+                           return CheckUpdatedTarget(target, std::move(outcome));
+                         }};
     BusRun run(targets, settings,
                [this](const Request& target, const Outcome& outcome) { Report(target, outcome); });
     WatchSignals(run);
@@ -57,7 +65,12 @@ class Client {
       std::fflush(stdout);
       return exit_status::kUsage;
     }
-    return run.Run();
+    const int status = run.Run();
+    if (reach_.NoneReached() && !run.CancelRequested()) {
+      std::fputs("zorvan-update: offline: no target could be reached\n", stderr);
+      return exit_status::kOffline;
+    }
+    return status;
   }
 
  private:
@@ -68,6 +81,7 @@ class Client {
 
   // The target's JSON object, or its line; a failure's line goes to standard error always.
   void Report(const Request& target, const Outcome& outcome) {
+    reach_.Add(outcome);
     if (options_.json) {
       std::fputs(JsonLine(target, outcome).c_str(), stdout);
       std::fflush(stdout);
@@ -81,6 +95,7 @@ class Client {
   }
 
   const Options& options_;
+  ReachTally reach_;
 };
 
 // The targets of the run: the command line's one, or the configuration file's. On a fault
@@ -99,7 +114,14 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
   }
   std::string why;
   auto targets = LoadConfig(file, why);
-  if (!targets) std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
+  if (!targets) {
+    std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
+    return targets;
+  }
+  for (Request& target : *targets) {  // the run's own settings
+    target.ignoreRollout = options.request.ignoreRollout;
+    target.machineId = options.request.machineId;
+  }
   return targets;
 }
 
@@ -124,8 +146,22 @@ int main(int argc, char** argv) {
     std::fputs(kVersion, stdout);
     return exit_status::kSuccess;
   }
+  if (options->action == Options::Action::Rollback) {
+    const RollbackResult rolled = RollBack(options->rollbackFile);
+    if (rolled.status == exit_status::kSuccess) {
+      std::printf("%s\n", rolled.message.c_str());
+    } else {
+      std::fprintf(stderr, "zorvan-update: %s\n", rolled.message.c_str());
+    }
+    return rolled.status;
+  }
   const auto targets = Targets(*options);
   if (!targets) return exit_status::kUsage;
+  if (options->skipMetered && ConnectionIsMetered()) {
+    // Said even with --quiet: it is why a timer's run did nothing. Never among --json's objects.
+    std::fputs("skipped: the connection is metered\n", options->json ? stderr : stdout);
+    return exit_status::kSuccess;
+  }
   try {
     Client client(*options);
     return client.Run(*targets);

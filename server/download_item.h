@@ -62,6 +62,10 @@ class DownloadItem {
   const std::string& CheckResult() const { return checkResult_; }
   const std::string& CheckDetail() const { return checkDetail_; }
   void SetCheckOutcome(std::string result, std::string detail = "");
+  // The transfer library's number for a check that could not reach the remote file (101 name
+  // not resolved, 102 no connection, ...); 0 otherwise.
+  int32_t CheckError() const { return checkError_; }
+  void SetCheckError(int32_t number) { checkError_ = number; }
 
   // What a download must pass before Commit (Zorvan.Update1): a minisign public key (its base64
   // line or the .pub text), where its signature is ("": the URL + ".minisig") and a SHA-256
@@ -112,6 +116,7 @@ class DownloadItem {
   std::optional<verify::PublicKey> key_;       // publicKey_ parsed
   std::optional<verify::Sha256Digest> digest_;  // sha256_ parsed
   int32_t downloadHandle_ = 0;
+  int32_t checkError_ = 0;
   JobState jobState_ = JobState::kNone;
   uint32_t newFileMode_ = 0644;
   std::shared_ptr<const JobRecord> job_;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "previous_version.h"
 #include "target_checks.h"
 #include "unique_fd.h"
 
@@ -46,9 +48,13 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
     }
     if (::fsync(file.Get()) != 0) return failed("cannot flush '" + tempFile + "'");
   }
+  PreviousVersion previous(target);  // the old target set aside, to be kept once replaced
   if (::rename(tempFile.c_str(), target.c_str()) != 0) {
     return failed("cannot replace '" + target + "'");
   }
+  // The update itself is sound: without a kept version it still commits, and the log says so.
+  if (const Status kept = previous.Keep(); !kept)
+    std::fprintf(stderr, "zorvan: %s; committed without it\n", kept.Error().text.c_str());
   // The rename itself is durable only once the folder is flushed.
   if (const UniqueFd folder = OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
     ::fsync(folder.Get());

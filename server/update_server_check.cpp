@@ -61,6 +61,7 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
   const UpdateRequest& request = check.record.request;
   if (check.writesItem) {
     item->SetCheckOutcome("");
+    item->SetCheckError(0);
     item->SetVerified("");
     item->ForgetRemoteDate();
   }
@@ -138,6 +139,8 @@ void UpdateServer::FinishCheck(Check check, std::string reference, int32_t size)
   const UpdateRequest& request = check.record.request;
   // Only a 200 reply counts; any failure comes with its reason in the reference.
   if (size < 0) {
+    // The library's number, for clients that classify it (an offline run, say).
+    if (check.writesItem) check.item->SetCheckError(-size);
     return EndCheck(check, Failed(reference.empty() ? "error " + std::to_string(-size) : reference,
                                   request.password));
   }

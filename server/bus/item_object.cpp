@@ -63,6 +63,13 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
   // Zorvan.Update1.
   AddReadOnlyProperty(kCheckResult, &DownloadItem::CheckResult);
   AddReadOnlyProperty(kCheckDetail, &DownloadItem::CheckDetail);
+  object_->registerProperty(
+      kUpdateInterface, kCheckError, "i",
+      [this](sdbus::PropertyGetReply& reply) {
+        CheckPeer(reply.getDestination());
+        reply << item_->CheckError();
+      },
+      Quiet());
   AddCheckedProperty(kPublicKey, &DownloadItem::PublicKey, &DownloadItem::SetPublicKey);
   AddCheckedProperty(kSha256, &DownloadItem::Sha256, &DownloadItem::SetSha256);
   AddTextProperty(kSignatureUrl, &DownloadItem::SignatureUrl, &DownloadItem::SetSignatureUrl,

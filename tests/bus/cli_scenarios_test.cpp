@@ -1,5 +1,6 @@
-// zorvan-update's command line end to end (cli_scenarios.py, run by scenarios.py): the real
-// server on a private bus of its own, nginx on port 80 of the scenario's address.
+// zorvan-update's command line end to end (cli_scenarios.py and rollout_scenarios.py, run by
+// scenarios.py): the real server on a private bus of its own, nginx on port 80 of the
+// scenario's address.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -34,7 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CliScenario{"cli_progress", "127.0.21.5"},
                       CliScenario{"cli_jobs", "127.0.21.6"},
                       CliScenario{"cli_bus_failures", "127.0.21.7"},
-                      CliScenario{"cli_terminal", "127.0.21.8"}),
+                      CliScenario{"cli_terminal", "127.0.21.8"},
+
+                      // Safe rollouts (rollout_scenarios.py): health check and rollback,
+                      // metered connections, offline runs.
+                      CliScenario{"rollout_health", "127.0.29.1"},
+                      CliScenario{"rollout_metered", "127.0.29.2"},
+                      CliScenario{"rollout_offline", "127.0.29.3"}),
     [](const ::testing::TestParamInfo<CliScenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -63,11 +63,14 @@ class HttpsUpdate : public ::testing::Test {
     return RunCapturing(std::move(arguments), folder_.File("out"));
   }
 
-  // What is in the folder of targets besides the target: a temporary file left behind.
+  // What is in the folder of targets besides the target and the previous versions that commits
+  // keep (".NAME.previous"): a temporary file left behind.
   std::vector<std::string> Leftovers(const std::string& target) const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(app_)) {
-      if (entry.path() != target) found.push_back(entry.path().filename());
+      const std::string name = entry.path().filename();
+      const bool kept = name.starts_with('.') && name.ends_with(".previous");
+      if (entry.path() != target && !kept) found.push_back(name);
     }
     return found;
   }
@@ -149,7 +152,8 @@ TEST_F(HttpsUpdate, EachOutcomeOfAnHttpsUrlIsToldAndOnlyA2xxReplyTouchesTheTarge
        std::string(kFailedCheck) + "HTTP 401", Becomes::kUntouched, {}, "not-the-secret"},
       {"no such file", HttpsSite::Url("/missing.bin"), {}, "missing.bin", 1,
        std::string(kFailedCheck) + "HTTP 404", Becomes::kUntouched, {" HEAD /missing.bin 404 "}},
-      {"nothing listens there", "https://127.0.0.1:9/file.bin", {}, "no-server.bin", 1,
+      // The one target could not be reached: offline, not a failure.
+      {"nothing listens there", "https://127.0.0.1:9/file.bin", {}, "no-server.bin", 75,
        std::string(kFailedCheck) + "Failed to connect", Becomes::kUntouched},
       {"a certificate of another authority", "https://127.0.0.1:8445/file.bin", {},
        "untrusted.bin", 1, std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},

@@ -91,8 +91,11 @@ def check_updated(record, local, source, what):
 
 
 def leftovers(run, keep):
-    """Files in the app folder other than the ones named: temporary files a job left."""
-    return sorted(p.name for p in run.path("app").iterdir() if p.name not in keep)
+    """Files in the app folder other than the ones named and the previous versions that commits
+    keep (".NAME.previous"): temporary files a job left."""
+    return sorted(p.name for p in run.path("app").iterdir()
+                  if p.name not in keep and not (p.name.startswith(".") and
+                                                 p.name.endswith(".previous")))
 
 
 # --- the type library against the running server -------------------------------------------
@@ -843,6 +846,9 @@ if __name__ == "__main__":
     args = parser.parse_args()
     if "scenario_" + args.name in globals():
         scenario = globals()["scenario_" + args.name]
+    elif args.name.startswith("rollout_"):  # safe rollouts, in a file of their own
+        import rollout_scenarios
+        scenario = getattr(rollout_scenarios, "scenario_" + args.name)
     else:  # zorvan-update's command line and input at the edges, in files of their own
         import cli_scenarios
         import edge_scenarios

@@ -173,6 +173,48 @@ TEST(UpdateOptions, RefusesWhatItCannotUse) {
   }
 }
 
+// The options of safe rollouts: the health check split into words, the rollout's settings (also
+// with --all, for every target), and --rollback on its own.
+TEST(UpdateOptions, RolloutOptions) {
+  std::string why;
+  auto options = Parse({"--health-check", "check-tool --quick '{}'", "--now", "--machine-id=m1",
+                        "--skip-metered", "u", "f"},
+                       why);
+  ASSERT_TRUE(options) << why;
+  EXPECT_EQ(options->request.healthCheck,
+            (std::vector<std::string>{"check-tool", "--quick", "{}"}));
+  EXPECT_TRUE(options->request.ignoreRollout);
+  EXPECT_EQ(options->request.machineId, "m1");
+  EXPECT_TRUE(options->skipMetered);
+
+  options = Parse({"--all", "--now", "--machine-id", "m2", "--skip-metered"}, why);
+  ASSERT_TRUE(options) << why;
+  EXPECT_TRUE(options->request.ignoreRollout);
+  EXPECT_EQ(options->request.machineId, "m2");
+
+  options = Parse({"--rollback", "bin/../f"}, why);
+  ASSERT_TRUE(options) << why;
+  EXPECT_EQ(options->action, Action::Rollback);
+  EXPECT_EQ(options->rollbackFile, InHere("f"));
+
+  struct Refused {
+    std::vector<std::string> words;
+    const char* why;
+  } refused[] = {
+      {{"--health-check", "check 'unclosed", "u", "f"}, "--health-check: an unclosed single quote"},
+      {{"--health-check", "  ", "u", "f"}, "--health-check: no command"},
+      {{"--all", "--health-check", "true"}, "with --all, --health-check goes in each [[target]]"},
+      {{"--rollback", "f", "u"}, "--rollback takes only its LOCALFILE"},
+      {{"--rollback", "f", "--all"}, "--rollback takes only its LOCALFILE"},
+      {{"--rollback="}, "cannot resolve"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(Joined(c.words));
+    EXPECT_FALSE(Parse(c.words, why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
 TEST(UpdateOptions, ReadsThePasswordAndTheKeyFromFiles) {
   quenlo::testing::TempDir dir;
   quenlo::testing::WriteFile(dir.File("password"), "pa55 word\r\nsecond line\n");

@@ -28,7 +28,8 @@ completions() {
 lines() { printf '%s\n' "$@"; }
 
 all_long_options=$(lines --all --check --config --help --jobs --json --mode --password-file \
-  --password-stdin --public-key --public-key-file --quiet --sha256 --signature-url --user --version | sort)
+  --password-stdin --public-key --public-key-file --quiet --sha256 --signature-url --user --version \
+  --health-check --rollback --now --machine-id --skip-metered | sort)
 all_files=$(lines alpha.toml beta.pub configs 'my password' | sort)
 
 # words | expected (a "|"-free table; bash splits "--config=a" at "=" into three words)
@@ -44,6 +45,8 @@ cases=(
   "--public-key-file c|configs"
   "--password-file my|my password"
   "--user |"
+  "--health-check |"
+  "--rollback a|alpha.toml"
   "--public-key |"
   "--sha256 |"
   "--jobs |"

@@ -99,8 +99,9 @@ def main():
     server = h.Zorvan(args.zorvan, env, folder.app, folder.root / "zorvan.log")
     url = "http://%s/tool.exe" % args.address
     dead = "http://%s/tool.exe" % args.address.rsplit(".", 1)[0] + ".250"
-    extra = [("dead server", dead, 1, "", False),
-             ("unresolvable host", "http://no-such-host.invalid/tool.exe", 1, "", False)]
+    # No server reached: the run is offline (75), not failed.
+    extra = [("dead server", dead, 75, "", False),
+             ("unresolvable host", "http://no-such-host.invalid/tool.exe", 75, "", False)]
     runs = [(label, url, status, words, takes, replies) for label, replies, status, words, takes
             in CASES] + [(label, u, status, words, takes, None) for label, u, status, words, takes
                          in extra]
@@ -129,9 +130,10 @@ def main():
                 failures.append("%s: the target lost its permission bits" % label)
             time.sleep(0.3)  # a cancelled job's file goes after its report
             for left in folder.app.iterdir():
-                if left == target:
-                    continue
                 mode = stat.S_IMODE(left.lstat().st_mode)
+                # The version the last commit replaced is kept, private.
+                if left == target or (left.name == ".tool.exe.previous" and mode == 0o600):
+                    continue
                 # A rejected download stays for a look, private.
                 if "Webserver rejection" not in said or mode != 0o600:
                     failures.append("%s: %s left beside the target (mode %o, %d bytes)"

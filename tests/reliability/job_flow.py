@@ -371,7 +371,9 @@ def main():
             print("  %-44s %s" % (label, "; ".join(problems) or "held"))
             failures += ["%s: %s" % (label, p) for p in problems]
             time.sleep(0.2)  # a failed job's file goes after its report
-            left = [p.name for p in folder.app.iterdir() if p != ctx.target]
+            # The version a commit replaced is kept beside the target, as it should be.
+            kept = ctx.target.with_name(".%s.previous" % ctx.target.name)
+            left = [p.name for p in folder.app.iterdir() if p not in (ctx.target, kept)]
             if left:
                 failures.append("%s: left beside the target: %s" % (label, left))
                 for name in left:
