@@ -200,7 +200,7 @@ TEST_F(HttpsExports, CancelWordInTheProgressCallbackEndsTheJobAndDeletesTheFile)
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].kind, Report::kProgress);
   EXPECT_EQ(Describe(reports[1]), "E Transfer cancelled");
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(reports[1].file.exists);  // gone before the report
 }
 
 TEST_F(HttpsExports, WindowJobSendsProgressAndDoneTexts) {
@@ -364,7 +364,7 @@ TEST_P(StalledWindowJob, EndsCancelledOnCancelJobs) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back().text, h + "|Transfer cancelled");
   if (GetParam().body_begins) {
-    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(texts.back().file.exists);  // gone before the text
   } else {
     EXPECT_TRUE(ReadFile(target) == kOldContent) << "a file the job never touched was changed";
   }
