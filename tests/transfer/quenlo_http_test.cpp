@@ -1,5 +1,6 @@
 // The HTTP/1.0 engine's low-speed bound (shortened window), and QuenloDownloadAsync over http://:
-// the bytes of the old export, the options it refuses, the replies it refuses.
+// the bytes of the old export, the options it refuses, the replies it refuses (one without a
+// status line too).
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -61,16 +62,18 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
   resume.resumeFrom = 10;
   struct Case {
     const char* name;
-    std::string reply;
+    std::string reply;  // "": the peer closes without a word
     QuenloOptions options;
     const char* error;
+    bool connects;
   };
   const Case cases[] = {
-      {"proxy", "", proxy, "Invalid option: proxy is not supported for http://"},
-      {"resume", "", resume, "Invalid option: resumeFrom is not supported for http://"},
+      {"proxy", "", proxy, "Invalid option: proxy is not supported for http://", false},
+      {"resume", "", resume, "Invalid option: resumeFrom is not supported for http://", false},
       {"gzip", PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Encoding: gzip"}, "zz"), NoOptions(),
-       "unexpected Content-Encoding: gzip"},
-      {"status", PeerScript::Reply({"HTTP/1.0 404 Not Found"}, "none"), NoOptions(), "HTTP 404"},
+       "unexpected Content-Encoding: gzip", true},
+      {"status", PeerScript::Reply({"HTTP/1.0 404 Not Found"}, "none"), NoOptions(), "HTTP 404", true},
+      {"no reply", "", NoOptions(), "the server closed the connection without a reply", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,9 +83,7 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
     EXPECT_EQ(job.ends, 1);
     EXPECT_EQ(job.error, c.error);
     EXPECT_FALSE(std::filesystem::exists(local.File("target")));
-    if (c.reply.empty()) {
-      EXPECT_EQ(peer.connections(), 0u);
-    }
+    EXPECT_EQ(peer.connections(), c.connects ? 1u : 0u);
   }
 }
 

@@ -28,6 +28,7 @@ class QuenloJob final : public AsyncJob {
         callbacks_(Spec()->callbacks) {}
 
   void ReplyArrived(const ReplyFields& fields) override {
+    reply_arrived_ = true;
     if (callbacks_.onReply == nullptr) return;
     QuenloReply reply{};
     FillReply(fields, reply);
@@ -50,6 +51,12 @@ class QuenloJob final : public AsyncJob {
 
   void Finished(TransferProgress& progress) override {
     if (StopRequested()) return CancelJob();
+    // The HTTP/1.0 engine ends at the end of the stream, also of one that never held a status
+    // line: that is no download (libcurl fails such a reply itself).
+    if (!IsHttps() && !reply_arrived_) {
+      RemoveEmptied(progress);
+      return ReportJoined({"the server closed the connection without a reply"});
+    }
     if (Request().memory_mode) {
       if (callbacks_.onDoneData != nullptr) {
         callbacks_.onDoneData(Handle(), progress.body.data(), static_cast<int32_t>(progress.body.size()));
@@ -90,6 +97,7 @@ class QuenloJob final : public AsyncJob {
   }
 
   QuenloCallbacks callbacks_;
+  bool reply_arrived_ = false;  // a whole reply header came in
 };
 
 }  // namespace
