@@ -72,8 +72,9 @@ class QuenloJob final : public AsyncJob {
     if (callbacks_.onDone != nullptr) callbacks_.onDone(Handle());
   }
 
-  // A failure keeps the body bytes that arrived, so that a later job can resume from them; a
-  // local file that the transfer emptied and nothing was written to goes.
+  // A failure on the way keeps the body bytes that arrived, so that a later job can resume from
+  // them; a local file that the transfer emptied and nothing was written to goes, and so does a
+  // body past maxBytes, which no resume could make right.
   void Failed(ErrorNumber number, const TransferProgress& progress) override {
     RemoveEmptied(progress);  // before the report, after which the caller may look
     AsyncJob::Failed(number, progress);
@@ -85,7 +86,8 @@ class QuenloJob final : public AsyncJob {
 
  private:
   void RemoveEmptied(const TransferProgress& progress) {
-    if (TouchedLocalFile() && progress.total_received == 0) DeleteLocalFile(Request().local_file);
+    if (TouchedLocalFile() && (progress.total_received == 0 || progress.past_max_bytes))
+      DeleteLocalFile(Request().local_file);
   }
   void ReportError(const char* message) override {
     if (callbacks_.onError == nullptr) return;
