@@ -15,9 +15,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Quenlo.h"
@@ -84,6 +87,18 @@ int32_t OnProgress(int32_t, int64_t total, int64_t received, int32_t*) {
     std::fprintf(stderr, "\r%" PRId64 " bytes", received);
   }
   return 0;
+}
+
+// The job's thread still releases its connection after the final report; the process waits
+// (a few seconds at most) until that thread has ended, so that exiting cuts no cleanup short.
+void AwaitJobThreadEnd() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::error_code error;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+    if (error || std::distance(tasks, std::filesystem::directory_iterator()) <= 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // The library hands these lines without credentials: the request line and each status line.
@@ -231,6 +246,7 @@ int main(int argc, char** argv) {
     outcome.Fail("no download could start (too many jobs, or no memory)");
   std::string why;
   const bool downloaded = outcome.Wait(&why);
+  AwaitJobThreadEnd();
   if (progress_shown) std::fputc('\n', stderr);
   if (downloaded) {
     std::puts("0 (downloaded)");
