@@ -200,7 +200,7 @@ TEST_F(HttpsExports, CancelWordInTheProgressCallbackEndsTheJobAndDeletesTheFile)
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].kind, Report::kProgress);
   EXPECT_EQ(Describe(reports[1]), "E Transfer cancelled");
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(reports[1].file.exists);  // gone before the report
 }
 
 TEST_F(HttpsExports, WindowJobSendsProgressAndDoneTexts) {
@@ -317,12 +317,22 @@ INSTANTIATE_TEST_SUITE_P(Https, HttpsRemoteInfoResult, ::testing::ValuesIn(kAuth
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsExports, QuenloGetFetchesAnHttpsUrl) {
+  WriteFile(local.File("password"), "secret\n");
   ProgramRun run = RunCapturing({QUENLO_GET, HttpsSite::Url("/file.bin"), target}, local.File("out"));
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_TRUE(ReadFile(target) == site.content());
   run = RunCapturing({QUENLO_GET, "https://127.0.0.1:8445/file.bin", target}, local.File("out"));
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_THAT(run.output, HasSubstr("110"));
+  EXPECT_THAT(run.output, StartsWith("failed: TLS: "));
+  // -v over https: curl's request and status lines, never the Authorization header it sends.
+  run = RunCapturing({QUENLO_GET, "-v", "--user", "alice", "--password-file", local.File("password"),
+                      HttpsSite::Url("/auth/file.bin"), target},
+                     local.File("out"));
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("GET /auth/file.bin HTTP/"));
+  EXPECT_THAT(run.output, HasSubstr(" 200"));
+  for (const char* secret : {"Authorization", "YWxpY2U6c2VjcmV0", "secret"})
+    EXPECT_THAT(run.output, ::testing::Not(HasSubstr(secret)));
 }
 
 // Jobs whose reply stalls, before its header or inside its body: CancelJobs ends them as
@@ -364,7 +374,7 @@ TEST_P(StalledWindowJob, EndsCancelledOnCancelJobs) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back().text, h + "|Transfer cancelled");
   if (GetParam().body_begins) {
-    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(texts.back().file.exists);  // gone before the text
   } else {
     EXPECT_TRUE(ReadFile(target) == kOldContent) << "a file the job never touched was changed";
   }

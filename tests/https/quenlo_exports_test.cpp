@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "Quenlo.h"
 #include "https/https_transfer.h"
@@ -123,6 +124,39 @@ TEST(QuenloHttpsFailures, EachEndsWithItsTextAndTheOldFileStays) {
   }
 }
 
+// Ends inside the body: a body past maxBytes, and the caller's own cancel word set mid-transfer
+// (at the second progress report, once the body has begun), which ends the job before another
+// block. Neither leaves a file.
+TEST_F(QuenloHttps, EndsInsideTheBodyLeaveNoFile) {
+  HttpsSite site;
+  int32_t word = 0;
+  struct Case {
+    const char* name;
+    int64_t max_bytes;
+    int32_t* cancel;
+    size_t cancel_at;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"maxBytes", 100000, nullptr, 0, "the body is larger than maxBytes (100000)"},
+      {"cancel word", 0, &word, 2, "Transfer cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target, kOldContent);
+    QuenloOptions options = Options();
+    options.maxBytes = c.max_bytes;
+    options.cancel = c.cancel;
+    QuenloJobRecord job = RunQuenloJobCancelledAt(HttpsSite::Url("/file.bin"), target, options, c.cancel_at);
+    EXPECT_EQ(job.ends, 1);
+    EXPECT_EQ(job.error, c.error);
+    if (c.cancel_at != 0) {
+      EXPECT_EQ(job.receiveds.size(), c.cancel_at);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
 TEST_F(QuenloHttps, ResumeContinuesOnA206) {
   HttpsSite site;
   WriteFile(target, site.content().substr(0, 1000));
@@ -172,6 +206,13 @@ TEST_F(QuenloHttps, ProxyAndPrivateAuthority) {
   QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, through_proxy);
   ASSERT_TRUE(job.done) << job.error;
   EXPECT_THAT(proxy.Requests(), Contains(StartsWith("CONNECT 127.0.0.1:443")));
+  // A host in noProxy is reached directly: the proxy hears nothing of it.
+  const size_t tunnels = proxy.Requests().size();
+  QuenloOptions bypass = through_proxy;
+  bypass.noProxy = "127.0.0.1";
+  job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, bypass);
+  ASSERT_TRUE(job.done) << job.error;
+  EXPECT_EQ(proxy.Requests().size(), tunnels);
 
   // caFile replaces the system store: the private authority's site passes, the system's fails.
   const std::string authority = site.untrusted_authority();
@@ -197,12 +238,57 @@ TEST(QuenloRemoteInfoHttps, AValidatorThatMatchesIsA304) {
   QuenloReply validated = EmptyReply();
   EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &options, &validated, nullptr), 0);
   EXPECT_EQ(validated.status, 304);
+  struct Since {
+    const char* date;
+    int32_t status;
+  };
+  for (const Since& since : {Since{HttpsSite::kLastModified.data(), 304},
+                             Since{"Tue, 31 Dec 2019 00:00:00 GMT", 200}}) {
+    QuenloOptions if_modified = Options();
+    if_modified.ifModifiedSince = since.date;
+    QuenloReply dated = EmptyReply();
+    EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &if_modified, &dated, nullptr), 0);
+    EXPECT_EQ(dated.status, since.status) << since.date;
+  }
 
   HostString detail = nullptr;
   EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/missing").c_str(), "", "", nullptr, &reply, &detail), -111);
   EXPECT_EQ(std::string(detail), "HTTP 404");
   EXPECT_EQ(reply.status, 404);
   SysFreeString(detail);
+}
+
+// Past 2 GiB: a sparse 3 GiB file on the site, fetched as a resume of its last 1000 bytes onto a
+// sparse local file, so that only those bytes cross: the 64-bit sizes of onProgress, of the file
+// on disk and of QuenloRemoteInfo, where the old look can only say that it is too large.
+TEST(QuenloHttpsLarge, AFilePast2GiBCountsIn64Bits) {
+  constexpr int64_t kSize = int64_t{3} << 30;
+  constexpr int64_t kTail = 1000;
+  HttpsSite site;
+  TempDir local;
+  const std::string served = site.ServedPath("large.bin");
+  const std::string target = local.File("large.bin");
+  WriteFile(served, "");
+  std::filesystem::resize_file(served, kSize);
+  WriteFile(target, "");
+  std::filesystem::resize_file(target, kSize - kTail);
+  QuenloOptions options = Options();
+  options.resumeFrom = kSize - kTail;
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/large.bin"), target, options);
+  EXPECT_TRUE(job.done) << job.error;
+  ASSERT_TRUE(job.reply);
+  EXPECT_EQ(job.reply->status, 206);
+  ASSERT_FALSE(job.totals.empty());
+  EXPECT_EQ(job.totals.back(), kSize);
+  EXPECT_EQ(job.receiveds.back(), kSize);
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(target)), kSize);
+  std::filesystem::remove(target);
+
+  QuenloReply reply = EmptyReply();
+  EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/large.bin").c_str(), "", "", nullptr, &reply, nullptr), 0);
+  EXPECT_EQ(reply.contentLength, kSize);
+  EXPECT_EQ(HTTPRemoteFileInfoAuth(HttpsSite::Url("/large.bin").c_str(), "", "", nullptr), -106);
+  std::filesystem::remove(served);
 }
 
 }  // namespace

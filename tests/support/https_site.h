@@ -32,6 +32,8 @@ class HttpsSite {
   const std::string& content() const { return content_; }
   // The certificate of the authority that 127.0.0.1:8445's certificate comes from (not trusted).
   std::string untrusted_authority() const { return folder_.File("untrusted") + "/ca.pem"; }
+  // Where the site serves /name from, for a test's own files.
+  std::string ServedPath(std::string_view name) const { return folder_.File("served") + "/" + std::string(name); }
   // /Tools/App.BIN's, another than file.bin's.
   const std::string& mixed_case_content() const { return mixed_case_content_; }
   // The access log, one line per request: "address:port METHOD uri status bytes_sent

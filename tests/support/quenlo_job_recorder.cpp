@@ -1,11 +1,15 @@
 #include "support/quenlo_job_recorder.h"
 
+#include <atomic>
+
 namespace quenlo::testing {
 namespace {
 
 std::mutex mutex;
 std::condition_variable ended;
 QuenloJobRecord* record = nullptr;
+int32_t* cancel_word = nullptr;  // set at report number cancel_at
+size_t cancel_at = 0;
 
 void End() {
   ++record->ends;
@@ -22,6 +26,8 @@ int32_t OnProgress(int32_t, int64_t total, int64_t received, int32_t*) {
   std::lock_guard lock(mutex);
   record->totals.push_back(total);
   record->receiveds.push_back(received);
+  if (cancel_word != nullptr && record->receiveds.size() == cancel_at)
+    std::atomic_ref<int32_t>(*cancel_word).store(1);
   return 0;
 }
 int32_t OnDone(int32_t) {
@@ -49,6 +55,19 @@ void OnLine(void* lines, const char* line) {
 }
 
 }  // namespace
+
+QuenloJobRecord RunQuenloJobCancelledAt(const std::string& url, const std::string& local_file,
+                                        QuenloOptions options, size_t at_report) {
+  {
+    std::lock_guard lock(mutex);
+    cancel_word = options.cancel;
+    cancel_at = at_report;
+  }
+  QuenloJobRecord result = RunQuenloJob(url, local_file, options);
+  std::lock_guard lock(mutex);
+  cancel_word = nullptr;
+  return result;
+}
 
 QuenloJobRecord RunQuenloJob(const std::string& url, const std::string& local_file,
                              QuenloOptions options, const std::string& user,

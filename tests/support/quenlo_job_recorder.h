@@ -41,4 +41,9 @@ QuenloJobRecord RunQuenloJob(const std::string& url, const std::string& local_fi
                              QuenloOptions options = NoOptions(),
                              const std::string& user = "", const std::string& password = "");
 
+// As RunQuenloJob; the progress report number at_report (from 1) sets the caller-owned word
+// options.cancel to 1, as another thread of the caller might.
+QuenloJobRecord RunQuenloJobCancelledAt(const std::string& url, const std::string& local_file,
+                                        QuenloOptions options, size_t at_report);
+
 }  // namespace quenlo::testing

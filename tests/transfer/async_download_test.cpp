@@ -190,9 +190,7 @@ TEST_F(CallbackJobs, ACancelInTheFirstReportStopsAndDeletesThePartialFile) {
   auto reports = Finish(Start(peer.Url("/f"), file, {.at_report = 1}));
   EXPECT_THAT(Describe(reports), ElementsAre(ProgressLines(10000, header.size(), 4096)[0],
                                              "E Transfer cancelled", kPause));
-  EXPECT_TRUE(reports[1].file.exists);  // deleted after the report and its pause
-  EXPECT_FALSE(reports[1].file.held_open);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(reports[1].file.exists);  // gone before the report: the caller may look at once
 }
 
 TEST_F(CallbackJobs, ACancelOnTheLastEmptyBlockDeletesTheCompleteFile) {
@@ -202,8 +200,8 @@ TEST_F(CallbackJobs, ACancelOnTheLastEmptyBlockDeletesTheCompleteFile) {
   EXPECT_THAT(Describe(reports),
               ElementsAreArray(Then(ProgressLines(10000, header.size(), header.size() + 10000),
                                     {"E Transfer cancelled", kPause})));
-  EXPECT_EQ(reports[reports.size() - 2].file.size, 10000);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(reports[reports.size() - 3].file.size, 10000);
+  EXPECT_FALSE(reports[reports.size() - 2].file.exists);
 }
 
 TEST_F(CallbackJobs, EarlyFailuresHaveTheirOwnMessagesAndKeepOrSpareTheFile) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,23 +91,43 @@ TEST_F(QuenloGetTest, HelpAndVersionWinOverEverythingElse) {
   EXPECT_FALSE(quenlo::testing::ReadFile(local).size());
 }
 
-TEST_F(QuenloGetTest, StatusNumbersInWords) {
+TEST_F(QuenloGetTest, AFailureSaysWhyAndLeavesNoFile) {
   struct Case {
     std::vector<std::string> arguments;
-    int exit_status;
     std::string output;
   };
-  HttpPeer peer({PeerScript().AwaitRequest().Close()});
+  HttpPeer peer({PeerScript().AwaitRequest().Close(),
+                 PeerScript().AwaitRequest().Send("HTTP/1.0 404 Not Found\r\n\r\ngone").Close()});
   const Case cases[] = {
-      {{"http://no-such-host.invalid/f", local}, 1, "101 (the host name does not resolve)\n"},
-      {{peer.Url("/f"), local}, 1, "106 (the reply ended without a single body byte)\n"},
-      {{peer.Url("/f"), dir.File("missing/f")}, 1, "103 (the local file failed to open)\n"},
+      {{"http://no-such-host.invalid/f", local}, "failed: Network/DSL connection error\n"},
+      {{peer.Url("/f"), local}, "failed: the server closed the connection without a reply\n"},
+      {{peer.Url("/f"), local}, "failed: HTTP 404\n"},
+      {{peer.Url("/f"), dir.File("missing/f")}, "failed: Unable to open file '" + dir.File("missing/f") + "'\n"},
   };
   for (const Case& c : cases) {
     ToolRun run = QuenloGet(dir, c.arguments);
-    EXPECT_EQ(run.exit_status, c.exit_status) << c.arguments[0];
+    EXPECT_EQ(run.exit_status, 1) << c.arguments[0];
     EXPECT_EQ(run.output, c.output);
+    EXPECT_FALSE(std::filesystem::exists(c.arguments[1])) << c.output;
   }
+}
+
+// -v shows the request line and each status line, the challenge's too, but never the answer
+// to it: neither the Authorization header nor the password in any form.
+TEST_F(QuenloGetTest, VerboseShowsRequestAndStatusLinesButNoCredential) {
+  quenlo::testing::WriteFile(dir.File("password"), "pa ss\n");
+  HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
+                     .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
+                     .Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello").Close()});
+  ToolRun run = QuenloGet(dir, {"-v", "--user", "me", "--password-file", dir.File("password"),
+                                peer.Url("/f"), local});
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("GET /f HTTP/1.0\n"));
+  EXPECT_THAT(run.output, HasSubstr("HTTP/1.0 200 OK\n"));
+  EXPECT_THAT(run.output, ::testing::EndsWith("0 (downloaded)\n"));
+  for (const char* secret : {"Authorization", "bWU6cGEgc3M=", "pa ss"})
+    EXPECT_THAT(run.output, ::testing::Not(HasSubstr(secret)));
+  EXPECT_EQ(quenlo::testing::ReadFile(local), "hello");
 }
 
 TEST_F(QuenloGetTest, UsageAndPasswordFileErrors) {

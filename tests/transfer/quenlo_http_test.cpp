@@ -1,5 +1,6 @@
 // The HTTP/1.0 engine's low-speed bound (shortened window), and QuenloDownloadAsync over http://:
-// the bytes of the old export, the options it refuses, the replies it refuses.
+// the bytes of the old export, the options it refuses, the replies it refuses (one without a
+// status line too).
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -59,30 +60,43 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
   proxy.proxy = "http://127.0.0.1:3128";
   QuenloOptions resume = NoOptions();
   resume.resumeFrom = 10;
+  QuenloOptions max_bytes = NoOptions();
+  max_bytes.maxBytes = 5000;
+  int32_t word = 0;
+  QuenloOptions cancel = NoOptions();
+  cancel.cancel = &word;
+  const std::string large = PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Length: 10000"}, std::string(10000, 'b'));
   struct Case {
     const char* name;
-    std::string reply;
+    std::string reply;  // "": the peer closes without a word
     QuenloOptions options;
     const char* error;
+    bool connects;
+    size_t cancel_at = 0;  // the progress report that sets the cancel word
   };
   const Case cases[] = {
-      {"proxy", "", proxy, "Invalid option: proxy is not supported for http://"},
-      {"resume", "", resume, "Invalid option: resumeFrom is not supported for http://"},
+      {"proxy", "", proxy, "Invalid option: proxy is not supported for http://", false},
+      {"resume", "", resume, "Invalid option: resumeFrom is not supported for http://", false},
       {"gzip", PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Encoding: gzip"}, "zz"), NoOptions(),
-       "unexpected Content-Encoding: gzip"},
-      {"status", PeerScript::Reply({"HTTP/1.0 404 Not Found"}, "none"), NoOptions(), "HTTP 404"},
+       "unexpected Content-Encoding: gzip", true},
+      {"status", PeerScript::Reply({"HTTP/1.0 404 Not Found"}, "none"), NoOptions(), "HTTP 404", true},
+      {"no reply", "", NoOptions(), "the server closed the connection without a reply", true},
+      {"maxBytes", large, max_bytes, "the body is larger than maxBytes (5000)", true},
+      {"cancel word", large, cancel, "Transfer cancelled", true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpPeer peer({PeerScript().AwaitRequest().Send(c.reply).Close()});
     TempDir local;
-    QuenloJobRecord job = RunQuenloJob(peer.Url("/f"), local.File("target"), c.options);
+    word = 0;
+    QuenloJobRecord job = RunQuenloJobCancelledAt(peer.Url("/f"), local.File("target"), c.options, c.cancel_at);
     EXPECT_EQ(job.ends, 1);
+    if (c.cancel_at != 0) {
+      EXPECT_EQ(job.receiveds.size(), c.cancel_at);  // no block after the one that set it
+    }
     EXPECT_EQ(job.error, c.error);
     EXPECT_FALSE(std::filesystem::exists(local.File("target")));
-    if (c.reply.empty()) {
-      EXPECT_EQ(peer.connections(), 0u);
-    }
+    EXPECT_EQ(peer.connections(), c.connects ? 1u : 0u);
   }
 }
 

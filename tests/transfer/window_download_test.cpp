@@ -219,7 +219,7 @@ TEST_F(WindowJobs, CancelJobsMinusOneStopsAFileJobAfterItsNextProgressText) {
   std::string hs = std::to_string(h);
   EXPECT_THAT(lines, ElementsAre(ProgressTexts(h, 10000, header.size(), header.size() + 10000)[0],
                                  "E:" + hs + "|Transfer cancelled"));
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(reports.back().file.exists);  // gone before the error text
   EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);  // taken over
 }
 
@@ -230,8 +230,9 @@ TEST_F(WindowJobs, CancelJobsWithAHandleLetsTheJobRunToItsEndThenDeletesTheFile)
   auto lines = Finish(h);
   EXPECT_THAT(lines, ElementsAreArray(Then(ProgressTexts(h, 10000, header.size(), header.size() + 10000),
                                            {"E:" + std::to_string(h) + "|Transfer cancelled"})));
-  EXPECT_EQ(reports.back().file.size, 10000);  // complete when the text went out
-  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[reports.size() - 2].file.size, 10000);  // complete at the last progress text
+  EXPECT_FALSE(reports.back().file.exists);                 // gone before the error text
   EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);
 }
 

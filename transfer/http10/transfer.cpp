@@ -157,6 +157,7 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
       if (request.max_bytes > 0 &&
           progress.total_received + static_cast<int64_t>(portion.size()) > request.max_bytes) {
         refusal = {kRefusedTransfer, MaxBytesText(request.max_bytes)};
+        progress.past_max_bytes = true;
         return kOk;
       }
       handled += portion.size();

@@ -60,6 +60,7 @@ struct TransferProgress {
   std::string body;             // memory mode only; the policy may move it away in Finished()
   int64_t total_received = 0;   // body bytes, counted in 64 bits
   int64_t content_length = -1;  // the reply's, read with read_reply_fields (https: always); -1 none
+  bool past_max_bytes = false;  // the transfer failed as the body went past max_bytes
 };
 
 // The hooks run on the transfer's thread and must not throw.

@@ -219,6 +219,7 @@ class HttpsTransfer {
     const int64_t max_bytes = request_.options.max_bytes;
     if (max_bytes > 0 && progress_.total_received + static_cast<int64_t>(bytes.size()) > max_bytes) {
       refusal_ = MaxBytesText(max_bytes);
+      progress_.past_max_bytes = true;
       return false;
     }
     // A memory body stops at kMaxBodySize (7), as the first engine's does.

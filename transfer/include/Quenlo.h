@@ -151,8 +151,10 @@ typedef struct QuenloCallbacks {
  * start, or -101 when callbacks is NULL or larger than this library knows (nothing starts).
  * Reports arrive on the job's thread: onReply, onProgress per block, then exactly one of onError
  * ("Invalid option: ...", "HTTP 404", "unexpected Content-Encoding: gzip", "Timeout: ...",
- * "Transfer cancelled", ...) and onDone/onDoneData. A failure never leaves a part of the body at
- * localFile; on https an old file there is untouched unless a 2xx body begins. A URL without a
+ * "Transfer cancelled", ...) and onDone/onDoneData. A cancelled or refused job (a failing status,
+ * a body past maxBytes) leaves no part of the body at localFile, removed before its final report;
+ * a failure on the way (a time-out, a reset) keeps the bytes that arrived, for a resume. On https
+ * an old file there is untouched unless a 2xx body begins. A URL without a
  * scheme or with http:// honours cancel, maxBytes and onLine and refuses every other option
  * ("Invalid option: proxy is not supported for http://"); with no option set it sends the same
  * bytes as HTTPDownloadAsync, and fails a status other than 2xx ("HTTP 404") and an unasked

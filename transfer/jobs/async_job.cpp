@@ -145,8 +145,9 @@ void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
 }
 
 void AsyncJob::CancelJob() {
-  ReportError(kCancelled);
+  // The file goes first: a caller may look for it as soon as the report arrives.
   if (TouchedLocalFile()) DeleteLocalFile(request_.local_file);
+  ReportError(kCancelled);
 }
 
 void AsyncJob::ReportJoined(std::initializer_list<std::string_view> parts) {

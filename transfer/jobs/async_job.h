@@ -54,8 +54,8 @@ class AsyncJob : public TransferPolicy, public HttpsPolicy {
   // reply that came whole is done whatever its length said (libcurl checked it; a chunked reply
   // has none).
   void CompleteFileJob(const TransferProgress& progress);
-  // "Transfer cancelled", then the local file, if one was named and the transfer may have
-  // touched it, is deleted: the https engine touches it only once a 2xx body begins.
+  // The local file, if one was named and the transfer may have touched it, is deleted (the
+  // https engine touches it only once a 2xx body begins), then "Transfer cancelled" is reported.
   void CancelJob();
   // Reports the message made of parts; out of memory for it, the out-of-memory message instead.
   void ReportJoined(std::initializer_list<std::string_view> parts);

@@ -28,6 +28,7 @@ class QuenloJob final : public AsyncJob {
         callbacks_(Spec()->callbacks) {}
 
   void ReplyArrived(const ReplyFields& fields) override {
+    reply_arrived_ = true;
     if (callbacks_.onReply == nullptr) return;
     QuenloReply reply{};
     FillReply(fields, reply);
@@ -50,6 +51,12 @@ class QuenloJob final : public AsyncJob {
 
   void Finished(TransferProgress& progress) override {
     if (StopRequested()) return CancelJob();
+    // The HTTP/1.0 engine ends at the end of the stream, also of one that never held a status
+    // line: that is no download (libcurl fails such a reply itself).
+    if (!IsHttps() && !reply_arrived_) {
+      RemoveEmptied(progress);
+      return ReportJoined({"the server closed the connection without a reply"});
+    }
     if (Request().memory_mode) {
       if (callbacks_.onDoneData != nullptr) {
         callbacks_.onDoneData(Handle(), progress.body.data(), static_cast<int32_t>(progress.body.size()));
@@ -65,8 +72,9 @@ class QuenloJob final : public AsyncJob {
     if (callbacks_.onDone != nullptr) callbacks_.onDone(Handle());
   }
 
-  // A failure keeps the body bytes that arrived, so that a later job can resume from them; a
-  // local file that the transfer emptied and nothing was written to goes.
+  // A failure on the way keeps the body bytes that arrived, so that a later job can resume from
+  // them; a local file that the transfer emptied and nothing was written to goes, and so does a
+  // body past maxBytes, which no resume could make right.
   void Failed(ErrorNumber number, const TransferProgress& progress) override {
     RemoveEmptied(progress);  // before the report, after which the caller may look
     AsyncJob::Failed(number, progress);
@@ -78,7 +86,8 @@ class QuenloJob final : public AsyncJob {
 
  private:
   void RemoveEmptied(const TransferProgress& progress) {
-    if (TouchedLocalFile() && progress.total_received == 0) DeleteLocalFile(Request().local_file);
+    if (TouchedLocalFile() && (progress.total_received == 0 || progress.past_max_bytes))
+      DeleteLocalFile(Request().local_file);
   }
   void ReportError(const char* message) override {
     if (callbacks_.onError == nullptr) return;
@@ -90,6 +99,7 @@ class QuenloJob final : public AsyncJob {
   }
 
   QuenloCallbacks callbacks_;
+  bool reply_arrived_ = false;  // a whole reply header came in
 };
 
 }  // namespace

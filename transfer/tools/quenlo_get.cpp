@@ -1,8 +1,8 @@
-// quenlo-get [--user NAME] [--password-file FILE] URL FILE
+// quenlo-get [-v] [--user NAME] [--password-file FILE] URL FILE
 // quenlo-get --version | --help
 //
-// Downloads URL into FILE with HTTPDownload and prints the status number with its meaning.
-// Exit status: 0 for status 0, 1 for any other status, 2 for a usage or password file error.
+// Downloads URL into FILE with QuenloDownloadAsync and prints "0 (downloaded)" or the job's
+// error text. Exit status: 0 downloaded, 1 failed, 2 for a usage or password file error.
 // The password is read from a file ("-" for standard input), never from the command line.
 #include <fcntl.h>
 #include <getopt.h>
@@ -10,10 +10,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "Quenlo.h"
 
@@ -21,47 +29,95 @@ namespace {
 
 constexpr size_t kMaxPassword = 4096;
 
-const char* Meaning(int32_t status) {
-  switch (status) {
-    case 0: return "downloaded";
-    case 7: return "memory exhausted";
-    case 24: return "the server did not respond within 15 seconds";
-    case 53: return "file not found";
-    case 57: return "network failure: the connection broke, or a send or receive failed";
-    case 61: return "disk full";
-    case 64: return "bad file name";
-    case 67: return "too many files open";
-    case 68: return "device unavailable";
-    case 70: return "permission denied: the old local file could not be removed, or it is in use";
-    case 71: return "disk not ready";
-    case 72: return "disk media error";
-    case 75: return "path or file access failure";
-    case 76: return "path not found";
-    case 101: return "the host name does not resolve";
-    case 102: return "the connection failed to open";
-    case 103: return "the local file failed to open";
-    case 106: return "the reply ended without a single body byte";
-    case 110: return "TLS failed: handshake, untrusted or expired certificate, or a name mismatch";
-    case 111: return "the server answered with a status other than 2xx";
-    case 112: return "redirect refused: more than 10, or to a scheme other than https";
-    case 113: return "timed out: no connection in 15 seconds, or nothing received for 15 seconds";
-    case 114: return "the transfer failed (connection reset, body cut short, proxy refused)";
-    default: return "unknown status";
+// The job's reports, handed from its thread to main. The callbacks carry no context of their
+// own, so the one job of the process is reached through this one object.
+class JobOutcome {
+ public:
+  void Succeed() { End(true, {}); }
+  void Fail(std::string text) { End(false, std::move(text)); }
+  // Waits for the final report; true when the download succeeded, else *text says why.
+  bool Wait(std::string* text) {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
+    *text = text_;
+    return succeeded_;
+  }
+
+ private:
+  void End(bool succeeded, std::string text) {
+    std::lock_guard lock(mutex_);
+    succeeded_ = succeeded;
+    text_ = std::move(text);
+    done_ = true;
+    ended_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool succeeded_ = false;
+  std::string text_;
+};
+
+JobOutcome outcome;
+bool show_progress = false;  // standard error is a terminal
+bool progress_shown = false;  // a progress line is on standard error, to be ended
+std::chrono::steady_clock::time_point last_shown;
+
+int32_t OnError(int32_t, const char* message, int32_t length) {
+  outcome.Fail(std::string(message, static_cast<size_t>(length)));
+  return 0;
+}
+
+int32_t OnDone(int32_t) {
+  outcome.Succeed();
+  return 0;
+}
+
+// "received of total bytes" on one line that is written over, a few times a second at most: a
+// line per block would cost more than the block. Sizes are 64-bit: files past 2 GiB count right.
+int32_t OnProgress(int32_t, int64_t total, int64_t received, int32_t*) {
+  if (!show_progress) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (received != total && now - last_shown < std::chrono::milliseconds(200)) return 0;
+  last_shown = now;
+  progress_shown = true;
+  if (total > 0) {
+    std::fprintf(stderr, "\r%" PRId64 " of %" PRId64 " bytes", received, total);
+  } else {
+    std::fprintf(stderr, "\r%" PRId64 " bytes", received);
+  }
+  return 0;
+}
+
+// The job's thread still releases its connection after the final report; the process waits
+// (a few seconds at most) until that thread has ended, so that exiting cuts no cleanup short.
+void AwaitJobThreadEnd() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::error_code error;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+    if (error || std::distance(tasks, std::filesystem::directory_iterator()) <= 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
+// The library hands these lines without credentials: the request line and each status line.
+void OnLine(void*, const char* line) { std::fprintf(stderr, "%s\n", line); }
+
 // The first line alone answers a usage error.
 constexpr char kUsage[] =
-    "usage: quenlo-get [--user NAME] [--password-file FILE] URL FILE\n"
-    "Downloads URL into FILE with HTTPDownload and prints the status number with its meaning.\n"
+    "usage: quenlo-get [-v] [--user NAME] [--password-file FILE] URL FILE\n"
+    "Downloads URL into FILE and prints \"0 (downloaded)\" or why it failed.\n"
     "\n"
+    "  -v, --verbose         each request line and status line on standard error\n"
     "  --user NAME           the user name for the server's Basic challenge\n"
     "  --password-file FILE  the password from FILE ('-': standard input)\n"
     "  --version             the version, and exit\n"
     "  -h, --help            this text, and exit\n"
     "\n"
-    "A password is never taken on the command line.\n"
-    "Exit status: 0 downloaded, 1 any other status, 2 usage or password file error.\n";
+    "A password is never taken on the command line, nor shown. Progress goes to standard error\n"
+    "when it is a terminal.\n"
+    "Exit status: 0 downloaded, 1 failed, 2 usage or password file error.\n";
 
 int Usage() {
   std::fprintf(stderr, "%.*sTry 'quenlo-get --help' for more information.\n",
@@ -133,11 +189,13 @@ int main(int argc, char** argv) {
       {"password", optional_argument, nullptr, kPassword},
       {"version", no_argument, nullptr, kVersion},
       {"help", no_argument, nullptr, 'h'},
+      {"verbose", no_argument, nullptr, 'v'},
       {nullptr, 0, nullptr, 0},
   };
   std::string user, password_file;
   bool have_password_file = false, help = false, version = false, usage_error = false;
-  for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
+  bool verbose = false;
+  for (int c; (c = getopt_long(argc, argv, "hv", long_options, nullptr)) != -1;) {
     switch (c) {
       case kUser: user = optarg; break;
       case kPasswordFile:
@@ -151,6 +209,7 @@ int main(int argc, char** argv) {
         break;
       case kVersion: version = true; break;
       case 'h': help = true; break;
+      case 'v': verbose = true; break;
       default: usage_error = true; break;  // getopt has said why
     }
   }
@@ -163,7 +222,8 @@ int main(int argc, char** argv) {
     std::puts("quenlo-get " QUENLO_VERSION);
     return 0;
   }
-  if (argc - optind != 2) return Usage();
+  // An empty FILE would ask the library for the body in memory.
+  if (argc - optind != 2 || argv[optind + 1][0] == '\0') return Usage();
   const char* url = argv[optind];
   const char* local_file = argv[optind + 1];
 
@@ -173,7 +233,25 @@ int main(int argc, char** argv) {
     if (!read) return 2;
     password = std::move(*read);
   }
-  int32_t status = HTTPDownload(url, local_file, user.c_str(), password.c_str());
-  std::printf("%d (%s)\n", status, Meaning(status));
-  return status == 0 ? 0 : 1;
+  QuenloOptions options{};
+  options.size = sizeof options;
+  if (verbose) options.onLine = OnLine;
+  QuenloCallbacks callbacks{};
+  callbacks.size = sizeof callbacks;
+  callbacks.onError = OnError;
+  callbacks.onProgress = OnProgress;
+  callbacks.onDone = OnDone;
+  show_progress = ::isatty(STDERR_FILENO) == 1;
+  if (QuenloDownloadAsync(url, local_file, user.c_str(), password.c_str(), &options, &callbacks) < 0)
+    outcome.Fail("no download could start (too many jobs, or no memory)");
+  std::string why;
+  const bool downloaded = outcome.Wait(&why);
+  AwaitJobThreadEnd();
+  if (progress_shown) std::fputc('\n', stderr);
+  if (downloaded) {
+    std::puts("0 (downloaded)");
+  } else {
+    std::printf("failed: %s\n", why.c_str());
+  }
+  return downloaded ? 0 : 1;
 }
