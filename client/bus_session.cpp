@@ -118,10 +118,10 @@ void BusRun::MakeSink() {
 }
 
 int BusRun::Run() {
-  {
-    const auto hold = Hold();
-    StartMore();  // the first calls go out before the event thread runs
-  }
+  // The first calls go out before the event thread runs, so nothing else touches the run yet;
+  // and our lock is not held around the bus's own, whose order the bus thread fixes (the bus
+  // first, then ours, in every reply).
+  StartMore();
   connection_->enterEventLoopAsync();
   std::vector<sdbus::ObjectPath> inFlight;
   {
