@@ -242,7 +242,11 @@ void BusRun::ShowRun() {
 
 void BusRun::Finished(std::size_t index, Outcome outcome) {
   const auto hold = Hold();
-  if (settings_.settle) outcome = settings_.settle(targets_[index], std::move(outcome));
+  if (settings_.settle) {
+    const auto live = live_.find(index);
+    outcome = settings_.settle(targets_[index], std::move(outcome),
+                               live == live_.end() ? nullptr : live->second.get());
+  }
   schedule_.Finish(index, std::move(outcome));
   StartMore();
 }

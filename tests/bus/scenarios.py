@@ -431,6 +431,10 @@ def scenario_sigterm(run, args):
 UPDATE1 = "Zorvan.Update1"
 
 
+# What Verified adds for a trusted comment without minisign's timestamp and file fields.
+NO_TIMESTAMP = " (no timestamp: rollback not checked)"
+
+
 class Signer:
     """A key pair made by the minisign program (no password), in a folder of its own."""
 
@@ -515,7 +519,7 @@ def scenario_signed(run, args):
     signer, stranger = Signer(run.path("signer")), Signer(run.path("stranger"))
     run.zorvan()
     key = "PublicKey=" + signer.key_line
-    signed_by = "signed by key %s: release 1.2" % signer.key_id
+    signed_by = "signed by key %s: release 1.2%s" % (signer.key_id, NO_TIMESTAMP)
     failed = "Signature check failed: "
 
     def sha(source):
@@ -576,7 +580,7 @@ def scenario_signed_https(run, args):
     key = "PublicKey=" + signer.key_line
     check_signed_cases(run, lambda name: args.https + name, [
         ("good", lambda f: signer.sign(f, "release 1.2"), [key],
-         ("done", "signed by key %s: release 1.2" % signer.key_id)),
+         ("done", "signed by key %s: release 1.2%s" % (signer.key_id, NO_TIMESTAMP))),
         ("changed", lambda f: changed_after_signing(signer, f), [key],
          ("error", "Signature check failed: the file does not match its signature")),
         ("unsigned", lambda f: None, [key],
