@@ -37,7 +37,7 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail, int32
   Outcome outcome;
   if (result == "current") {
     outcome.result = Outcome::Result::Current;
-    outcome.detail = "up to date";
+    outcome.detail = detail.empty() ? "up to date" : detail;
   } else if (result == "update") {
     outcome.result = Outcome::Result::Available;
     outcome.detail = "an update is available";

@@ -63,7 +63,9 @@ std::optional<release::InstalledEntry> InstalledAfter(const JobRecord& job,
     entry.badReleases = job.installed->badReleases;
   }
   if (checked) {
+    // A release signed without a timestamp lowers no bar that an earlier one set.
     entry.signatureTimestamp = checked->timestamp;
+    if (!entry.signatureTimestamp && job.installed) entry.signatureTimestamp = job.installed->signatureTimestamp;
     entry.keyId = checked->keyId;
     entry.sha256 = checked->sha256;
   }

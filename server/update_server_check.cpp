@@ -69,7 +69,9 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
   }
   check.localTime = update::ModificationTime(request.localFile);
   check.localSize = update::FileSize(request.localFile);
-  if (const Status loaded = LoadInstalled(check.record); !loaded) return EndCheck(check, loaded.Error());
+  if (const Status loaded = LoadInstalled(check.record); !loaded) {
+    return EndCheck(check, Failed(loaded.Error().text, ""));
+  }
   if (!check.record.manifestUrl.empty()) return CheckManifestRelease(std::move(check));
 
   auto remoteFileInfo = library_.RemoteFileInfoAuth();

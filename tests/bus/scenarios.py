@@ -853,6 +853,9 @@ if __name__ == "__main__":
     elif args.name.startswith("rollout_"):  # safe rollouts, in a file of their own
         import rollout_scenarios
         scenario = getattr(rollout_scenarios, "scenario_" + args.name)
+    elif args.name.startswith("release_"):  # releases bound to what they claim
+        import release_scenarios
+        scenario = getattr(release_scenarios, "scenario_" + args.name)
     else:  # zorvan-update's command line and input at the edges, in files of their own
         import cli_scenarios
         import edge_scenarios
