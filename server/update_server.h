@@ -106,6 +106,13 @@ class UpdateServer final : public JobReports {
   void CheckForUpdate(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
                       UpdateRequest given, CheckDone done, CheckMode mode = CheckMode::kUpdate);
 
+  // Why a signed release is not downloaded, from its signature alone (fetched, the file not
+  // yet): a good signature for another name or an older release (kFailed), or for a release
+  // marked bad here (kCurrent, so that a periodic run does not fail). Nothing when the download
+  // may start, and for a signature that does not verify (its DownloadError comes once the file
+  // has, as before); the whole file is checked again when it has come.
+  static std::optional<update::CheckResult> SignedReleaseRefusal(const JobRecord& record);
+
   // Marks the release of item's last committed job bad in the record of installed releases
   // (Zorvan.Update1.MarkBad): it is not installed on this machine again. 5 when item committed
   // no signed or manifest release, 75 when the record cannot be written.

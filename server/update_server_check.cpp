@@ -133,6 +133,7 @@ void UpdateServer::FinishCheck(Check check, std::string reference, int32_t size)
   auto remote = update::RemoteInstant(reference);
   if (!remote) return EndCheck(check, remote.Error());
   check.record.remoteTime = remote.Value();
+  check.record.remoteLastModified = reference;  // for the record of installed releases
   check.record.remoteSize = size;
   if (check.writesItem) check.item->SetRemoteDate(remote.Value());
   if (!update::RemoteIsNewer(check.localTime, check.localSize, remote.Value(), size)) {
@@ -175,6 +176,7 @@ void UpdateServer::FetchSignatureFirst(Check check) {
     loop->Post([this, check, fetched = std::move(fetched)]() mutable {
       if (!fetched) return EndCheck(check, Failed(fetched.Reason(), check.record.request.password));
       check.record.signatureText = fetched.Value();
+      if (auto refused = SignedReleaseRefusal(check.record)) return EndCheck(check, *refused);
       StartDownload(std::move(check));
     });
   };

@@ -138,6 +138,21 @@ void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string>
   StartDownload(std::move(check));
 }
 
+std::optional<update::CheckResult> UpdateServer::SignedReleaseRefusal(const JobRecord& record) {
+  using update::CheckResult;
+  const verify::Outcome<verify::SignedBy> signedBy = verify::VerifyTrustedComment(record.signatureText, record.keys);
+  // A signature that does not verify fails as the download's DownloadError, as it always has.
+  if (!signedBy) return std::nullopt;
+  const verify::BoundExpectations expected = record.Expected();
+  const verify::Outcome<verify::Binding> binding =
+      verify::CheckBinding(signedBy.Value(), expected.expectedName, expected.installedTimestamp);
+  if (!binding) return Verdict(CheckResult::Verdict::kFailed, binding.Reason());
+  if (auto bad = verify::MarkedBadText(binding.Value().timestamp, expected.badTimestamps)) {
+    return Verdict(CheckResult::Verdict::kCurrent, std::move(*bad));
+  }
+  return std::nullopt;
+}
+
 Status UpdateServer::MarkBad(const DownloadItem& item) const {
   const auto& committed = item.LastCommitted();
   if (!committed || !committed->job || (!committed->job->manifest && committed->job->keys.empty())) {

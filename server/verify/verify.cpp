@@ -244,6 +244,12 @@ Outcome<SignedBy> VerifyBytesSignatureByAny(std::string_view bytes, std::string_
   });
 }
 
+Outcome<SignedBy> VerifyTrustedComment(std::string_view signatureText, std::span<const PublicKey> keys) {
+  // Every check but the one of the signed bytes, which are not here yet.
+  return VerifyAgainst(signatureText, keys,
+                       [](const Ed25519Signature&, bool, const PublicKey&) -> Outcome<bool> { return true; });
+}
+
 namespace {
 
 Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const PublicKey> keys,
@@ -395,6 +401,13 @@ Outcome<Binding> CheckBinding(const SignedBy& signedBy, std::string_view expecte
   return Binding{fields->timestamp, ""};
 }
 
+std::optional<std::string> MarkedBadText(std::optional<std::int64_t> timestamp,
+                                         std::span<const std::int64_t> badTimestamps) {
+  if (!timestamp || std::find(badTimestamps.begin(), badTimestamps.end(), *timestamp) == badTimestamps.end())
+    return std::nullopt;
+  return "release signed " + UtcText(*timestamp) + " failed its health check on this machine";
+}
+
 Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const BoundExpectations& expected) {
   CheckedDownload checked;
   std::optional<SignedBy> signedBy;
@@ -405,9 +418,7 @@ Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const Bound
     Outcome<Binding> binding = CheckBinding(signature.Value(), expected.expectedName, expected.installedTimestamp);
     if (!binding) return Failure{binding.Reason()};
     const std::optional<std::int64_t> timestamp = binding.Value().timestamp;
-    if (timestamp && std::find(expected.badTimestamps.begin(), expected.badTimestamps.end(), *timestamp) !=
-                         expected.badTimestamps.end())
-      return Failure{"release signed " + UtcText(*timestamp) + " failed its health check on this machine"};
+    if (std::optional<std::string> bad = MarkedBadText(timestamp, expected.badTimestamps)) return Failure{*bad};
     signedBy = signature.Value();
     checked.timestamp = timestamp;
     checked.keyId = signature.Value().keyId;

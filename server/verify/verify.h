@@ -92,6 +92,10 @@ Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view
 Outcome<SignedBy> VerifyBytesSignatureByAny(std::string_view bytes, std::string_view signatureText,
                                             std::span<const PublicKey> keys);
 
+// The signature's trusted comment, when the signature is by one of keys and its global signature
+// holds; the signed file is not looked at (it may not have arrived yet).
+Outcome<SignedBy> VerifyTrustedComment(std::string_view signatureText, std::span<const PublicKey> keys);
+
 // The file's SHA-256, read as it streams by.
 Outcome<Sha256Digest> FileSha256(const std::string& path);
 
@@ -170,6 +174,11 @@ struct CheckedDownload {
   std::string keyId;                      // who signed; "" without a key
   std::string sha256;                     // the file's digest, 64 hex digits
 };
+
+// "release signed 2026-06-01T00:00:00Z failed its health check on this machine" when timestamp
+// is among badTimestamps; nothing otherwise.
+std::optional<std::string> MarkedBadText(std::optional<std::int64_t> timestamp,
+                                         std::span<const std::int64_t> badTimestamps);
 
 // CheckDownload with the binding rules (CheckBinding). A release marked bad fails with
 // "release signed 2026-06-01T00:00:00Z failed its health check on this machine".

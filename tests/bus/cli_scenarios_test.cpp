@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CliScenario{"release_mirror", "127.0.31.1"},
                       CliScenario{"release_keys", "127.0.31.2"},
                       CliScenario{"release_manifest", "127.0.31.3"},
-                      CliScenario{"release_rollout", "127.0.31.4"}),
+                      CliScenario{"release_rollout", "127.0.31.4"},
+                      CliScenario{"release_properties", "127.0.31.5"}),
     [](const ::testing::TestParamInfo<CliScenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -87,18 +87,37 @@ def scenario_release_mirror(run, args):
         before = target.read_bytes()
         if name == "restart":
             restart_server(run)
+        asked = len(web.requests())
         done = update(run, args, *key, web.url("tool.bin"), str(target))
         check(done.returncode == status and text in done.stdout + done.stderr,
               "%s: %s" % (name, outcome(done)))
         if status != 0:
+            # Refused from its signature alone: after the check's look, the file itself is
+            # never fetched.
             check(target.read_bytes() == before, "%s: the target changed" % name)
+            later = web.requests()[asked:]
+            check(later.count("GET /tool.bin 200") == 1, "%s: requests %r" % (name, later))
     entry = json.loads(record_file(run).read_text())["targets"][str(target)]
     check(entry["signature-timestamp"] == installed and entry["key-id"] == signer.key_id,
           "the record: %r" % entry)
 
+    # A signed release that fails its health check is marked bad by its signature's time.
+    marked = installed + 50
+    source = s.served(run, "tool.bin", 36 * 1024, mtime=s.SERVED_TIME + 900, seed=7)
+    signer.sign(source, comment(marked, "tool.bin"))
+    bad = update(run, args, *key, "--health-check", "sh -c 'exit 3'", web.url("tool.bin"), str(target))
+    check(bad.returncode == 1 and "failed its health check (exit 3)" in bad.stderr,
+          "health check: " + outcome(bad))
+    again = update(run, args, *key, web.url("tool.bin"), str(target))
+    check(again.returncode == 0 and "is up to date (release signed %s failed its health check on "
+          "this machine)" % utc(marked) in again.stdout, "the bad release again: " + outcome(again))
+    signer.sign(source, comment(marked + 1, "tool.bin"))
+    newer = update(run, args, *key, web.url("tool.bin"), str(target))
+    check(newer.returncode == 0 and h.digest(target) == h.digest(source), "newer: " + outcome(newer))
+
     record_file(run).write_text("{not json")
     source = s.served(run, "tool.bin", 40 * 1024, mtime=s.SERVED_TIME + 1000, seed=9)
-    signer.sign(source, comment(installed + 100, "tool.bin"))
+    signer.sign(source, comment(marked + 100, "tool.bin"))
     done = update(run, args, *key, web.url("tool.bin"), str(target))
     check(done.returncode == 1 and "the update check failed: the record of installed releases %s "
           "is unreadable: " % record_file(run) in done.stderr, "garbage record: " + outcome(done))
@@ -279,3 +298,35 @@ def scenario_release_rollout(run, args):
     url = publisher.manifest(21, newer)
     done = update(run, args, *key, "--manifest", url, str(target))
     check(done.returncode == 0 and h.digest(target) == h.digest(newer), "newer: " + outcome(done))
+
+
+def scenario_release_properties(run, args):
+    """The release settings on the bus: kept as given; several keys taken and a malformed second
+    one refused; a manifest without a key refused when the check starts; MarkBad on an item that
+    installed no signed release refused."""
+    with_state(run)
+    old, new = s.Signer(run.path("old")), s.Signer(run.path("new"))
+    run.zorvan()
+    bus = s.connect(run)
+    item = s.server_of(bus).CreateObject(s.ITEM)
+    props = dbus.Interface(bus.get_object(h.BUS_NAME, item), s.PROPS)
+    update1 = dbus.Interface(bus.get_object(h.BUS_NAME, item), s.UPDATE1)
+    for name, value in (("ReleaseName", "tool"), ("ManifestUrl", "http://h/tool.json"),
+                        ("MachineId", "m-1"), ("IgnoreRollout", True),
+                        ("PublicKey", old.key_line + "\n" + new.public.read_text())):
+        props.Set(s.UPDATE1, name, value)
+        check(props.Get(s.UPDATE1, name) == value, "%s does not keep %r" % (name, value))
+    try:
+        props.Set(s.UPDATE1, "PublicKey", old.key_line + "\nRWnotakey")
+        raise h.Failure("a malformed second key was taken")
+    except dbus.DBusException as error:
+        check(error.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs" and
+              "key 2: " in error.get_dbus_message(), "second key: %s" % error)
+    props.Set(s.UPDATE1, "PublicKey", "")
+    target = str(run.path("app", "tool.bin"))
+    start = dbus.Interface(bus.get_object(h.BUS_NAME, item), s.ITEM)
+    check(s.error_name(lambda: start.UpdateExecutable("", target, "", "", timeout=60))
+          == "org.freedesktop.DBus.Error.InvalidArgs", "a manifest without a key was checked")
+    check(props.Get(s.UPDATE1, "CheckResult") == "failed", "CheckResult after the refusal")
+    check(s.error_name(update1.MarkBad) == "Zorvan.Error.E5", "MarkBad with nothing installed")
+    check(not record_file(run).exists(), "a refused check wrote the record")
