@@ -48,6 +48,8 @@ void UpdateServer::CheckManifestRelease(Check check) {
   auto release = library_.FreeString();
   auto web = library_.WebResponse();
   if (!info) return EndCheck(check, info.Error());
+  if (!length) return EndCheck(check, length.Error());
+  if (!release) return EndCheck(check, release.Error());
   if (!web) return EndCheck(check, web.Error());
   const SignatureLibrary library{info.Value(), length.Value(), release.Value(), web.Value()};
   auto fetch = [this, loop = loop_, check, library, stop = stopFetches_]() {
