@@ -233,6 +233,10 @@ def scenario_release_manifest(run, args):
         if name == "current":
             later = web.requests()[asked:]
             check(not any(".bin" in line for line in later), "current asked for the file: %r" % later)
+    line = update(run, args, *key, "--json", "--manifest", url, str(target))
+    told = json.loads(line.stdout)
+    check(line.returncode == 0 and told["url"] == url and told["result"] == "current",
+          "--json: " + outcome(line))
     entry = json.loads(record_file(run).read_text())["targets"][str(target)]
     check(entry["manifest-serial"] == 14 and entry["manifest-signature"].startswith("untrusted comment:"),
           "the record: %r" % entry)
