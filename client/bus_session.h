@@ -80,7 +80,9 @@ class BusRun final : public TargetRun {
     std::string text;
   };
   void MakeSink();
-  void StartMore();
+  // Starts the targets the schedule allows; with deferred, their first calls are left to the
+  // caller (listed there).
+  void StartMore(std::vector<TargetUpdate*>* deferred = nullptr);
   void TellReady();
   void Ended(int32_t handle, End end);
   void Transferred(int32_t handle, int64_t received, int64_t total);
