@@ -118,10 +118,14 @@ void BusRun::MakeSink() {
 }
 
 int BusRun::Run() {
-  // The first calls go out before the event thread runs, so nothing else touches the run yet;
-  // and our lock is not held around the bus's own, whose order the bus thread fixes (the bus
-  // first, then ours, in every reply).
-  StartMore();
+  std::vector<TargetUpdate*> first;
+  {
+    const auto hold = Hold();
+    StartMore(&first);
+  }
+  // The first calls go out before the event thread runs, and outside our lock: that thread takes
+  // the connection's lock before ours, so taking them the other way round could deadlock.
+  for (TargetUpdate* target : first) target->Start();
   connection_->enterEventLoopAsync();
   std::vector<sdbus::ObjectPath> inFlight;
   {
@@ -187,7 +191,7 @@ TargetUpdate* BusRun::Find(std::size_t index) {
   return found == live_.end() ? nullptr : found->second.get();
 }
 
-void BusRun::StartMore() {
+void BusRun::StartMore(std::vector<TargetUpdate*>* deferred) {
   if (firstSignal_ != 0 || serverLeft_)
     schedule_.FinishUnstarted(serverLeft_ ? Failure("the Zorvan server left the bus", true)
                                           : Cancelled("not started: the run was stopped"));
@@ -197,7 +201,10 @@ void BusRun::StartMore() {
     live_.emplace(*index, std::move(target));
     if (!Parallel())
       view_ = std::make_shared<ProgressView>(settings_.progress, stderr, settings_.columns);
-    started.Start();
+    if (deferred)
+      deferred->push_back(&started);
+    else
+      started.Start();
   }
   TellReady();
 }
@@ -242,7 +249,11 @@ void BusRun::ShowRun() {
 
 void BusRun::Finished(std::size_t index, Outcome outcome) {
   const auto hold = Hold();
-  if (settings_.settle) outcome = settings_.settle(targets_[index], std::move(outcome));
+  if (settings_.settle) {
+    const auto live = live_.find(index);
+    outcome = settings_.settle(targets_[index], std::move(outcome),
+                               live == live_.end() ? nullptr : live->second.get());
+  }
   schedule_.Finish(index, std::move(outcome));
   StartMore();
 }

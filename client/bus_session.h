@@ -39,7 +39,8 @@ struct RunSettings {
   ProgressView::Columns columns{};
   // What a target's outcome becomes before it counts, on the bus thread (the health check of
   // an updated target, which may roll it back); none: as it is.
-  std::function<Outcome(const Request&, Outcome)> settle{};
+  // marks: where a release that failed its health check is marked (the target's item), or null.
+  std::function<Outcome(const Request&, Outcome, BadReleaseMarks* marks)> settle{};
 };
 
 // Where each target's outcome goes, on the bus thread or, after a stop, the main thread.
@@ -79,7 +80,9 @@ class BusRun final : public TargetRun {
     std::string text;
   };
   void MakeSink();
-  void StartMore();
+  // Starts the targets the schedule allows; with deferred, their first calls are left to the
+  // caller (listed there).
+  void StartMore(std::vector<TargetUpdate*>* deferred = nullptr);
   void TellReady();
   void Ended(int32_t handle, End end);
   void Transferred(int32_t handle, int64_t received, int64_t total);

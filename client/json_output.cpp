@@ -116,7 +116,8 @@ std::optional<std::chrono::sys_seconds> ReadIso8601Utc(std::string_view text) {
 
 std::string JsonLine(const Request& request, const Outcome& outcome) {
   std::string line = "{\"url\":";
-  AppendJsonString(line, WithoutUserInformation(request.url));
+  // A manifest target names its manifest: the file's URL comes from it.
+  AppendJsonString(line, WithoutUserInformation(request.url.empty() ? request.manifestUrl : request.url));
   line += ",\"file\":";
   AppendJsonString(line, request.localFile);
   line += ",\"result\":";

@@ -20,7 +20,10 @@ std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
     case Outcome::Result::Updated:
       return "Updated " + localFile +
              (outcome.verified.empty() ? "" : " (verified: " + outcome.verified + ")");
-    case Outcome::Result::Current: return localFile + " is up to date";
+    // A release held back (a phased rollout, a failed health check) says why.
+    case Outcome::Result::Current:
+      return localFile + " is up to date" +
+             (outcome.detail.empty() || outcome.detail == "up to date" ? "" : " (" + outcome.detail + ")");
     case Outcome::Result::Available: return "An update is available for " + localFile;
     case Outcome::Result::Failed:
     case Outcome::Result::Cancelled: break;

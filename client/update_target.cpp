@@ -1,6 +1,7 @@
 #include "update_target.h"
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "bus_names.h"
@@ -36,7 +37,7 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail, int32
   Outcome outcome;
   if (result == "current") {
     outcome.result = Outcome::Result::Current;
-    outcome.detail = "up to date";
+    outcome.detail = detail.empty() ? "up to date" : detail;
   } else if (result == "update") {
     outcome.result = Outcome::Result::Available;
     outcome.detail = "an update is available";
@@ -102,7 +103,10 @@ void TargetUpdate::SetChecks(std::size_t from) {
   const std::pair<const char*, const std::string*> checks[] = {
       {kPublicKey, &request_.publicKey},
       {kSignatureUrl, &request_.signatureUrl},
-      {kSha256, &request_.sha256}};
+      {kSha256, &request_.sha256},
+      {kReleaseName, &request_.releaseName},
+      {kManifestUrl, &request_.manifestUrl},
+      {kMachineId, &request_.machineId}};
   for (std::size_t i = from; i < std::size(checks); ++i) {
     if (checks[i].second->empty()) continue;
     proxy_->callMethodAsync("Set")
@@ -136,8 +140,35 @@ void TargetUpdate::SetNewFileMode() {
         if (error)
           self->Fail(*error);
         else
+          self->SetIgnoreRollout();
+      });
+}
+
+// --now: a release still rolling out to other machines is taken here too.
+void TargetUpdate::SetIgnoreRollout() {
+  if (!request_.ignoreRollout) return Run();
+  proxy_->callMethodAsync("Set")
+      .onInterface("org.freedesktop.DBus.Properties")
+      .withArguments(std::string(kUpdateInterface), std::string(kIgnoreRollout), sdbus::Variant(true))
+      .uponReplyInvoke([run = &run_, index = index_](const sdbus::Error* error) {
+        const auto hold = run->Hold();
+        TargetUpdate* self = run->Find(index);
+        if (!self) return;
+        if (error)
+          self->Fail(*error);
+        else
           self->Run();
       });
+}
+
+void TargetUpdate::MarkBad(const std::string& target, const std::string&) {
+  // The record belongs to the server; a failure to mark is told, the rollback stands.
+  try {
+    proxy_->callMethod(kMarkBad).onInterface(kUpdateInterface).withTimeout(kCallTimeout);
+  } catch (const sdbus::Error& error) {
+    std::fprintf(stderr, "zorvan-update: warning: %s could not be marked bad: %s\n", target.c_str(),
+                 error.getMessage().c_str());
+  }
 }
 
 void TargetUpdate::Run() {

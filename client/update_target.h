@@ -15,6 +15,7 @@
 
 #include "outcome.h"
 #include "request.h"
+#include "rollback.h"
 
 namespace zorvan_update {
 
@@ -42,7 +43,7 @@ class TargetRun {
   virtual void Finished(std::size_t index, Outcome outcome) = 0;
 };
 
-class TargetUpdate {
+class TargetUpdate final : public BadReleaseMarks {
  public:
   TargetUpdate(TargetRun& run, std::size_t index, const Request& request);
   TargetUpdate(const TargetUpdate&) = delete;
@@ -56,6 +57,10 @@ class TargetUpdate {
   std::uint64_t Received() const { return received_; }
   // The item's path, empty until Add has answered.
   const sdbus::ObjectPath& Item() const { return item_; }
+  // BadReleaseMarks: the server marks the release its item last installed (Zorvan.Update1.MarkBad),
+  // on the calling thread, waiting for the answer.
+  void MarkBad(const std::string& target, const std::string& release) override;
+
   // The key the item has in the collection, for Remove.
   const std::string& Key() const { return key_; }
 
@@ -66,6 +71,7 @@ class TargetUpdate {
   void Added(sdbus::ObjectPath item);
   void SetChecks(std::size_t from);
   void SetNewFileMode();
+  void SetIgnoreRollout();
   void Run();
   void Checked(std::string result);
   void Launched(int32_t handle);

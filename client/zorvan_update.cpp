@@ -47,10 +47,11 @@ class Client {
                          .jobs = static_cast<std::size_t>(options_.jobs),
                          .progress = ViewMode(),
                          .columns = StderrColumns,
-                         // Marking a failed release in the record of installed releases joins
-                         // here with it.
-                         .settle = [](const Request& target, Outcome outcome) {
-                           return CheckUpdatedTarget(target, std::move(outcome));
+                         // A failed release is marked bad by the server, which keeps the
+                         // record of installed releases; only a verified one can be.
+                         .settle = [](const Request& target, Outcome outcome, BadReleaseMarks* marks) {
+                           const std::string release = outcome.verified;
+                           return CheckUpdatedTarget(target, std::move(outcome), marks, release);
                          }};
     BusRun run(targets, settings,
                [this](const Request& target, const Outcome& outcome) { Report(target, outcome); });

@@ -10,7 +10,11 @@ JobRecord DownloadItem::RecordFor(UpdateRequest given) const {
   if (given.user.empty()) given.user = userId_;
   if (given.password.empty()) given.password = password_;
   JobRecord record;
-  record.key = key_;
+  record.keys = keys_;
+  record.manifestUrl = manifestUrl_;
+  record.releaseName = releaseName_;
+  record.ignoreRollout = ignoreRollout_;
+  record.machineId = machineId_;
   record.sha256 = digest_;
   record.newFileMode = newFileMode_;
   record.signatureUrl = signatureUrl_.empty() ? given.url + ".minisig" : signatureUrl_;
@@ -56,7 +60,10 @@ bool SetParsed(std::string text, std::string& why, Parse parse, std::string& sto
 }  // namespace
 
 bool DownloadItem::SetPublicKey(std::string text, std::string& why) {
-  return SetParsed(std::move(text), why, verify::ParsePublicKey, publicKey_, key_);
+  std::optional<std::vector<verify::PublicKey>> keys;
+  if (!SetParsed(std::move(text), why, verify::ParsePublicKeys, publicKey_, keys)) return false;
+  keys_ = keys.value_or(std::vector<verify::PublicKey>{});
+  return true;
 }
 
 bool DownloadItem::SetSha256(std::string text, std::string& why) {
@@ -82,7 +89,12 @@ Status DownloadItem::Commit() {
   }
   if (!job_ || jobState_ != JobState::kFinished || job_->request.localFile.empty()) return {};
   Status committed = CommitFile(*job_);
-  if (committed) jobState_ = JobState::kCommitted;
+  if (committed) {
+    jobState_ = JobState::kCommitted;
+    SetCommitted();
+    RecordInstall(*job_, checksFound_);
+    if (std::string verified = VerifiedOf(*job_, checksFound_); !verified.empty()) verified_ = std::move(verified);
+  }
   return committed;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <memory>
+#include <vector>
 
 #include "job_record.h"
 #include "result.h"
@@ -68,7 +69,7 @@ class DownloadItem {
   void SetCheckError(int32_t number) { checkError_ = number; }
 
   // What a download must pass before Commit (Zorvan.Update1): a minisign public key (its base64
-  // line or the .pub text), where its signature is ("": the URL + ".minisig") and a SHA-256
+  // line or the .pub text; several, one per line: any of them may sign), where its signature is ("": the URL + ".minisig") and a SHA-256
   // pin. An empty text clears; a malformed key or pin is refused with the parser's reason in why
   // and changes nothing.
   const std::string& PublicKey() const { return publicKey_; }
@@ -77,6 +78,31 @@ class DownloadItem {
   void SetSignatureUrl(std::string url) { signatureUrl_ = std::move(url); }
   const std::string& Sha256() const { return sha256_; }
   bool SetSha256(std::string text, std::string& why);
+  // What a release must be (Zorvan.Update1): the name a signature or manifest is for (""
+  // : from the URL), a signed manifest that names the file ("" : none; it needs a key, which the
+  // check makes sure of), whether a phased rollout is taken regardless, and the machine id of the
+  // rollout's bucket ("" : /etc/machine-id).
+  const std::string& ReleaseName() const { return releaseName_; }
+  void SetReleaseName(std::string name) { releaseName_ = std::move(name); }
+  const std::string& ManifestUrl() const { return manifestUrl_; }
+  void SetManifestUrl(std::string url) { manifestUrl_ = std::move(url); }
+  bool IgnoreRollout() const { return ignoreRollout_; }
+  void SetIgnoreRollout(bool ignore) { ignoreRollout_ = ignore; }
+  const std::string& MachineId() const { return machineId_; }
+  void SetMachineId(std::string id) { machineId_ = std::move(id); }
+
+  // The last job that committed on this item and what its checks found: the release MarkBad
+  // marks. Nothing before any.
+  struct Committed {
+    std::shared_ptr<const JobRecord> job;
+    std::optional<verify::CheckedDownload> checked;
+  };
+  const std::optional<Committed>& LastCommitted() const { return committed_; }
+  // What the checks of the last job found, kept for its Commit.
+  void SetChecksFound(std::optional<verify::CheckedDownload> checked) { checksFound_ = std::move(checked); }
+  const std::optional<verify::CheckedDownload>& ChecksFound() const { return checksFound_; }
+  void SetCommitted() { committed_ = Committed{job_, checksFound_}; }
+
   // What verified the last committed download ("signed by key ...", "sha256 ..."); "" when its
   // download was not checked, and from the start of every update check.
   const std::string& Verified() const { return verified_; }
@@ -113,7 +139,11 @@ class DownloadItem {
   std::string domain_, target_;
   std::string checkResult_, checkDetail_, remoteDate_;
   std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_;
-  std::optional<verify::PublicKey> key_;       // publicKey_ parsed
+  std::vector<verify::PublicKey> keys_;        // publicKey_ parsed
+  std::string releaseName_, manifestUrl_, machineId_;
+  bool ignoreRollout_ = false;
+  std::optional<verify::CheckedDownload> checksFound_;
+  std::optional<Committed> committed_;
   std::optional<verify::Sha256Digest> digest_;  // sha256_ parsed
   int32_t downloadHandle_ = 0;
   int32_t checkError_ = 0;

@@ -1,5 +1,6 @@
 #include "job_record.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -8,6 +9,10 @@
 #include "update_check.h"
 
 namespace zorvan {
+
+std::string TargetKey(const std::string& localFile) {
+  return std::filesystem::path(localFile).lexically_normal().string();
+}
 
 const char* OutcomeName(JobOutcome outcome) {
   switch (outcome) {
@@ -32,6 +37,63 @@ Status CommitFile(const JobRecord& job) {
                                       "' is gone");
   }
   return ReplaceFile(job.tempFile, job.request.localFile, job.remoteTime, job.newFileMode);
+}
+
+verify::BoundExpectations JobRecord::Expected() const {
+  verify::BoundExpectations expected;
+  expected.sha256 = sha256;
+  if (manifest) return expected;
+  expected.keys = keys;
+  expected.signatureText = signatureText;
+  expected.expectedName = verify::ExpectedSignedName(request.url, releaseName);
+  if (installed) {
+    expected.installedTimestamp = installed->signatureTimestamp;
+    for (const release::BadRelease& bad : installed->badReleases)
+      if (bad.signatureTimestamp) expected.badTimestamps.push_back(*bad.signatureTimestamp);
+  }
+  return expected;
+}
+
+std::optional<release::InstalledEntry> InstalledAfter(const JobRecord& job,
+                                                      const std::optional<verify::CheckedDownload>& checked) {
+  if (!job.manifest && job.keys.empty()) return std::nullopt;
+  release::InstalledEntry entry;
+  if (job.installed) {
+    // What this machine learnt of bad releases outlives every install.
+    entry.badReleases = job.installed->badReleases;
+  }
+  if (checked) {
+    // A release signed without a timestamp lowers no bar that an earlier one set.
+    entry.signatureTimestamp = checked->timestamp;
+    if (!entry.signatureTimestamp && job.installed) entry.signatureTimestamp = job.installed->signatureTimestamp;
+    entry.keyId = checked->keyId;
+    entry.sha256 = checked->sha256;
+  }
+  if (job.manifest) {
+    entry.signatureTimestamp = job.manifest->signatureTimestamp;
+    entry.manifestSerial = job.manifest->serial;
+    entry.keyId = job.manifest->keyId;
+    entry.manifest = job.manifest->text;
+    entry.manifestSignature = job.manifest->signature;
+  }
+  const long long size = update::FileSize(job.request.localFile);
+  entry.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  entry.mtime = update::ModificationTime(job.request.localFile).value_or(0);
+  entry.etag = job.remoteETag;
+  entry.lastModified = job.remoteLastModified;
+  return entry;
+}
+
+std::string VerifiedOf(const JobRecord& job, const std::optional<verify::CheckedDownload>& checked) {
+  if (job.manifest) return job.manifest->verified;
+  return checked ? checked->verified : "";
+}
+
+void RecordInstall(const JobRecord& job, const std::optional<verify::CheckedDownload>& checked) {
+  const std::optional<release::InstalledEntry> entry = InstalledAfter(job, checked);
+  if (!entry || job.recordFile.empty()) return;
+  if (const auto failed = release::UpdateRecord(job.recordFile, TargetKey(job.request.localFile), entry))
+    std::fprintf(stderr, "zorvan: %s\n", failed->c_str());
 }
 
 void RemoveTempFile(const std::string& path) {

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "installed_record.h"
 #include "result.h"
 #include "verify.h"
 
@@ -26,7 +29,7 @@ struct UpdateRequest {
 
 struct JobRecord {
   UpdateRequest request;                     // URL, local file and credentials
-  std::optional<verify::PublicKey> key;      // PublicKey, parsed
+  std::vector<verify::PublicKey> keys;       // PublicKey, parsed: any of them may sign
   std::optional<verify::Sha256Digest> sha256;
   std::string signatureUrl;                  // SignatureUrl, or the URL + ".minisig"
   std::string signatureText;                 // fetched before the download starts
@@ -34,15 +37,48 @@ struct JobRecord {
   std::optional<std::time_t> remoteTime;     // the checked Last-Modified instant
   int32_t remoteSize = 0;                    // the checked size (0: none)
   uint32_t newFileMode = 0644;               // the bits of a target that does not exist yet
-  // Room for what comes next, copied the same way: the manifest settings, per-job options and
-  // the release name.
-  std::string manifestUrl;
-  std::string releaseName;
+  std::string manifestUrl;                   // ManifestUrl: the check reads the manifest there
+  std::string releaseName;                   // ReleaseName: what a signature or manifest is for
+  bool ignoreRollout = false;                // IgnoreRollout
+  std::string machineId;                     // MachineId; "": /etc/machine-id
+  std::string remoteETag;                    // the check's validators, for the record
+  std::string remoteLastModified;
+  // The record of installed releases as the check read it: its file and this target's entry.
+  std::string recordFile;
+  std::optional<release::InstalledEntry> installed;
+  // What a manifest check found, for Verified and the record at commit.
+  struct ManifestRelease {
+    std::string verified;
+    std::string text;
+    std::string signature;
+    std::uint64_t serial = 0;
+    std::optional<std::int64_t> signatureTimestamp;
+    std::string keyId;
+    std::string version;
+  };
+  std::optional<ManifestRelease> manifest;
 
   // Whether the finished file is checked before Commit.
-  bool Checked() const { return key.has_value() || sha256.has_value(); }
-  verify::Expectations Expected() const { return {key, signatureText, sha256}; }
+  bool Checked() const { return !keys.empty() || sha256.has_value(); }
+  // A manifest's file is checked by its pin alone: the manifest's signature covered it.
+  verify::BoundExpectations Expected() const;
 };
+
+// What a committed job leaves in the record of installed releases for its target, or nothing
+// for a job that was neither signed nor from a manifest. checked: what its checks found.
+std::optional<release::InstalledEntry> InstalledAfter(const JobRecord& job,
+                                                      const std::optional<verify::CheckedDownload>& checked);
+
+// The Verified text of a committed job: its manifest's, else what its checks found; "" for none.
+std::string VerifiedOf(const JobRecord& job, const std::optional<verify::CheckedDownload>& checked);
+
+// Writes InstalledAfter(job, checked) into the job's record file, when there is one to write. The
+// target is replaced already, so a failure is only told on standard error.
+void RecordInstall(const JobRecord& job, const std::optional<verify::CheckedDownload>& checked);
+
+// One target path, however it is spelled: the key of the one job that may write it, and of its
+// entry in the record of installed releases.
+std::string TargetKey(const std::string& localFile);
 
 // How a job ended.
 enum class JobOutcome { kDone, kRejected, kCancelled, kFailed, kVerificationFailed };

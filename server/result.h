@@ -21,7 +21,8 @@ enum ErrorNumber : int32_t {
   kFileAccess = 75,           // a file that cannot be replaced or made
   kEntryPointNotFound = 453,  // the transfer library lacks an entry point
   kKeyExists = 457,           // Add with a key already in the collection
-  kLimit = 1024,              // a client past one of its limits (the bus's Zorvan.Error.Limit)
+  kLimit = 1024,
+  kInvalidArgs = 1025,        // a setting refused when a check starts (the bus's InvalidArgs)              // a client past one of its limits (the bus's Zorvan.Error.Limit)
 };
 
 struct Error {

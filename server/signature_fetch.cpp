@@ -181,13 +181,23 @@ verify::Outcome<std::string> FetchSignature(const SignatureLibrary& library,
                                             const SignatureRequest& request,
                                             const std::atomic<bool>& stop,
                                             std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return FetchInMemory(library, request, stop, std::chrono::steady_clock::now() + limit, limit,
+                       "signature");
+}
+
+verify::Outcome<std::string> FetchInMemory(const SignatureLibrary& library,
+                                           const SignatureRequest& request,
+                                           const std::atomic<bool>& stop,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::steady_clock::duration limit,
+                                           const std::string& what) {
+  const bool signature = what == "signature";
   const auto failure = [&](const std::string& why) {
-    return verify::Failure{verify::SignatureFailureText(why)};
+    return verify::Failure{signature ? verify::SignatureFailureText(why) : why};
   };
   const auto late = [&] {
     return failure(stop.load() ? "the server is stopping"
-                               : "the signature did not arrive within " +
+                               : "the " + what + " did not arrive within " +
                                      std::to_string(
                                          std::chrono::duration_cast<std::chrono::seconds>(limit)
                                              .count()) +
@@ -216,9 +226,9 @@ verify::Outcome<std::string> FetchSignature(const SignatureLibrary& library,
     const RemoteInfo remote = answered.get();
     if (remote.size < 0) {
       if (const std::string status = StatusOf(remote.reason); !status.empty()) {
-        return failure("no signature at " + request.url + " (" + status + ")");
+        return failure("no " + what + " at " + request.url + " (" + status + ")");
       }
-      return failure("no signature from " + request.url + " (" +
+      return failure("no " + what + " from " + request.url + " (" +
                      (remote.reason.empty() ? "error " + std::to_string(-remote.size)
                                             : remote.reason) +
                      ")");
@@ -242,10 +252,10 @@ verify::Outcome<std::string> FetchSignature(const SignatureLibrary& library,
       return late();
     }
     if (fetch->tooLarge) {
-      return failure("no signature from " + request.url + " (the signature is larger than 64 KiB)");
+      return failure("no " + what + " from " + request.url + " (the " + what + " is larger than 64 KiB)");
     }
     if (fetch->failed) {
-      return failure("no signature from " + request.url + " (" +
+      return failure("no " + what + " from " + request.url + " (" +
                      (fetch->error.empty() ? "the transfer failed" : fetch->error) + ")");
     }
     return std::move(fetch->body);

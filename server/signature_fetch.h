@@ -54,4 +54,14 @@ verify::Outcome<std::string> FetchSignature(const SignatureLibrary& library,
                                             std::chrono::steady_clock::duration limit =
                                                 kSignatureTimeLimit);
 
+// FetchSignature for any small text (what: "manifest"), ending by deadline; limit is the whole
+// time allowed, for the late text ("the manifest did not arrive within 30 s"). Failures other
+// than a signature's are told without the "Signature check failed: " prefix.
+verify::Outcome<std::string> FetchInMemory(const SignatureLibrary& library,
+                                           const SignatureRequest& request,
+                                           const std::atomic<bool>& stop,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::steady_clock::duration limit,
+                                           const std::string& what);
+
 }  // namespace zorvan

@@ -106,6 +106,18 @@ class UpdateServer final : public JobReports {
   void CheckForUpdate(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
                       UpdateRequest given, CheckDone done, CheckMode mode = CheckMode::kUpdate);
 
+  // Why a signed release is not downloaded, from its signature alone (fetched, the file not
+  // yet): a good signature for another name or an older release (kFailed), or for a release
+  // marked bad here (kCurrent, so that a periodic run does not fail). Nothing when the download
+  // may start, and for a signature that does not verify (its DownloadError comes once the file
+  // has, as before); the whole file is checked again when it has come.
+  static std::optional<update::CheckResult> SignedReleaseRefusal(const JobRecord& record);
+
+  // Marks the release of item's last committed job bad in the record of installed releases
+  // (Zorvan.Update1.MarkBad): it is not installed on this machine again. 5 when item committed
+  // no signed or manifest release, 75 when the record cannot be written.
+  Status MarkBad(const DownloadItem& item) const;
+
   // Jobs started and not yet ended.
   std::size_t RunningJobs() const { return jobs_.size(); }
   // A job runs or an update check waits for its web server.
@@ -162,6 +174,14 @@ class UpdateServer final : public JobReports {
   // The end of a check whose download was started off the server thread: handle is what
   // HTTPDownloadAsync gave, bound the first byte count that cannot commit.
   void FinishStart(Check check, int32_t handle, int32_t bound);
+  // The manifest path of the check (update_server_manifest.cpp).
+  // Reads the record of installed releases into a signed or manifest check's record: its
+  // unreadable text fails the check.
+  Status LoadInstalled(JobRecord& record) const;
+  // A check with a ManifestUrl: the manifest and its signature in memory, then the decision.
+  void CheckManifestRelease(Check check);
+  void FinishManifestCheck(Check check, verify::Outcome<std::string> manifest,
+                           verify::Outcome<std::string> signature);
   // Ends a check that started no job: its temporary name and target are free again.
   void EndCheck(const Check& check, Result<update::CheckResult> result);
   // Tells item and caller (and the callers that waited for this check) how it ended.
@@ -187,10 +207,10 @@ class UpdateServer final : public JobReports {
   // verdict back on the server thread. Only a file that passed is committed (CommitJob); any
   // other is removed and its job ends with DownloadError and the verdict's text.
   WorkerWork StartChecks(int32_t handle, Job& job);
-  void FinishChecks(int32_t handle, const verify::Outcome<std::string>& verdict);
-  // The end of a Done report (see ReportDone); verified: the Verified text its item keeps once
-  // committed.
-  void CommitJob(int32_t handle, const std::optional<std::string>& verified);
+  void FinishChecks(int32_t handle, const verify::Outcome<verify::CheckedDownload>& verdict);
+  // The end of a Done report (see ReportDone); checked: what the checks found (its Verified
+  // text the item keeps once committed).
+  void CommitJob(int32_t handle, const std::optional<verify::CheckedDownload>& checked);
 
   // Temporary names of running checks and jobs: not chosen again while they are in use.
   bool TempFileReserved(const std::string& path) const {

@@ -6,6 +6,7 @@
 
 #include "target_checks.h"
 #include "update_server.h"
+#include "update_server_check_state.h"
 
 namespace zorvan {
 namespace {
@@ -20,29 +21,7 @@ update::CheckResult Failed(std::string detail, const std::string& password) {
   return {update::CheckResult::Verdict::kFailed, -1, std::move(detail)};
 }
 
-// One target path, however it is spelled: the key of the one job that may write it.
-std::string TargetKey(const std::string& localFile) {
-  return std::filesystem::path(localFile).lexically_normal().string();
-}
-
 }  // namespace
-
-// What the later steps of the check need from the first.
-struct UpdateServer::Check {
-  std::shared_ptr<DownloadItem> item;
-  ClientId client;
-  JobRecord record;                                 // copied from the item at the start
-  std::optional<std::time_t> localTime;             // the local file's modification time, if any
-  long long localSize = -1;                         // and its size
-  std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
-  CheckDone done;
-  CheckMode mode = CheckMode::kUpdate;
-  bool writesItem = true;  // false: a look while the item's own job or check runs
-  std::string target;      // (TargetKey) with a job slot of client's; "" when not
-  // Whether target is held busy: from the verdict "update" on, so that checks of a target that
-  // find it current never stand in each other's way.
-  bool holdsTarget = false;
-};
 
 void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
                                   const ClientId& client, UpdateRequest given, CheckDone done,
@@ -90,6 +69,10 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
   }
   check.localTime = update::ModificationTime(request.localFile);
   check.localSize = update::FileSize(request.localFile);
+  if (const Status loaded = LoadInstalled(check.record); !loaded) {
+    return EndCheck(check, Failed(loaded.Error().text, ""));
+  }
+  if (!check.record.manifestUrl.empty()) return CheckManifestRelease(std::move(check));
 
   auto remoteFileInfo = library_.RemoteFileInfoAuth();
   if (!remoteFileInfo) return EndCheck(check, remoteFileInfo.Error());
@@ -150,6 +133,7 @@ void UpdateServer::FinishCheck(Check check, std::string reference, int32_t size)
   auto remote = update::RemoteInstant(reference);
   if (!remote) return EndCheck(check, remote.Error());
   check.record.remoteTime = remote.Value();
+  check.record.remoteLastModified = reference;  // for the record of installed releases
   check.record.remoteSize = size;
   if (check.writesItem) check.item->SetRemoteDate(remote.Value());
   if (!update::RemoteIsNewer(check.localTime, check.localSize, remote.Value(), size)) {
@@ -172,7 +156,7 @@ void UpdateServer::FinishCheck(Check check, std::string reference, int32_t size)
 }
 
 void UpdateServer::FetchSignatureFirst(Check check) {
-  if (!check.record.key) return StartDownload(std::move(check));
+  if (check.record.keys.empty()) return StartDownload(std::move(check));
   auto info = library_.RemoteFileInfoAuth();
   auto length = library_.StringByteLen();
   auto release = library_.FreeString();
@@ -192,6 +176,7 @@ void UpdateServer::FetchSignatureFirst(Check check) {
     loop->Post([this, check, fetched = std::move(fetched)]() mutable {
       if (!fetched) return EndCheck(check, Failed(fetched.Reason(), check.record.request.password));
       check.record.signatureText = fetched.Value();
+      if (auto refused = SignedReleaseRefusal(check.record)) return EndCheck(check, *refused);
       StartDownload(std::move(check));
     });
   };

@@ -18,7 +18,7 @@ JobReports::WorkerWork UpdateServer::ReportDone(int32_t handle) {
   return {};
 }
 
-void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& verified) {
+void UpdateServer::CommitJob(int32_t handle, const std::optional<verify::CheckedDownload>& checked) {
   const auto found = jobs_.find(handle);
   if (found == jobs_.end()) return;
   const Job& job = found->second;
@@ -28,6 +28,7 @@ void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& v
   item->SetJob(rejection.empty() ? DownloadItem::JobState::kFinished
                                  : DownloadItem::JobState::kFailed);
   item->SetOutcome(rejection.empty() ? JobOutcome::kDone : JobOutcome::kRejected);
+  item->SetChecksFound(checked);  // for a Commit over the bus
   // Only the item whose check started the job matches it, and only while it is in the collection.
   if (auto collection = Route(handle)) {
     if (!collection->Take(item)) {
@@ -39,7 +40,10 @@ void UpdateServer::CommitJob(int32_t handle, const std::optional<std::string>& v
       collection->RaiseDownloadError(handle, committed.Error().text, job.record->request.localFile);
     } else {
       item->SetJob(DownloadItem::JobState::kCommitted);
-      if (verified) item->SetVerified(*verified);
+      item->SetCommitted();
+      RecordInstall(*job.record, checked);
+      if (const std::string verified = VerifiedOf(*job.record, checked); !verified.empty())
+        item->SetVerified(verified);
       collection->RaiseDone(handle, job.record->request.localFile);
     }
   }
@@ -80,8 +84,8 @@ JobReports::WorkerWork UpdateServer::StartChecks(int32_t handle, Job& job) {
   // server stays busy.
   return [this, handle, expected = job.record->Expected(), stop = job.stopChecks,
           file]() -> ServerWork {
-    auto verdict = stop->load() ? verify::Outcome<std::string>(verify::Failure{"stopped"})
-                                : verify::CheckDownload(file->Path(), expected);
+    auto verdict = stop->load() ? verify::Outcome<verify::CheckedDownload>(verify::Failure{"stopped"})
+                                : verify::CheckBoundDownload(file->Path(), expected);
     if (!verdict) file->Remove();  // a file that failed goes at once, whatever comes next
     return [this, handle, verdict = std::move(verdict), file](JobReports&) {
       file->TakeOver();
@@ -90,7 +94,7 @@ JobReports::WorkerWork UpdateServer::StartChecks(int32_t handle, Job& job) {
   };
 }
 
-void UpdateServer::FinishChecks(int32_t handle, const verify::Outcome<std::string>& verdict) {
+void UpdateServer::FinishChecks(int32_t handle, const verify::Outcome<verify::CheckedDownload>& verdict) {
   const auto job = jobs_.find(handle);
   if (job == jobs_.end()) return;
   const bool cancelled = cancelAll_ || job->second.cancelled;

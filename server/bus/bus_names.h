@@ -64,5 +64,10 @@ inline constexpr const char* kVerified = "Verified";
 inline constexpr const char* kRemoteDate = "RemoteDate";
 inline constexpr const char* kNewFileMode = "NewFileMode";
 inline constexpr const char* kOutcome = "Outcome";
+inline constexpr const char* kReleaseName = "ReleaseName";
+inline constexpr const char* kManifestUrl = "ManifestUrl";
+inline constexpr const char* kIgnoreRollout = "IgnoreRollout";
+inline constexpr const char* kMachineId = "MachineId";
+inline constexpr const char* kMarkBad = "MarkBad";
 
 }  // namespace zorvan::bus

@@ -114,6 +114,28 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
             },
             UpdateServer::CheckMode::kLookOnly);
       });
+  AddTextProperty(kReleaseName, &DownloadItem::ReleaseName, &DownloadItem::SetReleaseName,
+                  kUpdateInterface);
+  AddTextProperty(kManifestUrl, &DownloadItem::ManifestUrl, &DownloadItem::SetManifestUrl,
+                  kUpdateInterface);
+  object_->registerProperty(
+      kUpdateInterface, kIgnoreRollout, "b",
+      [this](sdbus::PropertyGetReply& reply) {
+        CheckPeer(reply.getDestination());
+        reply << item_->IgnoreRollout();
+      },
+      [this](sdbus::PropertySetCall& call) {
+        CheckPeer(call.getSender());
+        bool ignore = false;
+        call >> ignore;
+        item_->SetIgnoreRollout(ignore);
+      },
+      Quiet());
+  AddTextProperty(kMachineId, &DownloadItem::MachineId, &DownloadItem::SetMachineId, kUpdateInterface);
+  object_->registerMethod(kMarkBad).onInterface(kUpdateInterface).implementedAs([this] {
+    CheckCaller();
+    if (const Status marked = server_.MarkBad(*item_); !marked) throw BusError(marked.Error());
+  });
   object_->finishRegistration();
 }
 

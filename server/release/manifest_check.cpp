@@ -23,8 +23,10 @@ std::optional<InstalledRelease> FromRecord(const InstalledEntry* entry) {
 }  // namespace
 
 ManifestCheck CheckManifest(const ManifestInputs& inputs) {
+  const bool inMemory = inputs.manifestPath.empty();
   verify::Outcome<verify::SignedBy> signedBy =
-      verify::VerifySignatureByAny(inputs.manifestPath, inputs.signatureText, inputs.keys);
+      inMemory ? verify::VerifyBytesSignatureByAny(inputs.manifestText, inputs.signatureText, inputs.keys)
+               : verify::VerifySignatureByAny(inputs.manifestPath, inputs.signatureText, inputs.keys);
   if (!signedBy) return Failed(verify::SignatureFailureText(signedBy.Reason()));
   const std::optional<std::int64_t> installedTimestamp =
       inputs.installed ? inputs.installed->signatureTimestamp : std::nullopt;
@@ -34,7 +36,9 @@ ManifestCheck CheckManifest(const ManifestInputs& inputs) {
 
   // The signature covered these bytes; reading them again is safe as the file is ours.
   std::string text;
-  if (auto unreadable = verify::StreamFile(inputs.manifestPath, [&](std::span<const unsigned char> piece) {
+  if (inMemory)
+    text = inputs.manifestText;
+  else if (auto unreadable = verify::StreamFile(inputs.manifestPath, [&](std::span<const unsigned char> piece) {
         if (text.size() <= kMaxManifestSize) text.append(piece.begin(), piece.end());
       }))
     return Failed("the manifest cannot be read: " + *unreadable);

@@ -16,7 +16,7 @@
 namespace zorvan::release {
 
 struct ManifestInputs {
-  std::string manifestPath;   // the fetched manifest
+  std::string manifestPath;   // the fetched manifest, in a file
   std::string signatureText;  // the fetched manifest URL + ".minisig"
   std::span<const verify::PublicKey> keys;
   std::string manifestUrl;
@@ -26,6 +26,7 @@ struct ManifestInputs {
   std::optional<LocalFile> local;  // the target as it is; nothing when absent
   std::string machineId;           // /etc/machine-id's text, for a phased rollout
   bool ignoreRollout = false;      // take the release whatever its rollout says
+  std::string manifestText;        // the manifest in memory, when manifestPath is empty
 };
 
 struct ManifestCheck {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -211,8 +212,48 @@ Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view sign
   return VerifySignatureByAny(path, signatureText, std::span<const PublicKey>(&key, 1));
 }
 
+namespace {
+
+// The signature checks of VerifySignatureByAny, with `matches` telling whether the signed bytes
+// (the file or bytes in memory) agree with the signature.
+using SignedBytesMatch =
+    std::function<Outcome<bool>(const Ed25519Signature& signature, bool hashed, const PublicKey& key)>;
+
+Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const PublicKey> keys,
+                                const SignedBytesMatch& matches);
+
+}  // namespace
+
 Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view signatureText,
                                        std::span<const PublicKey> keys) {
+  return VerifyAgainst(signatureText, keys, [&](const Ed25519Signature& signature, bool hashed,
+                                                const PublicKey& key) {
+    return FileMatches(path, signature, hashed, key);
+  });
+}
+
+Outcome<SignedBy> VerifyBytesSignatureByAny(std::string_view bytes, std::string_view signatureText,
+                                            std::span<const PublicKey> keys) {
+  return VerifyAgainst(signatureText, keys, [&](const Ed25519Signature& signature, bool hashed,
+                                                const PublicKey& key) -> Outcome<bool> {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (!hashed) return Verifies(signature, std::span(data, bytes.size()), key);
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash(hash.data(), hash.size(), data, bytes.size(), nullptr, 0);
+    return Verifies(signature, hash, key);
+  });
+}
+
+Outcome<SignedBy> VerifyTrustedComment(std::string_view signatureText, std::span<const PublicKey> keys) {
+  // Every check but the one of the signed bytes, which are not here yet.
+  return VerifyAgainst(signatureText, keys,
+                       [](const Ed25519Signature&, bool, const PublicKey&) -> Outcome<bool> { return true; });
+}
+
+namespace {
+
+Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const PublicKey> keys,
+                                const SignedBytesMatch& matches) {
   if (!SodiumReady()) return NoSodium();
   Outcome<Signature> parsed = ParseSignature(signatureText);
   if (!parsed) return Failure{parsed.Reason()};
@@ -229,8 +270,7 @@ Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view
                    ")"};
   }
   const PublicKey& key = *signer;
-  Outcome<bool> fileMatches =
-      FileMatches(path, signature.signature, signature.algorithm == kHashedAlgorithm, key);
+  Outcome<bool> fileMatches = matches(signature.signature, signature.algorithm == kHashedAlgorithm, key);
   if (!fileMatches) return Failure{fileMatches.Reason()};
   if (!fileMatches.Value()) return Failure{"the file does not match its signature"};
   // The global signature covers the file's signature followed by the trusted comment.
@@ -240,6 +280,8 @@ Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view
     return Failure{"the trusted comment does not match its signature"};
   return SignedBy{KeyIdText(key.keyId), std::string(signature.trustedComment)};
 }
+
+}  // namespace
 
 Outcome<Sha256Digest> FileSha256(const std::string& path) {
   if (!SodiumReady()) return NoSodium();
@@ -357,6 +399,39 @@ Outcome<Binding> CheckBinding(const SignedBy& signedBy, std::string_view expecte
     return Failure{SignatureFailureText("an older release (signed " + UtcText(fields->timestamp) +
                                         ") than the installed one (signed " + UtcText(*installedTimestamp) + ")")};
   return Binding{fields->timestamp, ""};
+}
+
+std::optional<std::string> MarkedBadText(std::optional<std::int64_t> timestamp,
+                                         std::span<const std::int64_t> badTimestamps) {
+  if (!timestamp || std::find(badTimestamps.begin(), badTimestamps.end(), *timestamp) == badTimestamps.end())
+    return std::nullopt;
+  return "release signed " + UtcText(*timestamp) + " failed its health check on this machine";
+}
+
+Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const BoundExpectations& expected) {
+  CheckedDownload checked;
+  std::optional<SignedBy> signedBy;
+  std::string suffix;
+  if (!expected.keys.empty()) {
+    Outcome<SignedBy> signature = VerifySignatureByAny(path, expected.signatureText, expected.keys);
+    if (!signature) return Failure{SignatureFailureText(signature.Reason())};
+    Outcome<Binding> binding = CheckBinding(signature.Value(), expected.expectedName, expected.installedTimestamp);
+    if (!binding) return Failure{binding.Reason()};
+    const std::optional<std::int64_t> timestamp = binding.Value().timestamp;
+    if (std::optional<std::string> bad = MarkedBadText(timestamp, expected.badTimestamps)) return Failure{*bad};
+    signedBy = signature.Value();
+    checked.timestamp = timestamp;
+    checked.keyId = signature.Value().keyId;
+    suffix = binding.Value().verifiedSuffix;
+  }
+  Outcome<Sha256Digest> digest = FileSha256(path);
+  if (!digest) return Failure{ChecksumFailureText(digest.Reason())};
+  checked.sha256 = DigestText(digest.Value());
+  if (expected.sha256 && digest.Value().bytes != expected.sha256->bytes)
+    return Failure{ChecksumFailureText("expected " + DigestText(*expected.sha256) + ", got " + checked.sha256)};
+  checked.verified = VerifiedText(expected.sha256 ? std::optional<std::string>(checked.sha256) : std::nullopt,
+                                  signedBy) + suffix;
+  return checked;
 }
 
 }  // namespace zorvan::verify

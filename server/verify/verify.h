@@ -88,6 +88,14 @@ Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view sign
 Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view signatureText,
                                        std::span<const PublicKey> keys);
 
+// VerifySignatureByAny for bytes in memory (a fetched manifest).
+Outcome<SignedBy> VerifyBytesSignatureByAny(std::string_view bytes, std::string_view signatureText,
+                                            std::span<const PublicKey> keys);
+
+// The signature's trusted comment, when the signature is by one of keys and its global signature
+// holds; the signed file is not looked at (it may not have arrived yet).
+Outcome<SignedBy> VerifyTrustedComment(std::string_view signatureText, std::span<const PublicKey> keys);
+
 // The file's SHA-256, read as it streams by.
 Outcome<Sha256Digest> FileSha256(const std::string& path);
 
@@ -146,5 +154,34 @@ struct Binding {
 // install). A Failure's reason is the whole DownloadError text ("Signature check failed: ...").
 Outcome<Binding> CheckBinding(const SignedBy& signedBy, std::string_view expectedName,
                               std::optional<std::int64_t> installedTimestamp);
+
+// What a signed download is checked against in the server's job flow: any of several keys, the
+// binding of the signature to a name and to the installed release's time, releases marked bad
+// on this machine (by signature timestamp), and an optional pin.
+struct BoundExpectations {
+  std::vector<PublicKey> keys;  // none: the pin alone
+  std::string signatureText;
+  std::optional<Sha256Digest> sha256;
+  std::string expectedName;                      // ExpectedSignedName
+  std::optional<std::int64_t> installedTimestamp;  // the record's, for this target
+  std::vector<std::int64_t> badTimestamps;         // releases that failed their health check here
+};
+
+// What a passing download was: the Verified text and what the record keeps of it.
+struct CheckedDownload {
+  std::string verified;
+  std::optional<std::int64_t> timestamp;  // the signature's, when its comment has one
+  std::string keyId;                      // who signed; "" without a key
+  std::string sha256;                     // the file's digest, 64 hex digits
+};
+
+// "release signed 2026-06-01T00:00:00Z failed its health check on this machine" when timestamp
+// is among badTimestamps; nothing otherwise.
+std::optional<std::string> MarkedBadText(std::optional<std::int64_t> timestamp,
+                                         std::span<const std::int64_t> badTimestamps);
+
+// CheckDownload with the binding rules (CheckBinding). A release marked bad fails with
+// "release signed 2026-06-01T00:00:00Z failed its health check on this machine".
+Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const BoundExpectations& expected);
 
 }  // namespace zorvan::verify

@@ -260,16 +260,16 @@ def scenario_cli_verified(run, args):
         ("wrong_sum", None, lambda f: ["--sha256", "0" * 64], 1,
          lambda f: "Checksum mismatch: expected %s, got " % ("0" * 64)),
         ("key_file", signed, lambda f: ["-p", str(signer.public)], 0,
-         lambda f: " (verified: signed by key %s: release 2.0)" % signer.key_id),
+         lambda f: " (verified: signed by key %s: release 2.0%s)" % (signer.key_id, s.NO_TIMESTAMP)),
         ("key_line", signed, lambda f: ["-P", signer.key_line], 0,
-         lambda f: " (verified: signed by key %s: release 2.0)" % signer.key_id),
+         lambda f: " (verified: signed by key %s: release 2.0%s)" % (signer.key_id, s.NO_TIMESTAMP)),
         ("both", signed, lambda f: ["--public-key-file", str(signer.public), "--sha256",
                                     h.digest(f)], 0,
-         lambda f: " (verified: sha256 %s; signed by key %s: release 2.0)"
-         % (h.digest(f), signer.key_id)),
+         lambda f: " (verified: sha256 %s; signed by key %s: release 2.0%s)"
+         % (h.digest(f), signer.key_id, s.NO_TIMESTAMP)),
         ("elsewhere", lambda f: signer.sign(f, "release 2.0", signature=run.path("www", "e.sig")),
          lambda f: ["-p", str(signer.public), "--signature-url", web.url("e.sig")], 0,
-         lambda f: " (verified: signed by key %s: release 2.0)" % signer.key_id),
+         lambda f: " (verified: signed by key %s: release 2.0%s)" % (signer.key_id, s.NO_TIMESTAMP)),
         # The signature is asked for before the file: a missing one fails the check itself.
         ("unsigned", None, lambda f: ["-p", str(signer.public)], 1,
          lambda f: "the update check failed: %sno signature at %s (HTTP 404)"

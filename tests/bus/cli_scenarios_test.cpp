@@ -41,7 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // metered connections, offline runs.
                       CliScenario{"rollout_health", "127.0.29.1"},
                       CliScenario{"rollout_metered", "127.0.29.2"},
-                      CliScenario{"rollout_offline", "127.0.29.3"}),
+                      CliScenario{"rollout_offline", "127.0.29.3"},
+
+                      // Releases bound to what they claim (release_scenarios.py).
+                      CliScenario{"release_mirror", "127.0.31.1"},
+                      CliScenario{"release_keys", "127.0.31.2"},
+                      CliScenario{"release_manifest", "127.0.31.3"},
+                      CliScenario{"release_rollout", "127.0.31.4"},
+                      CliScenario{"release_properties", "127.0.31.5"}),
     [](const ::testing::TestParamInfo<CliScenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -433,6 +433,10 @@ def scenario_sigterm(run, args):
 UPDATE1 = "Zorvan.Update1"
 
 
+# What Verified adds for a trusted comment without minisign's timestamp and file fields.
+NO_TIMESTAMP = " (no timestamp: rollback not checked)"
+
+
 class Signer:
     """A key pair made by the minisign program (no password), in a folder of its own."""
 
@@ -517,7 +521,7 @@ def scenario_signed(run, args):
     signer, stranger = Signer(run.path("signer")), Signer(run.path("stranger"))
     run.zorvan()
     key = "PublicKey=" + signer.key_line
-    signed_by = "signed by key %s: release 1.2" % signer.key_id
+    signed_by = "signed by key %s: release 1.2%s" % (signer.key_id, NO_TIMESTAMP)
     failed = "Signature check failed: "
 
     def sha(source):
@@ -578,7 +582,7 @@ def scenario_signed_https(run, args):
     key = "PublicKey=" + signer.key_line
     check_signed_cases(run, lambda name: args.https + name, [
         ("good", lambda f: signer.sign(f, "release 1.2"), [key],
-         ("done", "signed by key %s: release 1.2" % signer.key_id)),
+         ("done", "signed by key %s: release 1.2%s" % (signer.key_id, NO_TIMESTAMP))),
         ("changed", lambda f: changed_after_signing(signer, f), [key],
          ("error", "Signature check failed: the file does not match its signature")),
         ("unsigned", lambda f: None, [key],
@@ -851,6 +855,9 @@ if __name__ == "__main__":
     elif args.name.startswith("rollout_"):  # safe rollouts, in a file of their own
         import rollout_scenarios
         scenario = getattr(rollout_scenarios, "scenario_" + args.name)
+    elif args.name.startswith("release_"):  # releases bound to what they claim
+        import release_scenarios
+        scenario = getattr(release_scenarios, "scenario_" + args.name)
     else:  # zorvan-update's command line and input at the edges, in files of their own
         import cli_scenarios
         import edge_scenarios

@@ -159,7 +159,7 @@ TEST_P(ManifestCaseTest, DecidesOrSaysWhy) {
   if (c.alter) c.alter(*this, path, signature_);
   const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
   const ManifestCheck check = CheckManifest(
-      {path, signature_, keys, kManifestUrl, "", c.installed ? &*c.installed : nullptr, kNow, c.local, "", false});
+      {path, signature_, keys, kManifestUrl, "", c.installed ? &*c.installed : nullptr, kNow, c.local, "", false, ""});
   ASSERT_EQ(check.decision.kind, c.kind) << check.decision.detail;
   EXPECT_THAT(check.decision.detail, StartsWith(c.detail));
   if (c.kind == Kind::Failed) {
@@ -185,11 +185,11 @@ TEST_F(ManifestTest, SignatureTimeAndItemName) {
   const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
   InstalledEntry later = Installed(40);
   later.signatureTimestamp = kNow + 1000000000;
-  ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", &later, kNow, kAsInstalled, "", false});
+  ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", &later, kNow, kAsInstalled, "", false, ""});
   EXPECT_THAT(check.decision.detail, StartsWith("Signature check failed: an older release (signed "));
 
   signature_ = signer_->Sign(path, "tool 2.0.1");
-  check = CheckManifest({path, signature_, keys, "https://example.org/latest.json", "tool", nullptr, kNow, {}, "", false});
+  check = CheckManifest({path, signature_, keys, "https://example.org/latest.json", "tool", nullptr, kNow, {}, "", false, ""});
   ASSERT_EQ(check.decision.kind, Kind::Update) << check.decision.detail;
   EXPECT_EQ(check.verified, "manifest tool 2.0.1 (serial 42) signed by key " + signer_->PrintedKeyId() +
                                 " (no timestamp: rollback not checked)");
@@ -221,7 +221,7 @@ TEST(RolloutTest, BucketsAndWhoWaits) {
 TEST_F(ManifestTest, RolloutHoldsAnUpdateBackUnlessIgnored) {
   const std::string path = SignedManifest(ManifestJson({.extra = R"(, "rollout": {"percent": 20})"}), *signer_);
   const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
-  ManifestInputs inputs{path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}, "a", false};
+  ManifestInputs inputs{path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}, "a", false, ""};
   ManifestCheck check = CheckManifest(inputs);
   EXPECT_EQ(check.decision.kind, Kind::Current);
   EXPECT_EQ(check.decision.detail, "release 2.0.1 is rolling out to 20% of machines; not yet this one");
@@ -326,7 +326,7 @@ TEST_F(ManifestTest, ToolOutputReadBack) {
   const std::string path = SignedManifest(printed.output, *signer_);
   const std::vector<verify::PublicKey> keys{KeyOf(*signer_)};
   // --rollout 20 holds it back from most machines; taken here regardless, as --now does.
-  const ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}, "", true});
+  const ManifestCheck check = CheckManifest({path, signature_, keys, kManifestUrl, "", nullptr, kNow, {}, "", true, ""});
   EXPECT_EQ(check.decision.kind, Kind::Update) << check.decision.detail;
   EXPECT_EQ(check.fileUrl, kFileUrl);
 

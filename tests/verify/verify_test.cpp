@@ -502,3 +502,39 @@ TEST_F(VerifyTest, KeyListsOfLinesAndPubTexts) {
 
 }  // namespace
 }  // namespace zorvan::verify
+
+namespace zorvan::verify {
+namespace {
+
+// The manifest path checks bytes in memory and, before a download, the trusted comment alone:
+// both must agree with the file check for either algorithm, and neither may pass other bytes or
+// another key.
+TEST_F(VerifyTest, BytesAndTrustedCommentAgreeWithTheFileCheck) {
+  const std::string bytes = ReadFile(file_);
+  const std::vector<PublicKey> keys{signer_->Key()};
+  const std::vector<PublicKey> strangers{other_->Key()};
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "Ed" : "ED");
+    const std::string signature = Sign(legacy);
+    Outcome<SignedBy> good = VerifyBytesSignatureByAny(bytes, signature, keys);
+    ASSERT_TRUE(good) << good.Reason();
+    EXPECT_EQ(good.Value().trustedComment, kComment);
+    Outcome<SignedBy> changed = VerifyBytesSignatureByAny(bytes + "!", signature, keys);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.Reason(), "the file does not match its signature");
+    EXPECT_FALSE(VerifyBytesSignatureByAny(bytes, signature, strangers));
+
+    Outcome<SignedBy> comment = VerifyTrustedComment(signature, keys);
+    ASSERT_TRUE(comment) << comment.Reason();
+    EXPECT_EQ(comment.Value().keyId, signer_->PrintedKeyId());
+    std::vector<std::string> lines = SplitLines(signature);
+    lines[2] += " (edited)";
+    Outcome<SignedBy> edited = VerifyTrustedComment(JoinLines(lines), keys);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.Reason(), "the trusted comment does not match its signature");
+    EXPECT_FALSE(VerifyTrustedComment(signature, strangers));
+  }
+}
+
+}  // namespace
+}  // namespace zorvan::verify

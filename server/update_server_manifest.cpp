@@ -1,0 +1,188 @@
+// UpdateServer: the check of an item with a ManifestUrl, and the record of installed releases
+// that signed and manifest checks compare against. The manifest and its signature come into
+// memory (at most 64 KiB each, 30 s for both); nothing is asked of the file until the manifest
+// says that its release goes onto this machine.
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "manifest_check.h"
+#include "rollout.h"
+#include "target_checks.h"
+#include "update_server.h"
+#include "update_server_check_state.h"
+
+namespace zorvan {
+namespace {
+
+update::CheckResult Verdict(update::CheckResult::Verdict verdict, std::string detail = "") {
+  return {verdict, -1, std::move(detail)};
+}
+
+}  // namespace
+
+Status UpdateServer::LoadInstalled(JobRecord& record) const {
+  if (record.keys.empty() && record.manifestUrl.empty()) return {};
+  const std::optional<std::filesystem::path> file = release::DefaultRecordPath();
+  if (!file) {
+    return MakeError(kFileAccess,
+                     "no place for the record of installed releases: neither XDG_STATE_HOME nor HOME is set");
+  }
+  record.recordFile = file->string();
+  verify::Outcome<release::InstalledRecord> loaded = release::LoadRecord(*file);
+  // Never taken as empty: that would let an older release back in.
+  if (!loaded) return MakeError(kFileAccess, loaded.Reason());
+  const auto entry = loaded.Value().find(TargetKey(record.request.localFile));
+  if (entry != loaded.Value().end()) record.installed = entry->second;
+  return {};
+}
+
+void UpdateServer::CheckManifestRelease(Check check) {
+  if (check.record.keys.empty()) {
+    return EndCheck(check, MakeError(kInvalidArgs, "ManifestUrl needs a PublicKey to check the manifest by"));
+  }
+  auto info = library_.RemoteFileInfoAuth();
+  auto length = library_.StringByteLen();
+  auto release = library_.FreeString();
+  auto web = library_.WebResponse();
+  if (!info) return EndCheck(check, info.Error());
+  if (!length) return EndCheck(check, length.Error());
+  if (!release) return EndCheck(check, release.Error());
+  if (!web) return EndCheck(check, web.Error());
+  const SignatureLibrary library{info.Value(), length.Value(), release.Value(), web.Value()};
+  auto fetch = [this, loop = loop_, check, library, stop = stopFetches_]() {
+    const UpdateRequest& request = check.record.request;
+    const std::string& url = check.record.manifestUrl;
+    // Both within one time limit; credentials only to the manifest's own origin.
+    const auto deadline = std::chrono::steady_clock::now() + kSignatureTimeLimit;
+    auto manifest = FetchInMemory(library, {url, request.user, request.password}, *stop, deadline,
+                                  kSignatureTimeLimit, "manifest");
+    verify::Outcome<std::string> signature = verify::Failure{""};
+    if (manifest) {
+      signature = FetchInMemory(library, SignatureRequestFor(url, url + ".minisig", request.user, request.password),
+                                *stop, deadline, kSignatureTimeLimit, "signature");
+    }
+    loop->Post([this, check, manifest = std::move(manifest), signature = std::move(signature)]() mutable {
+      FinishManifestCheck(std::move(check), std::move(manifest), std::move(signature));
+    });
+  };
+  try {
+    std::thread(std::move(fetch)).detach();
+  } catch (const std::system_error&) {
+    EndCheck(check, MakeError(kOutOfMemory));
+  }
+}
+
+void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string> manifest,
+                                       verify::Outcome<std::string> signature) {
+  using Kind = release::Decision::Kind;
+  using update::CheckResult;
+  JobRecord& record = check.record;
+  if (!manifest) return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, manifest.Reason()));
+  if (!signature) return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, signature.Reason()));
+
+  release::ManifestInputs inputs;
+  inputs.manifestText = manifest.Value();
+  inputs.signatureText = signature.Value();
+  inputs.keys = record.keys;
+  inputs.manifestUrl = record.manifestUrl;
+  inputs.releaseName = record.releaseName;
+  inputs.installed = record.installed ? &*record.installed : nullptr;
+  inputs.now = std::time(nullptr);
+  if (check.localSize >= 0 && check.localTime) {
+    inputs.local = release::LocalFile{static_cast<std::uint64_t>(check.localSize), *check.localTime};
+  }
+  inputs.machineId = MachineId(record.machineId).value_or("");
+  inputs.ignoreRollout = record.ignoreRollout;
+  const release::ManifestCheck checked = release::CheckManifest(inputs);
+
+  if (checked.decision.kind == Kind::Failed) {
+    return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, checked.decision.detail));
+  }
+  if (checked.decision.kind == Kind::Current) {
+    return EndCheck(check, Verdict(CheckResult::Verdict::kCurrent, checked.decision.detail));
+  }
+  const release::Manifest& release = *checked.manifest;
+  // A job's byte counts are 32-bit, and an empty file never commits.
+  if (release.file.size == 0 ||
+      release.file.size >= static_cast<std::uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return EndCheck(check, Verdict(CheckResult::Verdict::kFailed,
+                                   "the manifest's file size " + std::to_string(release.file.size) +
+                                       " cannot be downloaded (1 to 2147483646 bytes)"));
+  }
+  if (check.mode == CheckMode::kLookOnly) return EndCheck(check, Verdict(CheckResult::Verdict::kUpdate));
+
+  // The file's bytes are bound by the signed size and sha256: any origin may carry them, but
+  // credentials go only to the manifest's own.
+  if (!SameOrigin(record.manifestUrl, checked.fileUrl)) {
+    record.request.user.clear();
+    record.request.password.clear();
+  }
+  record.request.url = checked.fileUrl;
+  record.remoteSize = static_cast<int32_t>(release.file.size);
+  record.sha256 = release.file.sha256;
+  record.manifest = JobRecord::ManifestRelease{checked.verified,   manifest.Value(),
+                                               signature.Value(),  release.serial,
+                                               checked.signatureTimestamp, checked.keyId,
+                                               release.version};
+  if (check.writesItem) check.item->SetChecked(record.request.url, record.request.localFile);
+
+  if (busyTargets_.count(check.target) > 0) {
+    return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, "another download of this file is running"));
+  }
+  busyTargets_.insert(check.target);
+  check.holdsTarget = true;
+  if (auto problem = targets::ReadyTarget(record.request.localFile); !problem.empty()) {
+    return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, std::move(problem)));
+  }
+  StartDownload(std::move(check));
+}
+
+std::optional<update::CheckResult> UpdateServer::SignedReleaseRefusal(const JobRecord& record) {
+  using update::CheckResult;
+  const verify::Outcome<verify::SignedBy> signedBy = verify::VerifyTrustedComment(record.signatureText, record.keys);
+  // A signature that does not verify fails as the download's DownloadError, as it always has.
+  if (!signedBy) return std::nullopt;
+  const verify::BoundExpectations expected = record.Expected();
+  const verify::Outcome<verify::Binding> binding =
+      verify::CheckBinding(signedBy.Value(), expected.expectedName, expected.installedTimestamp);
+  if (!binding) return Verdict(CheckResult::Verdict::kFailed, binding.Reason());
+  if (auto bad = verify::MarkedBadText(binding.Value().timestamp, expected.badTimestamps)) {
+    return Verdict(CheckResult::Verdict::kCurrent, std::move(*bad));
+  }
+  return std::nullopt;
+}
+
+Status UpdateServer::MarkBad(const DownloadItem& item) const {
+  const auto& committed = item.LastCommitted();
+  if (!committed || !committed->job || (!committed->job->manifest && committed->job->keys.empty())) {
+    return MakeError(kInvalidArgument, "MarkBad: this item installed no signed release");
+  }
+  const JobRecord& job = *committed->job;
+  release::BadRelease bad;
+  if (job.manifest) {
+    bad.manifestSerial = job.manifest->serial;
+    bad.signatureTimestamp = job.manifest->signatureTimestamp;
+  } else if (committed->checked) {
+    bad.signatureTimestamp = committed->checked->timestamp;
+  }
+  if (!bad.manifestSerial && !bad.signatureTimestamp) {
+    return MakeError(kInvalidArgument, "MarkBad: the release has neither a serial nor a signature timestamp");
+  }
+  if (job.recordFile.empty()) return MakeError(kFileAccess, "MarkBad: no record of installed releases");
+  verify::Outcome<release::InstalledRecord> loaded = release::LoadRecord(job.recordFile);
+  if (!loaded) return MakeError(kFileAccess, loaded.Reason());
+  const std::string target = TargetKey(job.request.localFile);
+  const auto found = loaded.Value().find(target);
+  release::InstalledEntry entry = found != loaded.Value().end() ? found->second : release::InstalledEntry{};
+  if (std::find(entry.badReleases.begin(), entry.badReleases.end(), bad) == entry.badReleases.end())
+    entry.badReleases.push_back(bad);
+  if (const auto failed = release::UpdateRecord(job.recordFile, target, entry)) {
+    return MakeError(kFileAccess, *failed);
+  }
+  return {};
+}
+
+}  // namespace zorvan
