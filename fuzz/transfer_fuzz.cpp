@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "http10/transfer.h"
-#include "http10/unique_fd.h"
+#include "common/unique_fd.h"
 #include "fuzz_check.h"
 
 namespace {

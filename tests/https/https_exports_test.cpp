@@ -109,7 +109,7 @@ const SyncCase kSyncCases[] = {
     {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "alice", "wrong", kHttpStatus},
     {"RedirectToHttp", HttpsSite::Url("/to-http"), "", "", kRedirectRefused},
     {"RedirectLoop", HttpsSite::Url("/loop"), "", "", kRedirectRefused},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", kNoConnection},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", kConnectFailed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Https, HttpsDownloadExport, ::testing::ValuesIn(kSyncCases),
@@ -134,7 +134,7 @@ class BadUrlExport : public HttpsExports, public ::testing::WithParamInterface<B
 TEST_P(BadUrlExport, IsRefusedWithNothingWritten) {
   const std::string url = GetParam().url;
   const std::string fresh = local.File("fresh.bin");
-  EXPECT_EQ(HTTPDownload(url.c_str(), fresh.c_str(), "", ""), kNameNotResolved);
+  EXPECT_EQ(HTTPDownload(url.c_str(), fresh.c_str(), "", ""), kHostNotResolved);
   std::vector<Report> reports = Finish(StartCallbackJob(url, fresh));
   ASSERT_EQ(reports.size(), 2u);  // the error, then its pause
   EXPECT_THAT(Describe(reports[0]), StartsWith("E Invalid URL"));
@@ -142,7 +142,7 @@ TEST_P(BadUrlExport, IsRefusedWithNothingWritten) {
 
   HostString reference = SysAllocStringByteLen("untouched", 9);
   HostString before = reference;
-  EXPECT_EQ(HTTPRemoteFileInfo(url.c_str(), &reference), kNameNotResolved);
+  EXPECT_EQ(HTTPRemoteFileInfo(url.c_str(), &reference), kHostNotResolved);
   EXPECT_EQ(reference, before);
   SysFreeString(reference);
 }
@@ -309,8 +309,8 @@ const AuthInfoCase kAuthInfoCases[] = {
     {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "wrong-secret", -kHttpStatus, "HTTP 401"},
     {"NotFound", HttpsSite::Url("/absent"), "secret", -kHttpStatus, "HTTP 404"},
     {"Untrusted", "https://127.0.0.1:8445/file.bin", "secret", -kTlsFailed, "TLS: "},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "secret", -kNoConnection, "Failed to connect"},
-    {"Ftp", "ftp://127.0.0.1/file.bin", "secret", -kNameNotResolved, "Invalid URL"},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "secret", -kConnectFailed, "Failed to connect"},
+    {"Ftp", "ftp://127.0.0.1/file.bin", "secret", -kHostNotResolved, "Invalid URL"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Https, HttpsRemoteInfoResult, ::testing::ValuesIn(kAuthInfoCases),

@@ -89,9 +89,9 @@ const FailedInfo kFailures[] = {
     {"UntrustedAuthority", "https://127.0.0.1:8445/file.bin", "", kTlsFailed, "TLS: ", 0},
     {"WrongName", "https://127.0.0.1:8444/file.bin", "", kTlsFailed, "TLS: ", 0},
     {"RedirectToHttp", HttpsSite::Url("/to-http"), "", kRedirectRefused, "Redirect: ", 0},
-    {"Ftp", "ftp://127.0.0.1/file.bin", "", kNameNotResolved, "Invalid URL", 0},
-    {"UserInUrl", "https://alice:secret@127.0.0.1/file.bin", "", kNameNotResolved, "Invalid URL", 0},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "", kNoConnection, "", 0},
+    {"Ftp", "ftp://127.0.0.1/file.bin", "", kHostNotResolved, "Invalid URL", 0},
+    {"UserInUrl", "https://alice:secret@127.0.0.1/file.bin", "", kHostNotResolved, "Invalid URL", 0},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", kConnectFailed, "", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Https, FailedInfoTest, ::testing::ValuesIn(kFailures),

@@ -113,9 +113,9 @@ const DownloadCase kDownloads[] = {
     {"WrongName", "https://127.0.0.1:8444/file.bin", "", "", End::kFailed, kTlsFailed, "TLS: "},
     {"RedirectToHttp", HttpsSite::Url("/to-http"), "", "", End::kFailed, kRedirectRefused, "Redirect: "},
     {"RedirectLoop", HttpsSite::Url("/loop"), "", "", End::kFailed, kRedirectRefused, "Redirect: "},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", End::kConnectFailed, kNoConnection, ""},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", End::kConnectFailed, kConnectFailed, ""},
     {"NameNotResolved", "https://no-such-host.invalid/file.bin", "", "", End::kConnectFailed,
-     kNameNotResolved, ""},
+     kHostNotResolved, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Https, HttpsDownload, ::testing::ValuesIn(kDownloads),
@@ -144,7 +144,7 @@ class RefusedUrlTest : public HttpsTransferTest, public ::testing::WithParamInte
 TEST_P(RefusedUrlTest, IsRefusedBeforeAnythingIsSent) {
   RecordingPolicy policy = Download(GetParam().url);
   EXPECT_EQ(policy.end, End::kConnectFailed);
-  EXPECT_EQ(policy.number, kNameNotResolved);
+  EXPECT_EQ(policy.number, kHostNotResolved);
   EXPECT_THAT(policy.text, StartsWith("Invalid URL"));
   EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
   ExpectNothingReachedTheSite();

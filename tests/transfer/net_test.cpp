@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "http10/file.h"
+#include "common/file.h"
 #include "http10/net.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"

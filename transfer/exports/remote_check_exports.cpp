@@ -9,7 +9,7 @@
 #include "exports/host_string.h"
 #include "exports/https_remote_info.h"
 #include "exports/text_argument.h"
-#include "http10/error_number.h"
+#include "common/error_number.h"
 #include "http10/remote_file_info.h"
 #include "https/https_transfer.h"
 

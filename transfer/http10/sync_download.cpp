@@ -5,7 +5,7 @@
 #include "http10/http_format.h"
 #include "http10/net.h"
 #include "http10/transfer.h"
-#include "http10/log_error.h"
+#include "common/log_error.h"
 
 namespace quenlo {
 namespace {
@@ -24,7 +24,7 @@ class SyncPolicy final : public TransferPolicy {
     return true;
   }
   void Failed(ErrorNumber number, const TransferProgress&) override { Fail(number); }
-  void Finished(TransferProgress&) override { result_ = written_any_ ? kDownloaded : kNoBody; }
+  void Finished(TransferProgress&) override { result_ = written_any_ ? kOk : kNoBody; }
 
  private:
   void Fail(ErrorNumber number) {

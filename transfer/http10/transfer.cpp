@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http10/file.h"
+#include "common/file.h"
 #include "http10/http_format.h"
 #include "http10/net.h"
 
@@ -208,16 +208,6 @@ ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
   if (ErrorNumber e = TcpOpen(host, kHttpPort, kTimeoutMs, connection, connection.ReceiveWindow()))
     return e;
   return SendRequest(connection, host, path, authorization_line);
-}
-
-ErrorNumber AppendToBody(std::string& body, std::string_view portion, size_t limit) {
-  if (portion.size() > limit || body.size() > limit - portion.size()) return kOutOfMemory;
-  try {
-    body.append(portion);
-  } catch (const std::bad_alloc&) {  // append leaves the body as it was
-    return kOutOfMemory;
-  }
-  return kOk;
 }
 
 void RunTransfer(const TransferRequest& request, TransferPolicy& policy) {

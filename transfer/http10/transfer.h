@@ -27,9 +27,10 @@
 #include <string>
 #include <string_view>
 
-#include "http10/error_number.h"
-#include "http10/low_speed.h"
-#include "http10/reply_fields.h"
+#include "common/error_number.h"
+#include "common/low_speed.h"
+#include "common/progress.h"
+#include "common/reply_fields.h"
 
 namespace quenlo {
 
@@ -53,15 +54,6 @@ struct TransferRequest {
   LineSink on_line{};     // the request line and the status line
 };
 
-// The counts and the body of a transfer so far, as the policy's hooks see them.
-struct TransferProgress {
-  int32_t expected_length = 0;  // from every header text cut; 0 until one has Content-Length
-  int32_t received = 0;         // body bytes written or collected (wraps as the 32-bit count does)
-  std::string body;             // memory mode only; the policy may move it away in Finished()
-  int64_t total_received = 0;   // body bytes, counted in 64 bits
-  int64_t content_length = -1;  // the reply's, read with read_reply_fields (https: always); -1 none
-  bool past_max_bytes = false;  // the transfer failed as the body went past max_bytes
-};
 
 // The hooks run on the transfer's thread and must not throw.
 class TransferPolicy {
@@ -112,12 +104,5 @@ ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::s
 ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
                             std::string_view path, std::string_view authorization_line,
                             bool server_closes);
-
-// The most a memory-mode body holds: its length goes to a report as an int32.
-inline constexpr size_t kMaxBodySize = 2147483647;
-
-// Appends portion to body; 7, with body as it was, when body would pass limit bytes or cannot
-// grow.
-ErrorNumber AppendToBody(std::string& body, std::string_view portion, size_t limit = kMaxBodySize);
 
 }  // namespace quenlo

@@ -5,7 +5,7 @@
 #include <new>
 #include <optional>
 
-#include "http10/reply_fields.h"
+#include "common/reply_fields.h"
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
@@ -158,9 +158,9 @@ CurlFailure FailureOf(CURLcode code, const char* detail) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return {kNameNotResolved, std::move(message)};
+      return {kHostNotResolved, std::move(message)};
     case CURLE_COULDNT_CONNECT:
-      return {kNoConnection, std::move(message)};
+      return {kConnectFailed, std::move(message)};
     case CURLE_OPERATION_TIMEDOUT:
       return {kTransferTimedOut, "Timeout: " + message};
     case CURLE_TOO_MANY_REDIRECTS:

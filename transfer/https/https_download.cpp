@@ -3,7 +3,6 @@
 #include <new>
 #include <string>
 
-#include "http10/sync_download.h"
 #include "https/https_transfer.h"
 
 namespace quenlo {
@@ -20,7 +19,7 @@ class HttpsSyncPolicy final : public HttpsPolicy {
   bool Portion(const TransferProgress&, size_t) override { return true; }
   bool StopRequested() override { return false; }
   void Failed(int32_t number, std::string_view, const TransferProgress&) override { Fail(number); }
-  void Finished(TransferProgress&) override { result_ = kDownloaded; }
+  void Finished(TransferProgress&) override { result_ = kOk; }
 
  private:
   void Fail(int32_t number) {

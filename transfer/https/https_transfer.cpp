@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "https/body_file.h"
+#include "common/body_file.h"
 #include "https/curl_handles.h"
 
 namespace quenlo {
@@ -121,7 +121,7 @@ class HttpsTransfer {
     try {
       if (!StartHttpsEngine()) return policy_.Failed(kTransferFailed, kNotInitialised, progress_);
       ParsedUrl parsed = ParseHttpsUrl(request_.url);
-      if (!parsed.url) return policy_.ConnectFailed(kNameNotResolved, parsed.refusal);
+      if (!parsed.url) return policy_.ConnectFailed(kHostNotResolved, parsed.refusal);
       ErrorBuffer error;
       EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password,
                                       request_.options, error);
@@ -263,7 +263,7 @@ class HttpsTransfer {
       return policy_.Finished(progress_);
     }
     CurlFailure failure = FailureOf(code, detail);
-    if (failure.number == kNameNotResolved || failure.number == kNoConnection)
+    if (failure.number == kHostNotResolved || failure.number == kConnectFailed)
       return policy_.ConnectFailed(failure.number, failure.text);
     policy_.Failed(failure.number, failure.text, progress_);
   }
@@ -336,7 +336,7 @@ CURLcode GetFirstByte(CURL* easy) {
 void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& user,
               const std::string& password, const HttpsOptions& options) {
   if (!parsed.url) {
-    info.number = kNameNotResolved;
+    info.number = kHostNotResolved;
     info.text = parsed.refusal;
     return;
   }

@@ -28,26 +28,15 @@
 #include <string>
 #include <string_view>
 
-#include "http10/error_number.h"
-#include "http10/low_speed.h"
-#include "http10/reply_fields.h"
-// TransferProgress: the same counts and body as the first engine's, so that a job's Portion()
-// and Finished() serve both engines' policies with one definition.
-#include "http10/transfer.h"
+#include "common/error_number.h"
+#include "common/low_speed.h"
+#include "common/reply_fields.h"
+#include "common/progress.h"
 
 namespace quenlo {
 
-// The numbers this engine reports; 101 and 102 keep the causes they have in the first engine.
-enum HttpsErrorNumber : int32_t {
-  kNameNotResolved = 101,  // also: the URL refused before anything was sent
-  kNoConnection = 102,
-  kTlsFailed = 110,         // "TLS: " + libcurl's detail
-  kHttpStatus = 111,        // "HTTP " + the final status code
-  kRedirectRefused = 112,   // "Redirect: " + detail
-  kTransferTimedOut = 113,  // "Timeout: " + detail (no connection in 15 s, nothing received for 15 s,
-                            // fewer than 1024 bytes in 60 s)
-  kTransferFailed = 114,    // libcurl's own message
-};
+// The numbers this engine reports are ErrorNumbers: 101 and 102 keep the causes they have in the
+// HTTP/1.0 engine, 110-114 come with a text.
 
 // The new exports' options of one request; an empty text is an option not set.
 struct HttpsOptions {

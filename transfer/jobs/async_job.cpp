@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "http10/file.h"
+#include "common/file.h"
 #include "http10/http_format.h"
 #include "http10/net.h"
 #include "jobs/job_files.h"

@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "http10/log_error.h"
+#include "common/log_error.h"
 #include "http10/transfer.h"
 #include "https/https_transfer.h"
 #include "jobs/job_spec.h"

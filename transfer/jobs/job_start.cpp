@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "http10/error_number.h"
+#include "common/error_number.h"
 #include "jobs/thread.h"
 
 namespace quenlo {

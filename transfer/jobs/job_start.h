@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "http10/log_error.h"
+#include "common/log_error.h"
 #include "jobs/job_table.h"
 
 namespace quenlo {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "http10/file.h"
+#include "common/file.h"
 #include "jobs/async_job.h"
 #include "jobs/job_files.h"
 #include "jobs/report_pause.h"

@@ -1,4 +1,4 @@
-#include "http10/low_speed.h"
+#include "common/low_speed.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "http10/reply_fields.h"
+#include "common/reply_fields.h"
 
 #include <algorithm>
 #include <cctype>

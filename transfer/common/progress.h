@@ -1,0 +1,29 @@
+// What a transfer has received so far, as either engine hands it to its hooks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error_number.h"
+
+namespace quenlo {
+
+// The counts and the body of a transfer so far, as the policy's hooks see them.
+struct TransferProgress {
+  int32_t expected_length = 0;  // from every header text cut; 0 until one has Content-Length
+  int32_t received = 0;         // body bytes written or collected (wraps as the 32-bit count does)
+  std::string body;             // memory mode only; the policy may move it away in Finished()
+  int64_t total_received = 0;   // body bytes, counted in 64 bits
+  int64_t content_length = -1;  // the reply's, read with read_reply_fields (https: always); -1 none
+  bool past_max_bytes = false;  // the transfer failed as the body went past max_bytes
+};
+
+// The most a memory-mode body holds: its length goes to a report as an int32.
+inline constexpr size_t kMaxBodySize = 2147483647;
+
+// Appends portion to body; 7, with body as it was, when body would pass limit bytes or cannot
+// grow.
+ErrorNumber AppendToBody(std::string& body, std::string_view portion, size_t limit = kMaxBodySize);
+
+}  // namespace quenlo
