@@ -9,7 +9,7 @@
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
-#include "recording_policy.h"
+#include "support/recording_hooks.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/temp_dir.h"
@@ -45,9 +45,9 @@ bool Download(const std::string& url, const std::string& target, const HttpsOpti
               const std::string& user = {}, const std::string& password = {}) {
   HttpsRequest request{url, target, user, password};
   request.options = options;
-  RecordingPolicy policy;
+  RecordingHooks policy;
   RunHttpsTransfer(request, policy);
-  return policy.end == RecordingPolicy::End::kFinished;
+  return policy.end == RecordingHooks::End::kFinished;
 }
 
 struct ReuseCase {

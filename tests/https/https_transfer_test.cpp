@@ -10,7 +10,7 @@
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
-#include "recording_policy.h"
+#include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
@@ -23,7 +23,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using End = RecordingPolicy::End;
+using End = RecordingHooks::End;
 
 constexpr std::string_view kOldContent = "what the local file held before";
 
@@ -31,19 +31,19 @@ class HttpsTransferTest : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(target, kOldContent); }
 
-  RecordingPolicy Download(const std::string& url, const std::string& user = "",
+  RecordingHooks Download(const std::string& url, const std::string& user = "",
                            const std::string& password = "") {
-    RecordingPolicy policy;
+    RecordingHooks policy;
     RunHttpsTransfer(HttpsRequest{url, target, user, password, false}, policy);
     EXPECT_EQ(policy.ends, 1);
     return policy;
   }
 
   // The reports of a complete body: portions counting up to the length, then the empty one.
-  void ExpectCompleteReports(const RecordingPolicy& policy, size_t length) {
+  void ExpectCompleteReports(const RecordingHooks& policy, size_t length) {
     ASSERT_FALSE(policy.portions.empty());
     int32_t before = 0;
-    for (const RecordingPolicy::PortionReport& portion : policy.portions) {
+    for (const RecordingHooks::PortionReport& portion : policy.portions) {
       EXPECT_EQ(portion.total, static_cast<int32_t>(length));
       EXPECT_EQ(portion.received, before + static_cast<int32_t>(portion.length));
       before = portion.received;
@@ -82,7 +82,7 @@ class HttpsDownload : public HttpsTransferTest, public ::testing::WithParamInter
 TEST_P(HttpsDownload, EndsAsExpectedAndTouchesTheFileOnlyForA2xxBody) {
   const DownloadCase& c = GetParam();
   const int descriptors = OpenDescriptorCount();
-  RecordingPolicy policy = Download(c.url, c.user, c.password);
+  RecordingHooks policy = Download(c.url, c.user, c.password);
   ReleaseIdleEasyHandles();  // a connection kept for the next transfer is not a leak
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(policy.end, c.end);
@@ -142,7 +142,7 @@ void PrintTo(const RefusedUrl& c, std::ostream* out) { *out << c.name; }
 class RefusedUrlTest : public HttpsTransferTest, public ::testing::WithParamInterface<RefusedUrl> {};
 
 TEST_P(RefusedUrlTest, IsRefusedBeforeAnythingIsSent) {
-  RecordingPolicy policy = Download(GetParam().url);
+  RecordingHooks policy = Download(GetParam().url);
   EXPECT_EQ(policy.end, End::kConnectFailed);
   EXPECT_EQ(policy.number, kHostNotResolved);
   EXPECT_THAT(policy.text, StartsWith("Invalid URL"));
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Https, RefusedUrlTest, ::testing::ValuesIn(kRefusedUrls
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
-  RecordingPolicy policy;
+  RecordingHooks policy;
   RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/file.bin"), target, "", "", true}, policy);
   EXPECT_EQ(policy.end, End::kFinished);
   EXPECT_TRUE(policy.body == site.content());
@@ -178,7 +178,7 @@ TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
 }
 
 TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
-  RecordingPolicy policy = Download(HttpsSite::Url("/empty.bin"));
+  RecordingHooks policy = Download(HttpsSite::Url("/empty.bin"));
   EXPECT_EQ(policy.end, End::kFinished);
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(ReadFile(target), "");
@@ -186,7 +186,7 @@ TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
 }
 
 TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {
-  RecordingPolicy policy;
+  RecordingHooks policy;
   policy.go_on = [](const TransferProgress&) { return false; };
   RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/file.bin"), "", "", "", true}, policy);
   EXPECT_EQ(policy.end, End::kFinished);
@@ -211,7 +211,7 @@ TEST_P(LocalFile, IsRefusedAndNothingElseIsWritten) {
   std::filesystem::remove(target);
   GetParam().make(target, elsewhere);
   const int descriptors = OpenDescriptorCount();
-  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
   ReleaseIdleEasyHandles();
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(policy.end, End::kOpenFailed);
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Https, LocalFile, ::testing::ValuesIn(kLocalFiles),
 TEST_F(HttpsTransferTest, FileLockedByAnotherOpenerIsRefused) {
   UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
-  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
   EXPECT_EQ(policy.end, End::kOpenFailed);
   EXPECT_EQ(policy.number, kPermissionDenied);
   EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
@@ -240,7 +240,7 @@ TEST_F(HttpsTransferTest, FileLockedByAnotherOpenerIsRefused) {
 TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
   ConnectProxy proxy("127.0.0.3", 3128);
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
   ::unsetenv("https_proxy");
   EXPECT_EQ(policy.end, End::kFinished);
   EXPECT_TRUE(ReadFile(target) == site.content());
@@ -251,7 +251,7 @@ TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
 TEST_F(HttpsTransferTest, ProxyRefusingTheTunnelFails) {
   ConnectProxy proxy("127.0.0.3", 3128, ConnectProxy::Answer::kRefuse);
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
   ::unsetenv("https_proxy");
   EXPECT_EQ(policy.end, End::kFailed);
   EXPECT_EQ(policy.number, kTransferFailed);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "https/https_transfer.h"
-#include "recording_policy.h"
+#include "support/recording_hooks.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/temp_dir.h"
@@ -12,7 +12,7 @@ namespace quenlo::testing {
 namespace {
 
 using ::testing::StartsWith;
-using End = RecordingPolicy::End;
+using End = RecordingHooks::End;
 
 constexpr size_t kSent = 1000;  // of the 100000 bytes the reply announces
 
@@ -23,7 +23,7 @@ PeerScript PartOfTheBody() {
 
 class Upstream : public ::testing::Test {
  protected:
-  void Download(RecordingPolicy& policy) {
+  void Download(RecordingHooks& policy) {
     RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/upstream/file"), target, "", "", false}, policy);
     EXPECT_EQ(policy.ends, 1);
   }
@@ -36,7 +36,7 @@ class Upstream : public ::testing::Test {
 TEST_F(Upstream, StalledBodyTimesOut) {
   HttpPeer peer({PartOfTheBody().Stall()});
   HttpsSite site(peer.address());
-  RecordingPolicy policy;
+  RecordingHooks policy;
   Download(policy);
   EXPECT_EQ(policy.end, End::kFailed);
   EXPECT_EQ(policy.number, kTransferTimedOut);
@@ -48,7 +48,7 @@ TEST_F(Upstream, StalledBodyTimesOut) {
 TEST_F(Upstream, StopIsSeenWhileTheBodyStalls) {
   HttpPeer peer({PartOfTheBody().Stall()});
   HttpsSite site(peer.address());
-  RecordingPolicy policy;
+  RecordingHooks policy;
   // Portion() never says stop: only the polled StopRequested() can end the stalled transfer
   // before the 15 s wait would.
   policy.stop = [&policy] { return !policy.portions.empty() && policy.portions.back().received == kSent; };
@@ -60,7 +60,7 @@ TEST_F(Upstream, StopIsSeenWhileTheBodyStalls) {
 TEST_F(Upstream, BodyShorterThanItsLengthFails) {
   HttpPeer peer({PartOfTheBody().Close()});
   HttpsSite site(peer.address());
-  RecordingPolicy policy;
+  RecordingHooks policy;
   Download(policy);
   EXPECT_EQ(policy.end, End::kFailed);
   EXPECT_EQ(policy.number, kTransferFailed);

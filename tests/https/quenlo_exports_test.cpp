@@ -8,7 +8,7 @@
 
 #include "Quenlo.h"
 #include "https/https_transfer.h"
-#include "recording_policy.h"
+#include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
@@ -39,11 +39,11 @@ TEST(HttpsBounds, ADripFailsOnTheLowSpeedBound) {
                      .SendBlocks(std::string(100, 'd'), 1, 200)});
   HttpsSite site(peer.address());
   TempDir local;
-  RecordingPolicy policy;
+  RecordingHooks policy;
   HttpsRequest request{HttpsSite::Url("/upstream/drip"), local.File("target"), "", "", false};
   request.low_speed = {std::chrono::seconds(2), 1024};
   RunHttpsTransfer(request, policy);
-  EXPECT_EQ(policy.end, RecordingPolicy::End::kFailed);
+  EXPECT_EQ(policy.end, RecordingHooks::End::kFailed);
   EXPECT_EQ(policy.number, kTransferTimedOut);
   EXPECT_EQ(policy.text, "Timeout: fewer than 1024 bytes in 2 s");
 }

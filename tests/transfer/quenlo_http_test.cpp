@@ -9,24 +9,13 @@
 #include "http10/transfer.h"
 #include "support/http_peer.h"
 #include "support/quenlo_job_recorder.h"
+#include "support/recording_hooks.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::testing {
 namespace {
 
 using ::testing::StartsWith;
-
-class FailureRecorder final : public TransferPolicy {
- public:
-  void ConnectFailed() override {}
-  void DeleteFailed(ErrorNumber) override {}
-  void OpenFailed(ErrorNumber) override {}
-  bool Portion(const TransferProgress&, size_t) override { return true; }
-  void Failed(ErrorNumber n, const TransferProgress&) override { number = n; }
-  void Finished(TransferProgress&) override { finished = true; }
-  int32_t number = 0;
-  bool finished = false;
-};
 
 TEST(Http10Bounds, ADripFailsWithTheReadTimeout) {
   HttpPeer peer({PeerScript().AwaitRequest()
@@ -35,10 +24,10 @@ TEST(Http10Bounds, ADripFailsWithTheReadTimeout) {
   TempDir local;
   TransferRequest request{peer.address(), "/drip", local.File("target"), "", "", false};
   request.low_speed = {std::chrono::seconds(2), 1024};
-  FailureRecorder policy;
-  RunTransfer(request, policy);
-  EXPECT_FALSE(policy.finished);
-  EXPECT_EQ(policy.number, kTimedOut);
+  testing::RecordingHooks hooks;
+  RunTransfer(request, hooks);
+  EXPECT_EQ(hooks.end, testing::RecordingHooks::End::kFailed);
+  EXPECT_EQ(hooks.number, kTimedOut);
 }
 
 TEST(QuenloHttp, WithoutOptionsSendsTheBytesOfTheOldExport) {

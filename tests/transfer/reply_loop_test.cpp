@@ -29,11 +29,11 @@ using testing::PeerScript;
 
 // Records every hook as a line: "Portion expected/received +length", "Failed number after
 // received", "Finished expected/received", and the early failures by name.
-class RecordingPolicy final : public TransferPolicy {
+class RecordingPolicy final : public TransferHooks {
  public:
   explicit RecordingPolicy(int stop_at_portion) : stop_at_portion_(stop_at_portion) {}
 
-  void ConnectFailed() override { calls.push_back("ConnectFailed"); }
+  void ConnectFailed(int32_t, std::string_view) override { calls.push_back("ConnectFailed"); }
   void DeleteFailed(ErrorNumber number) override {
     calls.push_back("DeleteFailed " + std::to_string(number));
   }
@@ -44,7 +44,7 @@ class RecordingPolicy final : public TransferPolicy {
     calls.push_back("Portion " + Counts(progress) + " +" + std::to_string(length));
     return ++portions_ != stop_at_portion_;
   }
-  void Failed(ErrorNumber number, const TransferProgress& progress) override {
+  void Failed(int32_t number, std::string_view, const TransferProgress& progress) override {
     calls.push_back("Failed " + std::to_string(number) + " after " + std::to_string(progress.received));
     body = progress.body;
   }

@@ -33,10 +33,6 @@ struct LineSink {
   }
 };
 
-// The numbers of the new exports' refusals, beside the engines' own.
-inline constexpr int32_t kRefusedStatus = 111;    // "HTTP " + the status
-inline constexpr int32_t kRefusedTransfer = 114;  // an unasked Content-Encoding, a body past maxBytes
-
 // "HTTP " + status. Throws std::bad_alloc.
 std::string StatusFailureText(int32_t status);
 // "the body is larger than maxBytes (N)". Throws std::bad_alloc.

@@ -11,23 +11,23 @@ namespace quenlo {
 namespace {
 
 // Reports nothing: the outcome is the result number, failures also a discarded log line.
-class SyncPolicy final : public TransferPolicy {
+class SyncHooks final : public TransferHooks {
  public:
-  explicit SyncPolicy(LogLine log) : log_(log) {}
+  explicit SyncHooks(LogLine log) : log_(log) {}
   int32_t Result() const { return result_; }
 
-  void ConnectFailed() override { result_ = kConnectFailed; }
+  void ConnectFailed(int32_t, std::string_view) override { result_ = kConnectFailed; }
   void DeleteFailed(ErrorNumber number) override { Fail(number); }
   void OpenFailed(ErrorNumber) override { result_ = kOpenFailed; }
   bool Portion(const TransferProgress&, size_t length) override {
     written_any_ = written_any_ || length > 0;
     return true;
   }
-  void Failed(ErrorNumber number, const TransferProgress&) override { Fail(number); }
+  void Failed(int32_t number, std::string_view, const TransferProgress&) override { Fail(number); }
   void Finished(TransferProgress&) override { result_ = written_any_ ? kOk : kNoBody; }
 
  private:
-  void Fail(ErrorNumber number) {
+  void Fail(int32_t number) {
     LogError(log_, "Error: ", number);
     result_ = number;
   }
@@ -43,9 +43,9 @@ int32_t DownloadToFile(std::string host, std::string path, std::string local_fil
                        std::string user, std::string password, LogLine log) {
   TransferRequest request{std::move(host), std::move(path), std::move(local_file), std::move(user),
                           std::move(password), false};
-  SyncPolicy policy(log);
-  RunTransfer(request, policy);
-  return policy.Result();
+  SyncHooks hooks(log);
+  RunTransfer(request, hooks);
+  return hooks.Result();
 }
 
 int32_t HttpDownload(std::string_view url, std::string_view local_file, std::string_view user,

@@ -92,18 +92,18 @@ struct Refusal {
 
 // With read_reply_fields: the reply's header is read when its block is in, before any of the
 // round is written. False with the refusal when the reply is not one to write.
-bool ReadReplyHeader(const TransferRequest& request, TransferPolicy& policy,
+bool ReadReplyHeader(const TransferRequest& request, TransferHooks& hooks,
                      std::span<const Block> round, TransferProgress& progress, Refusal& refusal) {
   for (const Block& block : round) {
     if (block.step.send_authorization || block.step.header.empty()) continue;
     ReplyFields fields = FieldsOfHeader(block.step.header, std::time(nullptr));
     request.on_line(FirstLine(block.step.header));
     progress.content_length = fields.content_length;
-    policy.ReplyArrived(fields);
+    hooks.ReplyArrived(fields);
     if (fields.status < 200 || fields.status > 299) {
-      refusal = {kRefusedStatus, StatusFailureText(fields.status)};
+      refusal = {kHttpStatus, StatusFailureText(fields.status)};
     } else if (IsContentCoded(fields.content_encoding)) {
-      refusal = {kRefusedTransfer, UnexpectedEncodingText(fields.content_encoding)};
+      refusal = {kTransferFailed, UnexpectedEncodingText(fields.content_encoding)};
     }
     return refusal.number == 0;
   }
@@ -117,7 +117,7 @@ bool ReadReplyHeader(const TransferRequest& request, TransferPolicy& policy,
 // write per block. The file is thus never behind a report. Where that order would differ, it is
 // put right: a write that fails ends the loop at the block it failed in, with the blocks before
 // it reported; a stop asked for by Portion() cuts the file back to the bytes reported.
-ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, OpenParts& open,
+ErrorNumber Exchange(const TransferRequest& request, TransferHooks& hooks, OpenParts& open,
                      TransferProgress& progress, Refusal& refusal) {
   LowSpeedWatch low_speed(request.low_speed);
   low_speed.Start(LowSpeedWatch::Clock::now(), 0);
@@ -133,7 +133,7 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
     const std::span<const Block> round(blocks.data(), count);
     for (const Block& block : round) bytes_in += static_cast<int64_t>(block.length);
     if (low_speed.Expired(LowSpeedWatch::Clock::now(), bytes_in)) return kTimedOut;
-    if (request.read_reply_fields && !ReadReplyHeader(request, policy, round, progress, refusal))
+    if (request.read_reply_fields && !ReadReplyHeader(request, hooks, round, progress, refusal))
       return kOk;
     size_t written = 0;
     ErrorNumber write_error = kOk;
@@ -156,7 +156,7 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
       }
       if (request.max_bytes > 0 &&
           progress.total_received + static_cast<int64_t>(portion.size()) > request.max_bytes) {
-        refusal = {kRefusedTransfer, MaxBytesText(request.max_bytes)};
+        refusal = {kTransferFailed, MaxBytesText(request.max_bytes)};
         progress.past_max_bytes = true;
         return kOk;
       }
@@ -166,7 +166,7 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
       // The count is a 32-bit one, as the reports carry it.
       progress.received = static_cast<int32_t>(static_cast<uint32_t>(progress.received) +
                                                 static_cast<uint32_t>(portion.size()));
-      bool go_on = policy.Portion(progress, portion.size());
+      bool go_on = hooks.Portion(progress, portion.size());
       if (!go_on) {
         // The file keeps only what was reported, as when each block is written in its turn.
         return request.memory_mode || handled == written ? kOk
@@ -210,28 +210,29 @@ ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
   return SendRequest(connection, host, path, authorization_line);
 }
 
-void RunTransfer(const TransferRequest& request, TransferPolicy& policy) {
+void RunTransfer(const TransferRequest& request, TransferHooks& hooks) {
   OpenParts open;
   if (Connect(request, open.connection) != kOk) {
-    policy.ConnectFailed();
+    hooks.ConnectFailed(kConnectFailed, {});
     return;
   }
   if (!request.memory_mode) {
     if (ErrorNumber e = RemoveOldFile(request.local_file)) {
-      policy.DeleteFailed(e);
+      hooks.DeleteFailed(e);
       return;
     }
     if (ErrorNumber e = FileOpenOutput(request.local_file, open.file)) {
       TcpClose(open.connection);
-      policy.OpenFailed(e);
+      hooks.OpenFailed(e);
       return;
     }
   }
   TransferProgress progress;
+  progress.file_opened = !request.memory_mode;
   Refusal refusal;
   ErrorNumber e;
   try {
-    e = Exchange(request, policy, open, progress, refusal);
+    e = Exchange(request, hooks, open, progress, refusal);
   } catch (const std::bad_alloc&) {
     e = kOutOfMemory;
   }
@@ -239,16 +240,16 @@ void RunTransfer(const TransferRequest& request, TransferPolicy& policy) {
     // Closed first, so that the policy may remove what the refused reply left at the file.
     TcpClose(open.connection);
     FileClose(open.file);
-    policy.Failed(refusal.number, refusal.text, progress);
+    hooks.Failed(refusal.number, refusal.text, progress);
     return;
   }
   if (e != kOk) {
-    policy.Failed(e, progress);
+    hooks.Failed(e, {}, progress);
     return;
   }
   TcpClose(open.connection);
   FileClose(open.file);
-  policy.Finished(progress);
+  hooks.Finished(progress);
 }
 
 }  // namespace quenlo

@@ -1,12 +1,12 @@
-// The one transfer engine: the steps of a whole download, shared by every worker. The workers
-// differ only in their TransferPolicy, which is told what happened and decides how (and whether)
-// it is reported and when reading stops.
+// The HTTP/1.0 engine: the steps of a whole download, shared by every worker. It reports through
+// TransferHooks (common/transfer_hooks.h), which decide how (and whether) it is reported and when
+// reading stops.
 //
 // The steps, in order:
-//   1. TcpOpen(host, 80, 15000)                       failure: ConnectFailed(), end
+//   1. TcpOpen(host, 80, 15000)                       failure: ConnectFailed(102, ""), end
 //   2. file mode: if FileExists, FileRemove; still there afterwards counts as refused
 //                                                     failure: DeleteFailed(number), close, end
-//   3. file mode: FileOpenOutput                      failure: close, OpenFailed(number), end
+//   3. file mode: FileOpenOutput (progress.file_opened) failure: close, OpenFailed(number), end
 //   4. the request in three sends
 //   5. reply loop: TcpReceiveView 4096, the header states of ReplyReader (a challenge is answered
 //      by AnswerChallenge and its block dropped), the portion written to the file or appended
@@ -18,7 +18,7 @@
 //      in the next block.
 //   6. TcpClose, FileClose, then Finished()
 // Any other failure of a primitive from step 4 on (and the body failing to grow, 7) runs
-// Failed(number) while the connection and the file are still open; the engine then closes both.
+// Failed(number, "") while the connection and the file are still open; the engine then closes both.
 // Exactly one of ConnectFailed, DeleteFailed, OpenFailed, Failed and Finished ends a transfer.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include "common/low_speed.h"
 #include "common/progress.h"
 #include "common/reply_fields.h"
+#include "common/transfer_hooks.h"
 
 namespace quenlo {
 
@@ -55,38 +56,9 @@ struct TransferRequest {
 };
 
 
-// The hooks run on the transfer's thread and must not throw.
-class TransferPolicy {
- public:
-  virtual ~TransferPolicy() = default;
-
-  // TcpOpen failed. Nothing was opened and the local file is untouched.
-  virtual void ConnectFailed() = 0;
-  // The old local file could not be removed (the removal's number; 70 when it is still there).
-  // Called with the connection open; the engine closes it afterwards.
-  virtual void DeleteFailed(ErrorNumber number) = 0;
-  // FileOpenOutput failed; the connection has already been closed.
-  virtual void OpenFailed(ErrorNumber number) = 0;
-  // After each portion of the body has been written or collected (not for a dropped challenge
-  // block); progress.received already counts it. An empty portion is reported too (a header
-  // block alone, or the end of the stream, which always ends the loop). Returns false to stop
-  // reading. Called once per block: keep it free of allocation.
-  virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
-  // A primitive failed from the request on; connection and file are still open.
-  virtual void Failed(ErrorNumber number, const TransferProgress& progress) = 0;
-  // A refusal of the new exports' rules (111, 114) with its text; connection and file are closed.
-  virtual void Failed(int32_t number, std::string_view text, const TransferProgress& progress) {
-    (void)text;
-    Failed(static_cast<ErrorNumber>(number), progress);
-  }
-  // With read_reply_fields: once, when the reply's header is in, before its body is written.
-  virtual void ReplyArrived(const ReplyFields& fields) { (void)fields; }
-  // Reading ended (end of stream, or Portion() returned false); connection and file are closed.
-  virtual void Finished(TransferProgress& progress) = 0;
-};
 
 // Runs the steps above. Never throws; every way out has closed what it opened.
-void RunTransfer(const TransferRequest& request, TransferPolicy& policy);
+void RunTransfer(const TransferRequest& request, TransferHooks& hooks);
 
 class TcpConnection;
 

@@ -114,24 +114,24 @@ bool WatchIdle(CURL* easy, IdleClock& idle) {
 // One run of RunHttpsTransfer: what libcurl's callbacks see, and the single final hook.
 class HttpsTransfer {
  public:
-  HttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy)
-      : request_(request), policy_(policy), idle_(request.low_speed) {}
+  HttpsTransfer(const HttpsRequest& request, TransferHooks& hooks)
+      : request_(request), hooks_(hooks), idle_(request.low_speed) {}
 
   void Run() noexcept {
     try {
-      if (!StartHttpsEngine()) return policy_.Failed(kTransferFailed, kNotInitialised, progress_);
+      if (!StartHttpsEngine()) return hooks_.Failed(kTransferFailed, kNotInitialised, progress_);
       ParsedUrl parsed = ParseHttpsUrl(request_.url);
-      if (!parsed.url) return policy_.ConnectFailed(kHostNotResolved, parsed.refusal);
+      if (!parsed.url) return hooks_.ConnectFailed(kHostNotResolved, parsed.refusal);
       ErrorBuffer error;
       EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password,
                                       request_.options, error);
       if (!easy || !SetCallbacks(easy.get()) || !ApplyOptions(easy.get(), request_.options, headers_))
-        return policy_.Failed(kOutOfMemory, {}, progress_);
+        return hooks_.Failed(kOutOfMemory, {}, progress_);
       easy_ = easy.get();
       End(curl_easy_perform(easy_), error.data());
     } catch (const std::bad_alloc&) {  // every hook runs last on its way, so none ran yet
       file_.Close();
-      policy_.Failed(kOutOfMemory, {}, progress_);
+      hooks_.Failed(kOutOfMemory, {}, progress_);
     }
   }
 
@@ -158,20 +158,20 @@ class HttpsTransfer {
   // Runs at least once a second, also while nothing arrives.
   static int OnTick(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<HttpsTransfer*>(self);
-    if (transfer.policy_.StopRequested()) {
+    if (transfer.hooks_.StopRequested()) {
       transfer.stopped_ = true;
       return 1;
     }
     return transfer.idle_.Expired(received) ? 1 : 0;
   }
 
-  // Once, when the final reply's header is in: the fields go to the policy.
+  // Once, when the final reply's header is in: the fields go to the hooks.
   void ReadReply() {
     if (reply_read_) return;
     reply_read_ = true;
     reply_ = FieldsOfReply(easy_);
     progress_.content_length = reply_.content_length;
-    policy_.ReplyArrived(reply_);
+    hooks_.ReplyArrived(reply_);
   }
 
   // A 2xx reply whose body is not the file's bytes, or is not where a resume continues: the
@@ -200,7 +200,7 @@ class HttpsTransfer {
     progress_.total_received = offset;
     body_started_ = true;
     ErrorNumber opened = request_.memory_mode ? kOk : file_.Open(request_.local_file, offset);
-    if (opened == kOk) policy_.BodyStarted();
+    progress_.file_opened = opened == kOk && !request_.memory_mode;
     return opened;
   }
 
@@ -233,7 +233,7 @@ class HttpsTransfer {
     progress_.received = static_cast<int32_t>(static_cast<uint32_t>(progress_.received) +
                                               static_cast<uint32_t>(bytes.size()));
     progress_.total_received += static_cast<int64_t>(bytes.size());
-    if (policy_.Portion(progress_, bytes.size())) return true;
+    if (hooks_.Portion(progress_, bytes.size())) return true;
     stopped_ = true;
     return false;
   }
@@ -241,7 +241,7 @@ class HttpsTransfer {
   void End(CURLcode code, const char* detail) {
     if (stopped_) {
       file_.Close();
-      return policy_.Finished(progress_);
+      return hooks_.Finished(progress_);
     }
     if (code == CURLE_OK && !body_started_) {
       ReadReply();
@@ -249,27 +249,27 @@ class HttpsTransfer {
         open_failure_ = StartBody();  // an empty body: the file is emptied now
     }
     file_.Close();
-    if (idle_.HasExpired()) return policy_.Failed(kTransferTimedOut, idle_.Text(), progress_);
-    if (!refusal_.empty()) return policy_.Failed(kTransferFailed, refusal_, progress_);
-    if (open_failure_ != kOk) return policy_.OpenFailed(open_failure_);
-    if (write_failure_ != kOk) return policy_.Failed(write_failure_, {}, progress_);
+    if (idle_.HasExpired()) return hooks_.Failed(kTransferTimedOut, idle_.Text(), progress_);
+    if (!refusal_.empty()) return hooks_.Failed(kTransferFailed, refusal_, progress_);
+    if (open_failure_ != kOk) return hooks_.OpenFailed(open_failure_);
+    if (write_failure_ != kOk) return hooks_.Failed(write_failure_, {}, progress_);
     if (code == CURLE_OK && refused_status_ == 0 && !IsSuccess(StatusOf(easy_)))
       refused_status_ = StatusOf(easy_);
     if (refused_status_ != 0)
-      return policy_.Failed(kHttpStatus, StatusText(refused_status_), progress_);
+      return hooks_.Failed(kHttpStatus, StatusText(refused_status_), progress_);
     if (code == CURLE_OK) {
-      policy_.ReplyComplete();
-      policy_.Portion(progress_, 0);  // the end of the stream, reported as the first engine does
-      return policy_.Finished(progress_);
+      progress_.reply_complete = true;
+      hooks_.Portion(progress_, 0);  // the end of the stream, reported as the first engine does
+      return hooks_.Finished(progress_);
     }
     CurlFailure failure = FailureOf(code, detail);
     if (failure.number == kHostNotResolved || failure.number == kConnectFailed)
-      return policy_.ConnectFailed(failure.number, failure.text);
-    policy_.Failed(failure.number, failure.text, progress_);
+      return hooks_.ConnectFailed(failure.number, failure.text);
+    hooks_.Failed(failure.number, failure.text, progress_);
   }
 
   const HttpsRequest& request_;
-  HttpsPolicy& policy_;
+  TransferHooks& hooks_;
   CURL* easy_ = nullptr;
   TransferProgress progress_;
   BodyFile file_;
@@ -414,8 +414,8 @@ bool StartHttpsEngine() {
   return started;
 }
 
-void RunHttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy) {
-  HttpsTransfer(request, policy).Run();
+void RunHttpsTransfer(const HttpsRequest& request, TransferHooks& hooks) {
+  HttpsTransfer(request, hooks).Run();
 }
 
 HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,

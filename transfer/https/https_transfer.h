@@ -1,6 +1,6 @@
 // The https engine: one transfer of an https:// URL on libcurl, one easy handle per call. It
 // follows the steps of the HTTP/1.0 engine's RunTransfer where they carry over, and reports
-// through a policy with hooks of the same kinds and order as TransferPolicy:
+// through the same TransferHooks (common/transfer_hooks.h):
 //
 //   1. The URL is checked and parsed as written (libcurl's URL API)
 //                                      refused: ConnectFailed(101, "Invalid URL..."), end
@@ -10,11 +10,11 @@
 //                                      no name: ConnectFailed(101, text), end
 //                                      no connection: ConnectFailed(102, text), end
 //   3. file mode: at the first body byte of a 2xx reply (or at its end when its body is empty)
-//      the local file is opened and emptied; nothing else touches it
+//      the local file is opened and emptied (progress.file_opened); nothing else touches it
 //                                      failure: OpenFailed(number), end
 //   4. each portion of the body is written to the file or appended to the body, then Portion();
-//      at the end of a complete reply one more Portion() with an empty portion, as the end of
-//      the stream is reported by the first engine
+//      at the end of a complete reply (progress.reply_complete) one more Portion() with an
+//      empty portion, as the end of the stream is reported by the HTTP/1.0 engine
 //   5. Finished(), once reading ended (the reply is complete, or Portion() returned false, or
 //      StopRequested() said so)
 // Any other way out is Failed(number, text): 110-114 with a text, or an ErrorNumber (the file
@@ -32,6 +32,7 @@
 #include "common/low_speed.h"
 #include "common/reply_fields.h"
 #include "common/progress.h"
+#include "common/transfer_hooks.h"
 
 namespace quenlo {
 
@@ -66,39 +67,9 @@ struct HttpsRequest {
   LowSpeedBound low_speed{};
 };
 
-// The hooks run on the transfer's thread and must not throw.
-class HttpsPolicy {
- public:
-  virtual ~HttpsPolicy() = default;
-
-  // Nothing was received and the local file is untouched: number is 101 (the URL refused, the
-  // host or proxy name not resolved) or 102 (no connection to the host or proxy).
-  virtual void ConnectFailed(int32_t number, std::string_view text) = 0;
-  // The local file could not be opened (or is not a regular file); the transfer has ended.
-  virtual void OpenFailed(ErrorNumber number) = 0;
-  // The reply is a 2xx one and its body begins: in file mode the local file has just been opened
-  // and emptied. Before the first Portion().
-  virtual void BodyStarted() {}
-  // Once, when the final reply's header is in (a failing status too, before Failed()).
-  virtual void ReplyArrived(const ReplyFields& fields) { (void)fields; }
-  // The whole reply arrived (libcurl checked it against its length): right before the final
-  // empty Portion() and Finished(); not called when reading was stopped.
-  virtual void ReplyComplete() {}
-  // After each portion of a 2xx body has been written or collected; progress.received already
-  // counts it, progress.expected_length is the reply's Content-Length (0 when it has none).
-  // Returns false to stop reading. Keep it free of allocation.
-  virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
-  // Asked at least once a second while the transfer runs, also while nothing arrives; true
-  // ends it as Portion() returning false does (then Finished()).
-  virtual bool StopRequested() = 0;
-  // The transfer failed; see the numbers above (text empty for an ErrorNumber).
-  virtual void Failed(int32_t number, std::string_view text, const TransferProgress& progress) = 0;
-  // Reading ended; the local file is closed.
-  virtual void Finished(TransferProgress& progress) = 0;
-};
 
 // Runs the steps above. Never throws.
-void RunHttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy);
+void RunHttpsTransfer(const HttpsRequest& request, TransferHooks& hooks);
 
 // The remote information of one file: HEAD, or when the server answers that with 405 or 501, a
 // GET of its first byte.

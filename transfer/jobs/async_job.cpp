@@ -67,7 +67,7 @@ int32_t AsyncJob::Run() noexcept {
       return 0;
     }
   } catch (const std::bad_alloc&) {
-    Failed(kOutOfMemory, TransferProgress{});
+    Failed(kOutOfMemory, {}, TransferProgress{});
     return 0;
   }
   RunTransfer(request_, *this);
@@ -76,7 +76,6 @@ int32_t AsyncJob::Run() noexcept {
 
 int32_t AsyncJob::RunHttps() noexcept {
   const DownloadJob& slot = lease_.Slot();
-  https_ = true;
   HttpsRequest https_request;
   try {
     TakeTexts();
@@ -84,7 +83,7 @@ int32_t AsyncJob::RunHttps() noexcept {
                      request_.user, request_.password, request_.memory_mode,
                      spec_ ? spec_->options : HttpsOptions{}, LowSpeedBound{}};
   } catch (const std::bad_alloc&) {
-    Failed(kOutOfMemory, TransferProgress{});
+    Failed(kOutOfMemory, {}, TransferProgress{});
     return 0;
   }
   RunHttpsTransfer(https_request, *this);
@@ -99,15 +98,10 @@ void AsyncJob::TakeTexts() {
   request_.memory_mode = request_.local_file.empty();
 }
 
-void AsyncJob::ConnectFailed(int32_t, std::string_view text) { ReportJoined({text}); }
-
-void AsyncJob::Failed(int32_t number, std::string_view text, const TransferProgress& progress) {
-  if (text.empty()) return Failed(static_cast<ErrorNumber>(number), progress);
-  LogError(log_, diagnostics_.log_prefix, number);
-  ReportJoined({text});
+void AsyncJob::ConnectFailed(int32_t, std::string_view text) {
+  if (!text.empty()) return ReportJoined({text});
+  ReportJoined({"Unable to connect to site '", request_.host, "'"});
 }
-
-void AsyncJob::ConnectFailed() { ReportJoined({"Unable to connect to site '", request_.host, "'"}); }
 
 void AsyncJob::DeleteFailed(ErrorNumber) {
   ReportJoined({"Unable to delete existing file '", request_.local_file, "'"});
@@ -117,7 +111,11 @@ void AsyncJob::OpenFailed(ErrorNumber) {
   ReportJoined({"Unable to open file '", request_.local_file, "'"});
 }
 
-void AsyncJob::Failed(ErrorNumber number, const TransferProgress&) {
+void AsyncJob::Failed(int32_t number, std::string_view text, const TransferProgress&) {
+  if (!text.empty()) {
+    LogError(log_, diagnostics_.log_prefix, number);
+    return ReportJoined({text});
+  }
   if (number == kTimedOut) {
     ReportError(kNoAnswer);
     if (diagnostics_.log_timeouts) LogError(log_, diagnostics_.log_prefix, number);
@@ -127,13 +125,13 @@ void AsyncJob::Failed(ErrorNumber number, const TransferProgress&) {
   std::array<char, 48> message{};
   std::memcpy(message.data(), kProcessingError.data(), kProcessingError.size());
   std::to_chars(message.data() + kProcessingError.size(), message.data() + message.size() - 1,
-                static_cast<int32_t>(number));
+                number);
   ReportError(message.data());
 }
 
 void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
   const std::string& name = request_.local_file;
-  if (reply_complete_) {
+  if (progress.reply_complete) {
     ReportDone();
   } else if (!FileExists(name)) {
     ReportError(kUnknownFailure);
@@ -144,9 +142,9 @@ void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
   }
 }
 
-void AsyncJob::CancelJob() {
+void AsyncJob::CancelJob(const TransferProgress& progress) {
   // The file goes first: a caller may look for it as soon as the report arrives.
-  if (TouchedLocalFile()) DeleteLocalFile(request_.local_file);
+  if (progress.file_opened) DeleteLocalFile(request_.local_file);
   ReportError(kCancelled);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/log_error.h"
+#include "common/transfer_hooks.h"
 #include "http10/transfer.h"
 #include "https/https_transfer.h"
 #include "jobs/job_spec.h"
@@ -19,23 +20,19 @@
 
 namespace quenlo {
 
-class AsyncJob : public TransferPolicy, public HttpsPolicy {
+class AsyncJob : public TransferHooks {
  public:
   // The steps of the job's thread routine; returns 0.
   int32_t Run() noexcept;
 
-  void ConnectFailed() override;
+  // A failure with the engine's own text ("TLS: ...", "HTTP 404", "Invalid URL: ...") reports
+  // that text; one without (the HTTP/1.0 engine's) the message of its step.
+  void ConnectFailed(int32_t number, std::string_view text) override;
   void DeleteFailed(ErrorNumber number) override;
   void OpenFailed(ErrorNumber number) override;
-  // The failure handler: the time-out message, or the error number in a message and a log line.
-  void Failed(ErrorNumber number, const TransferProgress& progress) override;
-
-  // The https engine's failures report its own text ("TLS: ...", "HTTP 404", "Invalid URL: ...");
-  // one without a text (a write failed, no memory) is reported as the failure handler does.
-  void ConnectFailed(int32_t number, std::string_view text) override;
+  // The failure handler: a text is reported as it is, after a log line; without one, the
+  // time-out message, or the error number in a message and a log line.
   void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override;
-  void BodyStarted() override { body_started_ = true; }
-  void ReplyComplete() override { reply_complete_ = true; }
 
  protected:
   struct Diagnostics {
@@ -50,13 +47,13 @@ class AsyncJob : public TransferPolicy, public HttpsPolicy {
   virtual void ReportDone() = 0;
 
   // A file-mode job that was not cancelled: done when the file holds the expected length,
-  // otherwise the rejection (the file stays) or, without a file, the unknown failure. An https
-  // reply that came whole is done whatever its length said (libcurl checked it; a chunked reply
-  // has none).
+  // otherwise the rejection (the file stays) or, without a file, the unknown failure. A reply
+  // the engine checked whole is done whatever its length said (libcurl checked it; a chunked
+  // reply has none).
   void CompleteFileJob(const TransferProgress& progress);
-  // The local file, if one was named and the transfer may have touched it, is deleted (the
-  // https engine touches it only once a 2xx body begins), then "Transfer cancelled" is reported.
-  void CancelJob();
+  // The local file, if the transfer opened it (the https engine does only once a 2xx body
+  // begins), is deleted, then "Transfer cancelled" is reported.
+  void CancelJob(const TransferProgress& progress);
   // Reports the message made of parts; out of memory for it, the out-of-memory message instead.
   void ReportJoined(std::initializer_list<std::string_view> parts);
 
@@ -67,9 +64,6 @@ class AsyncJob : public TransferPolicy, public HttpsPolicy {
   std::atomic<int32_t>& CancelMarker() const { return *cancel_marker_; }
   // The new exports' job, or null.
   const JobSpec* Spec() const { return spec_.get(); }
-  bool IsHttps() const { return https_; }
-  // The local file is named and the transfer may have written it (https: once a 2xx body began).
-  bool TouchedLocalFile() const { return !request_.local_file.empty() && (!https_ || body_started_); }
 
   int32_t cancel_word_ = 0;  // the job's cancel word; its address goes with every progress call
 
@@ -88,9 +82,6 @@ class AsyncJob : public TransferPolicy, public HttpsPolicy {
   std::shared_ptr<const JobSpec> spec_;
   Diagnostics diagnostics_;
   TransferRequest request_;
-  bool https_ = false;
-  bool body_started_ = false;
-  bool reply_complete_ = false;
 };
 
 // The thread routine of a worker: runs its Job (an AsyncJob) on what it was handed.

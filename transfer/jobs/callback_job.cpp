@@ -28,7 +28,7 @@ class CallbackJob final : public AsyncJob {
 
   void Finished(TransferProgress& progress) override {
     if (cancel_word_ != 0) {
-      CancelJob();
+      CancelJob(progress);
     } else if (Slot().mode.load() == 0) {
       CompleteFileJob(progress);
     } else {

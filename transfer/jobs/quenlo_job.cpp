@@ -50,10 +50,10 @@ class QuenloJob final : public AsyncJob {
   }
 
   void Finished(TransferProgress& progress) override {
-    if (StopRequested()) return CancelJob();
+    if (StopRequested()) return CancelJob(progress);
     // The HTTP/1.0 engine ends at the end of the stream, also of one that never held a status
-    // line: that is no download (libcurl fails such a reply itself).
-    if (!IsHttps() && !reply_arrived_) {
+    // line: that is no download (libcurl fails such a reply itself, and checks it whole).
+    if (!progress.reply_complete && !reply_arrived_) {
       RemoveEmptied(progress);
       return ReportJoined({"the server closed the connection without a reply"});
     }
@@ -65,7 +65,7 @@ class QuenloJob final : public AsyncJob {
       return;
     }
     // The HTTP/1.0 engine ends at the end of the stream: a body shorter than its length is cut.
-    if (!IsHttps() && progress.content_length >= 0 && progress.total_received != progress.content_length) {
+    if (!progress.reply_complete && progress.content_length >= 0 && progress.total_received != progress.content_length) {
       return ReportJoined({"the body ended after " + std::to_string(progress.total_received) + " of " +
                            std::to_string(progress.content_length) + " bytes"});
     }
@@ -75,18 +75,14 @@ class QuenloJob final : public AsyncJob {
   // A failure on the way keeps the body bytes that arrived, so that a later job can resume from
   // them; a local file that the transfer emptied and nothing was written to goes, and so does a
   // body past maxBytes, which no resume could make right.
-  void Failed(ErrorNumber number, const TransferProgress& progress) override {
-    RemoveEmptied(progress);  // before the report, after which the caller may look
-    AsyncJob::Failed(number, progress);
-  }
   void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override {
-    RemoveEmptied(progress);
+    RemoveEmptied(progress);  // before the report, after which the caller may look
     AsyncJob::Failed(number, text, progress);
   }
 
  private:
   void RemoveEmptied(const TransferProgress& progress) {
-    if (TouchedLocalFile() && (progress.total_received == 0 || progress.past_max_bytes))
+    if (progress.file_opened && (progress.total_received == 0 || progress.past_max_bytes))
       DeleteLocalFile(Request().local_file);
   }
   void ReportError(const char* message) override {

@@ -39,10 +39,10 @@ class WindowJob final : public AsyncJob {
       try {
         reports_.DoneData(std::move(progress.body));
       } catch (const std::bad_alloc&) {  // the buffer could not take the body; nothing was sent
-        Failed(kOutOfMemory, progress);
+        Failed(kOutOfMemory, {}, progress);
       }
     } else if (cancel_word_ != 0) {
-      CancelJob();
+      CancelJob(progress);
     } else {
       CompleteFileJob(progress);
     }
