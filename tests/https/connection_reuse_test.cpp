@@ -41,9 +41,9 @@ class ConnectionReuse : public ::testing::Test {
 };
 
 // A download through the engine to a file in local; true when it finished.
-bool Download(const std::string& url, const std::string& target, const HttpsOptions& options = {},
+bool Download(const std::string& url, const std::string& target, const TransferOptions& options = {},
               const std::string& user = {}, const std::string& password = {}) {
-  HttpsRequest request{url, target, user, password};
+  TransferRequest request{.url = url, .local_file = target, .user = user, .password = password};
   request.options = options;
   RecordingHooks policy;
   RunHttpsTransfer(request, policy);
@@ -65,7 +65,7 @@ class SecondRequest : public ConnectionReuse, public ::testing::WithParamInterfa
 
 TEST_P(SecondRequest, SharesTheConnectionOnlyWithoutOptionsOfItsOwn) {
   const ReuseCase& c = GetParam();
-  HttpsOptions options;
+  TransferOptions options;
   if (c.with_ca_file) options.ca_file = TestAuthority::Trusted().folder() + "/ca.pem";
   const std::string url = HttpsSite::Url(c.path);
   const std::string password = *c.user != '\0' ? "secret" : "";

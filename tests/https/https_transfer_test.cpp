@@ -34,7 +34,8 @@ class HttpsTransferTest : public ::testing::Test {
   RecordingHooks Download(const std::string& url, const std::string& user = "",
                            const std::string& password = "") {
     RecordingHooks policy;
-    RunHttpsTransfer(HttpsRequest{url, target, user, password, false}, policy);
+    RunHttpsTransfer(
+        TransferRequest{.url = url, .local_file = target, .user = user, .password = password}, policy);
     EXPECT_EQ(policy.ends, 1);
     return policy;
   }
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Https, RefusedUrlTest, ::testing::ValuesIn(kRefusedUrls
 
 TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
   RecordingHooks policy;
-  RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/file.bin"), target, "", "", true}, policy);
+  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .local_file = target, .memory_mode = true}, policy);
   EXPECT_EQ(policy.end, End::kFinished);
   EXPECT_TRUE(policy.body == site.content());
   ExpectCompleteReports(policy, site.content().size());
@@ -188,7 +189,7 @@ TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
 TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {
   RecordingHooks policy;
   policy.go_on = [](const TransferProgress&) { return false; };
-  RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/file.bin"), "", "", "", true}, policy);
+  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .memory_mode = true}, policy);
   EXPECT_EQ(policy.end, End::kFinished);
   ASSERT_EQ(policy.portions.size(), 1u);
   EXPECT_LT(policy.body.size(), site.content().size());

@@ -24,7 +24,7 @@ PeerScript PartOfTheBody() {
 class Upstream : public ::testing::Test {
  protected:
   void Download(RecordingHooks& policy) {
-    RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/upstream/file"), target, "", "", false}, policy);
+    RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/upstream/file"), .local_file = target}, policy);
     EXPECT_EQ(policy.ends, 1);
   }
 

@@ -40,7 +40,7 @@ TEST(HttpsBounds, ADripFailsOnTheLowSpeedBound) {
   HttpsSite site(peer.address());
   TempDir local;
   RecordingHooks policy;
-  HttpsRequest request{HttpsSite::Url("/upstream/drip"), local.File("target"), "", "", false};
+  TransferRequest request{.url = HttpsSite::Url("/upstream/drip"), .local_file = local.File("target")};
   request.low_speed = {std::chrono::seconds(2), 1024};
   RunHttpsTransfer(request, policy);
   EXPECT_EQ(policy.end, RecordingHooks::End::kFailed);

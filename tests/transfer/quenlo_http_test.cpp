@@ -22,7 +22,7 @@ TEST(Http10Bounds, ADripFailsWithTheReadTimeout) {
                      .Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n")
                      .SendBlocks(std::string(100, 'd'), 1, 200)});
   TempDir local;
-  TransferRequest request{peer.address(), "/drip", local.File("target"), "", "", false};
+  TransferRequest request{.host = peer.address(), .path = "/drip", .local_file = local.File("target")};
   request.low_speed = {std::chrono::seconds(2), 1024};
   testing::RecordingHooks hooks;
   RunTransfer(request, hooks);

@@ -119,7 +119,8 @@ TEST_P(ReplyLoop, HookCallsInOrder) {
   const auto& [c, memory_mode] = GetParam();
   HttpPeer peer({c.script});
   std::string local_file = memory_mode ? "" : dir.File("local.bin");
-  TransferRequest request{peer.address(), "/f", local_file, "user", "secret", memory_mode};
+  TransferRequest request{.host = peer.address(), .path = "/f", .local_file = local_file,
+                          .user = "user", .password = "secret", .memory_mode = memory_mode};
   RecordingPolicy policy(c.stop_at_portion);
   RunTransfer(request, policy);
   EXPECT_THAT(policy.calls, ElementsAreArray(c.calls));
@@ -167,7 +168,7 @@ TEST(ReplyLoopWrite, AFailedWriteEndsTheLoopInTheBlockItFailedIn) {
   RecordingPolicy policy(0);
   {
     FileSizeLimit limit(5000);
-    RunTransfer({peer.address(), "/f", local_file, "", "", false}, policy);
+    RunTransfer({.host = peer.address(), .path = "/f", .local_file = local_file}, policy);
   }
   const std::string first = std::to_string(4096 - header.size());
   EXPECT_THAT(policy.calls, ElementsAreArray({"Portion 12000/" + first + " +" + first,
@@ -196,7 +197,7 @@ TEST(ReplyLoopEarly, EachEarlyFailureHasItsOwnHookAndTheOldFileStays) {
     testing::WriteFile(old_file, "old");
     ::chmod(old_file.c_str(), c.read_only ? 0444 : 0644);
     RecordingPolicy policy(0);
-    RunTransfer({c.host, "/f", c.local_file, "", "", false}, policy);
+    RunTransfer({.host = c.host, .path = "/f", .local_file = c.local_file}, policy);
     EXPECT_THAT(policy.calls, ElementsAreArray({c.call}));
     EXPECT_EQ(testing::ReadFile(old_file), "old");
     ::chmod(old_file.c_str(), 0644);

@@ -9,6 +9,7 @@
 #include "exports/text_argument.h"
 #include "http10/remote_file_info.h"
 #include "https/https_transfer.h"
+#include "jobs/engine_table.h"
 #include "jobs/callback_job.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
@@ -37,7 +38,7 @@ int32_t StartExportedJob(std::string_view url, std::string_view local_file, std:
 extern "C" {
 
 QUENLO_API int32_t HTTPRemoteFileInfo(const char* url, HostString* lastModified) {
-  if (quenlo::IsHttpsEngineUrl(TextArgument(url))) {
+  if (quenlo::EngineForUrl(TextArgument(url)).id == quenlo::EngineId::kHttps) {
     // Here a failure is its positive number, and the reference is written only for a success.
     std::optional<std::string> last_modified;
     int32_t result = quenlo::HttpsRemoteFileInfoResult(TextArgument(url), "", "", last_modified);

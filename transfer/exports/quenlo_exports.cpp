@@ -11,6 +11,7 @@
 #include "exports/text_argument.h"
 #include "http10/remote_file_info.h"
 #include "https/https_transfer.h"
+#include "jobs/engine_table.h"
 #include "jobs/job_spec.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
@@ -56,7 +57,7 @@ std::string ReadOptions(const QuenloOptions& given, bool https, bool memory_mode
     const char* value;
     std::string* into;
   };
-  quenlo::HttpsOptions& options = spec.options;
+  quenlo::TransferOptions& options = spec.options;
   const Text texts[] = {
       {"proxy", given.proxy, &options.proxy},
       {"noProxy", given.noProxy, &options.no_proxy},
@@ -115,7 +116,7 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
   QuenloOptions given;
   if (!ReadVersioned(options, given))
     return Refuse(kRefused, SizeRefusal("QuenloOptions", sizeof(QuenloOptions)), detail);
-  const bool https = quenlo::IsHttpsEngineUrl(url);
+  const bool https = quenlo::EngineForUrl(url).id == quenlo::EngineId::kHttps;
   JobSpec spec;
   std::string refusal = ReadOptions(given, https, false, spec);
   if (refusal.empty() && !https && given.onLine != nullptr)
@@ -168,7 +169,8 @@ QUENLO_API int32_t QuenloDownloadAsync(const char* url, const char* localFile, c
     if (!ReadVersioned(options, given)) {
       spec->refusal = SizeRefusal("QuenloOptions", sizeof(QuenloOptions));
     } else {
-      spec->refusal = ReadOptions(given, quenlo::IsHttpsEngineUrl(spec->url), spec->local_file.empty(), *spec);
+      spec->refusal = ReadOptions(given, quenlo::EngineForUrl(spec->url).id == quenlo::EngineId::kHttps,
+                                  spec->local_file.empty(), *spec);
     }
     return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, spec->url, spec->local_file,
                             spec->user, spec->password, {0, 0, 0}, 0, quenlo::RunQuenloJob, spec);

@@ -12,6 +12,7 @@
 #include "common/error_number.h"
 #include "http10/remote_file_info.h"
 #include "https/https_transfer.h"
+#include "jobs/engine_table.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ QUENLO_API int32_t HTTPRemoteFileInfoAuth(const char* url, const char* user, con
                                           HostString* lastModified) {
   using quenlo::TextArgument;
   std::optional<std::string> text;
-  int32_t result = quenlo::IsHttpsEngineUrl(TextArgument(url))
+  int32_t result = quenlo::EngineForUrl(TextArgument(url)).id == quenlo::EngineId::kHttps
                        ? quenlo::HttpsRemoteFileInfoResult(TextArgument(url), TextArgument(user),
                                                            TextArgument(password), text)
                        : CheckResult(TextArgument(url), TextArgument(user), TextArgument(password), text);

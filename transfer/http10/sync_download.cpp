@@ -2,10 +2,8 @@
 
 #include <new>
 
-#include "http10/http_format.h"
-#include "http10/net.h"
-#include "http10/transfer.h"
 #include "common/log_error.h"
+#include "http10/transfer.h"
 
 namespace quenlo {
 namespace {
@@ -41,8 +39,9 @@ class SyncHooks final : public TransferHooks {
 
 int32_t DownloadToFile(std::string host, std::string path, std::string local_file,
                        std::string user, std::string password, LogLine log) {
-  TransferRequest request{std::move(host), std::move(path), std::move(local_file), std::move(user),
-                          std::move(password), false};
+  TransferRequest request{.host = std::move(host), .path = std::move(path),
+                          .local_file = std::move(local_file), .user = std::move(user),
+                          .password = std::move(password)};
   SyncHooks hooks(log);
   RunTransfer(request, hooks);
   return hooks.Result();
@@ -50,12 +49,10 @@ int32_t DownloadToFile(std::string host, std::string path, std::string local_fil
 
 int32_t HttpDownload(std::string_view url, std::string_view local_file, std::string_view user,
                      std::string_view password, LogLine log) {
-  if (HasControlByte(url)) return kHostNotResolved;  // nothing is sent
   try {
-    UrlParts parts = SplitUrl(url);
-    // The lookup is only a check: the connection resolves the name again.
-    if (!HostResolves(parts.host)) return kHostNotResolved;
-    return DownloadToFile(std::move(parts.host), std::move(parts.path), std::string(local_file),
+    TransferRequest target;
+    if (PrepareHttpRequest(url, target) != UrlCheck::kReady) return kHostNotResolved;
+    return DownloadToFile(std::move(target.host), std::move(target.path), std::string(local_file),
                           std::string(user), std::string(password), log);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/file.h"
 #include "http10/http_format.h"
@@ -97,7 +98,7 @@ bool ReadReplyHeader(const TransferRequest& request, TransferHooks& hooks,
   for (const Block& block : round) {
     if (block.step.send_authorization || block.step.header.empty()) continue;
     ReplyFields fields = FieldsOfHeader(block.step.header, std::time(nullptr));
-    request.on_line(FirstLine(block.step.header));
+    request.options.on_line(FirstLine(block.step.header));
     progress.content_length = fields.content_length;
     hooks.ReplyArrived(fields);
     if (fields.status < 200 || fields.status > 299) {
@@ -122,7 +123,7 @@ ErrorNumber Exchange(const TransferRequest& request, TransferHooks& hooks, OpenP
   LowSpeedWatch low_speed(request.low_speed);
   low_speed.Start(LowSpeedWatch::Clock::now(), 0);
   int64_t bytes_in = 0;  // header bytes too: the low-speed bound counts whatever arrives
-  if (request.on_line) request.on_line(FirstLine(RequestLine(request.path)));
+  if (request.options.on_line) request.options.on_line(FirstLine(RequestLine(request.path)));
   if (ErrorNumber e = SendRequest(open.connection, request.host, request.path)) return e;
   ReplyReader reader;
   std::array<Block, kMaxBlocks> blocks;
@@ -154,9 +155,9 @@ ErrorNumber Exchange(const TransferRequest& request, TransferHooks& hooks, OpenP
       } else if (!portion.empty() && handled + portion.size() > written) {
         return write_error;  // this block's write is the one that failed
       }
-      if (request.max_bytes > 0 &&
-          progress.total_received + static_cast<int64_t>(portion.size()) > request.max_bytes) {
-        refusal = {kTransferFailed, MaxBytesText(request.max_bytes)};
+      if (request.options.max_bytes > 0 &&
+          progress.total_received + static_cast<int64_t>(portion.size()) > request.options.max_bytes) {
+        refusal = {kTransferFailed, MaxBytesText(request.options.max_bytes)};
         progress.past_max_bytes = true;
         return kOk;
       }
@@ -208,6 +209,14 @@ ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
   if (ErrorNumber e = TcpOpen(host, kHttpPort, kTimeoutMs, connection, connection.ReceiveWindow()))
     return e;
   return SendRequest(connection, host, path, authorization_line);
+}
+
+UrlCheck PrepareHttpRequest(std::string_view url, TransferRequest& request) {
+  if (HasControlByte(url)) return UrlCheck::kRefused;
+  UrlParts parts = SplitUrl(url);
+  request.host = std::move(parts.host);
+  request.path = std::move(parts.path);
+  return HostResolves(request.host) ? UrlCheck::kReady : UrlCheck::kHostUnknown;
 }
 
 void RunTransfer(const TransferRequest& request, TransferHooks& hooks) {

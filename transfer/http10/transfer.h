@@ -32,30 +32,14 @@
 #include "common/progress.h"
 #include "common/reply_fields.h"
 #include "common/transfer_hooks.h"
+#include "common/transfer_request.h"
 
 namespace quenlo {
 
-// What one transfer works on. Texts are the worker's own copies.
-struct TransferRequest {
-  std::string host;
-  std::string path;
-  std::string local_file;
-  std::string user;
-  std::string password;
-  // Collect the body in memory instead of writing local_file (which is then not touched).
-  bool memory_mode = false;
-  // Fewer bytes than its figure within its window: Failed(kTimedOut), the read time-out.
-  LowSpeedBound low_speed{};
-  // The new exports' rules; none of them changes a byte that is sent. With read_reply_fields the
-  // reply's header is read for ReplyArrived(), a status other than 2xx fails with 111 "HTTP "
-  // + the status and a 2xx one with a Content-Encoding with 114, both before a body byte is
-  // written.
-  bool read_reply_fields = false;
-  int64_t max_bytes = 0;  // > 0: a body past it fails with 114
-  LineSink on_line{};     // the request line and the status line
-};
-
-
+// The request's host and path from url, for RunTransfer: a URL with a control byte is refused
+// (nothing of it may be sent), and the host is looked up once as a check (the connection
+// resolves it again). Throws std::bad_alloc.
+UrlCheck PrepareHttpRequest(std::string_view url, TransferRequest& request);
 
 // Runs the steps above. Never throws; every way out has closed what it opened.
 void RunTransfer(const TransferRequest& request, TransferHooks& hooks);

@@ -89,7 +89,7 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* sink) {
 
 }  // namespace
 
-bool ApplyOptions(CURL* easy, const HttpsOptions& options, HeaderList& headers) {
+bool ApplyOptions(CURL* easy, const TransferOptions& options, HeaderList& headers) {
   auto set_text = [easy](CURLoption option, const std::string& value) {
     return value.empty() || curl_easy_setopt(easy, option, value.c_str()) == CURLE_OK;
   };
@@ -181,7 +181,7 @@ bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 void EasyCleanup::operator()(CURL* easy) const { GiveBackEasyHandle(easy); }
 
 EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
-                         const HttpsOptions& options, ErrorBuffer& error) {
+                         const TransferOptions& options, ErrorBuffer& error) {
   bool reusable = user.empty() && password.empty() && options.proxy.empty() &&
                   options.no_proxy.empty() && options.ca_file.empty();
   EasyHandle easy(TakeEasyHandle(reusable));

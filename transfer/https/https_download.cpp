@@ -36,8 +36,8 @@ class HttpsSyncHooks final : public TransferHooks {
 int32_t HttpsDownload(std::string_view url, std::string_view local_file, std::string_view user,
                       std::string_view password, LogLine log) {
   try {
-    HttpsRequest request{std::string(url), std::string(local_file), std::string(user),
-                         std::string(password), false};
+    TransferRequest request{.url = std::string(url), .local_file = std::string(local_file),
+                            .user = std::string(user), .password = std::string(password)};
     HttpsSyncHooks hooks(log);
     RunHttpsTransfer(request, hooks);
     return hooks.Result();

@@ -114,7 +114,7 @@ bool WatchIdle(CURL* easy, IdleClock& idle) {
 // One run of RunHttpsTransfer: what libcurl's callbacks see, and the single final hook.
 class HttpsTransfer {
  public:
-  HttpsTransfer(const HttpsRequest& request, TransferHooks& hooks)
+  HttpsTransfer(const TransferRequest& request, TransferHooks& hooks)
       : request_(request), hooks_(hooks), idle_(request.low_speed) {}
 
   void Run() noexcept {
@@ -268,7 +268,7 @@ class HttpsTransfer {
     hooks_.Failed(failure.number, failure.text, progress_);
   }
 
-  const HttpsRequest& request_;
+  const TransferRequest& request_;
   TransferHooks& hooks_;
   CURL* easy_ = nullptr;
   TransferProgress progress_;
@@ -334,7 +334,7 @@ CURLcode GetFirstByte(CURL* easy) {
 }
 
 void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& user,
-              const std::string& password, const HttpsOptions& options) {
+              const std::string& password, const TransferOptions& options) {
   if (!parsed.url) {
     info.number = kHostNotResolved;
     info.text = parsed.refusal;
@@ -344,7 +344,7 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
   EasyHandle easy = NewEasyHandle(parsed.url.get(), user, password, options, error);
   IdleClock idle;
   HeaderList headers;
-  HttpsOptions look = options;  // a look sends no range of its own
+  TransferOptions look = options;  // a look sends no range of its own
   look.ranges.clear();
   look.resume_from = 0;
   if (!easy || curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L) != CURLE_OK ||
@@ -414,12 +414,12 @@ bool StartHttpsEngine() {
   return started;
 }
 
-void RunHttpsTransfer(const HttpsRequest& request, TransferHooks& hooks) {
+void RunHttpsTransfer(const TransferRequest& request, TransferHooks& hooks) {
   HttpsTransfer(request, hooks).Run();
 }
 
 HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
-                                  const std::string& password, const HttpsOptions& options) {
+                                  const std::string& password, const TransferOptions& options) {
   HttpsFileInfo info;
   try {
     if (!StartHttpsEngine()) {

@@ -33,43 +33,16 @@
 #include "common/reply_fields.h"
 #include "common/progress.h"
 #include "common/transfer_hooks.h"
+#include "common/transfer_request.h"
 
 namespace quenlo {
 
 // The numbers this engine reports are ErrorNumbers: 101 and 102 keep the causes they have in the
 // HTTP/1.0 engine, 110-114 come with a text.
 
-// The new exports' options of one request; an empty text is an option not set.
-struct HttpsOptions {
-  std::string proxy;      // replaces the environment's proxy
-  std::string no_proxy;   // hosts reached without the proxy
-  std::string ca_file;    // trusted instead of the system store
-  std::string if_none_match;
-  std::string if_modified_since;
-  std::string if_range;   // sent with a resume
-  std::string ranges;     // "0-99,200-299": the 206 body is written as sent
-  int64_t resume_from = 0;  // > 0: "Range: bytes=N-"; a 206 continues the file at N, a 200 starts it again
-  int64_t max_bytes = 0;    // > 0: a body past it fails with 114
-  LineSink on_line{};       // the request lines and the status lines
-  // With any of the new exports: a 2xx reply with a Content-Encoding fails (old exports too).
-};
-
-// What one https transfer works on. The URL is used exactly as written.
-struct HttpsRequest {
-  std::string url;
-  std::string local_file;
-  std::string user;
-  std::string password;
-  // Collect the body in memory instead of writing local_file (which is then not touched).
-  bool memory_mode = false;
-  HttpsOptions options{};
-  // Fewer bytes than its figure within its window: Failed(113, "Timeout: fewer than ...").
-  LowSpeedBound low_speed{};
-};
-
-
-// Runs the steps above. Never throws.
-void RunHttpsTransfer(const HttpsRequest& request, TransferHooks& hooks);
+// Runs the steps above. Never throws. Of the request it takes the URL (exactly as written, not host and path), the local file, the
+// credentials, the options and the low-speed bound.
+void RunHttpsTransfer(const TransferRequest& request, TransferHooks& hooks);
 
 // The remote information of one file: HEAD, or when the server answers that with 405 or 501, a
 // GET of its first byte.
@@ -85,7 +58,7 @@ struct HttpsFileInfo {
 // Never throws; out of memory is number 7. Of the options, the proxy, the CA file, the validators
 // and on_line apply.
 HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
-                                  const std::string& password, const HttpsOptions& options = {});
+                                  const std::string& password, const TransferOptions& options = {});
 
 // Whether url is this engine's to fetch: it begins with a scheme ("name://") other than http
 // (in any case). URLs without a scheme and http:// ones belong to the HTTP/1.0 engine; other

@@ -8,8 +8,7 @@
 #include <utility>
 
 #include "common/file.h"
-#include "http10/http_format.h"
-#include "http10/net.h"
+#include "jobs/engine_table.h"
 #include "jobs/job_files.h"
 
 namespace quenlo {
@@ -45,23 +44,19 @@ int32_t AsyncJob::Run() noexcept {
   }
   // A job of the new exports has its whole texts; the slot's fields may have cut them.
   const std::string_view url = spec_ ? std::string_view(spec_->url) : Field(slot.url);
-  if (IsHttpsEngineUrl(url)) return RunHttps();
-  if (HasControlByte(url)) {  // refused before anything is sent
-    ReportError(kInvalidUrl);
-    return 0;
-  }
+  const Engine& engine = EngineForUrl(url);
   try {
-    UrlParts parts = SplitUrl(url);
-    request_.host = std::move(parts.host);
-    request_.path = std::move(parts.path);
-    bool resolved = HostResolves(request_.host);
+    const UrlCheck check = engine.prepare(url, request_);
+    if (check == UrlCheck::kRefused) {  // refused before anything is sent
+      ReportError(kInvalidUrl);
+      return 0;
+    }
     TakeTexts();
     if (spec_) {
       request_.read_reply_fields = true;
-      request_.max_bytes = spec_->options.max_bytes;
-      request_.on_line = spec_->options.on_line;
+      request_.options = spec_->options;
     }
-    if (!resolved) {
+    if (check == UrlCheck::kHostUnknown) {
       ReportError(kNoNetwork);
       lease_.ReleaseAsIs();  // nothing else of the slot is touched on this way out
       return 0;
@@ -70,23 +65,7 @@ int32_t AsyncJob::Run() noexcept {
     Failed(kOutOfMemory, {}, TransferProgress{});
     return 0;
   }
-  RunTransfer(request_, *this);
-  return 0;
-}
-
-int32_t AsyncJob::RunHttps() noexcept {
-  const DownloadJob& slot = lease_.Slot();
-  HttpsRequest https_request;
-  try {
-    TakeTexts();
-    https_request = {spec_ ? spec_->url : std::string(Field(slot.url)), request_.local_file,
-                     request_.user, request_.password, request_.memory_mode,
-                     spec_ ? spec_->options : HttpsOptions{}, LowSpeedBound{}};
-  } catch (const std::bad_alloc&) {
-    Failed(kOutOfMemory, {}, TransferProgress{});
-    return 0;
-  }
-  RunHttpsTransfer(https_request, *this);
+  engine.run(request_, *this);
   return 0;
 }
 

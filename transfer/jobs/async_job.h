@@ -1,6 +1,6 @@
 // What the two asynchronous workers share: the lease on the job's slot, the thread routine's
-// steps (the engine chosen by the URL's scheme; for HTTP/1.0 a URL with a control byte refused,
-// split, resolve twice; the transfer, release of the slot), the messages, the failure handler and
+// steps (the engine chosen once by the URL's scheme, the request made ready by it: for HTTP/1.0
+// a URL with a control byte refused, split, resolve twice; the transfer, release of the slot), the messages, the failure handler and
 // the file-mode outcome. A worker adds how a report is made and its own rules for progress,
 // stopping and the outcome; the same rules serve both engines.
 #pragma once
@@ -12,8 +12,7 @@
 
 #include "common/log_error.h"
 #include "common/transfer_hooks.h"
-#include "http10/transfer.h"
-#include "https/https_transfer.h"
+#include "common/transfer_request.h"
 #include "jobs/job_spec.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
@@ -68,8 +67,6 @@ class AsyncJob : public TransferHooks {
   int32_t cancel_word_ = 0;  // the job's cancel word; its address goes with every progress call
 
  private:
-  // Run's steps for an https URL: the slot's texts as they are, then the https engine.
-  int32_t RunHttps() noexcept;
   // The local file and the credentials into request_, from the spec or else the slot. Throws
   // std::bad_alloc.
   void TakeTexts();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "https/https_transfer.h"
+#include "common/transfer_request.h"
 
 namespace quenlo {
 
@@ -18,7 +18,7 @@ struct JobSpec {
   // Not empty: the options are refused with this text ("Invalid option: ..."), nothing is sent.
   std::string refusal;
   // The options for the engine; the HTTP/1.0 engine takes max_bytes and on_line of them.
-  HttpsOptions options;
+  TransferOptions options;
   int32_t* cancel = nullptr;  // the caller's word, read at every block
   QuenloCallbacks callbacks{};
 };
