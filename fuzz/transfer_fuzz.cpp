@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.path = "/f";
   request.user = "user";
   request.password = "password";
-  request.memory_mode = true;
+  request.memoryMode = true;
   RecordingPolicy policy;
   quenlo::RunTransfer(request, policy);
 

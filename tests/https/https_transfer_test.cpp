@@ -29,13 +29,13 @@ constexpr std::string_view kOldContent = "what the local file held before";
 
 class HttpsTransferTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(target, kOldContent); }
+  void SetUp() override { WriteFile(target_, kOldContent); }
 
   RecordingHooks Download(const std::string& url, const std::string& user = "",
                            const std::string& password = "") {
     RecordingHooks policy;
     RunHttpsTransfer(
-        TransferRequest{.url = url, .local_file = target, .user = user, .password = password}, policy);
+        TransferRequest{.url = url, .localFile = target_, .user = user, .password = password}, policy);
     EXPECT_EQ(policy.ends, 1);
     return policy;
   }
@@ -56,14 +56,14 @@ class HttpsTransferTest : public ::testing::Test {
   // Nothing reached the site: a request made now is the first one it logs.
   void ExpectNothingReachedTheSite() {
     HttpsRemoteFileInfo(HttpsSite::Url("/marker"), "", "");
-    std::vector<std::string> requests = site.Requests(1);
+    std::vector<std::string> requests = site_.Requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_THAT(requests[0], HasSubstr(" HEAD /marker "));
   }
 
-  HttpsSite site;
-  TempDir local;
-  const std::string target = local.File("target.bin");
+  HttpsSite site_;
+  TempDir local_;
+  const std::string target_ = local_.File("target.bin");
 };
 
 struct DownloadCase {
@@ -90,10 +90,10 @@ TEST_P(HttpsDownload, EndsAsExpectedAndTouchesTheFileOnlyForA2xxBody) {
   EXPECT_EQ(policy.number, c.number);
   EXPECT_THAT(policy.text, StartsWith(c.text));
   if (c.end == End::kFinished) {
-    EXPECT_TRUE(ReadFile(target) == site.content());
-    ExpectCompleteReports(policy, site.content().size());
+    EXPECT_TRUE(ReadFile(target_) == site_.content());
+    ExpectCompleteReports(policy, site_.content().size());
   } else {
-    EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+    EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
     EXPECT_THAT(policy.portions, IsEmpty());
   }
 }
@@ -124,13 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Https, HttpsDownload, ::testing::ValuesIn(kDownloads),
 
 TEST_F(HttpsTransferTest, CredentialsGoToTheUrlsOwnHostOnly) {
   Download(HttpsSite::Url("/to-other-host"), "alice", "secret");
-  int other_host = 0;
-  for (const std::string& request : site.Requests(2)) {
+  int otherHost = 0;
+  for (const std::string& request : site_.Requests(2)) {
     if (!request.starts_with("127.0.0.2:")) continue;
-    ++other_host;
+    ++otherHost;
     EXPECT_THAT(request, HasSubstr(" \"-\" "));  // nginx's mark for no Authorization line
   }
-  EXPECT_GT(other_host, 0);
+  EXPECT_GT(otherHost, 0);
 }
 
 struct RefusedUrl {
@@ -147,7 +147,7 @@ TEST_P(RefusedUrlTest, IsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(policy.end, End::kConnectFailed);
   EXPECT_EQ(policy.number, kHostNotResolved);
   EXPECT_THAT(policy.text, StartsWith("Invalid URL"));
-  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
   ExpectNothingReachedTheSite();
 }
 
@@ -171,28 +171,28 @@ INSTANTIATE_TEST_SUITE_P(Https, RefusedUrlTest, ::testing::ValuesIn(kRefusedUrls
 
 TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
   RecordingHooks policy;
-  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .local_file = target, .memory_mode = true}, policy);
+  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .localFile = target_, .memoryMode = true}, policy);
   EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_TRUE(policy.body == site.content());
-  ExpectCompleteReports(policy, site.content().size());
-  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  EXPECT_TRUE(policy.body == site_.content());
+  ExpectCompleteReports(policy, site_.content().size());
+  EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
 }
 
 TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
   RecordingHooks policy = Download(HttpsSite::Url("/empty.bin"));
   EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_TRUE(std::filesystem::exists(target));
-  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_TRUE(std::filesystem::exists(target_));
+  EXPECT_EQ(ReadFile(target_), "");
   ExpectCompleteReports(policy, 0);
 }
 
 TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {
   RecordingHooks policy;
   policy.go_on = [](const TransferProgress&) { return false; };
-  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .memory_mode = true}, policy);
+  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .memoryMode = true}, policy);
   EXPECT_EQ(policy.end, End::kFinished);
   ASSERT_EQ(policy.portions.size(), 1u);
-  EXPECT_LT(policy.body.size(), site.content().size());
+  EXPECT_LT(policy.body.size(), site_.content().size());
 }
 
 // Local files the engine must not write through.
@@ -207,10 +207,10 @@ void PrintTo(const LocalFileCase& c, std::ostream* out) { *out << c.name; }
 class LocalFile : public HttpsTransferTest, public ::testing::WithParamInterface<LocalFileCase> {};
 
 TEST_P(LocalFile, IsRefusedAndNothingElseIsWritten) {
-  const std::string elsewhere = local.File("elsewhere");
+  const std::string elsewhere = local_.File("elsewhere");
   WriteFile(elsewhere, kOldContent);
-  std::filesystem::remove(target);
-  GetParam().make(target, elsewhere);
+  std::filesystem::remove(target_);
+  GetParam().make(target_, elsewhere);
   const int descriptors = OpenDescriptorCount();
   RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
   ReleaseIdleEasyHandles();
@@ -230,12 +230,12 @@ INSTANTIATE_TEST_SUITE_P(Https, LocalFile, ::testing::ValuesIn(kLocalFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsTransferTest, FileLockedByAnotherOpenerIsRefused) {
-  UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd holder(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
   RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
   EXPECT_EQ(policy.end, End::kOpenFailed);
   EXPECT_EQ(policy.number, kPermissionDenied);
-  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
 }
 
 TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
@@ -244,7 +244,7 @@ TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
   RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
   ::unsetenv("https_proxy");
   EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_TRUE(ReadFile(target) == site.content());
+  EXPECT_TRUE(ReadFile(target_) == site_.content());
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 127.0.0.1:443 HTTP/1.1\r\n"));
 }
@@ -257,7 +257,7 @@ TEST_F(HttpsTransferTest, ProxyRefusingTheTunnelFails) {
   EXPECT_EQ(policy.end, End::kFailed);
   EXPECT_EQ(policy.number, kTransferFailed);
   EXPECT_FALSE(policy.text.empty());
-  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
   ExpectNothingReachedTheSite();
 }
 

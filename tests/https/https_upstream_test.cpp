@@ -24,12 +24,12 @@ PeerScript PartOfTheBody() {
 class Upstream : public ::testing::Test {
  protected:
   void Download(RecordingHooks& policy) {
-    RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/upstream/file"), .local_file = target}, policy);
+    RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/upstream/file"), .localFile = target_}, policy);
     EXPECT_EQ(policy.ends, 1);
   }
 
-  TempDir local;
-  const std::string target = local.File("target.bin");
+  TempDir local_;
+  const std::string target_ = local_.File("target.bin");
 };
 
 // The one slow case: nothing arrives for the whole 15 s of the engine's wait.
@@ -54,7 +54,7 @@ TEST_F(Upstream, StopIsSeenWhileTheBodyStalls) {
   policy.stop = [&policy] { return !policy.portions.empty() && policy.portions.back().received == kSent; };
   Download(policy);
   EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_EQ(ReadFile(target), std::string(kSent, 'b'));
+  EXPECT_EQ(ReadFile(target_), std::string(kSent, 'b'));
 }
 
 TEST_F(Upstream, BodyShorterThanItsLengthFails) {

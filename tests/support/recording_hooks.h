@@ -25,7 +25,7 @@ class RecordingHooks : public TransferHooks {
   void DeleteFailed(ErrorNumber number) override { Ended(End::kDeleteFailed, number, {}); }
   void OpenFailed(ErrorNumber number) override { Ended(End::kOpenFailed, number, {}); }
   bool Portion(const TransferProgress& progress, size_t length) override {
-    portions.push_back({progress.expected_length, progress.received, length});
+    portions.push_back({progress.expectedLength, progress.received, length});
     return go_on(progress);
   }
   bool StopRequested() override { return stop(); }

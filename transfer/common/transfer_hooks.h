@@ -8,7 +8,7 @@
 //   Failed | Finished                               how reading ended
 //
 // Exactly one of ConnectFailed, DeleteFailed, OpenFailed, Failed and Finished ends a transfer.
-// How the local file stands is in the progress (file_opened, reply_complete), not in the hooks, so
+// How the local file stands is in the progress (fileOpened, replyComplete), not in the hooks, so
 // that a job keeps no flags of the engine's own.
 #pragma once
 
@@ -43,7 +43,7 @@ class TransferHooks {
   // After each portion of the body has been written or collected; progress already counts it.
   // An empty portion is reported too (a header block alone, the end of the stream). Returns
   // false to stop reading. Called once per block: keep it free of allocation.
-  virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
+  virtual bool Portion(const TransferProgress& progress, size_t portionLength) = 0;
   // Asked by the https engine at least once a second, also while nothing arrives; true ends the
   // transfer as Portion() returning false does. The HTTP/1.0 engine stops through Portion().
   virtual bool StopRequested() { return false; }

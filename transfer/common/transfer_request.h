@@ -11,19 +11,19 @@
 namespace quenlo {
 
 // The new exports' options of one request; an empty text is an option not set. The https engine
-// takes them all; the HTTP/1.0 engine max_bytes and on_line, neither of which changes a byte it
+// takes them all; the HTTP/1.0 engine maxBytes and onLine, neither of which changes a byte it
 // sends.
 struct TransferOptions {
   std::string proxy;      // replaces the environment's proxy
-  std::string no_proxy;   // hosts reached without the proxy
-  std::string ca_file;    // trusted instead of the system store
-  std::string if_none_match;
-  std::string if_modified_since;
-  std::string if_range;   // sent with a resume
+  std::string noProxy;   // hosts reached without the proxy
+  std::string caFile;    // trusted instead of the system store
+  std::string ifNoneMatch;
+  std::string ifModifiedSince;
+  std::string ifRange;   // sent with a resume
   std::string ranges;     // "0-99,200-299": the 206 body is written as sent
-  int64_t resume_from = 0;  // > 0: "Range: bytes=N-"; a 206 continues the file at N, a 200 starts it again
-  int64_t max_bytes = 0;    // > 0: a body past it fails with 114
-  LineSink on_line{};       // the request lines and the status lines
+  int64_t resumeFrom = 0;  // > 0: "Range: bytes=N-"; a 206 continues the file at N, a 200 starts it again
+  int64_t maxBytes = 0;    // > 0: a body past it fails with 114
+  LineSink onLine{};       // the request lines and the status lines
   // With any of the new exports: a 2xx reply with a Content-Encoding fails (old exports too).
 };
 
@@ -33,19 +33,19 @@ struct TransferRequest {
   std::string url{};   // the https engine's, used exactly as written
   std::string host{};  // the HTTP/1.0 engine's, split from the URL
   std::string path{};
-  std::string local_file{};
+  std::string localFile{};
   std::string user{};
   std::string password{};
-  // Collect the body in memory instead of writing local_file (which is then not touched).
-  bool memory_mode = false;
+  // Collect the body in memory instead of writing localFile (which is then not touched).
+  bool memoryMode = false;
   TransferOptions options{};
   // Fewer bytes than its figure within its window: the HTTP/1.0 engine fails with kTimedOut (its
   // read time-out), the https engine with 113 "Timeout: fewer than ...".
-  LowSpeedBound low_speed{};
+  LowSpeedBound lowSpeed{};
   // The HTTP/1.0 engine, for the new exports: the reply's header is read for ReplyArrived(), a
   // status other than 2xx fails with 111 "HTTP " + the status and a 2xx one with a
   // Content-Encoding with 114, both before a body byte is written. (The https engine always.)
-  bool read_reply_fields = false;
+  bool readReplyFields = false;
 };
 
 // How a URL stands with its engine before anything is sent.

@@ -26,10 +26,10 @@ constexpr int32_t kWindowMode = 1;
 constexpr int32_t kOutOfMemory = 7;
 
 // Every job of the exports lives in the one table, obeys the one cancel marker and logs to DoLog.
-int32_t StartExportedJob(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t StartExportedJob(std::string_view url, std::string_view localFile, std::string_view user,
                          std::string_view password, quenlo::JobTargets targets, int32_t mode,
                          quenlo::Worker worker) {
-  return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, url, local_file, user,
+  return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, url, localFile, user,
                           password, targets, mode, worker);
 }
 
@@ -40,15 +40,16 @@ extern "C" {
 QUENLO_API int32_t HTTPRemoteFileInfo(const char* url, HostString* lastModified) {
   if (quenlo::EngineForUrl(TextArgument(url)).id == quenlo::EngineId::kHttps) {
     // Here a failure is its positive number, and the reference is written only for a success.
-    std::optional<std::string> last_modified;
-    int32_t result = quenlo::HttpsRemoteFileInfoResult(TextArgument(url), "", "", last_modified);
+    std::optional<std::string> remoteLastModified;
+    int32_t result = quenlo::HttpsRemoteFileInfoResult(TextArgument(url), "", "", remoteLastModified);
     if (result < 0) return -result;
-    if (last_modified && lastModified != nullptr && !StoreHostString(lastModified, *last_modified))
+    if (remoteLastModified && lastModified != nullptr &&
+        !StoreHostString(lastModified, *remoteLastModified))
       return kOutOfMemory;
     return result;
   }
   quenlo::RemoteFileInfo info = quenlo::RequestRemoteFileInfo(TextArgument(url), lastModified != nullptr);
-  if (info.last_modified && !StoreHostString(lastModified, *info.last_modified)) return kOutOfMemory;
+  if (info.lastModified && !StoreHostString(lastModified, *info.lastModified)) return kOutOfMemory;
   return info.result;
 }
 

@@ -9,15 +9,15 @@
 namespace quenlo {
 
 // HEAD (or the first byte when HEAD is refused with 405 or 501) of an https URL.
-//   result >= 0: a 2xx reply; its size (0 when it gave none), and last_modified_or_reason holds
+//   result >= 0: a 2xx reply; its size (0 when it gave none), and lastModifiedOrReason holds
 //                its Last-Modified value when it had one;
 //   result < 0:  -(failure number): -101, -102, -7, -110 to -114, -106 for a size beyond
-//                2147483647 bytes; last_modified_or_reason holds
+//                2147483647 bytes; lastModifiedOrReason holds
 //                the reason in words ("HTTP 404", "TLS: ...", "Invalid URL: ..."), never a
 //                credential.
 // Never throws.
 int32_t HttpsRemoteFileInfoResult(std::string_view url, std::string_view user,
                                   std::string_view password,
-                                  std::optional<std::string>& last_modified_or_reason);
+                                  std::optional<std::string>& lastModifiedOrReason);
 
 }  // namespace quenlo

@@ -18,13 +18,13 @@ namespace {
 
 // The first engine's check in the same terms as HttpsRemoteFileInfoResult.
 int32_t CheckResult(std::string_view url, std::string_view user, std::string_view password,
-                    std::optional<std::string>& last_modified_or_reason) {
+                    std::optional<std::string>& lastModifiedOrReason) {
   quenlo::RemoteFileCheck check = quenlo::CheckRemoteFile(url, user, password);
   if (check.number == quenlo::kOk) {
-    last_modified_or_reason = std::move(check.last_modified);
+    lastModifiedOrReason = std::move(check.lastModified);
     return check.size;
   }
-  last_modified_or_reason = std::move(check.reason);
+  lastModifiedOrReason = std::move(check.reason);
   return -check.number;
 }
 

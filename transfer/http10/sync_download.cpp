@@ -18,11 +18,11 @@ class SyncHooks final : public TransferHooks {
   void DeleteFailed(ErrorNumber number) override { Fail(number); }
   void OpenFailed(ErrorNumber) override { result_ = kOpenFailed; }
   bool Portion(const TransferProgress&, size_t length) override {
-    written_any_ = written_any_ || length > 0;
+    writtenAny_ = writtenAny_ || length > 0;
     return true;
   }
   void Failed(int32_t number, std::string_view, const TransferProgress&) override { Fail(number); }
-  void Finished(TransferProgress&) override { result_ = written_any_ ? kOk : kNoBody; }
+  void Finished(TransferProgress&) override { result_ = writtenAny_ ? kOk : kNoBody; }
 
  private:
   void Fail(int32_t number) {
@@ -32,27 +32,27 @@ class SyncHooks final : public TransferHooks {
 
   LogLine log_;
   int32_t result_ = kConnectFailed;
-  bool written_any_ = false;  // not the 32-bit count, which is 0 again after 4 GiB
+  bool writtenAny_ = false;  // not the 32-bit count, which is 0 again after 4 GiB
 };
 
 }  // namespace
 
-int32_t DownloadToFile(std::string host, std::string path, std::string local_file,
+int32_t DownloadToFile(std::string host, std::string path, std::string localFile,
                        std::string user, std::string password, LogLine log) {
   TransferRequest request{.host = std::move(host), .path = std::move(path),
-                          .local_file = std::move(local_file), .user = std::move(user),
+                          .localFile = std::move(localFile), .user = std::move(user),
                           .password = std::move(password)};
   SyncHooks hooks(log);
   RunTransfer(request, hooks);
   return hooks.Result();
 }
 
-int32_t HttpDownload(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t HttpDownload(std::string_view url, std::string_view localFile, std::string_view user,
                      std::string_view password, LogLine log) {
   try {
     TransferRequest target;
     if (PrepareHttpRequest(url, target) != UrlCheck::kReady) return kHostNotResolved;
-    return DownloadToFile(std::move(target.host), std::move(target.path), std::string(local_file),
+    return DownloadToFile(std::move(target.host), std::move(target.path), std::string(localFile),
                           std::string(user), std::string(password), log);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;

@@ -12,12 +12,12 @@ namespace quenlo {
 
 // Splits the URL, checks (twice) that the host resolves, then DownloadToFile; a URL with a
 // control byte is 101 at once. Never throws.
-int32_t HttpDownload(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t HttpDownload(std::string_view url, std::string_view localFile, std::string_view user,
                      std::string_view password, LogLine log);
 
-// The whole transfer into local_file: kOk, kConnectFailed, kOpenFailed, kNoBody or the
+// The whole transfer into localFile: kOk, kConnectFailed, kOpenFailed, kNoBody or the
 // ErrorNumber of the step that failed. A failure's number also goes to log as a diagnostic line.
-int32_t DownloadToFile(std::string host, std::string path, std::string local_file,
+int32_t DownloadToFile(std::string host, std::string path, std::string localFile,
                        std::string user, std::string password, LogLine log);
 
 }  // namespace quenlo

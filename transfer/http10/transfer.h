@@ -6,7 +6,7 @@
 //   1. TcpOpen(host, 80, 15000)                       failure: ConnectFailed(102, ""), end
 //   2. file mode: if FileExists, FileRemove; still there afterwards counts as refused
 //                                                     failure: DeleteFailed(number), close, end
-//   3. file mode: FileOpenOutput (progress.file_opened) failure: close, OpenFailed(number), end
+//   3. file mode: FileOpenOutput (progress.fileOpened) failure: close, OpenFailed(number), end
 //   4. the request in three sends
 //   5. reply loop: TcpReceiveView 4096, the header states of ReplyReader (a challenge is answered
 //      by AnswerChallenge and its block dropped), the portion written to the file or appended
@@ -47,18 +47,18 @@ void RunTransfer(const TransferRequest& request, TransferHooks& hooks);
 class TcpConnection;
 
 // Step 4 alone: the request line, the User-Agent line and the Host line with the
-// authorization_line (when given) and the empty line, in three sends; the number of the first
+// authorizationLine (when given) and the empty line, in three sends; the number of the first
 // send that fails. Also sent by the remote file information requests, which read no more than
 // one block of the reply.
 ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path,
-                        std::string_view authorization_line = {});
+                        std::string_view authorizationLine = {});
 
-// Answers a challenge: authorization_line on the same connection; or, when the server said it
-// closes (server_closes) or that line cannot be sent because the server has closed, the request
-// once more on a new connection, with authorization_line before its empty line. kOk once sent;
+// Answers a challenge: authorizationLine on the same connection; or, when the server said it
+// closes (serverCloses) or that line cannot be sent because the server has closed, the request
+// once more on a new connection, with authorizationLine before its empty line. kOk once sent;
 // else the number of the send or of TcpOpen (the connection is then closed or broken).
 ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
-                            std::string_view path, std::string_view authorization_line,
-                            bool server_closes);
+                            std::string_view path, std::string_view authorizationLine,
+                            bool serverCloses);
 
 }  // namespace quenlo

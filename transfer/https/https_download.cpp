@@ -33,10 +33,10 @@ class HttpsSyncHooks final : public TransferHooks {
 
 }  // namespace
 
-int32_t HttpsDownload(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t HttpsDownload(std::string_view url, std::string_view localFile, std::string_view user,
                       std::string_view password, LogLine log) {
   try {
-    TransferRequest request{.url = std::string(url), .local_file = std::string(local_file),
+    TransferRequest request{.url = std::string(url), .localFile = std::string(localFile),
                             .user = std::string(user), .password = std::string(password)};
     HttpsSyncHooks hooks(log);
     RunHttpsTransfer(request, hooks);

@@ -10,10 +10,10 @@
 //                                      no name: ConnectFailed(101, text), end
 //                                      no connection: ConnectFailed(102, text), end
 //   3. file mode: at the first body byte of a 2xx reply (or at its end when its body is empty)
-//      the local file is opened and emptied (progress.file_opened); nothing else touches it
+//      the local file is opened and emptied (progress.fileOpened); nothing else touches it
 //                                      failure: OpenFailed(number), end
 //   4. each portion of the body is written to the file or appended to the body, then Portion();
-//      at the end of a complete reply (progress.reply_complete) one more Portion() with an
+//      at the end of a complete reply (progress.replyComplete) one more Portion() with an
 //      empty portion, as the end of the stream is reported by the HTTP/1.0 engine
 //   5. Finished(), once reading ended (the reply is complete, or Portion() returned false, or
 //      StopRequested() said so)
@@ -51,12 +51,12 @@ struct HttpsFileInfo {
   std::string text;        // the failure's text ("HTTP 404", "TLS: ...")
   long status = 0;         // the final HTTP status; 0 without a reply
   int64_t size = -1;       // Content-Length, or the total of Content-Range; -1 when not given
-  std::optional<std::string> last_modified;  // the Last-Modified value as the server sent it
+  std::optional<std::string> lastModified;  // the Last-Modified value as the server sent it
   ReplyFields fields;      // of the final reply, once one arrived
 };
 
 // Never throws; out of memory is number 7. Of the options, the proxy, the CA file, the validators
-// and on_line apply.
+// and onLine apply.
 HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
                                   const std::string& password, const TransferOptions& options = {});
 

@@ -31,7 +31,7 @@ std::string_view Field(const char (&field)[N]) {
 
 AsyncJob::AsyncJob(WorkerStart start, Diagnostics diagnostics)
     : lease_(std::move(start.lease)),
-      cancel_marker_(start.cancel_marker),
+      cancelMarker_(start.cancelMarker),
       log_(start.log),
       spec_(std::move(start.spec)),
       diagnostics_(diagnostics) {}
@@ -53,7 +53,7 @@ int32_t AsyncJob::Run() noexcept {
     }
     TakeTexts();
     if (spec_) {
-      request_.read_reply_fields = true;
+      request_.readReplyFields = true;
       request_.options = spec_->options;
     }
     if (check == UrlCheck::kHostUnknown) {
@@ -71,10 +71,10 @@ int32_t AsyncJob::Run() noexcept {
 
 void AsyncJob::TakeTexts() {
   const DownloadJob& slot = lease_.Slot();
-  request_.local_file = spec_ ? std::string_view(spec_->local_file) : Field(slot.local_file);
+  request_.localFile = spec_ ? std::string_view(spec_->localFile) : Field(slot.localFile);
   request_.user = spec_ ? std::string_view(spec_->user) : Field(slot.user);
   request_.password = spec_ ? std::string_view(spec_->password) : Field(slot.password);
-  request_.memory_mode = request_.local_file.empty();
+  request_.memoryMode = request_.localFile.empty();
 }
 
 void AsyncJob::ConnectFailed(int32_t, std::string_view text) {
@@ -83,24 +83,24 @@ void AsyncJob::ConnectFailed(int32_t, std::string_view text) {
 }
 
 void AsyncJob::DeleteFailed(ErrorNumber) {
-  ReportJoined({"Unable to delete existing file '", request_.local_file, "'"});
+  ReportJoined({"Unable to delete existing file '", request_.localFile, "'"});
 }
 
 void AsyncJob::OpenFailed(ErrorNumber) {
-  ReportJoined({"Unable to open file '", request_.local_file, "'"});
+  ReportJoined({"Unable to open file '", request_.localFile, "'"});
 }
 
 void AsyncJob::Failed(int32_t number, std::string_view text, const TransferProgress&) {
   if (!text.empty()) {
-    LogError(log_, diagnostics_.log_prefix, number);
+    LogError(log_, diagnostics_.logPrefix, number);
     return ReportJoined({text});
   }
   if (number == kTimedOut) {
     ReportError(kNoAnswer);
-    if (diagnostics_.log_timeouts) LogError(log_, diagnostics_.log_prefix, number);
+    if (diagnostics_.logTimeouts) LogError(log_, diagnostics_.logPrefix, number);
     return;
   }
-  LogError(log_, diagnostics_.log_prefix, number);
+  LogError(log_, diagnostics_.logPrefix, number);
   std::array<char, 48> message{};
   std::memcpy(message.data(), kProcessingError.data(), kProcessingError.size());
   std::to_chars(message.data() + kProcessingError.size(), message.data() + message.size() - 1,
@@ -109,12 +109,12 @@ void AsyncJob::Failed(int32_t number, std::string_view text, const TransferProgr
 }
 
 void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
-  const std::string& name = request_.local_file;
-  if (progress.reply_complete) {
+  const std::string& name = request_.localFile;
+  if (progress.replyComplete) {
     ReportDone();
   } else if (!FileExists(name)) {
     ReportError(kUnknownFailure);
-  } else if (SizeOfFile(name) == progress.expected_length) {
+  } else if (SizeOfFile(name) == progress.expectedLength) {
     ReportDone();
   } else {
     ReportJoined({"Webserver rejection. See details in '", name, "'"});
@@ -123,7 +123,7 @@ void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
 
 void AsyncJob::CancelJob(const TransferProgress& progress) {
   // The file goes first: a caller may look for it as soon as the report arrives.
-  if (progress.file_opened) DeleteLocalFile(request_.local_file);
+  if (progress.fileOpened) DeleteLocalFile(request_.localFile);
   ReportError(kCancelled);
 }
 

@@ -35,8 +35,8 @@ class AsyncJob : public TransferHooks {
 
  protected:
   struct Diagnostics {
-    std::string_view log_prefix;  // of the failure handler's diagnostic line
-    bool log_timeouts;            // a time-out is logged too, after its report
+    std::string_view logPrefix;  // of the failure handler's diagnostic line
+    bool logTimeouts;            // a time-out is logged too, after its report
   };
 
   AsyncJob(WorkerStart start, Diagnostics diagnostics);
@@ -60,11 +60,11 @@ class AsyncJob : public TransferHooks {
   const DownloadJob& Slot() const { return lease_.Slot(); }
   int32_t Handle() const { return lease_.Handle(); }
   SlotLease& Lease() { return lease_; }
-  std::atomic<int32_t>& CancelMarker() const { return *cancel_marker_; }
+  std::atomic<int32_t>& CancelMarker() const { return *cancelMarker_; }
   // The new exports' job, or null.
   const JobSpec* Spec() const { return spec_.get(); }
 
-  int32_t cancel_word_ = 0;  // the job's cancel word; its address goes with every progress call
+  int32_t cancelWord_ = 0;  // the job's cancel word; its address goes with every progress call
 
  private:
   // The local file and the credentials into request_, from the spec or else the slot. Throws
@@ -74,7 +74,7 @@ class AsyncJob : public TransferHooks {
   // Declared first, so that it is destroyed last: the slot is handed back once everything else
   // of the job has ended.
   SlotLease lease_;
-  std::atomic<int32_t>* cancel_marker_;
+  std::atomic<int32_t>* cancelMarker_;
   LogLine log_;
   std::shared_ptr<const JobSpec> spec_;
   Diagnostics diagnostics_;
