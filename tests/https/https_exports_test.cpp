@@ -16,7 +16,7 @@
 #include "support/https_site.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "transfer/job_reports.h"
+#include "support/job_reports.h"
 
 namespace quenlo::testing {
 namespace {
@@ -45,16 +45,7 @@ class HttpsExports : public ::testing::Test {
   }
   void TearDown() override { CancelMarker().store(kNoCancelRequest); }
 
-  static int32_t StartCallbackJob(const std::string& url, const std::string& file) {
-    return HTTPDownloadAsync(url.c_str(), file.c_str(), "", "", &JobReports::OnError,
-                             &JobReports::OnProgress, &JobReports::OnDone);
-  }
-  // Every report of the job, once it has ended.
-  static std::vector<Report> Finish(int32_t handle) {
-    EXPECT_GE(handle, 0);
-    EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
-    return JobReports::Current().For(handle);
-  }
+  static std::vector<Report> Finish(int32_t handle) { return FinishJob(handle); }
 
   bool FileIsOld() const { return std::filesystem::exists(target_) && ReadFile(target_) == kOldContent; }
 

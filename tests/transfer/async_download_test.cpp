@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Quenlo.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"
 
@@ -22,12 +22,14 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::CancelRule;
 using testing::Describe;
+using testing::FinishJob;
 using testing::Body;
 using testing::Header;
 using testing::HttpPeer;
 using testing::JobReports;
 using testing::PeerScript;
 using testing::Report;
+using testing::StartCallbackJob;
 using testing::TempDir;
 
 constexpr const char* kPause = "pause 250";
@@ -55,15 +57,9 @@ class CallbackJobs : public ::testing::Test {
   int32_t Start(const std::string& url, const std::string& file, CancelRule rule = {},
                 const char* user = "", const char* password = "") {
     JobReports::Current().Reset(file, rule);
-    return HTTPDownloadAsync(url.c_str(), file.c_str(), user, password, JobReports::OnError,
-                             JobReports::OnProgress, JobReports::OnDone);
+    return StartCallbackJob(url, file, user, password);
   }
-  // Waits for the job's slot to be free: by then every report of the job has been made.
-  std::vector<Report> Finish(int32_t handle) {
-    EXPECT_GE(handle, 0);
-    EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
-    return JobReports::Current().For(handle);
-  }
+  std::vector<Report> Finish(int32_t handle) { return FinishJob(handle); }
   TempDir dir_;
   std::string file_ = dir_.File("download.bin");
 };

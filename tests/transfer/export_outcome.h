@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 
 namespace quenlo::testing {
 

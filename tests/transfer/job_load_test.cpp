@@ -14,7 +14,7 @@
 #include "Quenlo.h"
 #include "jobs/report_pause.h"
 #include "jobs/job_table.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 
 namespace quenlo {

@@ -10,7 +10,7 @@
 #include "Quenlo.h"
 #include "http10/transfer.h"
 #include "jobs/job_table.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 
 using failing_allocator::failing_size;

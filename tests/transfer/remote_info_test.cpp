@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"
 

@@ -7,7 +7,7 @@
 #include "jobs/callback_reporting.h"
 #include "jobs/response_buffer.h"
 #include "jobs/window_reporting.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "platform/text_window.h"
 
 namespace quenlo {

@@ -17,7 +17,7 @@
 
 #include "Quenlo.h"
 #include "jobs/response_buffer.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"
 
@@ -27,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::Body;
+using testing::FinishJob;
 using testing::Header;
 using testing::HttpPeer;
 using testing::JobReports;
@@ -83,9 +84,7 @@ class WindowJobs : public ::testing::Test {
 
   // Every text of the job, each marked with its window: "E:", "P:" or "D:"; pauses as "pause".
   std::vector<std::string> Finish(int32_t handle) {
-    EXPECT_GE(handle, 0);
-    EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
-    reports_ = JobReports::Current().For(handle);
+    reports_ = FinishJob(handle);
     std::vector<std::string> lines;
     for (const Report& r : reports_) {
       if (r.kind == Report::kPause) {

@@ -19,9 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Quenlo.h"
-#include "jobs/report_pause.h"
 #include "jobs/job_table.h"
+#include "jobs/report_pause.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::testing {
@@ -168,6 +170,20 @@ class JobReports {
   };
   std::unordered_map<int32_t, Progress> progress_;
 };
+
+// Starts a job of HTTPDownloadAsync that reports to the current recorder.
+inline int32_t StartCallbackJob(const std::string& url, const std::string& file, const char* user = "",
+                                const char* password = "") {
+  return HTTPDownloadAsync(url.c_str(), file.c_str(), user, password, &JobReports::OnError,
+                           &JobReports::OnProgress, &JobReports::OnDone);
+}
+
+// Every report of the job, once its slot is free: by then every report of it has been made.
+inline std::vector<Report> FinishJob(int32_t handle) {
+  EXPECT_GE(handle, 0);
+  EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
+  return JobReports::Current().For(handle);
+}
 
 // "P total/received", "E message", "D", "DD body", "pause 250", "T text": a report in a line,
 // so that whole sequences compare (and print) at once.
