@@ -45,9 +45,9 @@ bool Download(const std::string& url, const std::string& target, const TransferO
               const std::string& user = {}, const std::string& password = {}) {
   TransferRequest request{.url = url, .localFile = target, .user = user, .password = password};
   request.options = options;
-  RecordingHooks policy;
-  RunHttpsTransfer(request, policy);
-  return policy.end == RecordingHooks::End::kFinished;
+  RecordingHooks hooks;
+  RunHttpsTransfer(request, hooks);
+  return hooks.end == RecordingHooks::End::kFinished;
 }
 
 struct ReuseCase {

@@ -33,24 +33,24 @@ class HttpsTransferTest : public ::testing::Test {
 
   RecordingHooks Download(const std::string& url, const std::string& user = "",
                            const std::string& password = "") {
-    RecordingHooks policy;
+    RecordingHooks hooks;
     RunHttpsTransfer(
-        TransferRequest{.url = url, .localFile = target_, .user = user, .password = password}, policy);
-    EXPECT_EQ(policy.ends, 1);
-    return policy;
+        TransferRequest{.url = url, .localFile = target_, .user = user, .password = password}, hooks);
+    EXPECT_EQ(hooks.ends, 1);
+    return hooks;
   }
 
   // The reports of a complete body: portions counting up to the length, then the empty one.
-  void ExpectCompleteReports(const RecordingHooks& policy, size_t length) {
-    ASSERT_FALSE(policy.portions.empty());
+  void ExpectCompleteReports(const RecordingHooks& hooks, size_t length) {
+    ASSERT_FALSE(hooks.portions.empty());
     int32_t before = 0;
-    for (const RecordingHooks::PortionReport& portion : policy.portions) {
+    for (const RecordingHooks::PortionReport& portion : hooks.portions) {
       EXPECT_EQ(portion.total, static_cast<int32_t>(length));
       EXPECT_EQ(portion.received, before + static_cast<int32_t>(portion.length));
       before = portion.received;
     }
-    EXPECT_EQ(policy.portions.back().length, 0u);
-    EXPECT_EQ(policy.portions.back().received, static_cast<int32_t>(length));
+    EXPECT_EQ(hooks.portions.back().length, 0u);
+    EXPECT_EQ(hooks.portions.back().received, static_cast<int32_t>(length));
   }
 
   // Nothing reached the site: a request made now is the first one it logs.
@@ -83,18 +83,18 @@ class HttpsDownload : public HttpsTransferTest, public ::testing::WithParamInter
 TEST_P(HttpsDownload, EndsAsExpectedAndTouchesTheFileOnlyForA2xxBody) {
   const DownloadCase& c = GetParam();
   const int descriptors = OpenDescriptorCount();
-  RecordingHooks policy = Download(c.url, c.user, c.password);
+  RecordingHooks hooks = Download(c.url, c.user, c.password);
   ReleaseIdleEasyHandles();  // a connection kept for the next transfer is not a leak
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
-  EXPECT_EQ(policy.end, c.end);
-  EXPECT_EQ(policy.number, c.number);
-  EXPECT_THAT(policy.text, StartsWith(c.text));
+  EXPECT_EQ(hooks.end, c.end);
+  EXPECT_EQ(hooks.number, c.number);
+  EXPECT_THAT(hooks.text, StartsWith(c.text));
   if (c.end == End::kFinished) {
     EXPECT_TRUE(ReadFile(target_) == site_.content());
-    ExpectCompleteReports(policy, site_.content().size());
+    ExpectCompleteReports(hooks, site_.content().size());
   } else {
     EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
-    EXPECT_THAT(policy.portions, IsEmpty());
+    EXPECT_THAT(hooks.portions, IsEmpty());
   }
 }
 
@@ -143,10 +143,10 @@ void PrintTo(const RefusedUrl& c, std::ostream* out) { *out << c.name; }
 class RefusedUrlTest : public HttpsTransferTest, public ::testing::WithParamInterface<RefusedUrl> {};
 
 TEST_P(RefusedUrlTest, IsRefusedBeforeAnythingIsSent) {
-  RecordingHooks policy = Download(GetParam().url);
-  EXPECT_EQ(policy.end, End::kConnectFailed);
-  EXPECT_EQ(policy.number, kHostNotResolved);
-  EXPECT_THAT(policy.text, StartsWith("Invalid URL"));
+  RecordingHooks hooks = Download(GetParam().url);
+  EXPECT_EQ(hooks.end, End::kConnectFailed);
+  EXPECT_EQ(hooks.number, kHostNotResolved);
+  EXPECT_THAT(hooks.text, StartsWith("Invalid URL"));
   EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
   ExpectNothingReachedTheSite();
 }
@@ -170,29 +170,29 @@ INSTANTIATE_TEST_SUITE_P(Https, RefusedUrlTest, ::testing::ValuesIn(kRefusedUrls
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
-  RecordingHooks policy;
-  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .localFile = target_, .memoryMode = true}, policy);
-  EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_TRUE(policy.body == site_.content());
-  ExpectCompleteReports(policy, site_.content().size());
+  RecordingHooks hooks;
+  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .localFile = target_, .memoryMode = true}, hooks);
+  EXPECT_EQ(hooks.end, End::kFinished);
+  EXPECT_TRUE(hooks.body == site_.content());
+  ExpectCompleteReports(hooks, site_.content().size());
   EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
 }
 
 TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
-  RecordingHooks policy = Download(HttpsSite::Url("/empty.bin"));
-  EXPECT_EQ(policy.end, End::kFinished);
+  RecordingHooks hooks = Download(HttpsSite::Url("/empty.bin"));
+  EXPECT_EQ(hooks.end, End::kFinished);
   EXPECT_TRUE(std::filesystem::exists(target_));
   EXPECT_EQ(ReadFile(target_), "");
-  ExpectCompleteReports(policy, 0);
+  ExpectCompleteReports(hooks, 0);
 }
 
 TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {
-  RecordingHooks policy;
-  policy.go_on = [](const TransferProgress&) { return false; };
-  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .memoryMode = true}, policy);
-  EXPECT_EQ(policy.end, End::kFinished);
-  ASSERT_EQ(policy.portions.size(), 1u);
-  EXPECT_LT(policy.body.size(), site_.content().size());
+  RecordingHooks hooks;
+  hooks.go_on = [](const TransferProgress&) { return false; };
+  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .memoryMode = true}, hooks);
+  EXPECT_EQ(hooks.end, End::kFinished);
+  ASSERT_EQ(hooks.portions.size(), 1u);
+  EXPECT_LT(hooks.body.size(), site_.content().size());
 }
 
 // Local files the engine must not write through.
@@ -212,11 +212,11 @@ TEST_P(LocalFile, IsRefusedAndNothingElseIsWritten) {
   std::filesystem::remove(target_);
   GetParam().make(target_, elsewhere);
   const int descriptors = OpenDescriptorCount();
-  RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
   ReleaseIdleEasyHandles();
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
-  EXPECT_EQ(policy.end, End::kOpenFailed);
-  EXPECT_EQ(policy.number, GetParam().number);
+  EXPECT_EQ(hooks.end, End::kOpenFailed);
+  EXPECT_EQ(hooks.number, GetParam().number);
   EXPECT_TRUE(ReadFile(elsewhere) == kOldContent) << "written through the local file";
 }
 
@@ -232,18 +232,18 @@ INSTANTIATE_TEST_SUITE_P(Https, LocalFile, ::testing::ValuesIn(kLocalFiles),
 TEST_F(HttpsTransferTest, FileLockedByAnotherOpenerIsRefused) {
   UniqueFd holder(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
-  RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
-  EXPECT_EQ(policy.end, End::kOpenFailed);
-  EXPECT_EQ(policy.number, kPermissionDenied);
+  RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
+  EXPECT_EQ(hooks.end, End::kOpenFailed);
+  EXPECT_EQ(hooks.number, kPermissionDenied);
   EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
 }
 
 TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
   ConnectProxy proxy("127.0.0.3", 3128);
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
   ::unsetenv("https_proxy");
-  EXPECT_EQ(policy.end, End::kFinished);
+  EXPECT_EQ(hooks.end, End::kFinished);
   EXPECT_TRUE(ReadFile(target_) == site_.content());
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 127.0.0.1:443 HTTP/1.1\r\n"));
@@ -252,11 +252,11 @@ TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
 TEST_F(HttpsTransferTest, ProxyRefusingTheTunnelFails) {
   ConnectProxy proxy("127.0.0.3", 3128, ConnectProxy::Answer::kRefuse);
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  RecordingHooks policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
   ::unsetenv("https_proxy");
-  EXPECT_EQ(policy.end, End::kFailed);
-  EXPECT_EQ(policy.number, kTransferFailed);
-  EXPECT_FALSE(policy.text.empty());
+  EXPECT_EQ(hooks.end, End::kFailed);
+  EXPECT_EQ(hooks.number, kTransferFailed);
+  EXPECT_FALSE(hooks.text.empty());
   EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
   ExpectNothingReachedTheSite();
 }

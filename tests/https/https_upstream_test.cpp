@@ -23,9 +23,9 @@ PeerScript PartOfTheBody() {
 
 class Upstream : public ::testing::Test {
  protected:
-  void Download(RecordingHooks& policy) {
-    RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/upstream/file"), .localFile = target_}, policy);
-    EXPECT_EQ(policy.ends, 1);
+  void Download(RecordingHooks& hooks) {
+    RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/upstream/file"), .localFile = target_}, hooks);
+    EXPECT_EQ(hooks.ends, 1);
   }
 
   TempDir local_;
@@ -36,35 +36,35 @@ class Upstream : public ::testing::Test {
 TEST_F(Upstream, StalledBodyTimesOut) {
   HttpPeer peer({PartOfTheBody().Stall()});
   HttpsSite site(peer.address());
-  RecordingHooks policy;
-  Download(policy);
-  EXPECT_EQ(policy.end, End::kFailed);
-  EXPECT_EQ(policy.number, kTransferTimedOut);
-  EXPECT_THAT(policy.text, StartsWith("Timeout"));
-  ASSERT_FALSE(policy.portions.empty());
-  EXPECT_EQ(policy.portions.back().received, static_cast<int32_t>(kSent));
+  RecordingHooks hooks;
+  Download(hooks);
+  EXPECT_EQ(hooks.end, End::kFailed);
+  EXPECT_EQ(hooks.number, kTransferTimedOut);
+  EXPECT_THAT(hooks.text, StartsWith("Timeout"));
+  ASSERT_FALSE(hooks.portions.empty());
+  EXPECT_EQ(hooks.portions.back().received, static_cast<int32_t>(kSent));
 }
 
 TEST_F(Upstream, StopIsSeenWhileTheBodyStalls) {
   HttpPeer peer({PartOfTheBody().Stall()});
   HttpsSite site(peer.address());
-  RecordingHooks policy;
+  RecordingHooks hooks;
   // Portion() never says stop: only the polled StopRequested() can end the stalled transfer
   // before the 15 s wait would.
-  policy.stop = [&policy] { return !policy.portions.empty() && policy.portions.back().received == kSent; };
-  Download(policy);
-  EXPECT_EQ(policy.end, End::kFinished);
+  hooks.stop = [&hooks] { return !hooks.portions.empty() && hooks.portions.back().received == kSent; };
+  Download(hooks);
+  EXPECT_EQ(hooks.end, End::kFinished);
   EXPECT_EQ(ReadFile(target_), std::string(kSent, 'b'));
 }
 
 TEST_F(Upstream, BodyShorterThanItsLengthFails) {
   HttpPeer peer({PartOfTheBody().Close()});
   HttpsSite site(peer.address());
-  RecordingHooks policy;
-  Download(policy);
-  EXPECT_EQ(policy.end, End::kFailed);
-  EXPECT_EQ(policy.number, kTransferFailed);
-  EXPECT_FALSE(policy.text.empty());
+  RecordingHooks hooks;
+  Download(hooks);
+  EXPECT_EQ(hooks.end, End::kFailed);
+  EXPECT_EQ(hooks.number, kTransferFailed);
+  EXPECT_FALSE(hooks.text.empty());
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ TEST(HttpsBounds, ADripFailsOnTheLowSpeedBound) {
                      .SendBlocks(std::string(100, 'd'), 1, 200)});
   HttpsSite site(peer.address());
   TempDir local;
-  RecordingHooks policy;
+  RecordingHooks hooks;
   TransferRequest request{.url = HttpsSite::Url("/upstream/drip"), .localFile = local.File("target")};
   request.lowSpeed = {std::chrono::seconds(2), 1024};
-  RunHttpsTransfer(request, policy);
-  EXPECT_EQ(policy.end, RecordingHooks::End::kFailed);
-  EXPECT_EQ(policy.number, kTransferTimedOut);
-  EXPECT_EQ(policy.text, "Timeout: fewer than 1024 bytes in 2 s");
+  RunHttpsTransfer(request, hooks);
+  EXPECT_EQ(hooks.end, RecordingHooks::End::kFailed);
+  EXPECT_EQ(hooks.number, kTransferTimedOut);
+  EXPECT_EQ(hooks.text, "Timeout: fewer than 1024 bytes in 2 s");
 }
 
 class QuenloHttps : public ::testing::Test {

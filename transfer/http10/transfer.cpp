@@ -246,7 +246,7 @@ void RunTransfer(const TransferRequest& request, TransferHooks& hooks) {
     e = kOutOfMemory;
   }
   if (e == kOk && refusal.number != 0) {
-    // Closed first, so that the policy may remove what the refused reply left at the file.
+    // Closed first, so that the hooks may remove what the refused reply left at the file.
     TcpClose(open.connection);
     FileClose(open.file);
     hooks.Failed(refusal.number, refusal.text, progress);

@@ -29,7 +29,7 @@ struct WorkerStart {
   std::shared_ptr<const JobSpec> spec{};  // the new exports' job; null for the first ones
 };
 
-// A worker: the reporting policy of a job, run on the job's own thread.
+// A worker: the reporting rules of a job, run on the job's own thread.
 using Worker = void (*)(WorkerStart start);
 
 // Leases a slot of table and fills it (texts cut to their fields), starts worker on its own
