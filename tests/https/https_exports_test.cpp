@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Quenlo.h"
-#include "exports/https_remote_info.h"
+#include "https/https_remote_info.h"
 #include "https/https_transfer.h"
 #include "jobs/job_table.h"
 #include "jobs/response_buffer.h"

@@ -5,12 +5,9 @@
 
 #include "Quenlo.h"
 #include "exports/host_string.h"
-#include "exports/https_remote_info.h"
 #include "exports/text_argument.h"
-#include "http10/remote_file_info.h"
-#include "https/https_transfer.h"
-#include "jobs/engine_table.h"
 #include "jobs/callback_job.h"
+#include "jobs/engine_table.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
 #include "jobs/response_buffer.h"
@@ -38,17 +35,8 @@ int32_t StartExportedJob(std::string_view url, std::string_view localFile, std::
 extern "C" {
 
 QUENLO_API int32_t HTTPRemoteFileInfo(const char* url, HostString* lastModified) {
-  if (quenlo::EngineForUrl(TextArgument(url)).id == quenlo::EngineId::kHttps) {
-    // Here a failure is its positive number, and the reference is written only for a success.
-    std::optional<std::string> remoteLastModified;
-    int32_t result = quenlo::HttpsRemoteFileInfoResult(TextArgument(url), "", "", remoteLastModified);
-    if (result < 0) return -result;
-    if (remoteLastModified && lastModified != nullptr &&
-        !StoreHostString(lastModified, *remoteLastModified))
-      return kOutOfMemory;
-    return result;
-  }
-  quenlo::RemoteFileInfo info = quenlo::RequestRemoteFileInfo(TextArgument(url), lastModified != nullptr);
+  quenlo::RemoteFileInfo info =
+      quenlo::EngineForUrl(TextArgument(url)).fileInfo(TextArgument(url), lastModified != nullptr);
   if (info.lastModified && !StoreHostString(lastModified, *info.lastModified)) return kOutOfMemory;
   return info.result;
 }

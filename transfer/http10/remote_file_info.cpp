@@ -133,4 +133,15 @@ RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std
   }
 }
 
+int32_t CheckRemoteFileResult(std::string_view url, std::string_view user, std::string_view password,
+                              std::optional<std::string>& lastModifiedOrReason) {
+  RemoteFileCheck check = CheckRemoteFile(url, user, password);
+  if (check.number == kOk) {
+    lastModifiedOrReason = std::move(check.lastModified);
+    return check.size;
+  }
+  lastModifiedOrReason = std::move(check.reason);
+  return -check.number;
+}
+
 }  // namespace quenlo

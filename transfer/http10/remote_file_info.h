@@ -8,12 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace quenlo {
+#include "common/remote_info.h"
 
-struct RemoteFileInfo {
-  int32_t result = 0;  // the size from Content-Length, or a failure number (see ReadRemoteFileInfo)
-  std::optional<std::string> lastModified;  // set only when the header holds a Last-Modified line
-};
+namespace quenlo {
 
 // The whole request behind HTTPRemoteFileInfo: a result of 0 when the URL holds a control byte
 // or the host does not resolve (twice), else ReadRemoteFileInfo's. The Last-Modified value is
@@ -38,5 +35,9 @@ struct RemoteFileCheck {
 // (AnswerChallenge), and the first block after the answer read instead. A reply is usable when
 // ReadCheckReply finds it so, else 106. Never throws (7 without memory).
 RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std::string_view password);
+
+// CheckRemoteFile in the terms of the remote file information exports (see RemoteCheckResult).
+int32_t CheckRemoteFileResult(std::string_view url, std::string_view user, std::string_view password,
+                              std::optional<std::string>& lastModifiedOrReason);
 
 }  // namespace quenlo

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "http10/remote_file_info.h"
 #include "http10/sync_download.h"
 #include "http10/transfer.h"
 #include "https/https_download.h"
+#include "https/https_remote_info.h"
 #include "https/https_transfer.h"
 
 namespace quenlo {
@@ -15,8 +17,10 @@ UrlCheck PrepareHttps(std::string_view url, TransferRequest& request) {
   return UrlCheck::kReady;
 }
 
-constexpr Engine kHttp10Engine{EngineId::kHttp10, PrepareHttpRequest, RunTransfer, HttpDownload};
-constexpr Engine kHttpsEngine{EngineId::kHttps, PrepareHttps, RunHttpsTransfer, HttpsDownload};
+constexpr Engine kHttp10Engine{EngineId::kHttp10,       PrepareHttpRequest,    RunTransfer,
+                               HttpDownload,            RequestRemoteFileInfo, CheckRemoteFileResult};
+constexpr Engine kHttpsEngine{EngineId::kHttps,          PrepareHttps,                RunHttpsTransfer,
+                              HttpsDownload,             HttpsRequestRemoteFileInfo, HttpsRemoteFileInfoResult};
 
 }  // namespace
 

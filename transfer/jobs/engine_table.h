@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/log_error.h"
+#include "common/remote_info.h"
 #include "common/transfer_hooks.h"
 #include "common/transfer_request.h"
 
@@ -25,6 +28,14 @@ struct Engine {
   // to log. Never throws.
   int32_t (*download)(std::string_view url, std::string_view localFile, std::string_view user,
                       std::string_view password, LogLine log);
+  // The look behind HTTPRemoteFileInfo: the size or a failure's number, and the Last-Modified
+  // value when wanted. Never throws.
+  RemoteFileInfo (*fileInfo)(std::string_view url, bool wantLastModified);
+  // The check behind HTTPRemoteFileInfoAuth: >= 0 a usable reply and its size, with its
+  // Last-Modified value when it had one; < 0 -(the failure's number), with the reason in words,
+  // never a credential. Never throws.
+  int32_t (*checkInfo)(std::string_view url, std::string_view user, std::string_view password,
+                       std::optional<std::string>& lastModifiedOrReason);
 };
 
 // The one place where a URL's scheme is looked at.

@@ -1,7 +1,8 @@
-#include "exports/https_remote_info.h"
+#include "https/https_remote_info.h"
 
 #include <climits>
 #include <new>
+#include <utility>
 
 #include "https/https_transfer.h"
 
@@ -34,6 +35,14 @@ int32_t HttpsRemoteFileInfoResult(std::string_view url, std::string_view user,
     lastModifiedOrReason.reset();
     return -kOutOfMemory;
   }
+}
+
+RemoteFileInfo HttpsRequestRemoteFileInfo(std::string_view url, bool wantLastModified) {
+  std::optional<std::string> lastModified;
+  const int32_t result = HttpsRemoteFileInfoResult(url, "", "", lastModified);
+  if (result < 0) return {-result, std::nullopt};
+  if (!wantLastModified) lastModified.reset();
+  return {result, std::move(lastModified)};
 }
 
 }  // namespace quenlo

@@ -1,10 +1,12 @@
-// The https half of the remote file information exports.
+// The https engine's answers to the remote file information exports.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/remote_info.h"
 
 namespace quenlo {
 
@@ -19,5 +21,9 @@ namespace quenlo {
 int32_t HttpsRemoteFileInfoResult(std::string_view url, std::string_view user,
                                   std::string_view password,
                                   std::optional<std::string>& lastModifiedOrReason);
+
+// HTTPRemoteFileInfo's look at an https URL: a failure is its positive number (its text is not
+// kept), the Last-Modified value is kept for a success only, and only when wanted. Never throws.
+RemoteFileInfo HttpsRequestRemoteFileInfo(std::string_view url, bool wantLastModified);
 
 }  // namespace quenlo
