@@ -188,7 +188,7 @@ TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
 
 TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {
   RecordingHooks hooks;
-  hooks.go_on = [](const TransferProgress&) { return false; };
+  hooks.goOn = [](const TransferProgress&) { return false; };
   RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .memoryMode = true}, hooks);
   EXPECT_EQ(hooks.end, End::kFinished);
   ASSERT_EQ(hooks.portions.size(), 1u);

@@ -26,7 +26,7 @@ class RecordingHooks : public TransferHooks {
   void OpenFailed(ErrorNumber number) override { Ended(End::kOpenFailed, number, {}); }
   bool Portion(const TransferProgress& progress, size_t length) override {
     portions.push_back({progress.expectedLength, progress.received, length});
-    return go_on(progress);
+    return goOn(progress);
   }
   bool StopRequested() override { return stop(); }
   void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override {
@@ -39,7 +39,7 @@ class RecordingHooks : public TransferHooks {
   }
 
   // What Portion() answers, and StopRequested().
-  std::function<bool(const TransferProgress&)> go_on = [](const TransferProgress&) { return true; };
+  std::function<bool(const TransferProgress&)> goOn = [](const TransferProgress&) { return true; };
   std::function<bool()> stop = [] { return false; };
 
   End end = End::kNone;
