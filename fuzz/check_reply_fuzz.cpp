@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(cut.complete);
     FUZZ_CHECK(block.starts_with("HTTP/"));
     FUZZ_CHECK(reply.size >= 0 && reply.size == quenlo::ExpectedLength(cut.header, 0));
-    FUZZ_CHECK(reply.last_modified.has_value() == quenlo::HasLastModified(cut.header));
-    if (reply.last_modified) FUZZ_CHECK(IsViewInto(*reply.last_modified, block));
+    FUZZ_CHECK(reply.lastModified.has_value() == quenlo::HasLastModified(cut.header));
+    if (reply.lastModified) FUZZ_CHECK(IsViewInto(*reply.lastModified, block));
     FUZZ_CHECK(reply.reason.empty());
     return 0;
   }

@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       portion = cut.body;
       state = challenge ? ReplyReader::State::kHeaderAfterAuthorization : ReplyReader::State::kBody;
     }
-    FUZZ_CHECK(step.send_authorization == challenge);
+    FUZZ_CHECK(step.sendAuthorization == challenge);
     if (challenge) {
       const quenlo::HeaderCut cut = quenlo::CutHeader(block);
-      FUZZ_CHECK(step.server_closes == quenlo::AsksToClose(cut.header, cut.complete));
+      FUZZ_CHECK(step.serverCloses == quenlo::AsksToClose(cut.header, cut.complete));
     }
     FUZZ_CHECK(reader.CurrentState() == state);
     FUZZ_CHECK(reader.ExpectedLength() == expected);

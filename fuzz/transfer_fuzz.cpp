@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "http10/transfer.h"
-#include "http10/unique_fd.h"
+#include "common/unique_fd.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -113,9 +113,9 @@ class ScriptedPeer {
 
 ScriptedPeer* peer = nullptr;
 
-class RecordingPolicy : public quenlo::TransferPolicy {
+class RecordingPolicy : public quenlo::TransferHooks {
  public:
-  void ConnectFailed() override { ++ends; ++failures; }
+  void ConnectFailed(int32_t, std::string_view) override { ++ends; ++failures; }
   void DeleteFailed(quenlo::ErrorNumber) override { ++ends; ++failures; }
   void OpenFailed(quenlo::ErrorNumber) override { ++ends; ++failures; }
   bool Portion(const quenlo::TransferProgress& progress, size_t length) override {
@@ -124,7 +124,7 @@ class RecordingPolicy : public quenlo::TransferPolicy {
     FUZZ_CHECK(static_cast<size_t>(progress.received) == portions);
     return true;
   }
-  void Failed(quenlo::ErrorNumber number, const quenlo::TransferProgress&) override {
+  void Failed(int32_t number, std::string_view, const quenlo::TransferProgress&) override {
     std::fprintf(stderr, "transfer failed with %d\n", number);
     ++ends;
     ++failures;
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.path = "/f";
   request.user = "user";
   request.password = "password";
-  request.memory_mode = true;
+  request.memoryMode = true;
   RecordingPolicy policy;
   quenlo::RunTransfer(request, policy);
 

@@ -1,5 +1,6 @@
-# Fails when a file of transfer/ includes a header of a layer above its own. The layers run one
-# way: exports -> jobs -> engines (http10, https) -> platform. Run as
+# Fails when a file of transfer/ includes a header of a layer above its own, or when one engine
+# includes the other. The layers run one way: exports -> jobs -> engines (http10, https) ->
+# common (the primitives both engines use); platform/ sits below them all. Run as
 #   cmake -DTRANSFER_DIR=<transfer folder> -P check_layers.cmake
 if(NOT TRANSFER_DIR)
   message(FATAL_ERROR "check_layers: TRANSFER_DIR is not set")
@@ -7,13 +8,14 @@ endif()
 
 # layer: the folders whose headers it must not include.
 set(forbidden_jobs exports)
-set(forbidden_http10 exports jobs)
-set(forbidden_https exports jobs)
-set(forbidden_platform exports jobs http10 https)
+set(forbidden_http10 exports jobs https)
+set(forbidden_https exports jobs http10)
+set(forbidden_common exports jobs http10 https)
+set(forbidden_platform exports jobs http10 https common)
 
 set(faults "")
 set(checked 0)
-foreach(layer jobs http10 https platform)
+foreach(layer jobs http10 https common platform)
   file(GLOB_RECURSE sources ${TRANSFER_DIR}/${layer}/*.h ${TRANSFER_DIR}/${layer}/*.cpp)
   foreach(source ${sources})
     math(EXPR checked "${checked} + 1")

@@ -9,7 +9,7 @@
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
-#include "recording_policy.h"
+#include "support/recording_hooks.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/temp_dir.h"
@@ -36,25 +36,25 @@ class ConnectionReuse : public ::testing::Test {
   void SetUp() override { ReleaseIdleEasyHandles(); }
   void TearDown() override { ReleaseIdleEasyHandles(); }
 
-  HttpsSite site;
-  TempDir local;
+  HttpsSite site_;
+  TempDir local_;
 };
 
 // A download through the engine to a file in local; true when it finished.
-bool Download(const std::string& url, const std::string& target, const HttpsOptions& options = {},
+bool Download(const std::string& url, const std::string& target, const TransferOptions& options = {},
               const std::string& user = {}, const std::string& password = {}) {
-  HttpsRequest request{url, target, user, password};
+  TransferRequest request{.url = url, .localFile = target, .user = user, .password = password};
   request.options = options;
-  RecordingPolicy policy;
-  RunHttpsTransfer(request, policy);
-  return policy.end == RecordingPolicy::End::kFinished;
+  RecordingHooks hooks;
+  RunHttpsTransfer(request, hooks);
+  return hooks.end == RecordingHooks::End::kFinished;
 }
 
 struct ReuseCase {
   const char* name;
   std::string path;
   const char* user;
-  bool with_ca_file;  // the trusted authority's certificate named as the CA file
+  bool withCaFile;  // the trusted authority's certificate named as the CA file
   size_t requests;    // logged for the look and the download (a challenge answered is two)
   bool shares;        // the download's last request comes on the look's first one's connection
 };
@@ -65,14 +65,14 @@ class SecondRequest : public ConnectionReuse, public ::testing::WithParamInterfa
 
 TEST_P(SecondRequest, SharesTheConnectionOnlyWithoutOptionsOfItsOwn) {
   const ReuseCase& c = GetParam();
-  HttpsOptions options;
-  if (c.with_ca_file) options.ca_file = TestAuthority::Trusted().folder() + "/ca.pem";
+  TransferOptions options;
+  if (c.withCaFile) options.caFile = TestAuthority::Trusted().folder() + "/ca.pem";
   const std::string url = HttpsSite::Url(c.path);
   const std::string password = *c.user != '\0' ? "secret" : "";
   HttpsFileInfo look = HttpsRemoteFileInfo(url, c.user, password, options);
   ASSERT_EQ(look.number, 0) << look.text;
-  ASSERT_TRUE(Download(url, local.File("target"), options, c.user, password));
-  std::vector<std::string> requests = site.Requests(c.requests);
+  ASSERT_TRUE(Download(url, local_.File("target"), options, c.user, password));
+  std::vector<std::string> requests = site_.Requests(c.requests);
   ASSERT_EQ(requests.size(), c.requests);
   EXPECT_EQ(ConnectionOf(requests.front()).serial == ConnectionOf(requests.back()).serial, c.shares)
       << requests.front() << "\n" << requests.back();
@@ -94,7 +94,7 @@ TEST_F(ConnectionReuse, ReleasedConnectionsCloseAndTheNextRequestOpensANewOne) {
   ReleaseIdleEasyHandles();
   EXPECT_EQ(OpenDescriptorCount(), descriptors) << "a released connection stayed open";
   ASSERT_EQ(HttpsRemoteFileInfo(HttpsSite::Url("/file.bin"), "", "").number, 0);
-  std::vector<std::string> requests = site.Requests(2);
+  std::vector<std::string> requests = site_.Requests(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(ConnectionOf(requests[0]).serial, ConnectionOf(requests[1]).serial);
 }
@@ -116,7 +116,7 @@ TEST_F(ConnectionReuse, ThreadsAtOnceUseAtMostOneConnectionEachAndKeepABoundedPo
   }
   EXPECT_THAT(failures, ::testing::Each(0));
   EXPECT_LE(IdleEasyHandleCount(), kIdleHandleLimit);
-  std::vector<std::string> requests = site.Requests(kThreads * kLooksEach);
+  std::vector<std::string> requests = site_.Requests(kThreads * kLooksEach);
   ASSERT_EQ(requests.size(), size_t{kThreads * kLooksEach});
   std::set<std::string> connections;
   for (const std::string& line : requests) connections.insert(ConnectionOf(line).serial);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Quenlo.h"
-#include "exports/https_remote_info.h"
+#include "https/https_remote_info.h"
 #include "https/https_transfer.h"
 #include "jobs/job_table.h"
 #include "jobs/response_buffer.h"
@@ -16,7 +16,7 @@
 #include "support/https_site.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "transfer/job_reports.h"
+#include "support/job_reports.h"
 
 namespace quenlo::testing {
 namespace {
@@ -29,9 +29,9 @@ constexpr std::string_view kOldContent = "what the local file held before";
 
 // Waits (at most 30 s) until the condition holds.
 bool WaitUntil(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
@@ -40,27 +40,18 @@ bool WaitUntil(const std::function<bool()>& condition) {
 class HttpsExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(target, kOldContent);
-    JobReports::Current().Reset(target);
+    WriteFile(target_, kOldContent);
+    JobReports::Current().Reset(target_);
   }
   void TearDown() override { CancelMarker().store(kNoCancelRequest); }
 
-  static int32_t StartCallbackJob(const std::string& url, const std::string& file) {
-    return HTTPDownloadAsync(url.c_str(), file.c_str(), "", "", &JobReports::OnError,
-                             &JobReports::OnProgress, &JobReports::OnDone);
-  }
-  // Every report of the job, once it has ended.
-  static std::vector<Report> Finish(int32_t handle) {
-    EXPECT_GE(handle, 0);
-    EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
-    return JobReports::Current().For(handle);
-  }
+  static std::vector<Report> Finish(int32_t handle) { return FinishJob(handle); }
 
-  bool FileIsOld() const { return std::filesystem::exists(target) && ReadFile(target) == kOldContent; }
+  bool FileIsOld() const { return std::filesystem::exists(target_) && ReadFile(target_) == kOldContent; }
 
-  HttpsSite site;
-  TempDir local;
-  const std::string target = local.File("target.bin");
+  HttpsSite site_;
+  TempDir local_;
+  const std::string target_ = local_.File("target.bin");
 };
 
 // The callback reports of a whole body of length bytes: progress counting up to it, then done.
@@ -91,9 +82,9 @@ class HttpsDownloadExport : public HttpsExports, public ::testing::WithParamInte
 
 TEST_P(HttpsDownloadExport, ReturnsTheNumberAndWritesOnlyA2xxBody) {
   const SyncCase& c = GetParam();
-  EXPECT_EQ(HTTPDownload(c.url.c_str(), target.c_str(), c.user, c.password), c.result);
+  EXPECT_EQ(HTTPDownload(c.url.c_str(), target_.c_str(), c.user, c.password), c.result);
   if (c.result == 0) {
-    EXPECT_TRUE(ReadFile(target) == site.content());
+    EXPECT_TRUE(ReadFile(target_) == site_.content());
   } else {
     EXPECT_TRUE(FileIsOld()) << "the local file was changed";
   }
@@ -109,15 +100,15 @@ const SyncCase kSyncCases[] = {
     {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "alice", "wrong", kHttpStatus},
     {"RedirectToHttp", HttpsSite::Url("/to-http"), "", "", kRedirectRefused},
     {"RedirectLoop", HttpsSite::Url("/loop"), "", "", kRedirectRefused},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", kNoConnection},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", kConnectFailed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Https, HttpsDownloadExport, ::testing::ValuesIn(kSyncCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsExports, EmptyBodyIsADownloadOfAnEmptyFile) {
-  EXPECT_EQ(HTTPDownload(HttpsSite::Url("/empty.bin").c_str(), target.c_str(), "", ""), 0);
-  EXPECT_EQ(ReadFile(target), "");
+  EXPECT_EQ(HTTPDownload(HttpsSite::Url("/empty.bin").c_str(), target_.c_str(), "", ""), 0);
+  EXPECT_EQ(ReadFile(target_), "");
 }
 
 // URLs the https engine refuses, whichever export is given them: a clear number and text, no
@@ -133,8 +124,8 @@ class BadUrlExport : public HttpsExports, public ::testing::WithParamInterface<B
 
 TEST_P(BadUrlExport, IsRefusedWithNothingWritten) {
   const std::string url = GetParam().url;
-  const std::string fresh = local.File("fresh.bin");
-  EXPECT_EQ(HTTPDownload(url.c_str(), fresh.c_str(), "", ""), kNameNotResolved);
+  const std::string fresh = local_.File("fresh.bin");
+  EXPECT_EQ(HTTPDownload(url.c_str(), fresh.c_str(), "", ""), kHostNotResolved);
   std::vector<Report> reports = Finish(StartCallbackJob(url, fresh));
   ASSERT_EQ(reports.size(), 2u);  // the error, then its pause
   EXPECT_THAT(Describe(reports[0]), StartsWith("E Invalid URL"));
@@ -142,7 +133,7 @@ TEST_P(BadUrlExport, IsRefusedWithNothingWritten) {
 
   HostString reference = SysAllocStringByteLen("untouched", 9);
   HostString before = reference;
-  EXPECT_EQ(HTTPRemoteFileInfo(url.c_str(), &reference), kNameNotResolved);
+  EXPECT_EQ(HTTPRemoteFileInfo(url.c_str(), &reference), kHostNotResolved);
   EXPECT_EQ(reference, before);
   SysFreeString(reference);
 }
@@ -159,10 +150,10 @@ INSTANTIATE_TEST_SUITE_P(Https, BadUrlExport, ::testing::ValuesIn(kBadUrls),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsExports, CallbackJobReportsProgressWithTheTotalThenDone) {
-  std::vector<Report> reports = Finish(StartCallbackJob(HttpsSite::Url("/file.bin"), target));
-  const int32_t size = static_cast<int32_t>(site.content().size());
-  ExpectProgressThenDone(reports, size, site.content().size());
-  EXPECT_TRUE(ReadFile(target) == site.content());
+  std::vector<Report> reports = Finish(StartCallbackJob(HttpsSite::Url("/file.bin"), target_));
+  const int32_t size = static_cast<int32_t>(site_.content().size());
+  ExpectProgressThenDone(reports, size, site_.content().size());
+  EXPECT_TRUE(ReadFile(target_) == site_.content());
 }
 
 // Failures reported with the engine's text; the local file stays as it was.
@@ -177,7 +168,7 @@ void PrintTo(const JobFailure& c, std::ostream* out) { *out << c.name; }
 class HttpsJobFailure : public HttpsExports, public ::testing::WithParamInterface<JobFailure> {};
 
 TEST_P(HttpsJobFailure, IsOneErrorReportWithTheEnginesText) {
-  std::vector<Report> reports = Finish(StartCallbackJob(GetParam().url, target));
+  std::vector<Report> reports = Finish(StartCallbackJob(GetParam().url, target_));
   ASSERT_EQ(reports.size(), 2u);  // the error, then its pause
   EXPECT_THAT(Describe(reports[0]), StartsWith(std::string("E ") + GetParam().text));
   EXPECT_EQ(Describe(reports[1]), "pause 250");
@@ -195,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Https, HttpsJobFailure, ::testing::ValuesIn(kJobFailure
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsExports, CancelWordInTheProgressCallbackEndsTheJobAndDeletesTheFile) {
-  JobReports::Current().Reset(target, CancelRule{1, false, 1});
-  std::vector<Report> reports = Finish(StartCallbackJob(HttpsSite::Url("/file.bin"), target));
+  JobReports::Current().Reset(target_, CancelRule{1, false, 1});
+  std::vector<Report> reports = Finish(StartCallbackJob(HttpsSite::Url("/file.bin"), target_));
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].kind, Report::kProgress);
   EXPECT_EQ(Describe(reports[1]), "E Transfer cancelled");
@@ -207,8 +198,8 @@ TEST_F(HttpsExports, WindowJobSendsProgressAndDoneTexts) {
   intptr_t errors = CreateTextWindow(&JobReports::OnText, nullptr);
   intptr_t progress = CreateTextWindow(&JobReports::OnText, nullptr);
   intptr_t done = CreateTextWindow(&JobReports::OnText, nullptr);
-  const std::string size = std::to_string(site.content().size());
-  int32_t handle = HTTPDownloadAsync1(HttpsSite::Url("/file.bin").c_str(), target.c_str(), "", "",
+  const std::string size = std::to_string(site_.content().size());
+  int32_t handle = HTTPDownloadAsync1(HttpsSite::Url("/file.bin").c_str(), target_.c_str(), "", "",
                                       errors, progress, done);
   std::vector<Report> texts = Finish(handle);
   ASSERT_GE(texts.size(), 2u);
@@ -221,9 +212,9 @@ TEST_F(HttpsExports, WindowJobSendsProgressAndDoneTexts) {
   EXPECT_EQ(texts.back().window, done);
   EXPECT_EQ(texts.back().text, h);
 
-  JobReports::Current().Reset(target);  // the next job may have the same handle
+  JobReports::Current().Reset(target_);  // the next job may have the same handle
   std::vector<Report> failure = Finish(HTTPDownloadAsync1(HttpsSite::Url("/absent").c_str(),
-                                                          target.c_str(), "", "", errors, progress, done));
+                                                          target_.c_str(), "", "", errors, progress, done));
   ASSERT_EQ(failure.size(), 1u);
   EXPECT_EQ(failure[0].window, errors);
   EXPECT_THAT(failure[0].text, HasSubstr("|HTTP 404"));
@@ -238,12 +229,12 @@ TEST_F(HttpsExports, WebResponseHandsTheBodyOverInMemory) {
                          reinterpret_cast<intptr_t>(&JobReports::OnDoneData), 2));
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[reports.size() - 2].kind, Report::kDoneData);
-  EXPECT_TRUE(reports[reports.size() - 2].text == site.content());
+  EXPECT_TRUE(reports[reports.size() - 2].text == site_.content());
   EXPECT_TRUE(FileIsOld()) << "the local file was changed";
 
   intptr_t done = CreateTextWindow(&JobReports::OnText, nullptr);
   Finish(WEBResponse(HttpsSite::Url("/file.bin").c_str(), "", "", 0, 0, done, 1));
-  EXPECT_TRUE(*CurrentResponseBuffer() == site.content());
+  EXPECT_TRUE(*CurrentResponseBuffer() == site_.content());
   DestroyTextWindow(done);
 }
 
@@ -251,7 +242,7 @@ struct InfoCase {
   const char* name;
   std::string url;
   int32_t result;             // HTTPRemoteFileInfo's; the size is filled in for 0
-  bool writes_last_modified;
+  bool writesLastModified;
 };
 
 void PrintTo(const InfoCase& c, std::ostream* out) { *out << c.name; }
@@ -261,10 +252,10 @@ class HttpsRemoteInfoExport : public HttpsExports, public ::testing::WithParamIn
 TEST_P(HttpsRemoteInfoExport, GivesTheSizeOrTheNumber) {
   const InfoCase& c = GetParam();
   HostString reference = SysAllocStringByteLen("untouched", 9);
-  const int32_t expected = c.result == 0 ? static_cast<int32_t>(site.content().size()) : c.result;
+  const int32_t expected = c.result == 0 ? static_cast<int32_t>(site_.content().size()) : c.result;
   EXPECT_EQ(HTTPRemoteFileInfo(c.url.c_str(), &reference), expected);
   EXPECT_EQ(std::string(reference, SysStringByteLen(reference)),
-            c.writes_last_modified ? std::string(HttpsSite::kLastModified) : "untouched");
+            c.writesLastModified ? std::string(HttpsSite::kLastModified) : "untouched");
   SysFreeString(reference);
 }
 
@@ -291,13 +282,13 @@ void PrintTo(const AuthInfoCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpsRemoteInfoResult : public ::testing::TestWithParam<AuthInfoCase> {
  protected:
-  HttpsSite site;
+  HttpsSite site_;
 };
 
 TEST_P(HttpsRemoteInfoResult, GivesTheSizeOrMinusTheNumberWithTheReason) {
   const AuthInfoCase& c = GetParam();
   std::optional<std::string> text;
-  const int32_t expected = c.result == 0 ? static_cast<int32_t>(site.content().size()) : c.result;
+  const int32_t expected = c.result == 0 ? static_cast<int32_t>(site_.content().size()) : c.result;
   EXPECT_EQ(HttpsRemoteFileInfoResult(c.url, "alice", c.password, text), expected);
   ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, StartsWith(c.text));
@@ -309,25 +300,25 @@ const AuthInfoCase kAuthInfoCases[] = {
     {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "wrong-secret", -kHttpStatus, "HTTP 401"},
     {"NotFound", HttpsSite::Url("/absent"), "secret", -kHttpStatus, "HTTP 404"},
     {"Untrusted", "https://127.0.0.1:8445/file.bin", "secret", -kTlsFailed, "TLS: "},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "secret", -kNoConnection, "Failed to connect"},
-    {"Ftp", "ftp://127.0.0.1/file.bin", "secret", -kNameNotResolved, "Invalid URL"},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "secret", -kConnectFailed, "Failed to connect"},
+    {"Ftp", "ftp://127.0.0.1/file.bin", "secret", -kHostNotResolved, "Invalid URL"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Https, HttpsRemoteInfoResult, ::testing::ValuesIn(kAuthInfoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsExports, QuenloGetFetchesAnHttpsUrl) {
-  WriteFile(local.File("password"), "secret\n");
-  ProgramRun run = RunCapturing({QUENLO_GET, HttpsSite::Url("/file.bin"), target}, local.File("out"));
+  WriteFile(local_.File("password"), "secret\n");
+  ProgramRun run = RunCapturing({QUENLO_GET, HttpsSite::Url("/file.bin"), target_}, local_.File("out"));
   EXPECT_EQ(run.exit_status, 0) << run.output;
-  EXPECT_TRUE(ReadFile(target) == site.content());
-  run = RunCapturing({QUENLO_GET, "https://127.0.0.1:8445/file.bin", target}, local.File("out"));
+  EXPECT_TRUE(ReadFile(target_) == site_.content());
+  run = RunCapturing({QUENLO_GET, "https://127.0.0.1:8445/file.bin", target_}, local_.File("out"));
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.output, StartsWith("failed: TLS: "));
   // -v over https: curl's request and status lines, never the Authorization header it sends.
-  run = RunCapturing({QUENLO_GET, "-v", "--user", "alice", "--password-file", local.File("password"),
-                      HttpsSite::Url("/auth/file.bin"), target},
-                     local.File("out"));
+  run = RunCapturing({QUENLO_GET, "-v", "--user", "alice", "--password-file", local_.File("password"),
+                      HttpsSite::Url("/auth/file.bin"), target_},
+                     local_.File("out"));
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("GET /auth/file.bin HTTP/"));
   EXPECT_THAT(run.output, HasSubstr(" 200"));
@@ -342,28 +333,28 @@ constexpr size_t kSent = 1000;
 struct StallCase {
   const char* name;
   PeerScript script;
-  bool body_begins;
+  bool bodyBegins;
 };
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
 
 class StalledWindowJob : public ::testing::TestWithParam<StallCase> {
  protected:
-  TempDir local;
-  const std::string target = local.File("target.bin");
+  TempDir local_;
+  const std::string target_ = local_.File("target.bin");
 };
 
 TEST_P(StalledWindowJob, EndsCancelledOnCancelJobs) {
   HttpPeer peer({GetParam().script});
   HttpsSite site(peer.address());
-  WriteFile(target, kOldContent);
-  JobReports::Current().Reset(target);
+  WriteFile(target_, kOldContent);
+  JobReports::Current().Reset(target_);
   intptr_t window = CreateTextWindow(&JobReports::OnText, nullptr);
-  int32_t handle = HTTPDownloadAsync1(HttpsSite::Url("/upstream/file").c_str(), target.c_str(), "",
+  int32_t handle = HTTPDownloadAsync1(HttpsSite::Url("/upstream/file").c_str(), target_.c_str(), "",
                                       "", window, window, window);
   const std::string h = std::to_string(handle);
   ASSERT_TRUE(WaitUntil([&] {
-    if (!GetParam().body_begins) return peer.connections() > 0;
+    if (!GetParam().bodyBegins) return peer.connections() > 0;
     for (const Report& r : JobReports::Current().For(handle))
       if (r.text == h + "|100000|" + std::to_string(kSent)) return true;
     return false;
@@ -373,10 +364,10 @@ TEST_P(StalledWindowJob, EndsCancelledOnCancelJobs) {
   std::vector<Report> texts = JobReports::Current().For(handle);
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back().text, h + "|Transfer cancelled");
-  if (GetParam().body_begins) {
+  if (GetParam().bodyBegins) {
     EXPECT_FALSE(texts.back().file.exists);  // gone before the text
   } else {
-    EXPECT_TRUE(ReadFile(target) == kOldContent) << "a file the job never touched was changed";
+    EXPECT_TRUE(ReadFile(target_) == kOldContent) << "a file the job never touched was changed";
   }
   DestroyTextWindow(window);
   CancelMarker().store(kNoCancelRequest);

@@ -14,16 +14,16 @@ using ::testing::StartsWith;
 
 class RemoteInfo : public ::testing::Test {
  protected:
-  HttpsSite site;
+  HttpsSite site_;
 };
 
 TEST_F(RemoteInfo, HeadGivesSizeAndLastModifiedAsSent) {
   HttpsFileInfo info = HttpsRemoteFileInfo(HttpsSite::Url("/file.bin"), "", "");
   EXPECT_EQ(info.number, 0);
   EXPECT_EQ(info.status, 200);
-  EXPECT_EQ(info.size, static_cast<int64_t>(site.content().size()));
-  EXPECT_THAT(info.last_modified, Optional(std::string(HttpsSite::kLastModified)));
-  std::vector<std::string> requests = site.Requests(1);
+  EXPECT_EQ(info.size, static_cast<int64_t>(site_.content().size()));
+  EXPECT_THAT(info.lastModified, Optional(std::string(HttpsSite::kLastModified)));
+  std::vector<std::string> requests = site_.Requests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0], HasSubstr(" HEAD /file.bin 200 "));
 }
@@ -41,9 +41,9 @@ TEST_F(RemoteInfo, HeadRefusedFallsBackToTheFirstByte) {
   HttpsFileInfo info = HttpsRemoteFileInfo(HttpsSite::Url("/no-head/file.bin"), "", "");
   EXPECT_EQ(info.number, 0);
   EXPECT_EQ(info.status, 206);
-  EXPECT_EQ(info.size, static_cast<int64_t>(site.content().size()));
-  EXPECT_THAT(info.last_modified, Optional(std::string(HttpsSite::kLastModified)));
-  std::vector<std::string> requests = site.Requests(2);
+  EXPECT_EQ(info.size, static_cast<int64_t>(site_.content().size()));
+  EXPECT_THAT(info.lastModified, Optional(std::string(HttpsSite::kLastModified)));
+  std::vector<std::string> requests = site_.Requests(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[0], HasSubstr(" HEAD /no-head/file.bin 405 "));
   EXPECT_THAT(requests[1], HasSubstr(" GET /no-head/file.bin 206 "));
@@ -59,7 +59,7 @@ TEST_F(RemoteInfo, HeadRefusedOnAnEmptyFileGivesSizeZero) {
 TEST_F(RemoteInfo, CredentialsAreAnsweredAsForADownload) {
   HttpsFileInfo info = HttpsRemoteFileInfo(HttpsSite::Url("/auth/file.bin"), "alice", "secret");
   EXPECT_EQ(info.number, 0);
-  EXPECT_EQ(info.size, static_cast<int64_t>(site.content().size()));
+  EXPECT_EQ(info.size, static_cast<int64_t>(site_.content().size()));
 }
 
 struct FailedInfo {
@@ -89,9 +89,9 @@ const FailedInfo kFailures[] = {
     {"UntrustedAuthority", "https://127.0.0.1:8445/file.bin", "", kTlsFailed, "TLS: ", 0},
     {"WrongName", "https://127.0.0.1:8444/file.bin", "", kTlsFailed, "TLS: ", 0},
     {"RedirectToHttp", HttpsSite::Url("/to-http"), "", kRedirectRefused, "Redirect: ", 0},
-    {"Ftp", "ftp://127.0.0.1/file.bin", "", kNameNotResolved, "Invalid URL", 0},
-    {"UserInUrl", "https://alice:secret@127.0.0.1/file.bin", "", kNameNotResolved, "Invalid URL", 0},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "", kNoConnection, "", 0},
+    {"Ftp", "ftp://127.0.0.1/file.bin", "", kHostNotResolved, "Invalid URL", 0},
+    {"UserInUrl", "https://alice:secret@127.0.0.1/file.bin", "", kHostNotResolved, "Invalid URL", 0},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", kConnectFailed, "", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Https, FailedInfoTest, ::testing::ValuesIn(kFailures),

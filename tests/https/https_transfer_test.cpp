@@ -10,7 +10,7 @@
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
-#include "recording_policy.h"
+#include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
@@ -23,46 +23,47 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using End = RecordingPolicy::End;
+using End = RecordingHooks::End;
 
 constexpr std::string_view kOldContent = "what the local file held before";
 
 class HttpsTransferTest : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(target, kOldContent); }
+  void SetUp() override { WriteFile(target_, kOldContent); }
 
-  RecordingPolicy Download(const std::string& url, const std::string& user = "",
+  RecordingHooks Download(const std::string& url, const std::string& user = "",
                            const std::string& password = "") {
-    RecordingPolicy policy;
-    RunHttpsTransfer(HttpsRequest{url, target, user, password, false}, policy);
-    EXPECT_EQ(policy.ends, 1);
-    return policy;
+    RecordingHooks hooks;
+    RunHttpsTransfer(
+        TransferRequest{.url = url, .localFile = target_, .user = user, .password = password}, hooks);
+    EXPECT_EQ(hooks.ends, 1);
+    return hooks;
   }
 
   // The reports of a complete body: portions counting up to the length, then the empty one.
-  void ExpectCompleteReports(const RecordingPolicy& policy, size_t length) {
-    ASSERT_FALSE(policy.portions.empty());
+  void ExpectCompleteReports(const RecordingHooks& hooks, size_t length) {
+    ASSERT_FALSE(hooks.portions.empty());
     int32_t before = 0;
-    for (const RecordingPolicy::PortionReport& portion : policy.portions) {
+    for (const RecordingHooks::PortionReport& portion : hooks.portions) {
       EXPECT_EQ(portion.total, static_cast<int32_t>(length));
       EXPECT_EQ(portion.received, before + static_cast<int32_t>(portion.length));
       before = portion.received;
     }
-    EXPECT_EQ(policy.portions.back().length, 0u);
-    EXPECT_EQ(policy.portions.back().received, static_cast<int32_t>(length));
+    EXPECT_EQ(hooks.portions.back().length, 0u);
+    EXPECT_EQ(hooks.portions.back().received, static_cast<int32_t>(length));
   }
 
   // Nothing reached the site: a request made now is the first one it logs.
   void ExpectNothingReachedTheSite() {
     HttpsRemoteFileInfo(HttpsSite::Url("/marker"), "", "");
-    std::vector<std::string> requests = site.Requests(1);
+    std::vector<std::string> requests = site_.Requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_THAT(requests[0], HasSubstr(" HEAD /marker "));
   }
 
-  HttpsSite site;
-  TempDir local;
-  const std::string target = local.File("target.bin");
+  HttpsSite site_;
+  TempDir local_;
+  const std::string target_ = local_.File("target.bin");
 };
 
 struct DownloadCase {
@@ -82,18 +83,18 @@ class HttpsDownload : public HttpsTransferTest, public ::testing::WithParamInter
 TEST_P(HttpsDownload, EndsAsExpectedAndTouchesTheFileOnlyForA2xxBody) {
   const DownloadCase& c = GetParam();
   const int descriptors = OpenDescriptorCount();
-  RecordingPolicy policy = Download(c.url, c.user, c.password);
+  RecordingHooks hooks = Download(c.url, c.user, c.password);
   ReleaseIdleEasyHandles();  // a connection kept for the next transfer is not a leak
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
-  EXPECT_EQ(policy.end, c.end);
-  EXPECT_EQ(policy.number, c.number);
-  EXPECT_THAT(policy.text, StartsWith(c.text));
+  EXPECT_EQ(hooks.end, c.end);
+  EXPECT_EQ(hooks.number, c.number);
+  EXPECT_THAT(hooks.text, StartsWith(c.text));
   if (c.end == End::kFinished) {
-    EXPECT_TRUE(ReadFile(target) == site.content());
-    ExpectCompleteReports(policy, site.content().size());
+    EXPECT_TRUE(ReadFile(target_) == site_.content());
+    ExpectCompleteReports(hooks, site_.content().size());
   } else {
-    EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
-    EXPECT_THAT(policy.portions, IsEmpty());
+    EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
+    EXPECT_THAT(hooks.portions, IsEmpty());
   }
 }
 
@@ -113,9 +114,9 @@ const DownloadCase kDownloads[] = {
     {"WrongName", "https://127.0.0.1:8444/file.bin", "", "", End::kFailed, kTlsFailed, "TLS: "},
     {"RedirectToHttp", HttpsSite::Url("/to-http"), "", "", End::kFailed, kRedirectRefused, "Redirect: "},
     {"RedirectLoop", HttpsSite::Url("/loop"), "", "", End::kFailed, kRedirectRefused, "Redirect: "},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", End::kConnectFailed, kNoConnection, ""},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", End::kConnectFailed, kConnectFailed, ""},
     {"NameNotResolved", "https://no-such-host.invalid/file.bin", "", "", End::kConnectFailed,
-     kNameNotResolved, ""},
+     kHostNotResolved, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Https, HttpsDownload, ::testing::ValuesIn(kDownloads),
@@ -123,13 +124,13 @@ INSTANTIATE_TEST_SUITE_P(Https, HttpsDownload, ::testing::ValuesIn(kDownloads),
 
 TEST_F(HttpsTransferTest, CredentialsGoToTheUrlsOwnHostOnly) {
   Download(HttpsSite::Url("/to-other-host"), "alice", "secret");
-  int other_host = 0;
-  for (const std::string& request : site.Requests(2)) {
+  int otherHost = 0;
+  for (const std::string& request : site_.Requests(2)) {
     if (!request.starts_with("127.0.0.2:")) continue;
-    ++other_host;
+    ++otherHost;
     EXPECT_THAT(request, HasSubstr(" \"-\" "));  // nginx's mark for no Authorization line
   }
-  EXPECT_GT(other_host, 0);
+  EXPECT_GT(otherHost, 0);
 }
 
 struct RefusedUrl {
@@ -142,11 +143,11 @@ void PrintTo(const RefusedUrl& c, std::ostream* out) { *out << c.name; }
 class RefusedUrlTest : public HttpsTransferTest, public ::testing::WithParamInterface<RefusedUrl> {};
 
 TEST_P(RefusedUrlTest, IsRefusedBeforeAnythingIsSent) {
-  RecordingPolicy policy = Download(GetParam().url);
-  EXPECT_EQ(policy.end, End::kConnectFailed);
-  EXPECT_EQ(policy.number, kNameNotResolved);
-  EXPECT_THAT(policy.text, StartsWith("Invalid URL"));
-  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  RecordingHooks hooks = Download(GetParam().url);
+  EXPECT_EQ(hooks.end, End::kConnectFailed);
+  EXPECT_EQ(hooks.number, kHostNotResolved);
+  EXPECT_THAT(hooks.text, StartsWith("Invalid URL"));
+  EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
   ExpectNothingReachedTheSite();
 }
 
@@ -169,29 +170,29 @@ INSTANTIATE_TEST_SUITE_P(Https, RefusedUrlTest, ::testing::ValuesIn(kRefusedUrls
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
-  RecordingPolicy policy;
-  RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/file.bin"), target, "", "", true}, policy);
-  EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_TRUE(policy.body == site.content());
-  ExpectCompleteReports(policy, site.content().size());
-  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  RecordingHooks hooks;
+  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .localFile = target_, .memoryMode = true}, hooks);
+  EXPECT_EQ(hooks.end, End::kFinished);
+  EXPECT_TRUE(hooks.body == site_.content());
+  ExpectCompleteReports(hooks, site_.content().size());
+  EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
 }
 
 TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
-  RecordingPolicy policy = Download(HttpsSite::Url("/empty.bin"));
-  EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_TRUE(std::filesystem::exists(target));
-  EXPECT_EQ(ReadFile(target), "");
-  ExpectCompleteReports(policy, 0);
+  RecordingHooks hooks = Download(HttpsSite::Url("/empty.bin"));
+  EXPECT_EQ(hooks.end, End::kFinished);
+  EXPECT_TRUE(std::filesystem::exists(target_));
+  EXPECT_EQ(ReadFile(target_), "");
+  ExpectCompleteReports(hooks, 0);
 }
 
 TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {
-  RecordingPolicy policy;
-  policy.go_on = [](const TransferProgress&) { return false; };
-  RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/file.bin"), "", "", "", true}, policy);
-  EXPECT_EQ(policy.end, End::kFinished);
-  ASSERT_EQ(policy.portions.size(), 1u);
-  EXPECT_LT(policy.body.size(), site.content().size());
+  RecordingHooks hooks;
+  hooks.goOn = [](const TransferProgress&) { return false; };
+  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .memoryMode = true}, hooks);
+  EXPECT_EQ(hooks.end, End::kFinished);
+  ASSERT_EQ(hooks.portions.size(), 1u);
+  EXPECT_LT(hooks.body.size(), site_.content().size());
 }
 
 // Local files the engine must not write through.
@@ -206,16 +207,16 @@ void PrintTo(const LocalFileCase& c, std::ostream* out) { *out << c.name; }
 class LocalFile : public HttpsTransferTest, public ::testing::WithParamInterface<LocalFileCase> {};
 
 TEST_P(LocalFile, IsRefusedAndNothingElseIsWritten) {
-  const std::string elsewhere = local.File("elsewhere");
+  const std::string elsewhere = local_.File("elsewhere");
   WriteFile(elsewhere, kOldContent);
-  std::filesystem::remove(target);
-  GetParam().make(target, elsewhere);
+  std::filesystem::remove(target_);
+  GetParam().make(target_, elsewhere);
   const int descriptors = OpenDescriptorCount();
-  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
   ReleaseIdleEasyHandles();
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
-  EXPECT_EQ(policy.end, End::kOpenFailed);
-  EXPECT_EQ(policy.number, GetParam().number);
+  EXPECT_EQ(hooks.end, End::kOpenFailed);
+  EXPECT_EQ(hooks.number, GetParam().number);
   EXPECT_TRUE(ReadFile(elsewhere) == kOldContent) << "written through the local file";
 }
 
@@ -229,21 +230,21 @@ INSTANTIATE_TEST_SUITE_P(Https, LocalFile, ::testing::ValuesIn(kLocalFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsTransferTest, FileLockedByAnotherOpenerIsRefused) {
-  UniqueFd holder(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd holder(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
-  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
-  EXPECT_EQ(policy.end, End::kOpenFailed);
-  EXPECT_EQ(policy.number, kPermissionDenied);
-  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
+  EXPECT_EQ(hooks.end, End::kOpenFailed);
+  EXPECT_EQ(hooks.number, kPermissionDenied);
+  EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
 }
 
 TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
   ConnectProxy proxy("127.0.0.3", 3128);
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
   ::unsetenv("https_proxy");
-  EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_TRUE(ReadFile(target) == site.content());
+  EXPECT_EQ(hooks.end, End::kFinished);
+  EXPECT_TRUE(ReadFile(target_) == site_.content());
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_THAT(proxy.Requests()[0], StartsWith("CONNECT 127.0.0.1:443 HTTP/1.1\r\n"));
 }
@@ -251,12 +252,12 @@ TEST_F(HttpsTransferTest, ConnectProxyFromTheEnvironmentCarriesTheTunnel) {
 TEST_F(HttpsTransferTest, ProxyRefusingTheTunnelFails) {
   ConnectProxy proxy("127.0.0.3", 3128, ConnectProxy::Answer::kRefuse);
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
   ::unsetenv("https_proxy");
-  EXPECT_EQ(policy.end, End::kFailed);
-  EXPECT_EQ(policy.number, kTransferFailed);
-  EXPECT_FALSE(policy.text.empty());
-  EXPECT_TRUE(ReadFile(target) == kOldContent) << "the local file was changed";
+  EXPECT_EQ(hooks.end, End::kFailed);
+  EXPECT_EQ(hooks.number, kTransferFailed);
+  EXPECT_FALSE(hooks.text.empty());
+  EXPECT_TRUE(ReadFile(target_) == kOldContent) << "the local file was changed";
   ExpectNothingReachedTheSite();
 }
 

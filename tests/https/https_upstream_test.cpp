@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "https/https_transfer.h"
-#include "recording_policy.h"
+#include "support/recording_hooks.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/temp_dir.h"
@@ -12,7 +12,7 @@ namespace quenlo::testing {
 namespace {
 
 using ::testing::StartsWith;
-using End = RecordingPolicy::End;
+using End = RecordingHooks::End;
 
 constexpr size_t kSent = 1000;  // of the 100000 bytes the reply announces
 
@@ -23,48 +23,48 @@ PeerScript PartOfTheBody() {
 
 class Upstream : public ::testing::Test {
  protected:
-  void Download(RecordingPolicy& policy) {
-    RunHttpsTransfer(HttpsRequest{HttpsSite::Url("/upstream/file"), target, "", "", false}, policy);
-    EXPECT_EQ(policy.ends, 1);
+  void Download(RecordingHooks& hooks) {
+    RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/upstream/file"), .localFile = target_}, hooks);
+    EXPECT_EQ(hooks.ends, 1);
   }
 
-  TempDir local;
-  const std::string target = local.File("target.bin");
+  TempDir local_;
+  const std::string target_ = local_.File("target.bin");
 };
 
 // The one slow case: nothing arrives for the whole 15 s of the engine's wait.
 TEST_F(Upstream, StalledBodyTimesOut) {
   HttpPeer peer({PartOfTheBody().Stall()});
   HttpsSite site(peer.address());
-  RecordingPolicy policy;
-  Download(policy);
-  EXPECT_EQ(policy.end, End::kFailed);
-  EXPECT_EQ(policy.number, kTransferTimedOut);
-  EXPECT_THAT(policy.text, StartsWith("Timeout"));
-  ASSERT_FALSE(policy.portions.empty());
-  EXPECT_EQ(policy.portions.back().received, static_cast<int32_t>(kSent));
+  RecordingHooks hooks;
+  Download(hooks);
+  EXPECT_EQ(hooks.end, End::kFailed);
+  EXPECT_EQ(hooks.number, kTransferTimedOut);
+  EXPECT_THAT(hooks.text, StartsWith("Timeout"));
+  ASSERT_FALSE(hooks.portions.empty());
+  EXPECT_EQ(hooks.portions.back().received, static_cast<int32_t>(kSent));
 }
 
 TEST_F(Upstream, StopIsSeenWhileTheBodyStalls) {
   HttpPeer peer({PartOfTheBody().Stall()});
   HttpsSite site(peer.address());
-  RecordingPolicy policy;
+  RecordingHooks hooks;
   // Portion() never says stop: only the polled StopRequested() can end the stalled transfer
   // before the 15 s wait would.
-  policy.stop = [&policy] { return !policy.portions.empty() && policy.portions.back().received == kSent; };
-  Download(policy);
-  EXPECT_EQ(policy.end, End::kFinished);
-  EXPECT_EQ(ReadFile(target), std::string(kSent, 'b'));
+  hooks.stop = [&hooks] { return !hooks.portions.empty() && hooks.portions.back().received == kSent; };
+  Download(hooks);
+  EXPECT_EQ(hooks.end, End::kFinished);
+  EXPECT_EQ(ReadFile(target_), std::string(kSent, 'b'));
 }
 
 TEST_F(Upstream, BodyShorterThanItsLengthFails) {
   HttpPeer peer({PartOfTheBody().Close()});
   HttpsSite site(peer.address());
-  RecordingPolicy policy;
-  Download(policy);
-  EXPECT_EQ(policy.end, End::kFailed);
-  EXPECT_EQ(policy.number, kTransferFailed);
-  EXPECT_FALSE(policy.text.empty());
+  RecordingHooks hooks;
+  Download(hooks);
+  EXPECT_EQ(hooks.end, End::kFailed);
+  EXPECT_EQ(hooks.number, kTransferFailed);
+  EXPECT_FALSE(hooks.text.empty());
 }
 
 }  // namespace

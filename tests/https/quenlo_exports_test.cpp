@@ -8,7 +8,7 @@
 
 #include "Quenlo.h"
 #include "https/https_transfer.h"
-#include "recording_policy.h"
+#include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
@@ -39,28 +39,28 @@ TEST(HttpsBounds, ADripFailsOnTheLowSpeedBound) {
                      .SendBlocks(std::string(100, 'd'), 1, 200)});
   HttpsSite site(peer.address());
   TempDir local;
-  RecordingPolicy policy;
-  HttpsRequest request{HttpsSite::Url("/upstream/drip"), local.File("target"), "", "", false};
-  request.low_speed = {std::chrono::seconds(2), 1024};
-  RunHttpsTransfer(request, policy);
-  EXPECT_EQ(policy.end, RecordingPolicy::End::kFailed);
-  EXPECT_EQ(policy.number, kTransferTimedOut);
-  EXPECT_EQ(policy.text, "Timeout: fewer than 1024 bytes in 2 s");
+  RecordingHooks hooks;
+  TransferRequest request{.url = HttpsSite::Url("/upstream/drip"), .localFile = local.File("target")};
+  request.lowSpeed = {std::chrono::seconds(2), 1024};
+  RunHttpsTransfer(request, hooks);
+  EXPECT_EQ(hooks.end, RecordingHooks::End::kFailed);
+  EXPECT_EQ(hooks.number, kTransferTimedOut);
+  EXPECT_EQ(hooks.text, "Timeout: fewer than 1024 bytes in 2 s");
 }
 
 class QuenloHttps : public ::testing::Test {
  protected:
-  void SetUp() override { WriteFile(target, kOldContent); }
-  TempDir local;
-  const std::string target = local.File("target.bin");
+  void SetUp() override { WriteFile(target_, kOldContent); }
+  TempDir local_;
+  const std::string target_ = local_.File("target.bin");
 };
 
 TEST_F(QuenloHttps, DownloadsWith64BitCountsAndTheReplysFields) {
   HttpsSite site;
-  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target);
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target_);
   ASSERT_TRUE(job.done) << job.error;
   EXPECT_EQ(job.ends, 1);
-  EXPECT_EQ(ReadFile(target), site.content());
+  EXPECT_EQ(ReadFile(target_), site.content());
   ASSERT_TRUE(job.reply);
   EXPECT_EQ(job.reply->status, 200);
   EXPECT_EQ(job.reply->contentLength, static_cast<int64_t>(site.content().size()));
@@ -85,13 +85,13 @@ TEST(QuenloHttpsFailures, EachEndsWithItsTextAndTheOldFileStays) {
     std::string reply;
     QuenloOptions options;
     std::string error;
-    int32_t retry_after_at_least;
-    int32_t retry_after_at_most;
+    int32_t retryAfterAtLeast;
+    int32_t retryAfterAtMost;
   };
-  QuenloOptions bad_ranges = Options();
-  bad_ranges.ranges = "0-9\r\nX-Evil: 1";
-  QuenloOptions too_large = Options();
-  too_large.size = sizeof(QuenloOptions) + 8;
+  QuenloOptions badRanges = Options();
+  badRanges.ranges = "0-9\r\nX-Evil: 1";
+  QuenloOptions tooLarge = Options();
+  tooLarge.size = sizeof(QuenloOptions) + 8;
   const Case cases[] = {
       {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nzzzz", Options(),
        "unexpected Content-Encoding: gzip", -1, -1},
@@ -99,8 +99,8 @@ TEST(QuenloHttpsFailures, EachEndsWithItsTextAndTheOldFileStays) {
        Options(), "HTTP 503", 120, 120},
       {"retry after a date", "HTTP/1.1 429 Slow down\r\nRetry-After: " + date + "\r\nContent-Length: 0\r\n\r\n",
        Options(), "HTTP 429", 290, 300},
-      {"control byte in an option", "", bad_ranges, "Invalid option: ranges holds a control character", -1, -1},
-      {"options larger than known", "", too_large, "Invalid option: QuenloOptions is larger", -1, -1},
+      {"control byte in an option", "", badRanges, "Invalid option: ranges holds a control character", -1, -1},
+      {"options larger than known", "", tooLarge, "Invalid option: QuenloOptions is larger", -1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,8 +118,8 @@ TEST(QuenloHttpsFailures, EachEndsWithItsTextAndTheOldFileStays) {
       EXPECT_EQ(peer.connections(), 0u);
     } else {
       ASSERT_TRUE(job.reply);
-      EXPECT_GE(job.reply->retryAfter, c.retry_after_at_least);
-      EXPECT_LE(job.reply->retryAfter, c.retry_after_at_most);
+      EXPECT_GE(job.reply->retryAfter, c.retryAfterAtLeast);
+      EXPECT_LE(job.reply->retryAfter, c.retryAfterAtMost);
     }
   }
 }
@@ -132,9 +132,9 @@ TEST_F(QuenloHttps, EndsInsideTheBodyLeaveNoFile) {
   int32_t word = 0;
   struct Case {
     const char* name;
-    int64_t max_bytes;
+    int64_t maxBytes;
     int32_t* cancel;
-    size_t cancel_at;
+    size_t cancelAt;
     std::string error;
   };
   const Case cases[] = {
@@ -143,29 +143,29 @@ TEST_F(QuenloHttps, EndsInsideTheBodyLeaveNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(target, kOldContent);
+    WriteFile(target_, kOldContent);
     QuenloOptions options = Options();
-    options.maxBytes = c.max_bytes;
+    options.maxBytes = c.maxBytes;
     options.cancel = c.cancel;
-    QuenloJobRecord job = RunQuenloJobCancelledAt(HttpsSite::Url("/file.bin"), target, options, c.cancel_at);
+    QuenloJobRecord job = RunQuenloJobCancelledAt(HttpsSite::Url("/file.bin"), target_, options, c.cancelAt);
     EXPECT_EQ(job.ends, 1);
     EXPECT_EQ(job.error, c.error);
-    if (c.cancel_at != 0) {
-      EXPECT_EQ(job.receiveds.size(), c.cancel_at);
+    if (c.cancelAt != 0) {
+      EXPECT_EQ(job.receiveds.size(), c.cancelAt);
     }
-    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target_));
   }
 }
 
 TEST_F(QuenloHttps, ResumeContinuesOnA206) {
   HttpsSite site;
-  WriteFile(target, site.content().substr(0, 1000));
+  WriteFile(target_, site.content().substr(0, 1000));
   QuenloOptions options = Options();
   options.resumeFrom = 1000;
-  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, options);
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target_, options);
   ASSERT_TRUE(job.done) << job.error;
   EXPECT_EQ(job.reply->status, 206);
-  EXPECT_EQ(ReadFile(target), site.content());
+  EXPECT_EQ(ReadFile(target_), site.content());
   EXPECT_EQ(job.totals.back(), static_cast<int64_t>(site.content().size()));
   EXPECT_THAT(site.Requests(1), Contains(HasSubstr(" GET /file.bin 206 ")));
 }
@@ -178,9 +178,9 @@ TEST_F(QuenloHttps, ResumeStartsAgainOnA200) {
   QuenloOptions options = Options();
   options.resumeFrom = 5;
   options.ifRange = "\"v1\"";
-  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/upstream/f"), target, options);
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/upstream/f"), target_, options);
   ASSERT_TRUE(job.done) << job.error;
-  EXPECT_EQ(ReadFile(target), whole);
+  EXPECT_EQ(ReadFile(target_), whole);
   EXPECT_THAT(peer.Received(0), HasSubstr("Range: bytes=5-\r\n"));
   EXPECT_THAT(peer.Received(0), HasSubstr("If-Range: \"v1\"\r\n"));
 }
@@ -189,11 +189,11 @@ TEST_F(QuenloHttps, SeveralRangesComeAsMultipart) {
   HttpsSite site;
   QuenloOptions options = Options();
   options.ranges = "0-9,100-109";
-  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, options);
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target_, options);
   ASSERT_TRUE(job.done) << job.error;
   EXPECT_EQ(job.reply->status, 206);
   EXPECT_THAT(std::string(job.reply->contentType), StartsWith("multipart/byteranges"));
-  const std::string body = ReadFile(target);
+  const std::string body = ReadFile(target_);
   EXPECT_THAT(body, HasSubstr(site.content().substr(0, 10)));
   EXPECT_THAT(body, HasSubstr(site.content().substr(100, 10)));
 }
@@ -201,29 +201,29 @@ TEST_F(QuenloHttps, SeveralRangesComeAsMultipart) {
 TEST_F(QuenloHttps, ProxyAndPrivateAuthority) {
   HttpsSite site;
   ConnectProxy proxy("127.0.0.9", 3128);
-  QuenloOptions through_proxy = Options();
-  through_proxy.proxy = proxy.url().c_str();
-  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, through_proxy);
+  QuenloOptions throughProxy = Options();
+  throughProxy.proxy = proxy.url().c_str();
+  QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target_, throughProxy);
   ASSERT_TRUE(job.done) << job.error;
   EXPECT_THAT(proxy.Requests(), Contains(StartsWith("CONNECT 127.0.0.1:443")));
   // A host in noProxy is reached directly: the proxy hears nothing of it.
   const size_t tunnels = proxy.Requests().size();
-  QuenloOptions bypass = through_proxy;
+  QuenloOptions bypass = throughProxy;
   bypass.noProxy = "127.0.0.1";
-  job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, bypass);
+  job = RunQuenloJob(HttpsSite::Url("/file.bin"), target_, bypass);
   ASSERT_TRUE(job.done) << job.error;
   EXPECT_EQ(proxy.Requests().size(), tunnels);
 
   // caFile replaces the system store: the private authority's site passes, the system's fails.
   const std::string authority = site.untrusted_authority();
-  QuenloOptions private_ca = Options();
-  private_ca.caFile = authority.c_str();
-  job = RunQuenloJob("https://127.0.0.1:8445/file.bin", target, private_ca);
+  QuenloOptions privateCa = Options();
+  privateCa.caFile = authority.c_str();
+  job = RunQuenloJob("https://127.0.0.1:8445/file.bin", target_, privateCa);
   EXPECT_TRUE(job.done) << job.error;
-  WriteFile(target, kOldContent);
-  job = RunQuenloJob(HttpsSite::Url("/file.bin"), target, private_ca);
+  WriteFile(target_, kOldContent);
+  job = RunQuenloJob(HttpsSite::Url("/file.bin"), target_, privateCa);
   EXPECT_THAT(job.error, StartsWith("TLS: "));
-  EXPECT_EQ(ReadFile(target), kOldContent);
+  EXPECT_EQ(ReadFile(target_), kOldContent);
 }
 
 TEST(QuenloRemoteInfoHttps, AValidatorThatMatchesIsA304) {
@@ -244,10 +244,10 @@ TEST(QuenloRemoteInfoHttps, AValidatorThatMatchesIsA304) {
   };
   for (const Since& since : {Since{HttpsSite::kLastModified.data(), 304},
                              Since{"Tue, 31 Dec 2019 00:00:00 GMT", 200}}) {
-    QuenloOptions if_modified = Options();
-    if_modified.ifModifiedSince = since.date;
+    QuenloOptions ifModified = Options();
+    ifModified.ifModifiedSince = since.date;
     QuenloReply dated = EmptyReply();
-    EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &if_modified, &dated, nullptr), 0);
+    EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &ifModified, &dated, nullptr), 0);
     EXPECT_EQ(dated.status, since.status) << since.date;
   }
 

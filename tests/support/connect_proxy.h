@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "http10/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace quenlo::testing {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http10/unique_fd.h"
+#include "common/unique_fd.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

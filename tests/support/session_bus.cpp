@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http10/unique_fd.h"
+#include "common/unique_fd.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Quenlo.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"
 
@@ -22,26 +22,28 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::CancelRule;
 using testing::Describe;
+using testing::FinishJob;
 using testing::Body;
 using testing::Header;
 using testing::HttpPeer;
 using testing::JobReports;
 using testing::PeerScript;
 using testing::Report;
+using testing::StartCallbackJob;
 using testing::TempDir;
 
 constexpr const char* kPause = "pause 250";
 
 // The progress lines of a reply that arrives in one piece and is read in blocks of 4096 bytes:
 // one after every block, the count of the empty block repeating the last.
-std::vector<std::string> ProgressLines(int32_t total, size_t header_size, size_t reply_size) {
+std::vector<std::string> ProgressLines(int32_t total, size_t headerSize, size_t replySize) {
   std::vector<std::string> lines;
   for (size_t end = 4096;; end += 4096) {
-    size_t received = std::min(end, reply_size) - header_size;
+    size_t received = std::min(end, replySize) - headerSize;
     lines.push_back("P " + std::to_string(total) + "/" + std::to_string(received));
-    if (received == 0 || end >= reply_size) break;
+    if (received == 0 || end >= replySize) break;
   }
-  if (reply_size > header_size) lines.push_back(lines.back());
+  if (replySize > headerSize) lines.push_back(lines.back());
   return lines;
 }
 
@@ -55,17 +57,11 @@ class CallbackJobs : public ::testing::Test {
   int32_t Start(const std::string& url, const std::string& file, CancelRule rule = {},
                 const char* user = "", const char* password = "") {
     JobReports::Current().Reset(file, rule);
-    return HTTPDownloadAsync(url.c_str(), file.c_str(), user, password, JobReports::OnError,
-                             JobReports::OnProgress, JobReports::OnDone);
+    return StartCallbackJob(url, file, user, password);
   }
-  // Waits for the job's slot to be free: by then every report of the job has been made.
-  std::vector<Report> Finish(int32_t handle) {
-    EXPECT_GE(handle, 0);
-    EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
-    return JobReports::Current().For(handle);
-  }
-  TempDir dir;
-  std::string file = dir.File("download.bin");
+  std::vector<Report> Finish(int32_t handle) { return FinishJob(handle); }
+  TempDir dir_;
+  std::string file_ = dir_.File("download.bin");
 };
 
 TEST_F(CallbackJobs, ProgressAfterEveryBlockThenDoneOnceTheFileIsClosed) {
@@ -73,15 +69,15 @@ TEST_F(CallbackJobs, ProgressAfterEveryBlockThenDoneOnceTheFileIsClosed) {
   std::string header = Header({"HTTP/1.0 200 OK", "Content-Length: 10000"});
   HttpPeer peer({PeerScript().AwaitRequest().Send(header + body).Close()});
 
-  auto reports = Finish(Start(peer.Url("/Dir/File.BIN"), file));
+  auto reports = Finish(Start(peer.Url("/Dir/File.BIN"), file_));
   EXPECT_THAT(Describe(reports),
               ElementsAreArray(Then(ProgressLines(10000, header.size(), header.size() + body.size()),
                                     {"D"})));
   ASSERT_FALSE(reports.empty());
   EXPECT_TRUE(reports.back().file.exists);
-  EXPECT_FALSE(reports.back().file.held_open);  // closed before done
+  EXPECT_FALSE(reports.back().file.heldOpen);  // closed before done
   EXPECT_EQ(reports.back().file.size, 10000);
-  EXPECT_EQ(testing::ReadFile(file), body);
+  EXPECT_EQ(testing::ReadFile(file_), body);
   EXPECT_THAT(peer.Received(0), ::testing::StartsWith("GET /dir/file.bin HTTP/1.0\r\n"));
 }
 
@@ -90,8 +86,8 @@ struct Outcome {
   const char* name;
   std::function<PeerScript()> script;
   std::function<std::vector<std::string>()> lines;
-  std::string file_after;  // the local file's content when the job has ended
-  bool file_open_at_final_report = false;
+  std::string fileAfter;  // the local file's content when the job has ended
+  bool fileOpenAtFinalReport = false;
 };
 
 std::string Header10000() { return Header({"HTTP/1.0 200 OK", "Content-Length: 10000"}); }
@@ -138,17 +134,17 @@ class CallbackOutcomes : public CallbackJobs, public ::testing::WithParamInterfa
 TEST_P(CallbackOutcomes, ReportsAndLocalFile) {
   const Outcome& c = GetParam();
   HttpPeer peer({c.script()});
-  auto reports = Finish(Start(peer.Url("/f"), file));
+  auto reports = Finish(Start(peer.Url("/f"), file_));
   std::vector<std::string> expected = c.lines();
   for (std::string& line : expected)
-    if (auto at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, file);
+    if (auto at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, file_);
   EXPECT_THAT(Describe(reports), ElementsAreArray(expected));
-  EXPECT_EQ(testing::ReadFile(file), c.file_after);
+  EXPECT_EQ(testing::ReadFile(file_), c.fileAfter);
   int finals = 0;
   for (const Report& r : reports) {
     if (r.kind == Report::kError || r.kind == Report::kDone) {
       ++finals;
-      EXPECT_EQ(r.file.held_open, c.file_open_at_final_report);
+      EXPECT_EQ(r.file.heldOpen, c.fileOpenAtFinalReport);
     }
   }
   EXPECT_EQ(finals, 1);
@@ -160,11 +156,11 @@ INSTANTIATE_TEST_SUITE_P(Replies, CallbackOutcomes, ::testing::ValuesIn(kOutcome
 TEST_F(CallbackJobs, AServerThatKeepsTheConnectionOpenTimesOutAndTheFileStays) {
   std::string header = Header({"HTTP/1.0 200 OK", "Content-Length: 6"});
   HttpPeer peer({PeerScript().AwaitRequest().Send(header + "sixsix").Stall()});
-  auto reports = Finish(Start(peer.Url("/f"), file));
+  auto reports = Finish(Start(peer.Url("/f"), file_));
   EXPECT_THAT(Describe(reports),
               ElementsAre("P 6/6", "E Aborting, because the server did not respond for 15 seconds", kPause));
-  EXPECT_TRUE(reports[1].file.held_open);  // reported before the file is closed
-  EXPECT_EQ(testing::ReadFile(file), "sixsix");
+  EXPECT_TRUE(reports[1].file.heldOpen);  // reported before the file is closed
+  EXPECT_EQ(testing::ReadFile(file_), "sixsix");
 }
 
 TEST_F(CallbackJobs, AChallengeBlockIsAnsweredAndNeverReported) {
@@ -178,16 +174,16 @@ TEST_F(CallbackJobs, AChallengeBlockIsAnsweredAndNeverReported) {
                      .AwaitText(authorization)
                      .Send(Header({"HTTP/1.0 200 OK", "Content-Length: 5"}) + "hello")
                      .Close()});
-  auto reports = Finish(Start(peer.Url("/f"), file, {}, "user", "password"));
+  auto reports = Finish(Start(peer.Url("/f"), file_, {}, "user", "password"));
   EXPECT_THAT(Describe(reports), ElementsAre("P 5/5", "P 5/5", "D"));
-  EXPECT_EQ(testing::ReadFile(file), "hello");
+  EXPECT_EQ(testing::ReadFile(file_), "hello");
   EXPECT_THAT(peer.Received(0), ::testing::EndsWith("\r\n\r\n" + authorization));
 }
 
 TEST_F(CallbackJobs, ACancelInTheFirstReportStopsAndDeletesThePartialFile) {
   std::string header = Header10000();
   HttpPeer peer({PeerScript().AwaitRequest().Send(header + Body(10000)).Close()});
-  auto reports = Finish(Start(peer.Url("/f"), file, {.at_report = 1}));
+  auto reports = Finish(Start(peer.Url("/f"), file_, {.atReport = 1}));
   EXPECT_THAT(Describe(reports), ElementsAre(ProgressLines(10000, header.size(), 4096)[0],
                                              "E Transfer cancelled", kPause));
   EXPECT_FALSE(reports[1].file.exists);  // gone before the report: the caller may look at once
@@ -196,7 +192,7 @@ TEST_F(CallbackJobs, ACancelInTheFirstReportStopsAndDeletesThePartialFile) {
 TEST_F(CallbackJobs, ACancelOnTheLastEmptyBlockDeletesTheCompleteFile) {
   std::string header = Header10000();
   HttpPeer peer({PeerScript().AwaitRequest().Send(header + Body(10000)).Close()});
-  auto reports = Finish(Start(peer.Url("/f"), file, {.on_repeated_count = true, .value = 5}));
+  auto reports = Finish(Start(peer.Url("/f"), file_, {.onRepeatedCount = true, .value = 5}));
   EXPECT_THAT(Describe(reports),
               ElementsAreArray(Then(ProgressLines(10000, header.size(), header.size() + 10000),
                                     {"E Transfer cancelled", kPause})));
@@ -209,48 +205,48 @@ TEST_F(CallbackJobs, EarlyFailuresHaveTheirOwnMessagesAndKeepOrSpareTheFile) {
     const char* name;
     std::function<std::string(const std::string& address)> url;
     std::string file;
-    bool read_only;
+    bool readOnly;
     std::string message;
-    bool file_stays;
+    bool fileStays;
   };
-  std::string missing_folder = dir.File("no/such/folder/x.bin");
+  std::string missingFolder = dir_.File("no/such/folder/x.bin");
   const Case cases[] = {
-      {"unresolved", [](auto&) { return std::string("http://no-such-host.invalid/f"); }, file, false,
+      {"unresolved", [](auto&) { return std::string("http://no-such-host.invalid/f"); }, file_, false,
        "Network/DSL connection error", true},
-      {"refused", [](auto&) { return "http://" + testing::RandomLoopbackAddress() + "/f"; }, file,
+      {"refused", [](auto&) { return "http://" + testing::RandomLoopbackAddress() + "/f"; }, file_,
        false, "Unable to connect to site '{host}'", true},
-      {"read-only", [](auto& address) { return "http://" + address + "/f"; }, file, true,
-       "Unable to delete existing file '" + file + "'", true},
-      {"no folder", [](auto& address) { return "http://" + address + "/f"; }, missing_folder,
-       false, "Unable to open file '" + missing_folder + "'", false},
+      {"read-only", [](auto& address) { return "http://" + address + "/f"; }, file_, true,
+       "Unable to delete existing file '" + file_ + "'", true},
+      {"no folder", [](auto& address) { return "http://" + address + "/f"; }, missingFolder,
+       false, "Unable to open file '" + missingFolder + "'", false},
   };
   HttpPeer peer({PeerScript().Close()});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::WriteFile(file, "old content");
-    ::chmod(file.c_str(), c.read_only ? 0444 : 0644);
+    testing::WriteFile(file_, "old content");
+    ::chmod(file_.c_str(), c.readOnly ? 0444 : 0644);
     std::string url = c.url(peer.address());
     std::string message = c.message;
     if (auto at = message.find("{host}"); at != std::string::npos)
       message.replace(at, 6, url.substr(7, url.size() - 9));
     auto reports = Finish(Start(url, c.file));
     EXPECT_THAT(Describe(reports), ElementsAre("E " + message, kPause));
-    EXPECT_EQ(testing::ReadFile(file), "old content");
-    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(testing::ReadFile(file_), "old content");
+    ::chmod(file_.c_str(), 0644);
   }
 }
 
 TEST_F(CallbackJobs, ZeroTargetsSilenceTheirReports) {
   HttpPeer peer({PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 2"}) + "ok").Close()});
-  JobReports::Current().Reset(file);
-  int32_t silent_done = HTTPDownloadAsync(peer.Url("/f").c_str(), file.c_str(), "", "",
+  JobReports::Current().Reset(file_);
+  int32_t silentDone = HTTPDownloadAsync(peer.Url("/f").c_str(), file_.c_str(), "", "",
                                           JobReports::OnError, JobReports::OnProgress, nullptr);
-  EXPECT_THAT(Describe(Finish(silent_done)), ElementsAre("P 2/2", "P 2/2"));
-  JobReports::Current().Reset(file);
+  EXPECT_THAT(Describe(Finish(silentDone)), ElementsAre("P 2/2", "P 2/2"));
+  JobReports::Current().Reset(file_);
   std::string refused = "http://" + testing::RandomLoopbackAddress() + "/f";
-  int32_t silent_error = HTTPDownloadAsync(refused.c_str(), file.c_str(), "", "", nullptr,
+  int32_t silentError = HTTPDownloadAsync(refused.c_str(), file_.c_str(), "", "", nullptr,
                                            JobReports::OnProgress, JobReports::OnDone);
-  EXPECT_THAT(Describe(Finish(silent_error)), ElementsAre());  // and no pause either
+  EXPECT_THAT(Describe(Finish(silentError)), ElementsAre());  // and no pause either
 }
 
 class MemoryJobs : public CallbackJobs {
@@ -286,7 +282,7 @@ TEST_F(MemoryJobs, ModeZeroInMemoryIsAFailureOfUnknownReason) {
 TEST_F(MemoryJobs, ACancelDropsTheBody) {
   std::string header = Header10000();
   HttpPeer peer({PeerScript().AwaitRequest().Send(header + Body(10000)).Close()});
-  auto reports = Finish(StartWebResponse(peer.Url("/f"), 3, {.at_report = 2}));
+  auto reports = Finish(StartWebResponse(peer.Url("/f"), 3, {.atReport = 2}));
   auto progress = ProgressLines(10000, header.size(), header.size() + 10000);
   EXPECT_THAT(Describe(reports), ElementsAre(progress[0], progress[1], "E Transfer cancelled", kPause));
 }

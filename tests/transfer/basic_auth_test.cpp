@@ -24,44 +24,44 @@ class NginxBasicAuth : public ::testing::Test {
  protected:
   void SetUp() override {
     std::mt19937 random(11);
-    content.resize(200000);
-    for (char& c : content) c = static_cast<char>(random());
-    testing::WriteFile(served.File("tool.bin"), content);
+    content_.resize(200000);
+    for (char& c : content_) c = static_cast<char>(random());
+    testing::WriteFile(served_.File("tool.bin"), content_);
     struct utimbuf times{kModified, kModified};
-    ASSERT_EQ(::utime(served.File("tool.bin").c_str(), &times), 0);
-    address = testing::RandomLoopbackAddress();
+    ASSERT_EQ(::utime(served_.File("tool.bin").c_str(), &times), 0);
+    address_ = testing::RandomLoopbackAddress();
     // The realm is the one whose challenge the library answers.
-    nginx = NginxServer::Start("  server {\n    listen " + address + ":80;\n    root " + served.path() +
+    nginx_ = NginxServer::Start("  server {\n    listen " + address_ + ":80;\n    root " + served_.path() +
                                    ";\n    auth_basic \"UempxItueh\";\n"
                                    "    auth_basic_user_file @DIR@/htpasswd;\n  }\n",
-                               address, 80);
-    ASSERT_NE(nginx, nullptr);
-    testing::WriteFile(nginx->dir() + "/htpasswd", "user:{PLAIN}secret\n");
+                               address_, 80);
+    ASSERT_NE(nginx_, nullptr);
+    testing::WriteFile(nginx_->dir() + "/htpasswd", "user:{PLAIN}secret\n");
   }
-  std::string Url() const { return "http://" + address + "/Tool.bin"; }
+  std::string Url() const { return "http://" + address_ + "/Tool.bin"; }
 
   static constexpr time_t kModified = 784887151;  // Tue, 15 Nov 1994 08:12:31 GMT
-  TempDir served, local;
-  std::string content, address;
-  std::unique_ptr<NginxServer> nginx;
+  TempDir served_, local_;
+  std::string content_, address_;
+  std::unique_ptr<NginxServer> nginx_;
 };
 
 TEST_F(NginxBasicAuth, TheRightPasswordGetsTheFile) {
-  const std::string target = local.File("tool.bin");
+  const std::string target = local_.File("tool.bin");
   testing::WriteFile(target, "old");
   EXPECT_EQ(HTTPDownload(Url().c_str(), target.c_str(), "user", "secret"), 0);
-  EXPECT_TRUE(testing::ReadFile(target) == content);
+  EXPECT_TRUE(testing::ReadFile(target) == content_);
 }
 
 // The second reply is nginx's 401 page, which becomes the file as any error page does; the
 // protected bytes never reach it. The check tells the failure apart (see below), so an update
 // never replaces anything with it.
 TEST_F(NginxBasicAuth, AWrongPasswordNeverGetsTheFile) {
-  const std::string target = local.File("tool.bin");
+  const std::string target = local_.File("tool.bin");
   EXPECT_EQ(HTTPDownload(Url().c_str(), target.c_str(), "user", "wrong"), 0);
   const std::string got = testing::ReadFile(target);
   EXPECT_NE(got.find("401 Authorization Required"), std::string::npos) << got;
-  EXPECT_EQ(got.find(content.substr(0, 64)), std::string::npos);
+  EXPECT_EQ(got.find(content_.substr(0, 64)), std::string::npos);
 }
 
 HostString NewText() { return SysAllocStringByteLen("caller's text", 13); }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 
 namespace quenlo::testing {
 
@@ -24,13 +24,13 @@ inline const char* ExportName(Export how) {
 inline void PrintTo(Export how, std::ostream* out) { *out << ExportName(how); }
 
 // The final report of a finished job in the line form; "" when there is none.
-inline std::string FinalReport(int32_t handle, intptr_t error_window = 0, intptr_t done_window = 0) {
+inline std::string FinalReport(int32_t handle, intptr_t errorWindow = 0, intptr_t doneWindow = 0) {
   if (handle < 0 || !JobReports::WaitForSlotFree(handle)) return "no job";
   for (const Report& r : JobReports::Current().For(handle)) {
     if (r.kind == Report::kError) return "error: " + r.text;
     if (r.kind == Report::kDone || r.kind == Report::kDoneData) return "done";
-    if (r.kind == Report::kText && r.window == done_window) return "done";
-    if (r.kind == Report::kText && r.window == error_window)
+    if (r.kind == Report::kText && r.window == doneWindow) return "done";
+    if (r.kind == Report::kText && r.window == errorWindow)
       return "error: " + r.text.substr(r.text.find('|') + 1);
   }
   return "";

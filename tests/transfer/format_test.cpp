@@ -170,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChallengeCase{"HTTP/1.0 401\r\nwww-authenticate: Basic realm=\"UempxItueh\"", false}));
 
 TEST(Format, Base64OfEveryRemainder) {
-  std::string long_text;
-  for (int i = 0; i < 100; ++i) long_text += "YWFh";  // no line breaks, however long
+  std::string longText;
+  for (int i = 0; i < 100; ++i) longText += "YWFh";  // no line breaks, however long
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00"s, "//4A"},
-      {std::string(300, 'a'), long_text}};
+      {std::string(300, 'a'), longText}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(EncodeBase64(bytes), text) << bytes;
 }
 
@@ -233,7 +233,7 @@ struct ReplyCase {
   std::string name;
   std::vector<std::string> blocks;
   std::vector<std::string> portions;  // "!" marks a dropped challenge block
-  int32_t expected_length;
+  int32_t expectedLength;
 };
 void PrintTo(const ReplyCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.name); }
 
@@ -245,11 +245,11 @@ TEST_P(ReplyReaderCases, FeedsBlockByBlock) {
   std::vector<std::string> portions;
   for (const std::string& block : GetParam().blocks) {
     ReplyReader::Step step = reader.Feed(block);
-    portions.push_back(step.send_authorization ? (step.server_closes ? "!close" : "!")
+    portions.push_back(step.sendAuthorization ? (step.serverCloses ? "!close" : "!")
                                                : std::string(step.portion));
   }
   EXPECT_EQ(portions, GetParam().portions);
-  EXPECT_EQ(reader.ExpectedLength(), GetParam().expected_length);
+  EXPECT_EQ(reader.ExpectedLength(), GetParam().expectedLength);
 }
 
 const std::string kChallenge = "HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n"
@@ -279,7 +279,7 @@ struct CheckCase {
   std::string block;
   bool usable;
   int32_t size;  // usable only
-  std::optional<std::string> last_modified;  // usable only
+  std::optional<std::string> lastModified;  // usable only
   std::string reason;  // not usable only
 };
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
@@ -292,7 +292,7 @@ TEST_P(CheckReplyCases, UsableOrWhyNot) {
   EXPECT_EQ(reply.usable, c.usable);
   if (c.usable) {
     EXPECT_EQ(reply.size, c.size);
-    EXPECT_EQ(reply.last_modified, c.last_modified);
+    EXPECT_EQ(reply.lastModified, c.lastModified);
   } else {
     EXPECT_EQ(reply.reason, c.reason);
   }

@@ -94,10 +94,10 @@ TEST(SharedLibrary, ExportsTheCInterfaceAndNothingElse) {
 TEST(SharedLibrary, LoadsByNameWithItsVersion) {
   void* library = ::dlopen(QUENLO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
-  auto lib_main = reinterpret_cast<int32_t (*)(void*, int32_t, void*)>(::dlsym(library, "LIBMAIN"));
-  ASSERT_NE(lib_main, nullptr);
-  EXPECT_EQ(lib_main(nullptr, 4, nullptr), 0);
-  EXPECT_EQ(lib_main(nullptr, 2, nullptr), 1);
+  auto libMain = reinterpret_cast<int32_t (*)(void*, int32_t, void*)>(::dlsym(library, "LIBMAIN"));
+  ASSERT_NE(libMain, nullptr);
+  EXPECT_EQ(libMain(nullptr, 4, nullptr), 0);
+  EXPECT_EQ(libMain(nullptr, 2, nullptr), 1);
   EXPECT_NE(::dlvsym(library, "HTTPDownload", "QUENLO_1"), nullptr);
   ::dlclose(library);
   FILE* soname = ::popen("objdump -p " QUENLO_SHARED_LIBRARY " | grep SONAME", "r");
@@ -114,9 +114,9 @@ TEST(SharedLibrary, StaysLoadedAfterTheHostClosesIt) {
   void* library = ::dlopen(QUENLO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
   ::dlclose(library);
-  void* still_loaded = ::dlopen(QUENLO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  EXPECT_NE(still_loaded, nullptr);
-  if (still_loaded != nullptr) ::dlclose(still_loaded);
+  void* stillLoaded = ::dlopen(QUENLO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  EXPECT_NE(stillLoaded, nullptr);
+  if (stillLoaded != nullptr) ::dlclose(stillLoaded);
 }
 
 }  // namespace

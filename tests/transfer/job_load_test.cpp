@@ -14,7 +14,7 @@
 #include "Quenlo.h"
 #include "jobs/report_pause.h"
 #include "jobs/job_table.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 
 namespace quenlo {
@@ -32,7 +32,7 @@ struct Counters {
   std::array<std::atomic<int>, kMaxHandles> finals{};
   std::mutex mutex;
   std::condition_variable opened;
-  bool gate_open = true;
+  bool gateOpen = true;
   std::atomic<int> waiting{0};
 
   void Final(int32_t h) { finals.at(static_cast<size_t>(h))++; }
@@ -43,18 +43,18 @@ struct Counters {
   }
   void Progress(int32_t) {
     std::unique_lock lock(mutex);
-    if (gate_open) return;
+    if (gateOpen) return;
     ++waiting;
-    opened.wait(lock, [this] { return gate_open; });
+    opened.wait(lock, [this] { return gateOpen; });
   }
   void Close() {
     std::lock_guard lock(mutex);
-    gate_open = false;
+    gateOpen = false;
   }
   void Open() {
     {
       std::lock_guard lock(mutex);
-      gate_open = true;
+      gateOpen = true;
     }
     opened.notify_all();
   }
@@ -84,7 +84,7 @@ class JobLoad : public ::testing::Test {
     SetReportPauseForTesting(NoPause);
   }
   void TearDown() override { SetReportPauseForTesting(nullptr); }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(JobLoad, TwoHundredJobsAtOnceGrowTheTableAndGiveEverySlotBack) {
@@ -94,7 +94,7 @@ TEST_F(JobLoad, TwoHundredJobsAtOnceGrowTheTableAndGiveEverySlotBack) {
   counters.Close();
   std::vector<int32_t> handles;
   for (int i = 0; i < kJobs; ++i) {
-    std::string file = dir.File("job" + std::to_string(i));
+    std::string file = dir_.File("job" + std::to_string(i));
     handles.push_back(HTTPDownloadAsync(url.c_str(), file.c_str(), "", "", OnError, OnProgress, OnDone));
   }
   // Every job is held in its first progress report: all of them are running now.
@@ -107,14 +107,14 @@ TEST_F(JobLoad, TwoHundredJobsAtOnceGrowTheTableAndGiveEverySlotBack) {
 
   for (int32_t h : handles) ASSERT_TRUE(JobReports::WaitForSlotFree(h));
   size_t size = Jobs().Size();
-  for (size_t i = 0; i < size; ++i) EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).in_use.load(), 0);
+  for (size_t i = 0; i < size; ++i) EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).inUse.load(), 0);
   for (size_t i = 0; i < handles.size(); ++i) {
     EXPECT_EQ(counters.finals[static_cast<size_t>(handles[i])], 1) << handles[i];
-    EXPECT_EQ(testing::ReadFile(dir.File("job" + std::to_string(i))), "body");
+    EXPECT_EQ(testing::ReadFile(dir_.File("job" + std::to_string(i))), "body");
   }
   // The table never shrinks; the next job takes the lowest free slot.
   EXPECT_EQ(Jobs().Size(), size);
-  int32_t again = HTTPDownloadAsync(url.c_str(), dir.File("again").c_str(), "", "", OnError, OnProgress, OnDone);
+  int32_t again = HTTPDownloadAsync(url.c_str(), dir_.File("again").c_str(), "", "", OnError, OnProgress, OnDone);
   EXPECT_EQ(again, 0);
   EXPECT_TRUE(JobReports::WaitForSlotFree(again));
 }
@@ -124,11 +124,11 @@ std::vector<PeerScript> BadPeers() {
   std::mt19937 random(20261222);
   std::string noise(3000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  std::string endless_header = "HTTP/1.0 200 OK\r\nX-Filler: " + std::string(6000, 'h');
+  std::string endlessHeader = "HTTP/1.0 200 OK\r\nX-Filler: " + std::string(6000, 'h');
   std::string huge = "HTTP/1.0 200 OK\r\nContent-Length: 1099511627776\r\n\r\nabc";
   std::string cut = "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(100, 'b');
   return {PeerScript().AwaitRequest().Send(noise).Close(),
-          PeerScript().AwaitRequest().Send(endless_header).Close(),
+          PeerScript().AwaitRequest().Send(endlessHeader).Close(),
           PeerScript().AwaitRequest().Send(huge).Close(),
           PeerScript().AwaitRequest().Send(cut).Reset()};
 }
@@ -136,10 +136,10 @@ std::vector<PeerScript> BadPeers() {
 TEST_F(JobLoad, AThousandJobsAgainstBadPeersEachReportOnceAndLeakNothing) {
   constexpr int kBatches = 10;
   constexpr int kPerBatch = 100;
-  intptr_t error_window = CreateTextWindow(OnWindowText, &counters);
-  intptr_t progress_window = CreateTextWindow(OnWindowText, nullptr);
-  intptr_t done_window = CreateTextWindow(OnWindowText, &counters);
-  int descriptors_before = testing::OpenDescriptorCount();
+  intptr_t errorWindow = CreateTextWindow(OnWindowText, &counters);
+  intptr_t progressWindow = CreateTextWindow(OnWindowText, nullptr);
+  intptr_t doneWindow = CreateTextWindow(OnWindowText, &counters);
+  int descriptorsBefore = testing::OpenDescriptorCount();
 
   for (int batch = 0; batch < kBatches; ++batch) {
     std::vector<std::unique_ptr<HttpPeer>> peers;
@@ -148,20 +148,20 @@ TEST_F(JobLoad, AThousandJobsAgainstBadPeersEachReportOnceAndLeakNothing) {
     std::vector<int32_t> handles;
     for (int i = 0; i < kPerBatch; ++i) {
       std::string url = peers[static_cast<size_t>(i) % peers.size()]->Url("/f");
-      std::string file = dir.File("bad" + std::to_string(i));
+      std::string file = dir_.File("bad" + std::to_string(i));
       handles.push_back(i % 2 == 0 ? HTTPDownloadAsync(url.c_str(), file.c_str(), "", "", OnError,
                                                        OnProgress, OnDone)
-                                   : HTTPDownloadAsync1(url.c_str(), file.c_str(), "", "", error_window,
-                                                        progress_window, done_window));
+                                   : HTTPDownloadAsync1(url.c_str(), file.c_str(), "", "", errorWindow,
+                                                        progressWindow, doneWindow));
     }
     // Failing jobs end fast, so that later jobs of a batch reuse the slots of earlier ones: the
     // final reports are counted for the batch as a whole.
     for (int32_t h : handles) ASSERT_TRUE(JobReports::WaitForSlotFree(h));
     EXPECT_EQ(counters.Total(), kPerBatch) << "batch " << batch;
   }
-  EXPECT_EQ(testing::OpenDescriptorCount(), descriptors_before);
-  for (size_t i = 0; i < Jobs().Size(); ++i) EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).in_use.load(), 0);
-  for (intptr_t w : {error_window, progress_window, done_window}) DestroyTextWindow(w);
+  EXPECT_EQ(testing::OpenDescriptorCount(), descriptorsBefore);
+  for (size_t i = 0; i < Jobs().Size(); ++i) EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).inUse.load(), 0);
+  for (intptr_t w : {errorWindow, progressWindow, doneWindow}) DestroyTextWindow(w);
 }
 
 }  // namespace

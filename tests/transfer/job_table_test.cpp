@@ -20,28 +20,28 @@ namespace quenlo {
 namespace {
 
 // Jobs of the stand-in routine run until released; each records what it found in its slot.
-std::atomic<int> release_up_to{-1};  // jobs whose handle is at most this end
+std::atomic<int> releaseUpTo{-1};  // jobs whose handle is at most this end
 std::atomic<int> running{0};
 
 void StandIn(WorkerStart start) {
   ++running;
-  while (release_up_to.load() < start.lease.Handle())
+  while (releaseUpTo.load() < start.lease.Handle())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   start.lease = SlotLease();  // hands the slot back
   --running;
 }
 
 // The exports' start of a job, with the stand-in as its worker.
-int32_t StartJob(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t StartJob(std::string_view url, std::string_view localFile, std::string_view user,
                  std::string_view password, JobTargets targets, int32_t mode) {
-  return StartJob(Jobs(), CancelMarker(), nullptr, url, local_file, user, password, targets, mode,
+  return StartJob(Jobs(), CancelMarker(), nullptr, url, localFile, user, password, targets, mode,
                   StandIn);
 }
 
 class JobTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    release_up_to = -1;
+    releaseUpTo = -1;
     LIBMAIN(nullptr, 1, nullptr);  // a fresh table with one free slot
   }
   void TearDown() override { EndAll(); }
@@ -49,12 +49,12 @@ class JobTableTest : public ::testing::Test {
     return StartJob(url, "file", "user", "password", {1, 2, 3}, 0);
   }
   void EndAll() {
-    release_up_to = 1 << 30;
+    releaseUpTo = 1 << 30;
     while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (size_t i = 0; i < Jobs().Size(); ++i)
-      while (Jobs().Slot(static_cast<int32_t>(i)).in_use.load() != 0)
+      while (Jobs().Slot(static_cast<int32_t>(i)).inUse.load() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    release_up_to = -1;
+    releaseUpTo = -1;
   }
 };
 
@@ -73,8 +73,8 @@ TEST_F(JobTableTest, LowestFreeSlotFirstAndGrowthByOne) {
 
 TEST_F(JobTableTest, AFreedMiddleSlotIsReusedBeforeGrowing) {
   for (int i = 0; i < 3; ++i) Start();
-  release_up_to = 0;  // only job 0 ends
-  while (Jobs().Slot(0).in_use.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  releaseUpTo = 0;  // only job 0 ends
+  while (Jobs().Slot(0).inUse.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(Start(), 0);
   EXPECT_EQ(Jobs().Size(), 3u);
 }
@@ -102,7 +102,7 @@ TEST_F(JobTableTest, ConcurrentReservationsNeverShareASlot) {
   std::sort(handles.begin(), handles.end());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(handles[i], i);
   leases.clear();
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(Jobs().Slot(i).in_use.load(), 0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(Jobs().Slot(i).inUse.load(), 0);
 }
 
 TEST_F(JobTableTest, FillsEveryFieldAndCutsLongTexts) {
@@ -110,14 +110,14 @@ TEST_F(JobTableTest, FillsEveryFieldAndCutsLongTexts) {
   int32_t handle = StartJob(url, name, name, name, {11, 22, 33}, 2);
   const DownloadJob& slot = Jobs().Slot(handle);
   EXPECT_EQ(std::string(slot.url), url.substr(0, 519));
-  EXPECT_EQ(std::string(slot.local_file), name.substr(0, 259));
+  EXPECT_EQ(std::string(slot.localFile), name.substr(0, 259));
   EXPECT_EQ(std::string(slot.user), name.substr(0, 259));
   EXPECT_EQ(std::string(slot.password), name.substr(0, 259));
-  EXPECT_EQ(slot.error_target.load(), 11);  // the exports' order: error, progress, done
-  EXPECT_EQ(slot.progress_target.load(), 22);
-  EXPECT_EQ(slot.done_target.load(), 33);
+  EXPECT_EQ(slot.errorTarget.load(), 11);  // the exports' order: error, progress, done
+  EXPECT_EQ(slot.progressTarget.load(), 22);
+  EXPECT_EQ(slot.doneTarget.load(), 33);
   EXPECT_EQ(slot.mode.load(), 2);
-  EXPECT_EQ(slot.in_use.load(), 1);
+  EXPECT_EQ(slot.inUse.load(), 1);
 }
 
 TEST_F(JobTableTest, ANewJobOverwritesEveryFieldOfAReusedSlot) {
@@ -127,19 +127,19 @@ TEST_F(JobTableTest, ANewJobOverwritesEveryFieldOfAReusedSlot) {
   ASSERT_EQ(second, first);
   const DownloadJob& slot = Jobs().Slot(second);
   EXPECT_STREQ(slot.url, "h/");
-  EXPECT_STREQ(slot.local_file, "");
+  EXPECT_STREQ(slot.localFile, "");
   EXPECT_EQ(slot.mode.load(), 0);
-  EXPECT_EQ(slot.done_target.load(), 0);
+  EXPECT_EQ(slot.doneTarget.load(), 0);
 }
 
 TEST_F(JobTableTest, ClearSlotEmptiesTextsAndTargetsButNotTheFlag) {
   int32_t handle = Start();
   DownloadJob& slot = Jobs().Slot(handle);
   ClearSlot(slot);
-  for (const char* text : {slot.url, slot.local_file, slot.user, slot.password}) EXPECT_STREQ(text, "");
-  EXPECT_EQ(slot.error_target.load() | slot.progress_target.load() | slot.done_target.load(), 0);
+  for (const char* text : {slot.url, slot.localFile, slot.user, slot.password}) EXPECT_STREQ(text, "");
+  EXPECT_EQ(slot.errorTarget.load() | slot.progressTarget.load() | slot.doneTarget.load(), 0);
   EXPECT_EQ(slot.mode.load(), 0);
-  EXPECT_EQ(slot.in_use.load(), 1);
+  EXPECT_EQ(slot.inUse.load(), 1);
 }
 
 // A lease hands its slot back when it ends: emptied when asked for, as it is otherwise, and as
@@ -147,8 +147,8 @@ TEST_F(JobTableTest, ClearSlotEmptiesTextsAndTargetsButNotTheFlag) {
 TEST_F(JobTableTest, ALeaseHandsItsSlotBackEmptiedOnlyWhenAskedTo) {
   struct Case {
     const char* name;
-    bool clear_on_release;
-    bool release_as_is;
+    bool clearOnRelease;
+    bool releaseAsIs;
     bool emptied;
   };
   for (const Case& c : {Case{"as it is", false, false, false}, Case{"emptied", true, false, true},
@@ -160,37 +160,37 @@ TEST_F(JobTableTest, ALeaseHandsItsSlotBackEmptiedOnlyWhenAskedTo) {
       ASSERT_TRUE(lease.Held());
       slot = &lease.Slot();
       std::strcpy(slot->url, "http://h/p");
-      slot->done_target.store(3);
-      if (c.clear_on_release) lease.ClearOnRelease();
+      slot->doneTarget.store(3);
+      if (c.clearOnRelease) lease.ClearOnRelease();
       SlotLease moved = std::move(lease);
       EXPECT_FALSE(lease.Held());
-      EXPECT_EQ(slot->in_use.load(), 1);
-      if (c.release_as_is) {
+      EXPECT_EQ(slot->inUse.load(), 1);
+      if (c.releaseAsIs) {
         moved.ReleaseAsIs();
-        EXPECT_EQ(slot->in_use.load(), 0);
-        slot->in_use.store(1);  // taken again: the lease's end must not hand it back twice
+        EXPECT_EQ(slot->inUse.load(), 0);
+        slot->inUse.store(1);  // taken again: the lease's end must not hand it back twice
       }
     }
-    EXPECT_EQ(slot->in_use.load(), c.release_as_is ? 1 : 0);
+    EXPECT_EQ(slot->inUse.load(), c.releaseAsIs ? 1 : 0);
     EXPECT_STREQ(slot->url, c.emptied ? "" : "http://h/p");
-    EXPECT_EQ(slot->done_target.load(), c.emptied ? 0 : 3);
-    slot->in_use.store(0);
+    EXPECT_EQ(slot->doneTarget.load(), c.emptied ? 0 : 3);
+    slot->inUse.store(0);
   }
 }
 
 TEST_F(JobTableTest, LibMainAttachStartsAFreshTable) {
   for (int i = 0; i < 3; ++i) Start();
   while (running.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const DownloadJob* running_slot = &Jobs().Slot(2);
+  const DownloadJob* runningSlot = &Jobs().Slot(2);
   CancelJobs(7);
   EXPECT_EQ(LIBMAIN(nullptr, 1, nullptr), 1);
   EXPECT_EQ(Jobs().Size(), 1u);
   EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);
-  EXPECT_EQ(running_slot->in_use.load(), 1);  // a running job's old slot stays allocated
+  EXPECT_EQ(runningSlot->inUse.load(), 1);  // a running job's old slot stays allocated
   const DownloadJob& fresh = Jobs().Slot(0);
-  EXPECT_EQ(fresh.in_use.load(), 0);
+  EXPECT_EQ(fresh.inUse.load(), 0);
   EXPECT_STREQ(fresh.url, "");
-  release_up_to = 1 << 30;
+  releaseUpTo = 1 << 30;
   while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -219,7 +219,7 @@ TEST_F(JobTableTest, LibMainOtherReasonsChangeNothing) {
   limit.rlim_cur = limit.rlim_max = (kib + 2048) * 1024;
   ::setrlimit(RLIMIT_AS, &limit);
   int32_t handle = StartJob("http://h/p", "f", "", "", {0, 0, 0}, 0);
-  bool ok = handle == -1 && Jobs().Slot(0).in_use.load() == 0 && running.load() == 0;
+  bool ok = handle == -1 && Jobs().Slot(0).inUse.load() == 0 && running.load() == 0;
   std::_Exit(ok ? 0 : 1);
 }
 

@@ -10,7 +10,7 @@
 #include "Quenlo.h"
 #include "http10/transfer.h"
 #include "jobs/job_table.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 
 using failing_allocator::failing_size;
@@ -28,13 +28,13 @@ class MemoryGrowth : public ::testing::Test {
  protected:
   void SetUp() override {
     // A body far larger than what may be allocated in one piece while the job runs.
-    reply = "HTTP/1.0 200 OK\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194304, 'm');
+    reply_ = "HTTP/1.0 200 OK\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194304, 'm');
   }
   void TearDown() override { failing_size = SIZE_MAX; }
   // Runs a WEBResponse job with allocations of 1 MiB or more failing; its reports without the
   // progress reports.
   std::vector<std::string> Run(int32_t mode, intptr_t error, intptr_t done) {
-    HttpPeer peer({PeerScript().AwaitRequest().Send(reply).Close()});
+    HttpPeer peer({PeerScript().AwaitRequest().Send(reply_).Close()});
     JobReports::Current().Reset();
     std::string url = peer.Url("/big");
     failing_size = 1 << 20;
@@ -48,7 +48,7 @@ class MemoryGrowth : public ::testing::Test {
       if (r.kind != Report::kProgress) lines.push_back(testing::Describe(r));
     return lines;
   }
-  std::string reply;
+  std::string reply_;
 };
 
 TEST_F(MemoryGrowth, ACallbackJobReportsError7) {
@@ -58,13 +58,13 @@ TEST_F(MemoryGrowth, ACallbackJobReportsError7) {
 }
 
 TEST_F(MemoryGrowth, AWindowJobSendsError7) {
-  intptr_t error_window = CreateTextWindow(JobReports::OnText, nullptr);
-  intptr_t done_window = CreateTextWindow(JobReports::OnText, nullptr);
-  auto lines = Run(1, error_window, done_window);
+  intptr_t errorWindow = CreateTextWindow(JobReports::OnText, nullptr);
+  intptr_t doneWindow = CreateTextWindow(JobReports::OnText, nullptr);
+  auto lines = Run(1, errorWindow, doneWindow);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("T [0-9]+\\|Error while processing: 7"));
-  DestroyTextWindow(error_window);
-  DestroyTextWindow(done_window);
+  DestroyTextWindow(errorWindow);
+  DestroyTextWindow(doneWindow);
 }
 
 // The body's bound (2^31-1 bytes, what a report's length carries), shown with a small one: a

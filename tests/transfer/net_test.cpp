@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "http10/file.h"
+#include "common/file.h"
 #include "http10/net.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
@@ -39,9 +39,9 @@ Received Receive(TcpConnection& connection, size_t max = kBlockSize) {
 struct ReceiveCase {
   std::string name;
   PeerScript script;
-  size_t sent_before_reading;
+  size_t sentBeforeReading;
   std::vector<size_t> sizes;   // of the successive receives
-  ErrorNumber last_error;      // of one more receive after them
+  ErrorNumber lastError;      // of one more receive after them
 };
 
 void PrintTo(const ReceiveCase& c, std::ostream* out) { *out << c.name; }
@@ -52,7 +52,7 @@ TEST_P(ReceiveCases, ServesTheBufferInBlocks) {
   HttpPeer peer({GetParam().script});
   TcpConnection connection;
   ASSERT_EQ(TcpOpen(peer.address(), kHttpPort, 300, connection), kOk);
-  ASSERT_TRUE(peer.WaitForSent(0, GetParam().sent_before_reading));
+  ASSERT_TRUE(peer.WaitForSent(0, GetParam().sentBeforeReading));
   std::string all;
   for (size_t size : GetParam().sizes) {
     Received got = Receive(connection);
@@ -60,8 +60,8 @@ TEST_P(ReceiveCases, ServesTheBufferInBlocks) {
     EXPECT_EQ(got.bytes.size(), size);
     all += got.bytes;
   }
-  EXPECT_EQ(Receive(connection).error, GetParam().last_error);
-  if (GetParam().last_error == kOk) {
+  EXPECT_EQ(Receive(connection).error, GetParam().lastError);
+  if (GetParam().lastError == kOk) {
     EXPECT_EQ(Receive(connection).bytes, "");  // and stays so
   }
   std::string expected;
@@ -147,13 +147,13 @@ TEST(Net, NamesThatDoNotResolveOrConnect) {
 
 class Files : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  std::string Path(const std::string& name) { return dir.path() + "/" + name; }
+  testing::TempDir dir_;
+  std::string Path(const std::string& name) { return dir_.path() + "/" + name; }
 };
 
 TEST_F(Files, ExistsOnlyForRegularFiles) {
   EXPECT_FALSE(FileExists(""));
-  EXPECT_FALSE(FileExists(dir.path()));
+  EXPECT_FALSE(FileExists(dir_.path()));
   EXPECT_FALSE(FileExists(Path("absent")));
   std::ofstream(Path("a*b")) << "x";
   EXPECT_TRUE(FileExists(Path("a*b")));  // taken literally

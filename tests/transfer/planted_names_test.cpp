@@ -27,8 +27,8 @@ struct PlantedCase {
   const char* name;
   Planted planted;
   // The outcome of each export in its line form; "{file}" stands for the local file.
-  const char* sync_outcome;
-  const char* job_outcome;
+  const char* syncOutcome;
+  const char* jobOutcome;
   bool downloaded;  // the local file is then a regular file holding the body
 };
 
@@ -46,53 +46,53 @@ class PlantedNames : public ::testing::TestWithParam<std::tuple<PlantedCase, Exp
   void Plant(Planted planted) {
     switch (planted) {
       case Planted::kLinkToAFileOutside:
-        ASSERT_EQ(::symlink(victim.c_str(), local.c_str()), 0);
+        ASSERT_EQ(::symlink(victim_.c_str(), local_.c_str()), 0);
         break;
       case Planted::kDanglingLinkOutside:
-        ASSERT_EQ(::symlink(not_there.c_str(), local.c_str()), 0);
+        ASSERT_EQ(::symlink(notThere_.c_str(), local_.c_str()), 0);
         break;
       case Planted::kFifo:
-        ASSERT_EQ(::mkfifo(local.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(local_.c_str(), 0600), 0);
         break;
       case Planted::kFolder:
-        ASSERT_EQ(::mkdir(local.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(local_.c_str(), 0700), 0);
         break;
     }
   }
-  TempDir dir, outside;
-  std::string local = dir.File("tool.bin");
-  std::string victim = outside.File("victim");
-  std::string not_there = outside.File("created-through-the-link");
+  TempDir dir_, outside_;
+  std::string local_ = dir_.File("tool.bin");
+  std::string victim_ = outside_.File("victim");
+  std::string notThere_ = outside_.File("created-through-the-link");
 };
 
 TEST_P(PlantedNames, NothingIsWrittenThroughAndNothingWaits) {
   const auto& [c, how] = GetParam();
-  testing::WriteFile(victim, "the file outside");
-  ::chmod(victim.c_str(), 0640);
+  testing::WriteFile(victim_, "the file outside");
+  ::chmod(victim_.c_str(), 0640);
   Plant(c.planted);
-  struct stat planted_info;
-  ASSERT_EQ(::lstat(local.c_str(), &planted_info), 0);
+  struct stat plantedInfo;
+  ASSERT_EQ(::lstat(local_.c_str(), &plantedInfo), 0);
 
   // More than a pipe holds: written into a FIFO, it would wait for a reader for ever.
   const std::string body = testing::Body(100000);
   HttpPeer peer({PeerScript().AwaitRequest()
                      .Send(testing::Header({"HTTP/1.0 200 OK", "Content-Length: 100000"}) + body)
                      .Close()});
-  std::string expected = how == Export::kHttpDownload ? c.sync_outcome : c.job_outcome;
-  if (size_t at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, local);
-  EXPECT_EQ(testing::DownloadOutcome(how, peer.Url("/tool.bin"), local), expected);
+  std::string expected = how == Export::kHttpDownload ? c.syncOutcome : c.jobOutcome;
+  if (size_t at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, local_);
+  EXPECT_EQ(testing::DownloadOutcome(how, peer.Url("/tool.bin"), local_), expected);
 
-  EXPECT_EQ(testing::ReadFile(victim), "the file outside");
+  EXPECT_EQ(testing::ReadFile(victim_), "the file outside");
   struct stat info;
-  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  ASSERT_EQ(::stat(victim_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
-  EXPECT_NE(::access(not_there.c_str(), F_OK), 0);
-  ASSERT_EQ(::lstat(local.c_str(), &info), 0);
+  EXPECT_NE(::access(notThere_.c_str(), F_OK), 0);
+  ASSERT_EQ(::lstat(local_.c_str(), &info), 0);
   if (c.downloaded) {
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_TRUE(testing::ReadFile(local) == body);
+    EXPECT_TRUE(testing::ReadFile(local_) == body);
   } else {
-    EXPECT_EQ(info.st_mode & S_IFMT, planted_info.st_mode & S_IFMT);  // left as it was
+    EXPECT_EQ(info.st_mode & S_IFMT, plantedInfo.st_mode & S_IFMT);  // left as it was
   }
 }
 

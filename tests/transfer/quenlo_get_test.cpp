@@ -23,17 +23,17 @@ using ::testing::HasSubstr;
 
 using ToolRun = quenlo::testing::ProgramRun;
 
-// Runs quenlo-get with these arguments and standard input from stdin_file ("" for /dev/null).
+// Runs quenlo-get with these arguments and standard input from stdinFile ("" for /dev/null).
 ToolRun QuenloGet(const quenlo::testing::TempDir& dir, std::vector<std::string> arguments,
-                  const std::string& stdin_file = "") {
+                  const std::string& stdinFile = "") {
   arguments.insert(arguments.begin(), QUENLO_GET);
-  return quenlo::testing::RunCapturing(std::move(arguments), dir.File("quenlo-get.out"), stdin_file);
+  return quenlo::testing::RunCapturing(std::move(arguments), dir.File("quenlo-get.out"), stdinFile);
 }
 
 class QuenloGetTest : public ::testing::Test {
  protected:
-  quenlo::testing::TempDir dir;
-  const std::string local = dir.File("local.bin");
+  quenlo::testing::TempDir dir_;
+  const std::string local_ = dir_.File("local.bin");
 };
 
 const std::string kChallenge =
@@ -41,54 +41,54 @@ const std::string kChallenge =
 
 TEST_F(QuenloGetTest, DownloadsWithThePasswordFromAFile) {
   // One trailing line end is not part of the password: me:pa ss -> bWU6cGEgc3M=
-  quenlo::testing::WriteFile(dir.File("password"), "pa ss\n");
+  quenlo::testing::WriteFile(dir_.File("password"), "pa ss\n");
   HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
                      .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
                      .Send("HTTP/1.0 200 OK\r\n\r\nhello").Close()});
-  ToolRun run = QuenloGet(dir, {"--user", "me", "--password-file", dir.File("password"), peer.Url("/f"), local});
+  ToolRun run = QuenloGet(dir_, {"--user", "me", "--password-file", dir_.File("password"), peer.Url("/f"), local_});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.output, "0 (downloaded)\n");
-  EXPECT_EQ(quenlo::testing::ReadFile(local), "hello");
+  EXPECT_EQ(quenlo::testing::ReadFile(local_), "hello");
 }
 
 TEST_F(QuenloGetTest, PasswordFromStandardInput) {
-  quenlo::testing::WriteFile(dir.File("password"), "pa ss\r\n");
+  quenlo::testing::WriteFile(dir_.File("password"), "pa ss\r\n");
   HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
                      .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
                      .Send("HTTP/1.0 200 OK\r\n\r\nhello").Close()});
-  ToolRun run = QuenloGet(dir, {"--user", "me", "--password-file", "-", peer.Url("/f"), local},
-                      dir.File("password"));
+  ToolRun run = QuenloGet(dir_, {"--user", "me", "--password-file", "-", peer.Url("/f"), local_},
+                      dir_.File("password"));
   EXPECT_EQ(run.exit_status, 0);
 }
 
 TEST_F(QuenloGetTest, OptionValuesAfterAnEqualsSignAndOperandsAnywhere) {
-  quenlo::testing::WriteFile(dir.File("password"), "pa ss\n");
+  quenlo::testing::WriteFile(dir_.File("password"), "pa ss\n");
   HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
                      .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
                      .Send("HTTP/1.0 200 OK\r\n\r\nhello").Close()});
-  ToolRun run = QuenloGet(dir, {peer.Url("/f"), "--user=me", local,
-                                "--password-file=" + dir.File("password")});
+  ToolRun run = QuenloGet(dir_, {peer.Url("/f"), "--user=me", local_,
+                                "--password-file=" + dir_.File("password")});
   EXPECT_EQ(run.exit_status, 0) << run.output;
-  EXPECT_EQ(quenlo::testing::ReadFile(local), "hello");
+  EXPECT_EQ(quenlo::testing::ReadFile(local_), "hello");
 }
 
 TEST_F(QuenloGetTest, HelpAndVersionWinOverEverythingElse) {
   struct Case {
     std::vector<std::string> arguments;
-    std::string output_begins;
+    std::string outputBegins;
   };
   const Case cases[] = {
       {{"--help"}, "usage: quenlo-get"},
       {{"--user", "me", "http://h/f", "-h"}, "usage: quenlo-get"},  // --help anywhere
       {{"--version"}, "quenlo-get " QUENLO_VERSION "\n"},
-      {{"--version", "http://h/f", local}, "quenlo-get " QUENLO_VERSION "\n"},
+      {{"--version", "http://h/f", local_}, "quenlo-get " QUENLO_VERSION "\n"},
   };
   for (const Case& c : cases) {
-    ToolRun run = QuenloGet(dir, c.arguments);
+    ToolRun run = QuenloGet(dir_, c.arguments);
     EXPECT_EQ(run.exit_status, 0) << ::testing::PrintToString(c.arguments);
-    EXPECT_THAT(run.output, ::testing::StartsWith(c.output_begins));
+    EXPECT_THAT(run.output, ::testing::StartsWith(c.outputBegins));
   }
-  EXPECT_FALSE(quenlo::testing::ReadFile(local).size());
+  EXPECT_FALSE(quenlo::testing::ReadFile(local_).size());
 }
 
 TEST_F(QuenloGetTest, AFailureSaysWhyAndLeavesNoFile) {
@@ -99,13 +99,13 @@ TEST_F(QuenloGetTest, AFailureSaysWhyAndLeavesNoFile) {
   HttpPeer peer({PeerScript().AwaitRequest().Close(),
                  PeerScript().AwaitRequest().Send("HTTP/1.0 404 Not Found\r\n\r\ngone").Close()});
   const Case cases[] = {
-      {{"http://no-such-host.invalid/f", local}, "failed: Network/DSL connection error\n"},
-      {{peer.Url("/f"), local}, "failed: the server closed the connection without a reply\n"},
-      {{peer.Url("/f"), local}, "failed: HTTP 404\n"},
-      {{peer.Url("/f"), dir.File("missing/f")}, "failed: Unable to open file '" + dir.File("missing/f") + "'\n"},
+      {{"http://no-such-host.invalid/f", local_}, "failed: Network/DSL connection error\n"},
+      {{peer.Url("/f"), local_}, "failed: the server closed the connection without a reply\n"},
+      {{peer.Url("/f"), local_}, "failed: HTTP 404\n"},
+      {{peer.Url("/f"), dir_.File("missing/f")}, "failed: Unable to open file '" + dir_.File("missing/f") + "'\n"},
   };
   for (const Case& c : cases) {
-    ToolRun run = QuenloGet(dir, c.arguments);
+    ToolRun run = QuenloGet(dir_, c.arguments);
     EXPECT_EQ(run.exit_status, 1) << c.arguments[0];
     EXPECT_EQ(run.output, c.output);
     EXPECT_FALSE(std::filesystem::exists(c.arguments[1])) << c.output;
@@ -115,41 +115,41 @@ TEST_F(QuenloGetTest, AFailureSaysWhyAndLeavesNoFile) {
 // -v shows the request line and each status line, the challenge's too, but never the answer
 // to it: neither the Authorization header nor the password in any form.
 TEST_F(QuenloGetTest, VerboseShowsRequestAndStatusLinesButNoCredential) {
-  quenlo::testing::WriteFile(dir.File("password"), "pa ss\n");
+  quenlo::testing::WriteFile(dir_.File("password"), "pa ss\n");
   HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
                      .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
                      .Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello").Close()});
-  ToolRun run = QuenloGet(dir, {"-v", "--user", "me", "--password-file", dir.File("password"),
-                                peer.Url("/f"), local});
+  ToolRun run = QuenloGet(dir_, {"-v", "--user", "me", "--password-file", dir_.File("password"),
+                                peer.Url("/f"), local_});
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("GET /f HTTP/1.0\n"));
   EXPECT_THAT(run.output, HasSubstr("HTTP/1.0 200 OK\n"));
   EXPECT_THAT(run.output, ::testing::EndsWith("0 (downloaded)\n"));
   for (const char* secret : {"Authorization", "bWU6cGEgc3M=", "pa ss"})
     EXPECT_THAT(run.output, ::testing::Not(HasSubstr(secret)));
-  EXPECT_EQ(quenlo::testing::ReadFile(local), "hello");
+  EXPECT_EQ(quenlo::testing::ReadFile(local_), "hello");
 }
 
 TEST_F(QuenloGetTest, UsageAndPasswordFileErrors) {
-  quenlo::testing::WriteFile(dir.File("zero"), std::string("a\0b", 3));
+  quenlo::testing::WriteFile(dir_.File("zero"), std::string("a\0b", 3));
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"http://h/f"},
-      {"--password", "secret", "http://h/f", local},  // no such option: never on the command line
-      {"--password=secret", "http://h/f", local},
-      {"--bogus", "http://h/f", local},
-      {"--version=1", "http://h/f", local},
+      {"--password", "secret", "http://h/f", local_},  // no such option: never on the command line
+      {"--password=secret", "http://h/f", local_},
+      {"--bogus", "http://h/f", local_},
+      {"--version=1", "http://h/f", local_},
       {"--user"},
-      {"--password-file", dir.File("absent"), "http://h/f", local},
-      {"--password-file", dir.path(), "http://h/f", local},  // not a regular file
-      {"--password-file", dir.File("zero"), "http://h/f", local},
+      {"--password-file", dir_.File("absent"), "http://h/f", local_},
+      {"--password-file", dir_.path(), "http://h/f", local_},  // not a regular file
+      {"--password-file", dir_.File("zero"), "http://h/f", local_},
   };
   for (const auto& arguments : cases) {
-    ToolRun run = QuenloGet(dir, arguments);
+    ToolRun run = QuenloGet(dir_, arguments);
     EXPECT_EQ(run.exit_status, 2) << ::testing::PrintToString(arguments);
     EXPECT_THAT(run.output, HasSubstr("quenlo-get"));
   }
-  EXPECT_FALSE(quenlo::testing::ReadFile(local).size());
+  EXPECT_FALSE(quenlo::testing::ReadFile(local_).size());
 }
 
 }  // namespace

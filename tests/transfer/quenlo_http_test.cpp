@@ -9,6 +9,7 @@
 #include "http10/transfer.h"
 #include "support/http_peer.h"
 #include "support/quenlo_job_recorder.h"
+#include "support/recording_hooks.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::testing {
@@ -16,29 +17,17 @@ namespace {
 
 using ::testing::StartsWith;
 
-class FailureRecorder final : public TransferPolicy {
- public:
-  void ConnectFailed() override {}
-  void DeleteFailed(ErrorNumber) override {}
-  void OpenFailed(ErrorNumber) override {}
-  bool Portion(const TransferProgress&, size_t) override { return true; }
-  void Failed(ErrorNumber n, const TransferProgress&) override { number = n; }
-  void Finished(TransferProgress&) override { finished = true; }
-  int32_t number = 0;
-  bool finished = false;
-};
-
 TEST(Http10Bounds, ADripFailsWithTheReadTimeout) {
   HttpPeer peer({PeerScript().AwaitRequest()
                      .Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n")
                      .SendBlocks(std::string(100, 'd'), 1, 200)});
   TempDir local;
-  TransferRequest request{peer.address(), "/drip", local.File("target"), "", "", false};
-  request.low_speed = {std::chrono::seconds(2), 1024};
-  FailureRecorder policy;
-  RunTransfer(request, policy);
-  EXPECT_FALSE(policy.finished);
-  EXPECT_EQ(policy.number, kTimedOut);
+  TransferRequest request{.host = peer.address(), .path = "/drip", .localFile = local.File("target")};
+  request.lowSpeed = {std::chrono::seconds(2), 1024};
+  testing::RecordingHooks hooks;
+  RunTransfer(request, hooks);
+  EXPECT_EQ(hooks.end, testing::RecordingHooks::End::kFailed);
+  EXPECT_EQ(hooks.number, kTimedOut);
 }
 
 TEST(QuenloHttp, WithoutOptionsSendsTheBytesOfTheOldExport) {
@@ -60,8 +49,8 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
   proxy.proxy = "http://127.0.0.1:3128";
   QuenloOptions resume = NoOptions();
   resume.resumeFrom = 10;
-  QuenloOptions max_bytes = NoOptions();
-  max_bytes.maxBytes = 5000;
+  QuenloOptions maxBytes = NoOptions();
+  maxBytes.maxBytes = 5000;
   int32_t word = 0;
   QuenloOptions cancel = NoOptions();
   cancel.cancel = &word;
@@ -72,7 +61,7 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
     QuenloOptions options;
     const char* error;
     bool connects;
-    size_t cancel_at = 0;  // the progress report that sets the cancel word
+    size_t cancelAt = 0;  // the progress report that sets the cancel word
   };
   const Case cases[] = {
       {"proxy", "", proxy, "Invalid option: proxy is not supported for http://", false},
@@ -81,7 +70,7 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
        "unexpected Content-Encoding: gzip", true},
       {"status", PeerScript::Reply({"HTTP/1.0 404 Not Found"}, "none"), NoOptions(), "HTTP 404", true},
       {"no reply", "", NoOptions(), "the server closed the connection without a reply", true},
-      {"maxBytes", large, max_bytes, "the body is larger than maxBytes (5000)", true},
+      {"maxBytes", large, maxBytes, "the body is larger than maxBytes (5000)", true},
       {"cancel word", large, cancel, "Transfer cancelled", true, 1},
   };
   for (const Case& c : cases) {
@@ -89,10 +78,10 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
     HttpPeer peer({PeerScript().AwaitRequest().Send(c.reply).Close()});
     TempDir local;
     word = 0;
-    QuenloJobRecord job = RunQuenloJobCancelledAt(peer.Url("/f"), local.File("target"), c.options, c.cancel_at);
+    QuenloJobRecord job = RunQuenloJobCancelledAt(peer.Url("/f"), local.File("target"), c.options, c.cancelAt);
     EXPECT_EQ(job.ends, 1);
-    if (c.cancel_at != 0) {
-      EXPECT_EQ(job.receiveds.size(), c.cancel_at);  // no block after the one that set it
+    if (c.cancelAt != 0) {
+      EXPECT_EQ(job.receiveds.size(), c.cancelAt);  // no block after the one that set it
     }
     EXPECT_EQ(job.error, c.error);
     EXPECT_FALSE(std::filesystem::exists(local.File("target")));

@@ -18,30 +18,30 @@ class RealServer : public ::testing::TestWithParam<WebServer::Kind> {
  protected:
   void SetUp() override {
     std::mt19937 random(42);
-    content.resize(3 * 1024 * 1024 + 123);  // a few MiB, not a multiple of any block
-    for (char& c : content) c = static_cast<char>(random());
+    content_.resize(3 * 1024 * 1024 + 123);  // a few MiB, not a multiple of any block
+    for (char& c : content_) c = static_cast<char>(random());
     // The URL is lowered on the way, so the served name is in lower case.
-    quenlo::testing::WriteFile(served.File("setup.bin"), content);
+    quenlo::testing::WriteFile(served_.File("setup.bin"), content_);
   }
-  TempDir served, local;
-  std::string content;
+  TempDir served_, local_;
+  std::string content_;
 };
 
 TEST_P(RealServer, DownloadEqualsTheServedFileByteForByte) {
-  WebServer server(served.path(), GetParam());
-  const std::string target = local.File("copy.bin");
+  WebServer server(served_.path(), GetParam());
+  const std::string target = local_.File("copy.bin");
   quenlo::testing::WriteFile(target, std::string(5 * 1024 * 1024, 'x'));  // longer than the new one
   const int descriptors = quenlo::testing::OpenDescriptorCount();
   EXPECT_EQ(HTTPDownload(server.Url("/Setup.bin").c_str(), target.c_str(), "", ""), 0);
   EXPECT_EQ(quenlo::testing::OpenDescriptorCount(), descriptors);
   const std::string got = quenlo::testing::ReadFile(target);
-  EXPECT_EQ(got.size(), content.size());
-  EXPECT_TRUE(got == content);
+  EXPECT_EQ(got.size(), content_.size());
+  EXPECT_TRUE(got == content_);
 }
 
 TEST_P(RealServer, MissingFileGivesTheErrorPage) {
-  WebServer server(served.path(), GetParam());
-  const std::string target = local.File("page.html");
+  WebServer server(served_.path(), GetParam());
+  const std::string target = local_.File("page.html");
   EXPECT_EQ(HTTPDownload(server.Url("/absent").c_str(), target.c_str(), nullptr, nullptr), 0);
   EXPECT_NE(quenlo::testing::ReadFile(target).find("404"), std::string::npos);
 }

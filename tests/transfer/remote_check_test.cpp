@@ -29,8 +29,8 @@ class Reference {
  public:
   Reference() : value_(SysAllocStringByteLen("caller's text", 13)) {}
   ~Reference() { SysFreeString(value_); }
-  HostString* get() { return &value_; }
-  std::string text() const { return std::string(value_, SysStringByteLen(value_)); }
+  HostString* Get() { return &value_; }
+  std::string Text() const { return std::string(value_, SysStringByteLen(value_)); }
 
  private:
   HostString value_;
@@ -53,9 +53,9 @@ TEST_P(RemoteCheckReplies, ResultAndText) {
   const CheckCase& c = GetParam();
   HttpPeer peer(c.scripts);
   Reference reference;
-  EXPECT_EQ(HTTPRemoteFileInfoAuth(peer.Url("/Dir/File.EXE").c_str(), "user", "secret", reference.get()),
+  EXPECT_EQ(HTTPRemoteFileInfoAuth(peer.Url("/Dir/File.EXE").c_str(), "user", "secret", reference.Get()),
             c.result);
-  EXPECT_EQ(reference.text(), c.text);
+  EXPECT_EQ(reference.Text(), c.text);
   EXPECT_TRUE(peer.WaitForFinished(c.connections));
   EXPECT_EQ(peer.connections(), c.connections);
   // The request of a download, lowered; credentials only in answer to a challenge.
@@ -123,16 +123,16 @@ TEST(RemoteCheck, FailuresBeforeAnyReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reference reference;
-    EXPECT_EQ(HTTPRemoteFileInfoAuth(c.url.c_str(), "user", "secret", reference.get()), c.result);
-    EXPECT_EQ(reference.text(), c.text);
+    EXPECT_EQ(HTTPRemoteFileInfoAuth(c.url.c_str(), "user", "secret", reference.Get()), c.result);
+    EXPECT_EQ(reference.Text(), c.text);
   }
 }
 
 TEST(RemoteCheck, ASilentServerIs24) {
   HttpPeer peer({PeerScript().AwaitRequest().Stall()});
   Reference reference;
-  EXPECT_EQ(HTTPRemoteFileInfoAuth(peer.Url("/f").c_str(), "", "", reference.get()), -24);
-  EXPECT_EQ(reference.text(), "no reply within 15 seconds");
+  EXPECT_EQ(HTTPRemoteFileInfoAuth(peer.Url("/f").c_str(), "", "", reference.Get()), -24);
+  EXPECT_EQ(reference.Text(), "no reply within 15 seconds");
 }
 
 TEST(RemoteCheck, NullTextsAndANullReference) {

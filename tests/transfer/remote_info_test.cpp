@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"
 
@@ -32,9 +32,9 @@ class Reference {
       : value_(SysAllocStringByteLen(initial.data(), static_cast<uint32_t>(initial.size()))),
         initial_(value_) {}
   ~Reference() { SysFreeString(value_); }
-  HostString* get() { return &value_; }
-  bool untouched() const { return value_ == initial_; }
-  std::string text() const { return std::string(value_, SysStringByteLen(value_)); }
+  HostString* Get() { return &value_; }
+  bool Untouched() const { return value_ == initial_; }
+  std::string Text() const { return std::string(value_, SysStringByteLen(value_)); }
 
  private:
   HostString value_;
@@ -45,7 +45,7 @@ struct ReplyCase {
   const char* name;
   std::string reply;  // all the peer sends, in one arrival, before it closes
   int32_t result;
-  std::optional<std::string> last_modified;  // nullopt: the reference stays untouched
+  std::optional<std::string> lastModified;  // nullopt: the reference stays untouched
 };
 
 std::string Header(std::initializer_list<std::string> lines) {
@@ -62,13 +62,13 @@ TEST_P(RemoteInfoReplies, SizeAndLastModified) {
   const ReplyCase& c = GetParam();
   HttpPeer peer({PeerScript().AwaitRequest().Send(c.reply).Close()});
   Reference reference("caller's text");
-  EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/Dir/File.EXE").c_str(), reference.get()), c.result);
-  if (c.last_modified) {
-    EXPECT_FALSE(reference.untouched());
-    EXPECT_EQ(reference.text(), *c.last_modified);
+  EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/Dir/File.EXE").c_str(), reference.Get()), c.result);
+  if (c.lastModified) {
+    EXPECT_FALSE(reference.Untouched());
+    EXPECT_EQ(reference.Text(), *c.lastModified);
   } else {
-    EXPECT_TRUE(reference.untouched());
-    EXPECT_EQ(reference.text(), "caller's text");
+    EXPECT_TRUE(reference.Untouched());
+    EXPECT_EQ(reference.Text(), "caller's text");
   }
   // The request of a download, lowered, with no authorization line.
   EXPECT_EQ(peer.Received(0), "GET /dir/file.exe HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\n"
@@ -120,39 +120,39 @@ TEST(RemoteInfo, OnlyTheFirstBlockIsRead) {
                      .Send(std::string("Last-Modified: ") + kDate + "\r\n\r\nbody")
                      .Close()});
   Reference reference("");
-  EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/f").c_str(), reference.get()), 4);
-  EXPECT_TRUE(reference.untouched());
+  EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/f").c_str(), reference.Get()), 4);
+  EXPECT_TRUE(reference.Untouched());
 }
 
 TEST(RemoteInfo, NamesThatDoNotResolveMakeNoConnection) {
   HttpPeer peer({PeerScript().AwaitRequest().Close()});
   Reference reference("keep");
   // The port stays part of the host name, which then does not resolve.
-  EXPECT_EQ(HTTPRemoteFileInfo(("http://" + peer.address() + ":80/f").c_str(), reference.get()), 0);
-  EXPECT_EQ(HTTPRemoteFileInfo("http://no-such-host.invalid/f", reference.get()), 0);
-  EXPECT_TRUE(reference.untouched());
+  EXPECT_EQ(HTTPRemoteFileInfo(("http://" + peer.address() + ":80/f").c_str(), reference.Get()), 0);
+  EXPECT_EQ(HTTPRemoteFileInfo("http://no-such-host.invalid/f", reference.Get()), 0);
+  EXPECT_TRUE(reference.Untouched());
   EXPECT_EQ(peer.connections(), 0u);
 }
 
 TEST(RemoteInfo, NoListenerIs102) {
   Reference reference("keep");
   std::string address = testing::RandomLoopbackAddress();
-  EXPECT_EQ(HTTPRemoteFileInfo(("http://" + address + "/f").c_str(), reference.get()), 102);
-  EXPECT_TRUE(reference.untouched());
+  EXPECT_EQ(HTTPRemoteFileInfo(("http://" + address + "/f").c_str(), reference.Get()), 102);
+  EXPECT_TRUE(reference.Untouched());
 }
 
 TEST(RemoteInfo, ABrokenConnectionIsItsErrorNumber) {
   HttpPeer peer({PeerScript().AwaitRequest().Reset()});
   Reference reference("keep");
-  EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/f").c_str(), reference.get()), 57);
-  EXPECT_TRUE(reference.untouched());
+  EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/f").c_str(), reference.Get()), 57);
+  EXPECT_TRUE(reference.Untouched());
 }
 
 TEST(RemoteInfo, ASilentServerIs24) {
   HttpPeer peer({PeerScript().AwaitRequest().Stall()});
   Reference reference("keep");
-  EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/f").c_str(), reference.get()), 24);
-  EXPECT_TRUE(reference.untouched());
+  EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/f").c_str(), reference.Get()), 24);
+  EXPECT_TRUE(reference.Untouched());
   EXPECT_TRUE(peer.WaitForFinished(1));  // the connection was closed
 }
 
@@ -186,9 +186,9 @@ TEST_P(RemoteInfoRealServer, GivesTheServersLastModifiedAndSize) {
 
   WebServer server(dir.path(), GetParam());
   Reference reference("");
-  EXPECT_EQ(HTTPRemoteFileInfo(server.Url("/Setup.exe").c_str(), reference.get()), 123457);
-  EXPECT_EQ(reference.text(), HttpDate(when));
-  EXPECT_EQ(reference.text(), kDate);
+  EXPECT_EQ(HTTPRemoteFileInfo(server.Url("/Setup.exe").c_str(), reference.Get()), 123457);
+  EXPECT_EQ(reference.Text(), HttpDate(when));
+  EXPECT_EQ(reference.Text(), kDate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RemoteInfoRealServer,

@@ -29,11 +29,11 @@ using testing::PeerScript;
 
 // Records every hook as a line: "Portion expected/received +length", "Failed number after
 // received", "Finished expected/received", and the early failures by name.
-class RecordingPolicy final : public TransferPolicy {
+class RecordingPolicy final : public TransferHooks {
  public:
-  explicit RecordingPolicy(int stop_at_portion) : stop_at_portion_(stop_at_portion) {}
+  explicit RecordingPolicy(int stopAtPortion) : stopAtPortion_(stopAtPortion) {}
 
-  void ConnectFailed() override { calls.push_back("ConnectFailed"); }
+  void ConnectFailed(int32_t, std::string_view) override { calls.push_back("ConnectFailed"); }
   void DeleteFailed(ErrorNumber number) override {
     calls.push_back("DeleteFailed " + std::to_string(number));
   }
@@ -42,9 +42,9 @@ class RecordingPolicy final : public TransferPolicy {
   }
   bool Portion(const TransferProgress& progress, size_t length) override {
     calls.push_back("Portion " + Counts(progress) + " +" + std::to_string(length));
-    return ++portions_ != stop_at_portion_;
+    return ++portions_ != stopAtPortion_;
   }
-  void Failed(ErrorNumber number, const TransferProgress& progress) override {
+  void Failed(int32_t number, std::string_view, const TransferProgress& progress) override {
     calls.push_back("Failed " + std::to_string(number) + " after " + std::to_string(progress.received));
     body = progress.body;
   }
@@ -58,9 +58,9 @@ class RecordingPolicy final : public TransferPolicy {
 
  private:
   static std::string Counts(const TransferProgress& progress) {
-    return std::to_string(progress.expected_length) + "/" + std::to_string(progress.received);
+    return std::to_string(progress.expectedLength) + "/" + std::to_string(progress.received);
   }
-  int stop_at_portion_;
+  int stopAtPortion_;
   int portions_ = 0;
 };
 
@@ -78,7 +78,7 @@ struct LoopCase {
   PeerScript script;
   std::vector<std::string> calls;
   std::string content;  // the body collected, or the local file written, when the loop ended
-  int stop_at_portion = 0;  // the policy asks to stop in this portion (1-based); 0 never
+  int stopAtPortion = 0;  // the policy asks to stop in this portion (1-based); 0 never
 };
 
 const LoopCase kCases[] = {
@@ -112,18 +112,19 @@ void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyLoop : public ::testing::TestWithParam<std::tuple<LoopCase, bool>> {
  protected:
-  testing::TempDir dir;
+  testing::TempDir dir_;
 };
 
 TEST_P(ReplyLoop, HookCallsInOrder) {
   const auto& [c, memory_mode] = GetParam();
   HttpPeer peer({c.script});
-  std::string local_file = memory_mode ? "" : dir.File("local.bin");
-  TransferRequest request{peer.address(), "/f", local_file, "user", "secret", memory_mode};
-  RecordingPolicy policy(c.stop_at_portion);
+  std::string localFile = memory_mode ? "" : dir_.File("local.bin");
+  TransferRequest request{.host = peer.address(), .path = "/f", .localFile = localFile,
+                          .user = "user", .password = "secret", .memoryMode = memory_mode};
+  RecordingPolicy policy(c.stopAtPortion);
   RunTransfer(request, policy);
   EXPECT_THAT(policy.calls, ElementsAreArray(c.calls));
-  EXPECT_EQ(memory_mode ? policy.body : testing::ReadFile(local_file), c.content);
+  EXPECT_EQ(memory_mode ? policy.body : testing::ReadFile(localFile), c.content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyLoop, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
@@ -137,22 +138,22 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyLoop, ::testing::Combine(::testing::Value
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process
-    rlimit limit = old_limit_;
+    ::getrlimit(RLIMIT_FSIZE, &oldLimit_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process
+    rlimit limit = oldLimit_;
     limit.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
-    std::signal(SIGXFSZ, old_handler_);
+    ::setrlimit(RLIMIT_FSIZE, &oldLimit_);
+    std::signal(SIGXFSZ, oldHandler_);
   }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
  private:
-  rlimit old_limit_{};
-  void (*old_handler_)(int) = SIG_DFL;
+  rlimit oldLimit_{};
+  void (*oldHandler_)(int) = SIG_DFL;
 };
 
 // Three blocks' worth of body in one send, the file taking 5000 bytes: the write fails in the
@@ -163,43 +164,43 @@ TEST(ReplyLoopWrite, AFailedWriteEndsTheLoopInTheBlockItFailedIn) {
   const std::string header = Header("12000");
   const std::string body(12000, 'b');
   HttpPeer peer({PeerScript().AwaitRequest().Send(header + body).Pause(100).Close()});
-  const std::string local_file = dir.File("local.bin");
+  const std::string localFile = dir.File("local.bin");
   RecordingPolicy policy(0);
   {
     FileSizeLimit limit(5000);
-    RunTransfer({peer.address(), "/f", local_file, "", "", false}, policy);
+    RunTransfer({.host = peer.address(), .path = "/f", .localFile = localFile}, policy);
   }
   const std::string first = std::to_string(4096 - header.size());
   EXPECT_THAT(policy.calls, ElementsAreArray({"Portion 12000/" + first + " +" + first,
                                               "Failed 75 after " + first}));
-  EXPECT_EQ(testing::ReadFile(local_file), body.substr(0, 5000));
+  EXPECT_EQ(testing::ReadFile(localFile), body.substr(0, 5000));
 }
 
 // The ways out before the request: each ends with its own hook and nothing after it.
 TEST(ReplyLoopEarly, EachEarlyFailureHasItsOwnHookAndTheOldFileStays) {
   testing::TempDir dir;
-  std::string old_file = dir.File("old.bin");
+  std::string oldFile = dir.File("old.bin");
   HttpPeer peer({PeerScript().Close()});
   struct Case {
     const char* name;
     std::string host;
-    std::string local_file;
-    bool read_only;
+    std::string localFile;
+    bool readOnly;
     std::string call;
   } cases[] = {
-      {"refused", testing::RandomLoopbackAddress(), old_file, false, "ConnectFailed"},
-      {"read-only old file", peer.address(), old_file, true, "DeleteFailed 70"},
+      {"refused", testing::RandomLoopbackAddress(), oldFile, false, "ConnectFailed"},
+      {"read-only old file", peer.address(), oldFile, true, "DeleteFailed 70"},
       {"no folder", peer.address(), dir.File("missing/x.bin"), false, "OpenFailed 76"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::WriteFile(old_file, "old");
-    ::chmod(old_file.c_str(), c.read_only ? 0444 : 0644);
+    testing::WriteFile(oldFile, "old");
+    ::chmod(oldFile.c_str(), c.readOnly ? 0444 : 0644);
     RecordingPolicy policy(0);
-    RunTransfer({c.host, "/f", c.local_file, "", "", false}, policy);
+    RunTransfer({.host = c.host, .path = "/f", .localFile = c.localFile}, policy);
     EXPECT_THAT(policy.calls, ElementsAreArray({c.call}));
-    EXPECT_EQ(testing::ReadFile(old_file), "old");
-    ::chmod(old_file.c_str(), 0644);
+    EXPECT_EQ(testing::ReadFile(oldFile), "old");
+    ::chmod(oldFile.c_str(), 0644);
   }
 }
 
@@ -214,8 +215,8 @@ TEST(AnswerChallenge, SameConnectionOrOnceMoreOnANewOne) {
   struct Case {
     const char* name;
     PeerScript first;
-    bool server_closes;
-    bool gone_before_the_answer;
+    bool serverCloses;
+    bool goneBeforeTheAnswer;
     size_t connections;
   } cases[] = {
       {"stays", PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization).Close(), false,
@@ -234,10 +235,10 @@ TEST(AnswerChallenge, SameConnectionOrOnceMoreOnANewOne) {
     std::array<char, kBlockSize> block;
     size_t length = 0;
     ASSERT_EQ(TcpReceive(connection, block, length), kOk);
-    if (c.gone_before_the_answer) {
+    if (c.goneBeforeTheAnswer) {
       ASSERT_TRUE(peer.WaitForFinished(1));
     }
-    EXPECT_EQ(AnswerChallenge(connection, peer.address(), "/f", kAuthorization, c.server_closes), kOk);
+    EXPECT_EQ(AnswerChallenge(connection, peer.address(), "/f", kAuthorization, c.serverCloses), kOk);
     TcpClose(connection);
     ASSERT_TRUE(peer.WaitForFinished(c.connections));
     ASSERT_EQ(peer.connections(), c.connections);

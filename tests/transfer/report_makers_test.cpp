@@ -7,7 +7,7 @@
 #include "jobs/callback_reporting.h"
 #include "jobs/response_buffer.h"
 #include "jobs/window_reporting.h"
-#include "job_reports.h"
+#include "support/job_reports.h"
 #include "platform/text_window.h"
 
 namespace quenlo {
@@ -23,41 +23,41 @@ class ReportMakers : public ::testing::Test {
     CancelMarker().store(kNoCancelRequest);
   }
   void TearDown() override {
-    for (intptr_t w : {error_window, progress_window, done_window}) DestroyTextWindow(w);
+    for (intptr_t w : {errorWindow_, progressWindow_, doneWindow_}) DestroyTextWindow(w);
     CancelMarker().store(kNoCancelRequest);
   }
   void UseWindows() {
-    error_window = CreateTextWindow(JobReports::OnText, nullptr);
-    progress_window = CreateTextWindow(JobReports::OnText, nullptr);
-    done_window = CreateTextWindow(JobReports::OnText, nullptr);
-    slot.error_target = error_window;
-    slot.progress_target = progress_window;
-    slot.done_target = done_window;
+    errorWindow_ = CreateTextWindow(JobReports::OnText, nullptr);
+    progressWindow_ = CreateTextWindow(JobReports::OnText, nullptr);
+    doneWindow_ = CreateTextWindow(JobReports::OnText, nullptr);
+    slot_.errorTarget = errorWindow_;
+    slot_.progressTarget = progressWindow_;
+    slot_.doneTarget = doneWindow_;
   }
-  void UseCallbacks(bool with_data) {
-    slot.error_target = reinterpret_cast<intptr_t>(&JobReports::OnError);
-    slot.progress_target = reinterpret_cast<intptr_t>(&JobReports::OnProgress);
-    slot.done_target = with_data ? reinterpret_cast<intptr_t>(&JobReports::OnDoneData)
+  void UseCallbacks(bool withData) {
+    slot_.errorTarget = reinterpret_cast<intptr_t>(&JobReports::OnError);
+    slot_.progressTarget = reinterpret_cast<intptr_t>(&JobReports::OnProgress);
+    slot_.doneTarget = withData ? reinterpret_cast<intptr_t>(&JobReports::OnDoneData)
                                  : reinterpret_cast<intptr_t>(&JobReports::OnDone);
   }
   std::vector<Report> Reports() { return JobReports::Current().Take(); }
 
-  DownloadJob slot{};
-  intptr_t error_window = 0, progress_window = 0, done_window = 0;
+  DownloadJob slot_{};
+  intptr_t errorWindow_ = 0, progressWindow_ = 0, doneWindow_ = 0;
 };
 
 TEST_F(ReportMakers, CallbackReportsPauseOnlyAfterAnErrorOrDoneDataThatWasMade) {
   UseCallbacks(false);
-  CallbackReports reports(slot, 3);
+  CallbackReports reports(slot_, 3);
   int32_t cancel = 0;
   reports.Progress(10, 4, &cancel);
   reports.Done();
   reports.Error("Transfer cancelled");
-  slot.error_target = 0;
+  slot_.errorTarget = 0;
   reports.Error("silent");
   UseCallbacks(true);
   reports.DoneData(std::string_view("a\0b", 3));
-  slot.done_target = 0;
+  slot_.doneTarget = 0;
   reports.DoneData("silent");
 
   auto got = Reports();
@@ -78,51 +78,51 @@ TEST_F(ReportMakers, CallbackReportsPauseOnlyAfterAnErrorOrDoneDataThatWasMade) 
 
 TEST_F(ReportMakers, WindowTextsStartWithTheHandleAndAreCutAt259) {
   UseWindows();
-  WindowReports reports(slot, 12, CancelMarker());
+  WindowReports reports(slot_, 12, CancelMarker());
   int32_t cancel = 0;
-  std::string long_name(300, 'n');
-  reports.ErrorText("Unable to open file '" + long_name + "'");
+  std::string longName(300, 'n');
+  reports.ErrorText("Unable to open file '" + longName + "'");
   reports.ProgressText(-2147483647 - 1, 4096, cancel);
   reports.DoneText();
 
   auto got = Reports();
   ASSERT_EQ(got.size(), 3u);
-  std::string expected_error = ("12|Unable to open file '" + long_name).substr(0, 259);
-  EXPECT_EQ(got[0].text, expected_error);
-  EXPECT_EQ(got[0].window, error_window);
+  std::string expectedError = ("12|Unable to open file '" + longName).substr(0, 259);
+  EXPECT_EQ(got[0].text, expectedError);
+  EXPECT_EQ(got[0].window, errorWindow_);
   EXPECT_EQ(got[1].text, "12|-2147483648|4096");
-  EXPECT_EQ(got[1].window, progress_window);
+  EXPECT_EQ(got[1].window, progressWindow_);
   EXPECT_EQ(got[2].text, "12");
-  EXPECT_EQ(got[2].window, done_window);
+  EXPECT_EQ(got[2].window, doneWindow_);
   EXPECT_EQ(cancel, 0);
 }
 
 TEST_F(ReportMakers, WindowDoneDataNamesTheBufferBytesAndPauses) {
   UseWindows();
   std::string body(5000, 'b');
-  WindowReports(slot, 2147483647, CancelMarker()).DoneData(std::string(body));
+  WindowReports(slot_, 2147483647, CancelMarker()).DoneData(std::string(body));
   ResponseBytes now = CurrentResponseBuffer();
   auto got = Reports();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].text, "2147483647|" + std::to_string(reinterpret_cast<uintptr_t>(now->data())) +
                              "|5000");
-  EXPECT_EQ(got[0].window, done_window);
+  EXPECT_EQ(got[0].window, doneWindow_);
   EXPECT_EQ(got[1].kind, Report::kPause);
   EXPECT_EQ(*now, body);
 }
 
 TEST_F(ReportMakers, WindowDoneDataWithoutADoneWindowStillReplacesTheBuffer) {
-  WindowReports(slot, 0, CancelMarker()).DoneData("kept");
+  WindowReports(slot_, 0, CancelMarker()).DoneData("kept");
   EXPECT_EQ(*CurrentResponseBuffer(), "kept");
   EXPECT_TRUE(Reports().empty());  // no text and no pause
 }
 
 TEST_F(ReportMakers, AProgressTextTakesAPendingRequestOnlyWithAProgressWindow) {
   struct Case {
-    bool progress_window;
+    bool progressWindow;
     int32_t marker;
-    int32_t cancel_after;
-    int32_t marker_after;
+    int32_t cancelAfter;
+    int32_t markerAfter;
   } cases[] = {
       {true, kNoCancelRequest, 0, kNoCancelRequest},
       {true, kCancelWindowJobs, kCancelWindowJobs, kNoCancelRequest},
@@ -132,12 +132,12 @@ TEST_F(ReportMakers, AProgressTextTakesAPendingRequestOnlyWithAProgressWindow) {
   };
   UseWindows();
   for (const Case& c : cases) {
-    slot.progress_target = c.progress_window ? progress_window : 0;
+    slot_.progressTarget = c.progressWindow ? progressWindow_ : 0;
     CancelMarker().store(c.marker);
     int32_t cancel = 0;
-    WindowReports(slot, 1, CancelMarker()).ProgressText(0, 0, cancel);
-    EXPECT_EQ(cancel, c.cancel_after) << c.marker << " window " << c.progress_window;
-    EXPECT_EQ(CancelMarker().load(), c.marker_after);
+    WindowReports(slot_, 1, CancelMarker()).ProgressText(0, 0, cancel);
+    EXPECT_EQ(cancel, c.cancelAfter) << c.marker << " window " << c.progressWindow;
+    EXPECT_EQ(CancelMarker().load(), c.markerAfter);
   }
 }
 

@@ -32,8 +32,8 @@ std::atomic<int> finals{0};
 std::atomic<int> done{0};
 std::atomic<int> errors{0};
 std::atomic<int> progress{0};
-std::atomic<int32_t> last_total{0};
-std::atomic<int32_t> last_received{0};
+std::atomic<int32_t> lastTotal{0};
+std::atomic<int32_t> lastReceived{0};
 void Final(std::atomic<int>& kind) {
   ++kind;
   ++finals;
@@ -42,8 +42,8 @@ void Final(std::atomic<int>& kind) {
 int32_t OnError(int32_t, const char*, int32_t) { return Final(errors), 0; }
 int32_t OnProgress(int32_t, int32_t total, int32_t received, int32_t*) {
   ++progress;
-  last_total = total;
-  last_received = received;
+  lastTotal = total;
+  lastReceived = received;
   return 0;
 }
 int32_t OnDone(int32_t) { return Final(done), 0; }
@@ -58,17 +58,17 @@ TEST(SharedLibraryJobs, RemoteInfoThenADownloadFromARealServer) {
 
   Library quenlo;
   ASSERT_NE(quenlo.handle, nullptr) << ::dlerror();
-  auto remote_info = quenlo.Get<decltype(&HTTPRemoteFileInfo)>("HTTPRemoteFileInfo");
+  auto remoteInfo = quenlo.Get<decltype(&HTTPRemoteFileInfo)>("HTTPRemoteFileInfo");
   auto download = quenlo.Get<decltype(&HTTPDownloadAsync)>("HTTPDownloadAsync");
   auto release = quenlo.Get<decltype(&SysFreeString)>("SysFreeString");
   auto length = quenlo.Get<decltype(&SysStringByteLen)>("SysStringByteLen");
-  ASSERT_TRUE(remote_info && download && release && length);
+  ASSERT_TRUE(remoteInfo && download && release && length);
 
-  HostString last_modified = nullptr;
-  EXPECT_EQ(remote_info(server.Url("/APP.exe").c_str(), &last_modified), 300000);
-  ASSERT_NE(last_modified, nullptr);
-  EXPECT_EQ(std::string(last_modified, length(last_modified)), "Tue, 14 Nov 2023 22:13:20 GMT");
-  release(last_modified);
+  HostString lastModified = nullptr;
+  EXPECT_EQ(remoteInfo(server.Url("/APP.exe").c_str(), &lastModified), 300000);
+  ASSERT_NE(lastModified, nullptr);
+  EXPECT_EQ(std::string(lastModified, length(lastModified)), "Tue, 14 Nov 2023 22:13:20 GMT");
+  release(lastModified);
 
   TempDir local;
   std::string target = local.File("app.exe.1");
@@ -79,8 +79,8 @@ TEST(SharedLibraryJobs, RemoteInfoThenADownloadFromARealServer) {
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(errors.load(), 0);
   EXPECT_GE(progress.load(), 300000 / 4096);
-  EXPECT_EQ(last_total.load(), 300000);
-  EXPECT_EQ(last_received.load(), 300000);
+  EXPECT_EQ(lastTotal.load(), 300000);
+  EXPECT_EQ(lastReceived.load(), 300000);
   EXPECT_EQ(testing::ReadFile(target), content);
 }
 

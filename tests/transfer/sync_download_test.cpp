@@ -39,10 +39,10 @@ struct DownloadCase {
   std::string name;
   std::vector<PeerScript> scripts;  // empty: no peer listens
   int32_t result;
-  std::optional<std::string> file_after;  // nullopt: no file; kOld: untouched
+  std::optional<std::string> fileAfter;  // nullopt: no file; kOld: untouched
   Before before = Before::kOldFile;
   Name local = Name::kNormal;
-  std::string url_path = "/File.BIN";
+  std::string urlPath = "/File.BIN";
   std::string user = "user", password = "secret";
 };
 
@@ -52,29 +52,29 @@ class DownloadCases : public ::testing::TestWithParam<DownloadCase> {
  protected:
   std::string LocalName() {
     switch (GetParam().local) {
-      case Name::kNormal: return dir.File("local.bin");
-      case Name::kInMissingFolder: return dir.File("missing/local.bin");
+      case Name::kNormal: return dir_.File("local.bin");
+      case Name::kInMissingFolder: return dir_.File("missing/local.bin");
       case Name::kEmpty: return "";
-      case Name::kTooLong: return dir.File(std::string(300, 'n'));
+      case Name::kTooLong: return dir_.File(std::string(300, 'n'));
     }
     return "";
   }
-  testing::TempDir dir;
+  testing::TempDir dir_;
 };
 
 TEST_P(DownloadCases, ResultAndLocalFile) {
   const DownloadCase& c = GetParam();
   const std::string local = LocalName();
-  if (c.before != Before::kNoFile) testing::WriteFile(dir.File("local.bin"), kOld);
-  if (c.before == Before::kReadOnlyOldFile) ::chmod(dir.File("local.bin").c_str(), 0444);
+  if (c.before != Before::kNoFile) testing::WriteFile(dir_.File("local.bin"), kOld);
+  if (c.before == Before::kReadOnlyOldFile) ::chmod(dir_.File("local.bin").c_str(), 0444);
 
   const int descriptors = testing::OpenDescriptorCount();
   {
     std::optional<HttpPeer> peer;
-    std::string url = "http://" + testing::RandomLoopbackAddress() + c.url_path;
+    std::string url = "http://" + testing::RandomLoopbackAddress() + c.urlPath;
     if (!c.scripts.empty()) {
       peer.emplace(c.scripts);
-      url = peer->Url(c.url_path);
+      url = peer->Url(c.urlPath);
     }
     EXPECT_EQ(HTTPDownload(url.c_str(), local.c_str(), c.user.c_str(), c.password.c_str()), c.result);
     if (peer) {
@@ -84,12 +84,12 @@ TEST_P(DownloadCases, ResultAndLocalFile) {
   EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
 
   struct stat info;
-  const bool exists = ::stat(dir.File("local.bin").c_str(), &info) == 0;
-  if (!c.file_after) {
+  const bool exists = ::stat(dir_.File("local.bin").c_str(), &info) == 0;
+  if (!c.fileAfter) {
     EXPECT_FALSE(exists);
   } else {
     ASSERT_TRUE(exists);
-    EXPECT_EQ(testing::ReadFile(dir.File("local.bin")), *c.file_after);
+    EXPECT_EQ(testing::ReadFile(dir_.File("local.bin")), *c.fileAfter);
   }
 }
 
@@ -136,13 +136,13 @@ std::string Request(const HttpPeer& peer, const std::string& path) {
 
 class SyncDownload : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  std::string local = dir.File("local.bin");
+  testing::TempDir dir_;
+  std::string local_ = dir_.File("local.bin");
 };
 
 TEST_F(SyncDownload, SendsExactlyTheRequestWithTheURLLowered) {
   HttpPeer peer({Answer(kHeader + "12345")});
-  EXPECT_EQ(HTTPDownload(peer.Url("/Dir/Setup.EXE").c_str(), local.c_str(), "", ""), 0);
+  EXPECT_EQ(HTTPDownload(peer.Url("/Dir/Setup.EXE").c_str(), local_.c_str(), "", ""), 0);
   EXPECT_EQ(peer.Received(0), Request(peer, "/dir/setup.exe"));
 }
 
@@ -156,10 +156,10 @@ TEST_F(SyncDownload, AnswersTheChallengeOnTheSameConnection) {
                                Credentials{nullptr, nullptr, "Authorization: Basic Og==\r\n"}}) {
     HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge).AwaitText(c.line)
                        .Send(kHeader + "12345").Close()});
-    EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local.c_str(), c.user, c.password), 0);
+    EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local_.c_str(), c.user, c.password), 0);
     EXPECT_EQ(peer.Received(0), Request(peer, "/f") + c.line);
     EXPECT_EQ(peer.connections(), 1u);
-    EXPECT_EQ(testing::ReadFile(local), "12345");
+    EXPECT_EQ(testing::ReadFile(local_), "12345");
   }
 }
 
@@ -177,8 +177,8 @@ TEST_F(SyncDownload, AnswersAChallengeThatClosesOnANewConnection) {
                                   "\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n\r\nlogin page";
     HttpPeer peer({PeerScript().AwaitRequest().Send(challenge).Close(),
                    PeerScript().AwaitRequest().Send(kHeader + "12345").Close()});
-    EXPECT_EQ(HTTPDownload(peer.Url("/F").c_str(), local.c_str(), "user", "secret"), 0);
-    EXPECT_EQ(testing::ReadFile(local), "12345");
+    EXPECT_EQ(HTTPDownload(peer.Url("/F").c_str(), local_.c_str(), "user", "secret"), 0);
+    EXPECT_EQ(testing::ReadFile(local_), "12345");
     ASSERT_EQ(peer.connections(), 2u);
     EXPECT_EQ(peer.Received(0), Request(peer, "/f"));
     EXPECT_EQ(peer.Received(1), AuthorizedRequest(peer, "/f", kAuthorization));
@@ -188,28 +188,28 @@ TEST_F(SyncDownload, AnswersAChallengeThatClosesOnANewConnection) {
 TEST_F(SyncDownload, ASecondChallengeIsTheBody) {
   HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization)
                      .Send(kChallenge).Close()});
-  EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local.c_str(), "user", "secret"), 0);
-  EXPECT_EQ(testing::ReadFile(local), "login page");
+  EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local_.c_str(), "user", "secret"), 0);
+  EXPECT_EQ(testing::ReadFile(local_), "login page");
   EXPECT_THAT(peer.Received(0), Not(HasSubstr(kAuthorization + "Authorization")));
 }
 
 TEST_F(SyncDownload, HostThatDoesNotResolveLeavesTheFile) {
-  testing::WriteFile(local, kOld);
+  testing::WriteFile(local_, kOld);
   const std::string urls[] = {"http://no-such-host.invalid/file",
                               "http://" + std::string(300, 'h') + "/f",
                               "http://127.0.0.1:80/f"};  // the port stays part of the name
   for (const std::string& url : urls) {
-    EXPECT_EQ(HTTPDownload(url.c_str(), local.c_str(), "", ""), 101) << url;
-    EXPECT_EQ(testing::ReadFile(local), kOld);
+    EXPECT_EQ(HTTPDownload(url.c_str(), local_.c_str(), "", ""), 101) << url;
+    EXPECT_EQ(testing::ReadFile(local_), kOld);
   }
 }
 
 TEST_F(SyncDownload, StalledServerTimesOutAndTheFileKeepsWhatCame) {
-  testing::WriteFile(local, kOld);
+  testing::WriteFile(local_, kOld);
   HttpPeer peer({PeerScript().AwaitRequest().Send(kHeader + "123").Stall()});
   const int descriptors = testing::OpenDescriptorCount();
-  EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local.c_str(), "", ""), 24);
-  EXPECT_EQ(testing::ReadFile(local), "123");
+  EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local_.c_str(), "", ""), 24);
+  EXPECT_EQ(testing::ReadFile(local_), "123");
   EXPECT_TRUE(peer.WaitForFinished(1));  // it saw the connection closed
   EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
 }
@@ -225,12 +225,12 @@ TEST_F(SyncDownload, NullTextsReadAsEmpty) {
 TEST_F(SyncDownload, OverLongPathIsSentWhole) {
   const std::string path = "/" + std::string(100000, 'p');
   HttpPeer peer({Answer(kHeader + "12345")});
-  EXPECT_EQ(HTTPDownload(peer.Url(path).c_str(), local.c_str(), "", ""), 0);
+  EXPECT_EQ(HTTPDownload(peer.Url(path).c_str(), local_.c_str(), "", ""), 0);
   EXPECT_EQ(peer.Received(0), Request(peer, path));
 }
 
-std::vector<std::string> logged_lines;
-void RecordLine(const char* line) { logged_lines.push_back(line); }
+std::vector<std::string> loggedLines;
+void RecordLine(const char* line) { loggedLines.push_back(line); }
 
 // A failure's number goes to the log function the download was handed, as "Error: " and the
 // number; an outcome with a result of its own (102) and a download log nothing.
@@ -250,9 +250,9 @@ TEST_F(SyncDownload, FailureNumbersGoToTheLogItWasHanded) {
     SCOPED_TRACE(c.name);
     HttpPeer peer({c.script});
     std::string url = c.refused ? "http://" + testing::RandomLoopbackAddress() + "/f" : peer.Url("/f");
-    logged_lines.clear();
-    EXPECT_EQ(HttpDownload(url, local, "", "", RecordLine), c.result);
-    EXPECT_EQ(logged_lines, c.lines);
+    loggedLines.clear();
+    EXPECT_EQ(HttpDownload(url, local_, "", "", RecordLine), c.result);
+    EXPECT_EQ(loggedLines, c.lines);
   }
 }
 
@@ -261,8 +261,8 @@ TEST_F(SyncDownload, ReplyOfRandomBytes) {
   std::string noise(20000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
   HttpPeer peer({Answer(noise)});
-  EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local.c_str(), "", ""), 0);
-  const std::string got = testing::ReadFile(local);
+  EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local_.c_str(), "", ""), 0);
+  const std::string got = testing::ReadFile(local_);
   EXPECT_GT(got.size(), 0u);
   EXPECT_TRUE(noise.ends_with(got));  // the bytes after what was taken for a header
 }

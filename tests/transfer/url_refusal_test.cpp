@@ -23,7 +23,7 @@ struct Refusal {
   // Runs the export on the URL (the local file and the reference given); its outcome in a line.
   std::function<std::string(const std::string& url, const std::string& file, HostString* text)> run;
   std::string outcome;
-  std::string text_after;  // the reference's text afterwards
+  std::string textAfter;  // the reference's text afterwards
 };
 
 std::string Text(HostString s) { return std::string(s, SysStringByteLen(s)); }
@@ -95,7 +95,7 @@ TEST_P(UrlRefusals, NothingIsSent) {
   EXPECT_EQ(refusal.run(peer.Url(path), file, &text), refusal.outcome);
   EXPECT_EQ(peer.connections(), 0u);
   EXPECT_EQ(testing::ReadFile(file), "old content");
-  EXPECT_EQ(Text(text), refusal.text_after);
+  EXPECT_EQ(Text(text), refusal.textAfter);
   SysFreeString(text);
 }
 

@@ -5,11 +5,9 @@
 
 #include "Quenlo.h"
 #include "exports/host_string.h"
-#include "exports/https_remote_info.h"
 #include "exports/text_argument.h"
-#include "http10/remote_file_info.h"
-#include "https/https_transfer.h"
 #include "jobs/callback_job.h"
+#include "jobs/engine_table.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
 #include "jobs/response_buffer.h"
@@ -25,10 +23,10 @@ constexpr int32_t kWindowMode = 1;
 constexpr int32_t kOutOfMemory = 7;
 
 // Every job of the exports lives in the one table, obeys the one cancel marker and logs to DoLog.
-int32_t StartExportedJob(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t StartExportedJob(std::string_view url, std::string_view localFile, std::string_view user,
                          std::string_view password, quenlo::JobTargets targets, int32_t mode,
                          quenlo::Worker worker) {
-  return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, url, local_file, user,
+  return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, url, localFile, user,
                           password, targets, mode, worker);
 }
 
@@ -37,17 +35,9 @@ int32_t StartExportedJob(std::string_view url, std::string_view local_file, std:
 extern "C" {
 
 QUENLO_API int32_t HTTPRemoteFileInfo(const char* url, HostString* lastModified) {
-  if (quenlo::IsHttpsEngineUrl(TextArgument(url))) {
-    // Here a failure is its positive number, and the reference is written only for a success.
-    std::optional<std::string> last_modified;
-    int32_t result = quenlo::HttpsRemoteFileInfoResult(TextArgument(url), "", "", last_modified);
-    if (result < 0) return -result;
-    if (last_modified && lastModified != nullptr && !StoreHostString(lastModified, *last_modified))
-      return kOutOfMemory;
-    return result;
-  }
-  quenlo::RemoteFileInfo info = quenlo::RequestRemoteFileInfo(TextArgument(url), lastModified != nullptr);
-  if (info.last_modified && !StoreHostString(lastModified, *info.last_modified)) return kOutOfMemory;
+  quenlo::RemoteFileInfo info =
+      quenlo::EngineForUrl(TextArgument(url)).fileInfo(TextArgument(url), lastModified != nullptr);
+  if (info.lastModified && !StoreHostString(lastModified, *info.lastModified)) return kOutOfMemory;
   return info.result;
 }
 

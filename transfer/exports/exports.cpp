@@ -4,9 +4,7 @@
 
 #include "Quenlo.h"
 #include "exports/text_argument.h"
-#include "http10/sync_download.h"
-#include "https/https_download.h"
-#include "https/https_transfer.h"
+#include "jobs/engine_table.h"
 #include "jobs/job_table.h"
 
 namespace {
@@ -25,11 +23,8 @@ extern "C" {
 
 QUENLO_API int32_t HTTPDownload(const char* url, const char* localFile, const char* user,
                                 const char* password) {
-  if (quenlo::IsHttpsEngineUrl(TextArgument(url)))
-    return quenlo::HttpsDownload(TextArgument(url), TextArgument(localFile), TextArgument(user),
-                                 TextArgument(password), DoLog);
-  return quenlo::HttpDownload(TextArgument(url), TextArgument(localFile), TextArgument(user),
-                              TextArgument(password), DoLog);
+  return quenlo::EngineForUrl(TextArgument(url))
+      .download(TextArgument(url), TextArgument(localFile), TextArgument(user), TextArgument(password), DoLog);
 }
 
 QUENLO_API int32_t CancelJobs(int32_t value) {

@@ -11,6 +11,7 @@
 #include "exports/text_argument.h"
 #include "http10/remote_file_info.h"
 #include "https/https_transfer.h"
+#include "jobs/engine_table.h"
 #include "jobs/job_spec.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
@@ -50,20 +51,20 @@ bool IsRangeList(std::string_view ranges) {
 
 // The options into spec; the refusal's text, empty when every option can be honoured. Header
 // texts with a control byte are refused, as a URL with one is: they would write lines of their own.
-std::string ReadOptions(const QuenloOptions& given, bool https, bool memory_mode, JobSpec& spec) {
+std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode, JobSpec& spec) {
   struct Text {
     const char* name;
     const char* value;
     std::string* into;
   };
-  quenlo::HttpsOptions& options = spec.options;
+  quenlo::TransferOptions& options = spec.options;
   const Text texts[] = {
       {"proxy", given.proxy, &options.proxy},
-      {"noProxy", given.noProxy, &options.no_proxy},
-      {"caFile", given.caFile, &options.ca_file},
-      {"ifNoneMatch", given.ifNoneMatch, &options.if_none_match},
-      {"ifModifiedSince", given.ifModifiedSince, &options.if_modified_since},
-      {"ifRange", given.ifRange, &options.if_range},
+      {"noProxy", given.noProxy, &options.noProxy},
+      {"caFile", given.caFile, &options.caFile},
+      {"ifNoneMatch", given.ifNoneMatch, &options.ifNoneMatch},
+      {"ifModifiedSince", given.ifModifiedSince, &options.ifModifiedSince},
+      {"ifRange", given.ifRange, &options.ifRange},
       {"ranges", given.ranges, &options.ranges},
   };
   for (const Text& text : texts) {
@@ -82,10 +83,10 @@ std::string ReadOptions(const QuenloOptions& given, bool https, bool memory_mode
     return "Invalid option: ranges is not a list of byte ranges such as 0-99,200-299";
   if (given.resumeFrom > 0 && !options.ranges.empty())
     return "Invalid option: resumeFrom and ranges cannot go together";
-  if (given.resumeFrom > 0 && memory_mode) return "Invalid option: resumeFrom needs a localFile";
-  options.resume_from = given.resumeFrom;
-  options.max_bytes = given.maxBytes;
-  options.on_line = {given.onLine, given.lineContext};
+  if (given.resumeFrom > 0 && memoryMode) return "Invalid option: resumeFrom needs a localFile";
+  options.resumeFrom = given.resumeFrom;
+  options.maxBytes = given.maxBytes;
+  options.onLine = {given.onLine, given.lineContext};
   spec.cancel = given.cancel;
   return {};
 }
@@ -115,7 +116,7 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
   QuenloOptions given;
   if (!ReadVersioned(options, given))
     return Refuse(kRefused, SizeRefusal("QuenloOptions", sizeof(QuenloOptions)), detail);
-  const bool https = quenlo::IsHttpsEngineUrl(url);
+  const bool https = quenlo::EngineForUrl(url).id == quenlo::EngineId::kHttps;
   JobSpec spec;
   std::string refusal = ReadOptions(given, https, false, spec);
   if (refusal.empty() && !https && given.onLine != nullptr)
@@ -133,8 +134,8 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
     if (check.number != 0) return Refuse(check.number, check.reason, detail);
     filled.status = 200;
     filled.contentLength = check.size;
-    if (check.last_modified && check.last_modified->size() < sizeof filled.lastModified)
-      std::memcpy(filled.lastModified, check.last_modified->data(), check.last_modified->size());
+    if (check.lastModified && check.lastModified->size() < sizeof filled.lastModified)
+      std::memcpy(filled.lastModified, check.lastModified->data(), check.lastModified->size());
     StoreReply(filled, reply);
     return 0;
   }
@@ -145,7 +146,7 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
     filled.contentLength = info.size;  // the total of a ranged look's Content-Range too
     StoreReply(filled, reply);
   }
-  const bool validated = !spec.options.if_none_match.empty() || !spec.options.if_modified_since.empty();
+  const bool validated = !spec.options.ifNoneMatch.empty() || !spec.options.ifModifiedSince.empty();
   if (info.number == 0 || (validated && info.status == 304)) return 0;
   return Refuse(info.number, info.text.empty() ? std::string("out of memory") : info.text, detail);
 }
@@ -161,16 +162,17 @@ QUENLO_API int32_t QuenloDownloadAsync(const char* url, const char* localFile, c
     auto spec = std::make_shared<JobSpec>();
     if (callbacks == nullptr || !ReadVersioned(callbacks, spec->callbacks)) return -kRefused;
     spec->url = TextArgument(url);
-    spec->local_file = TextArgument(localFile);
+    spec->localFile = TextArgument(localFile);
     spec->user = TextArgument(user);
     spec->password = TextArgument(password);
     QuenloOptions given;
     if (!ReadVersioned(options, given)) {
       spec->refusal = SizeRefusal("QuenloOptions", sizeof(QuenloOptions));
     } else {
-      spec->refusal = ReadOptions(given, quenlo::IsHttpsEngineUrl(spec->url), spec->local_file.empty(), *spec);
+      spec->refusal = ReadOptions(given, quenlo::EngineForUrl(spec->url).id == quenlo::EngineId::kHttps,
+                                  spec->localFile.empty(), *spec);
     }
-    return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, spec->url, spec->local_file,
+    return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, spec->url, spec->localFile,
                             spec->user, spec->password, {0, 0, 0}, 0, quenlo::RunQuenloJob, spec);
   } catch (const std::bad_alloc&) {
     return -1;

@@ -1,33 +1,15 @@
-// HTTPRemoteFileInfoAuth: the remote file check that tells every outcome apart. The scheme
-// decides the engine; both give a result and one text, the Last-Modified value or the reason.
+// HTTPRemoteFileInfoAuth: the remote file check that tells every outcome apart. The engine table
+// gives the URL's engine; both give a result and one text, the Last-Modified value or the reason.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "Quenlo.h"
+#include "common/error_number.h"
 #include "exports/host_string.h"
-#include "exports/https_remote_info.h"
 #include "exports/text_argument.h"
-#include "http10/error_number.h"
-#include "http10/remote_file_info.h"
-#include "https/https_transfer.h"
-
-namespace {
-
-// The first engine's check in the same terms as HttpsRemoteFileInfoResult.
-int32_t CheckResult(std::string_view url, std::string_view user, std::string_view password,
-                    std::optional<std::string>& last_modified_or_reason) {
-  quenlo::RemoteFileCheck check = quenlo::CheckRemoteFile(url, user, password);
-  if (check.number == quenlo::kOk) {
-    last_modified_or_reason = std::move(check.last_modified);
-    return check.size;
-  }
-  last_modified_or_reason = std::move(check.reason);
-  return -check.number;
-}
-
-}  // namespace
+#include "jobs/engine_table.h"
 
 extern "C" {
 
@@ -35,10 +17,8 @@ QUENLO_API int32_t HTTPRemoteFileInfoAuth(const char* url, const char* user, con
                                           HostString* lastModified) {
   using quenlo::TextArgument;
   std::optional<std::string> text;
-  int32_t result = quenlo::IsHttpsEngineUrl(TextArgument(url))
-                       ? quenlo::HttpsRemoteFileInfoResult(TextArgument(url), TextArgument(user),
-                                                           TextArgument(password), text)
-                       : CheckResult(TextArgument(url), TextArgument(user), TextArgument(password), text);
+  int32_t result = quenlo::EngineForUrl(TextArgument(url))
+                       .checkInfo(TextArgument(url), TextArgument(user), TextArgument(password), text);
   if (lastModified == nullptr) return result;
   if (result < 0) {
     // Out of memory may come without a text: making one could fail as well.

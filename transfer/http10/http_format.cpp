@@ -56,11 +56,11 @@ bool IsConnectionClose(std::string_view line) {
 }
 
 // The three digits after "HTTP/version " of a status line; empty when they are not there.
-std::string_view StatusCode(std::string_view status_line) {
-  size_t blank = status_line.find(' ');
-  if (!status_line.starts_with("HTTP/") || blank == std::string_view::npos) return {};
-  std::string_view code = status_line.substr(blank + 1, 3);
-  std::string_view after = status_line.substr(blank + 1 + code.size());
+std::string_view StatusCode(std::string_view statusLine) {
+  size_t blank = statusLine.find(' ');
+  if (!statusLine.starts_with("HTTP/") || blank == std::string_view::npos) return {};
+  std::string_view code = statusLine.substr(blank + 1, 3);
+  std::string_view after = statusLine.substr(blank + 1 + code.size());
   bool digits = code.size() == 3 && IsDigit(code[0]) && IsDigit(code[1]) && IsDigit(code[2]);
   return digits && (after.empty() || after[0] == ' ') ? code : std::string_view();
 }
@@ -131,10 +131,10 @@ std::string RequestLine(std::string_view path) {
 
 std::string_view UserAgentLine() { return "User-Agent: Mozilla/4.01 [en] [Linux]\r\n"; }
 
-std::string HostLine(std::string_view host, std::string_view extra_lines) {
+std::string HostLine(std::string_view host, std::string_view extraLines) {
   std::string line;
-  line.reserve(host.size() + extra_lines.size() + 10);
-  line.append("Host: ").append(host).append(kLineEnd).append(extra_lines).append(kLineEnd);
+  line.reserve(host.size() + extraLines.size() + 10);
+  line.append("Host: ").append(host).append(kLineEnd).append(extraLines).append(kLineEnd);
   return line;
 }
 
@@ -152,14 +152,14 @@ int32_t ExpectedLength(std::string_view header, int32_t previous) {
   return start == std::string_view::npos ? 0 : ReadRoundedNumber(value.substr(start));
 }
 
-std::string_view LastModifiedValue(std::string_view header, bool header_complete) {
+std::string_view LastModifiedValue(std::string_view header, bool headerComplete) {
   size_t at = header.find(kLastModified);
   if (at == std::string_view::npos) return {};
   size_t start = at + kLastModified.size();
   size_t end = header.find(kLineEnd, at + 1);
   // The value on the last line of a complete header runs to the end of the header text; in a
   // block cut off before the header ended it may be incomplete, so it stays empty.
-  if (end == std::string_view::npos) return header_complete ? header.substr(start) : header.substr(start, 0);
+  if (end == std::string_view::npos) return headerComplete ? header.substr(start) : header.substr(start, 0);
   return header.substr(start, end - start);
 }
 
@@ -167,12 +167,12 @@ bool HasLastModified(std::string_view header) { return header.find(kLastModified
 
 bool IsChallenge(std::string_view header) { return header.find(kChallenge) != std::string_view::npos; }
 
-bool AsksToClose(std::string_view header, bool header_complete) {
+bool AsksToClose(std::string_view header, bool headerComplete) {
   size_t end = header.find(kLineEnd);  // the status line is no header line
   while (end != std::string_view::npos) {
     header.remove_prefix(end + kLineEnd.size());
     end = header.find(kLineEnd);
-    if (end == std::string_view::npos && !header_complete) return false;
+    if (end == std::string_view::npos && !headerComplete) return false;
     if (IsConnectionClose(header.substr(0, end))) return true;
   }
   return false;
@@ -211,7 +211,7 @@ std::string EncodeBase64(std::string_view bytes) {
 ReplyReader::Step ReplyReader::Feed(std::string_view block) {
   if (state_ == State::kBody) return {false, false, block};
   HeaderCut cut = CutHeader(block);
-  expected_length_ = quenlo::ExpectedLength(cut.header, expected_length_);
+  expectedLength_ = quenlo::ExpectedLength(cut.header, expectedLength_);
   if (state_ == State::kFirstHeader && IsChallenge(cut.header)) {
     state_ = State::kHeaderAfterAuthorization;
     return {true, AsksToClose(cut.header, cut.complete), block.substr(0, 0)};
@@ -222,15 +222,15 @@ ReplyReader::Step ReplyReader::Feed(std::string_view block) {
 
 CheckReply ReadCheckReply(std::string_view block) {
   if (block.empty()) return Unusable("the server closed the connection without a reply");
-  std::string_view status_line = block.substr(0, block.find_first_of("\r\n"));
-  if (!status_line.starts_with("HTTP/")) return Unusable("the reply does not begin with an HTTP status line");
-  if (StatusCode(status_line) != "200") return Unusable(Printable(status_line, kMaxReasonLine));
+  std::string_view statusLine = block.substr(0, block.find_first_of("\r\n"));
+  if (!statusLine.starts_with("HTTP/")) return Unusable("the reply does not begin with an HTTP status line");
+  if (StatusCode(statusLine) != "200") return Unusable(Printable(statusLine, kMaxReasonLine));
   HeaderCut cut = CutHeader(block);
   if (!cut.complete) return Unusable("the reply header did not end in its first block");
   CheckReply reply;
   reply.size = quenlo::ExpectedLength(cut.header, 0);
   if (reply.size < 0) return Unusable("the reply's Content-Length is not a size from 0 to 2147483647");
-  if (HasLastModified(cut.header)) reply.last_modified = LastModifiedValue(cut.header, true);
+  if (HasLastModified(cut.header)) reply.lastModified = LastModifiedValue(cut.header, true);
   reply.usable = true;
   return reply;
 }

@@ -30,11 +30,11 @@ bool Resolve(std::string_view host, sockaddr_in& address) {
   return ok;
 }
 
-// Waits until the socket is ready for events, at most timeout_ms (restarted waits keep the
+// Waits until the socket is ready for events, at most timeoutMs (restarted waits keep the
 // bound). 1 ready, 0 timed out, -1 failed.
-int WaitFor(int socket, short events, int32_t timeout_ms) {
+int WaitFor(int socket, short events, int32_t timeoutMs) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(timeout_ms, 0));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<int32_t>(timeoutMs, 0));
   pollfd entry{socket, events, 0};
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -50,7 +50,7 @@ int WaitFor(int socket, short events, int32_t timeout_ms) {
 // the failure on the next call, so that nothing received is lost.
 ErrorNumber ReceiveFailure(TcpConnection& connection, size_t received) {
   if (received == 0) return kNetworkFailure;
-  connection.pending_failure_ = true;
+  connection.pendingFailure_ = true;
   return kOk;
 }
 
@@ -58,7 +58,7 @@ ErrorNumber ReceiveFailure(TcpConnection& connection, size_t received) {
 // caller already holds of this receive: a time-out or failure with bytes held is not one yet.
 ErrorNumber Refill(TcpConnection& connection, size_t received) {
   connection.begin_ = connection.end_ = 0;
-  int ready = WaitFor(connection.socket_.Get(), POLLIN, connection.timeout_ms_);
+  int ready = WaitFor(connection.socket_.Get(), POLLIN, connection.timeoutMs_);
   if (ready == 0) return received > 0 ? kOk : kTimedOut;
   if (ready < 0) return ReceiveFailure(connection, received);
   ssize_t count;
@@ -67,7 +67,7 @@ ErrorNumber Refill(TcpConnection& connection, size_t received) {
   } while (count < 0 && errno == EINTR);
   if (count < 0) return ReceiveFailure(connection, received);
   if (count == 0) {
-    connection.peer_closed_ = true;
+    connection.peerClosed_ = true;
     return kOk;
   }
   connection.end_ = static_cast<size_t>(count);
@@ -81,24 +81,24 @@ uint32_t HostAddress(std::string_view host) {
 
 bool HostResolves(std::string_view host) { return HostAddress(host) != 0 || HostAddress(host) != 0; }
 
-ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out,
-                    size_t receive_window) {
+ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeoutMs, TcpConnection& out,
+                    size_t receiveWindow) {
   TcpClose(out);
-  out.open_error_ = 0;
+  out.openError_ = 0;
   sockaddr_in address{};
   if (!Resolve(host, address)) return kNetworkFailure;
   address.sin_port = htons(port);
 
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.Valid()) {
-    out.open_error_ = errno;
+    out.openError_ = errno;
     return kNetworkFailure;
   }
-  if (receive_window > 0) {
+  if (receiveWindow > 0) {
     // Before connect, so that the window offered in the handshake is already the small one.
-    const int size = static_cast<int>(receive_window);
+    const int size = static_cast<int>(receiveWindow);
     if (::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-      out.open_error_ = errno;
+      out.openError_ = errno;
       return kNetworkFailure;
     }
   }
@@ -108,25 +108,25 @@ ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, Tc
     result = ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
-    out.open_error_ = errno;
+    out.openError_ = errno;
     return kNetworkFailure;
   }
 
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReceiveBufferSize]);
   if (buffer == nullptr) return kOutOfMemory;
   out.socket_ = std::move(socket);
-  out.timeout_ms_ = timeout_ms;
+  out.timeoutMs_ = timeoutMs;
   out.buffer_ = std::move(buffer);
   out.begin_ = out.end_ = 0;
-  out.peer_closed_ = out.pending_failure_ = false;
-  out.receive_window_ = receive_window;
+  out.peerClosed_ = out.pendingFailure_ = false;
+  out.receiveWindow_ = receiveWindow;
   return kOk;
 }
 
 ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes) {
   if (!connection.IsOpen()) return kNetworkFailure;
   while (!bytes.empty()) {
-    int ready = WaitFor(connection.socket_.Get(), POLLOUT, connection.timeout_ms_);
+    int ready = WaitFor(connection.socket_.Get(), POLLOUT, connection.timeoutMs_);
     if (ready == 0) return kTimedOut;
     if (ready < 0) return kNetworkFailure;
     ssize_t sent = ::send(connection.socket_.Get(), bytes.data(), bytes.size(),
@@ -151,8 +151,8 @@ ErrorNumber TcpReceive(TcpConnection& connection, std::span<char> out, size_t& r
     received += count;
   };
   take();
-  if (received == max || connection.peer_closed_) return kOk;
-  if (connection.pending_failure_) return received > 0 ? kOk : kNetworkFailure;
+  if (received == max || connection.peerClosed_) return kOk;
+  if (connection.pendingFailure_) return received > 0 ? kOk : kNetworkFailure;
 
   if (ErrorNumber e = Refill(connection, received)) return e;
   take();
@@ -163,8 +163,8 @@ ErrorNumber TcpReceiveView(TcpConnection& connection, size_t max, std::string_vi
   out = {};
   if (!connection.IsOpen()) return kNetworkFailure;
   if (connection.begin_ == connection.end_) {
-    if (connection.peer_closed_) return kOk;
-    if (connection.pending_failure_) return kNetworkFailure;
+    if (connection.peerClosed_) return kOk;
+    if (connection.pendingFailure_) return kNetworkFailure;
     if (ErrorNumber e = Refill(connection, 0)) return e;
   }
   const size_t count = std::min({max, kReceiveBufferSize, connection.end_ - connection.begin_});
@@ -181,7 +181,7 @@ void TcpClose(TcpConnection& connection) {
   connection.socket_.Reset();
   connection.buffer_.reset();
   connection.begin_ = connection.end_ = 0;
-  connection.peer_closed_ = connection.pending_failure_ = false;
+  connection.peerClosed_ = connection.pendingFailure_ = false;
 }
 
 }  // namespace quenlo

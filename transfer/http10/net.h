@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "http10/error_number.h"
-#include "http10/unique_fd.h"
+#include "common/error_number.h"
+#include "common/unique_fd.h"
 
 namespace quenlo {
 
@@ -25,9 +25,9 @@ class TcpConnection {
   bool IsOpen() const { return socket_.Valid(); }
   // The errno of the socket or connect call that made the last TcpOpen fail; 0 when it failed
   // before (the name did not resolve) or did not fail.
-  int OpenError() const { return open_error_; }
+  int OpenError() const { return openError_; }
   // The receive window TcpOpen was asked for (0: the system's own).
-  size_t ReceiveWindow() const { return receive_window_; }
+  size_t ReceiveWindow() const { return receiveWindow_; }
 
  private:
   friend ErrorNumber TcpOpen(std::string_view, uint16_t, int32_t, TcpConnection&, size_t);
@@ -40,14 +40,14 @@ class TcpConnection {
   friend ErrorNumber Refill(TcpConnection&, size_t);
 
   UniqueFd socket_;
-  int32_t timeout_ms_ = kTimeoutMs;
+  int32_t timeoutMs_ = kTimeoutMs;
   std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes; [begin_, end_) not yet returned
   size_t begin_ = 0;
   size_t end_ = 0;
-  bool peer_closed_ = false;  // a read delivered nothing: every later receive is empty at once
-  bool pending_failure_ = false;  // a read failed after bytes were taken: the next call fails
-  int open_error_ = 0;
-  size_t receive_window_ = 0;
+  bool peerClosed_ = false;  // a read delivered nothing: every later receive is empty at once
+  bool pendingFailure_ = false;  // a read failed after bytes were taken: the next call fails
+  int openError_ = 0;
+  size_t receiveWindow_ = 0;
 };
 
 inline constexpr size_t kMaxHostName = 256;
@@ -59,14 +59,14 @@ uint32_t HostAddress(std::string_view host);
 // once when the first answer is 0.
 bool HostResolves(std::string_view host);
 
-// Resolves, connects (within the system's own connect time: timeout_ms bounds the waits after it),
+// Resolves, connects (within the system's own connect time: timeoutMs bounds the waits after it),
 // and starts with an empty receive buffer. Any failure is 57 (7 without memory for the buffer) and
-// leaves out closed. A receive_window above 0 is the socket's receive buffer, set before the
+// leaves out closed. A receiveWindow above 0 is the socket's receive buffer, set before the
 // connection opens, for a reader that takes one block and closes: the server then has only
 // about that much in flight instead of all its socket will take (nginx's bytes sent for a check
 // of a 128 MiB file: about 3.9 MB with the system's buffer, 33 KB with 4096 on loopback).
-ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeout_ms, TcpConnection& out,
-                    size_t receive_window = 0);
+ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeoutMs, TcpConnection& out,
+                    size_t receiveWindow = 0);
 // Sends exactly these bytes; each wait for room is bounded by the time-out (24), a socket failure
 // is 57.
 ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes);

@@ -18,7 +18,7 @@ namespace {
 struct FirstBlock {
   ErrorNumber number = kOk;  // of a failed send or receive
   bool connected = false;
-  int open_error = 0;  // when not connected: TcpConnection::OpenError()
+  int openError = 0;  // when not connected: TcpConnection::OpenError()
   std::array<char, kBlockSize> bytes;
   size_t length = 0;
   std::string_view Text() const { return std::string_view(bytes.data(), length); }
@@ -27,20 +27,20 @@ struct FirstBlock {
 // Connects, sends the request and receives the first block. With an authorization line, a
 // challenge in that block is answered and the first block of the reply to the answer taken.
 void ReceiveFirstBlock(const std::string& host, const std::string& path,
-                       const std::string* authorization_line, FirstBlock& out) {
+                       const std::string* authorizationLine, FirstBlock& out) {
   TcpConnection connection;
   // One block is read: a small window keeps the server from queueing the file meanwhile.
   if (TcpOpen(host, kHttpPort, kTimeoutMs, connection, kBlockSize) != kOk) {
-    out.open_error = connection.OpenError();
+    out.openError = connection.OpenError();
     return;
   }
   out.connected = true;
   out.number = SendRequest(connection, host, path);
   if (out.number == kOk) out.number = TcpReceive(connection, out.bytes, out.length);
-  if (out.number == kOk && authorization_line != nullptr) {
+  if (out.number == kOk && authorizationLine != nullptr) {
     HeaderCut cut = CutHeader(out.Text());
     if (IsChallenge(cut.header)) {
-      out.number = AnswerChallenge(connection, host, path, *authorization_line,
+      out.number = AnswerChallenge(connection, host, path, *authorizationLine,
                                    AsksToClose(cut.header, cut.complete));
       out.length = 0;
       if (out.number == kOk) out.number = TcpReceive(connection, out.bytes, out.length);
@@ -70,8 +70,8 @@ std::string TransferFailureReason(ErrorNumber number) {
 
 // A server may repeat what it was sent; a reason that would carry the password is withheld.
 std::string WithoutCredentials(std::string reason, std::string_view password,
-                               const std::string& authorization_line) {
-  std::string_view encoded = authorization_line;  // "Authorization: Basic " + encoded + CR LF
+                               const std::string& authorizationLine) {
+  std::string_view encoded = authorizationLine;  // "Authorization: Basic " + encoded + CR LF
   encoded = encoded.substr(encoded.rfind(' ') + 1);
   encoded.remove_suffix(2);
   bool repeats = (!password.empty() && reason.find(password) != std::string::npos) ||
@@ -82,7 +82,7 @@ std::string WithoutCredentials(std::string reason, std::string_view password,
 }  // namespace
 
 RemoteFileInfo ReadRemoteFileInfo(const std::string& host, const std::string& path,
-                                  bool want_last_modified) {
+                                  bool wantLastModified) {
   FirstBlock block;
   ReceiveFirstBlock(host, path, nullptr, block);
   if (!block.connected) return {kConnectFailed, {}};
@@ -90,19 +90,19 @@ RemoteFileInfo ReadRemoteFileInfo(const std::string& host, const std::string& pa
 
   HeaderCut cut = CutHeader(block.Text());
   RemoteFileInfo info{ExpectedLength(cut.header, 0), {}};
-  if (want_last_modified && HasLastModified(cut.header))
-    info.last_modified.emplace(LastModifiedValue(cut.header, cut.complete));
+  if (wantLastModified && HasLastModified(cut.header))
+    info.lastModified.emplace(LastModifiedValue(cut.header, cut.complete));
   return info;
 }
 
-RemoteFileInfo RequestRemoteFileInfo(std::string_view url, bool want_last_modified) {
+RemoteFileInfo RequestRemoteFileInfo(std::string_view url, bool wantLastModified) {
   // A URL that cannot be sent gets the result of a host that is not there: for this request a
   // number other than 0 would read as a size.
   if (HasControlByte(url)) return {0, {}};
   try {
     UrlParts parts = SplitUrl(url);
     if (!HostResolves(parts.host)) return {0, {}};
-    return ReadRemoteFileInfo(parts.host, parts.path, want_last_modified);
+    return ReadRemoteFileInfo(parts.host, parts.path, wantLastModified);
   } catch (const std::bad_alloc&) {
     return {kOutOfMemory, {}};
   }
@@ -113,24 +113,35 @@ RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std
     if (HasControlByte(url)) return Failure(kHostNotResolved, "Invalid URL: it holds a control character");
     UrlParts parts = SplitUrl(url);
     if (!HostResolves(parts.host)) return Failure(kHostNotResolved, "the host name does not resolve");
-    const std::string authorization_line = AuthorizationLine(user, password);
+    const std::string authorizationLine = AuthorizationLine(user, password);
     FirstBlock block;
-    ReceiveFirstBlock(parts.host, parts.path, &authorization_line, block);
-    if (!block.connected) return Failure(kConnectFailed, NoConnectionReason(block.open_error));
+    ReceiveFirstBlock(parts.host, parts.path, &authorizationLine, block);
+    if (!block.connected) return Failure(kConnectFailed, NoConnectionReason(block.openError));
     if (block.number != kOk) return Failure(block.number, TransferFailureReason(block.number));
 
     CheckReply reply = ReadCheckReply(block.Text());
     if (!reply.usable)
-      return Failure(kNoBody, WithoutCredentials(std::move(reply.reason), password, authorization_line));
+      return Failure(kNoBody, WithoutCredentials(std::move(reply.reason), password, authorizationLine));
     RemoteFileCheck check;
     check.size = reply.size;
-    if (reply.last_modified) check.last_modified.emplace(*reply.last_modified);
+    if (reply.lastModified) check.lastModified.emplace(*reply.lastModified);
     return check;
   } catch (const std::bad_alloc&) {
     RemoteFileCheck check;  // the reason stays empty: making it could fail as well
     check.number = kOutOfMemory;
     return check;
   }
+}
+
+int32_t CheckRemoteFileResult(std::string_view url, std::string_view user, std::string_view password,
+                              std::optional<std::string>& lastModifiedOrReason) {
+  RemoteFileCheck check = CheckRemoteFile(url, user, password);
+  if (check.number == kOk) {
+    lastModifiedOrReason = std::move(check.lastModified);
+    return check.size;
+  }
+  lastModifiedOrReason = std::move(check.reason);
+  return -check.number;
 }
 
 }  // namespace quenlo

@@ -8,27 +8,24 @@
 #include <string>
 #include <string_view>
 
-namespace quenlo {
+#include "common/remote_info.h"
 
-struct RemoteFileInfo {
-  int32_t result = 0;  // the size from Content-Length, or a failure number (see ReadRemoteFileInfo)
-  std::optional<std::string> last_modified;  // set only when the header holds a Last-Modified line
-};
+namespace quenlo {
 
 // The whole request behind HTTPRemoteFileInfo: a result of 0 when the URL holds a control byte
 // or the host does not resolve (twice), else ReadRemoteFileInfo's. The Last-Modified value is
-// kept only when want_last_modified. Never throws (7 without memory).
-RemoteFileInfo RequestRemoteFileInfo(std::string_view url, bool want_last_modified);
+// kept only when wantLastModified. Never throws (7 without memory).
+RemoteFileInfo RequestRemoteFileInfo(std::string_view url, bool wantLastModified);
 
 // Connects, sends the request, reads one block. The Content-Length (0 without one), 102 when the
 // connection cannot be opened, or the error number of a failed send or receive.
 RemoteFileInfo ReadRemoteFileInfo(const std::string& host, const std::string& path,
-                                  bool want_last_modified);
+                                  bool wantLastModified);
 
 struct RemoteFileCheck {
   int32_t number = 0;  // 0: a usable reply; else 101, 102, 24, 57, 7 or 106
   int32_t size = 0;    // usable: the Content-Length, 0 without one
-  std::optional<std::string> last_modified;  // usable, with a Last-Modified line: its value
+  std::optional<std::string> lastModified;  // usable, with a Last-Modified line: its value
   std::string reason;  // a failure: why, in words; never the password or its encoded form
 };
 
@@ -38,5 +35,9 @@ struct RemoteFileCheck {
 // (AnswerChallenge), and the first block after the answer read instead. A reply is usable when
 // ReadCheckReply finds it so, else 106. Never throws (7 without memory).
 RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std::string_view password);
+
+// CheckRemoteFile in the terms of the remote file information exports (see RemoteCheckResult).
+int32_t CheckRemoteFileResult(std::string_view url, std::string_view user, std::string_view password,
+                              std::optional<std::string>& lastModifiedOrReason);
 
 }  // namespace quenlo

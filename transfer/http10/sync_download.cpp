@@ -2,60 +2,57 @@
 
 #include <new>
 
-#include "http10/http_format.h"
-#include "http10/net.h"
+#include "common/log_error.h"
 #include "http10/transfer.h"
-#include "http10/log_error.h"
 
 namespace quenlo {
 namespace {
 
 // Reports nothing: the outcome is the result number, failures also a discarded log line.
-class SyncPolicy final : public TransferPolicy {
+class SyncHooks final : public TransferHooks {
  public:
-  explicit SyncPolicy(LogLine log) : log_(log) {}
+  explicit SyncHooks(LogLine log) : log_(log) {}
   int32_t Result() const { return result_; }
 
-  void ConnectFailed() override { result_ = kConnectFailed; }
+  void ConnectFailed(int32_t, std::string_view) override { result_ = kConnectFailed; }
   void DeleteFailed(ErrorNumber number) override { Fail(number); }
   void OpenFailed(ErrorNumber) override { result_ = kOpenFailed; }
   bool Portion(const TransferProgress&, size_t length) override {
-    written_any_ = written_any_ || length > 0;
+    writtenAny_ = writtenAny_ || length > 0;
     return true;
   }
-  void Failed(ErrorNumber number, const TransferProgress&) override { Fail(number); }
-  void Finished(TransferProgress&) override { result_ = written_any_ ? kDownloaded : kNoBody; }
+  void Failed(int32_t number, std::string_view, const TransferProgress&) override { Fail(number); }
+  void Finished(TransferProgress&) override { result_ = writtenAny_ ? kOk : kNoBody; }
 
  private:
-  void Fail(ErrorNumber number) {
+  void Fail(int32_t number) {
     LogError(log_, "Error: ", number);
     result_ = number;
   }
 
   LogLine log_;
   int32_t result_ = kConnectFailed;
-  bool written_any_ = false;  // not the 32-bit count, which is 0 again after 4 GiB
+  bool writtenAny_ = false;  // not the 32-bit count, which is 0 again after 4 GiB
 };
 
 }  // namespace
 
-int32_t DownloadToFile(std::string host, std::string path, std::string local_file,
+int32_t DownloadToFile(std::string host, std::string path, std::string localFile,
                        std::string user, std::string password, LogLine log) {
-  TransferRequest request{std::move(host), std::move(path), std::move(local_file), std::move(user),
-                          std::move(password), false};
-  SyncPolicy policy(log);
-  RunTransfer(request, policy);
-  return policy.Result();
+  TransferRequest request{.host = std::move(host), .path = std::move(path),
+                          .localFile = std::move(localFile), .user = std::move(user),
+                          .password = std::move(password)};
+  SyncHooks hooks(log);
+  RunTransfer(request, hooks);
+  return hooks.Result();
 }
 
-int32_t HttpDownload(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t HttpDownload(std::string_view url, std::string_view localFile, std::string_view user,
                      std::string_view password, LogLine log) {
-  if (HasControlByte(url)) return kHostNotResolved;  // nothing is sent
   try {
-    UrlParts parts = SplitUrl(url);
-    // The lookup is only a check: the connection resolves the name again.
-    if (!HostResolves(parts.host)) return kHostNotResolved;
-    return DownloadToFile(std::move(parts.host), std::move(parts.path), std::string(local_file),
+    TransferRequest target;
+    if (PrepareHttpRequest(url, target) != UrlCheck::kReady) return kHostNotResolved;
+    return DownloadToFile(std::move(target.host), std::move(target.path), std::string(localFile),
                           std::string(user), std::string(password), log);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;

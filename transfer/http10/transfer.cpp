@@ -7,8 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "http10/file.h"
+#include "common/file.h"
 #include "http10/http_format.h"
 #include "http10/net.h"
 
@@ -33,7 +34,7 @@ ErrorNumber RemoveOldFile(const std::string& name) {
 struct Block {
   ReplyReader::Step step;
   size_t length;            // 0: the end of the stream
-  int32_t expected_length;  // the reader's, once it had read this block
+  int32_t expectedLength;  // the reader's, once it had read this block
 };
 
 // The blocks of one socket read at most: the buffer handed out in 4096-byte views.
@@ -51,8 +52,8 @@ ErrorNumber ReadRound(TcpConnection& connection, ReplyReader& reader,
     Block& block = blocks[count++];
     block.step = reader.Feed(bytes);
     block.length = bytes.size();
-    block.expected_length = reader.ExpectedLength();
-    if (block.step.send_authorization || block.length == 0) break;
+    block.expectedLength = reader.ExpectedLength();
+    if (block.step.sendAuthorization || block.length == 0) break;
   } while (count < blocks.size() && TcpBufferedBytes(connection) > 0);
   return kOk;
 }
@@ -71,7 +72,7 @@ ErrorNumber WriteRound(OutputFile& file, std::span<const Block> blocks, size_t& 
   };
   for (const Block& block : blocks) {
     const std::string_view portion = block.step.portion;
-    if (block.step.send_authorization || portion.empty()) continue;
+    if (block.step.sendAuthorization || portion.empty()) continue;
     if (!run.empty() && run.data() + run.size() == portion.data()) {
       run = std::string_view(run.data(), run.size() + portion.size());
       continue;
@@ -90,20 +91,20 @@ struct Refusal {
   std::string text;
 };
 
-// With read_reply_fields: the reply's header is read when its block is in, before any of the
+// With readReplyFields: the reply's header is read when its block is in, before any of the
 // round is written. False with the refusal when the reply is not one to write.
-bool ReadReplyHeader(const TransferRequest& request, TransferPolicy& policy,
+bool ReadReplyHeader(const TransferRequest& request, TransferHooks& hooks,
                      std::span<const Block> round, TransferProgress& progress, Refusal& refusal) {
   for (const Block& block : round) {
-    if (block.step.send_authorization || block.step.header.empty()) continue;
+    if (block.step.sendAuthorization || block.step.header.empty()) continue;
     ReplyFields fields = FieldsOfHeader(block.step.header, std::time(nullptr));
-    request.on_line(FirstLine(block.step.header));
-    progress.content_length = fields.content_length;
-    policy.ReplyArrived(fields);
+    request.options.onLine(FirstLine(block.step.header));
+    progress.contentLength = fields.contentLength;
+    hooks.ReplyArrived(fields);
     if (fields.status < 200 || fields.status > 299) {
-      refusal = {kRefusedStatus, StatusFailureText(fields.status)};
-    } else if (IsContentCoded(fields.content_encoding)) {
-      refusal = {kRefusedTransfer, UnexpectedEncodingText(fields.content_encoding)};
+      refusal = {kHttpStatus, StatusFailureText(fields.status)};
+    } else if (IsContentCoded(fields.contentEncoding)) {
+      refusal = {kTransferFailed, UnexpectedEncodingText(fields.contentEncoding)};
     }
     return refusal.number == 0;
   }
@@ -117,12 +118,12 @@ bool ReadReplyHeader(const TransferRequest& request, TransferPolicy& policy,
 // write per block. The file is thus never behind a report. Where that order would differ, it is
 // put right: a write that fails ends the loop at the block it failed in, with the blocks before
 // it reported; a stop asked for by Portion() cuts the file back to the bytes reported.
-ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, OpenParts& open,
+ErrorNumber Exchange(const TransferRequest& request, TransferHooks& hooks, OpenParts& open,
                      TransferProgress& progress, Refusal& refusal) {
-  LowSpeedWatch low_speed(request.low_speed);
-  low_speed.Start(LowSpeedWatch::Clock::now(), 0);
-  int64_t bytes_in = 0;  // header bytes too: the low-speed bound counts whatever arrives
-  if (request.on_line) request.on_line(FirstLine(RequestLine(request.path)));
+  LowSpeedWatch lowSpeed(request.lowSpeed);
+  lowSpeed.Start(LowSpeedWatch::Clock::now(), 0);
+  int64_t bytesIn = 0;  // header bytes too: the low-speed bound counts whatever arrives
+  if (request.options.onLine) request.options.onLine(FirstLine(RequestLine(request.path)));
   if (ErrorNumber e = SendRequest(open.connection, request.host, request.path)) return e;
   ReplyReader reader;
   std::array<Block, kMaxBlocks> blocks;
@@ -131,45 +132,45 @@ ErrorNumber Exchange(const TransferRequest& request, TransferPolicy& policy, Ope
     size_t count = 0;
     if (ErrorNumber e = ReadRound(open.connection, reader, blocks, count)) return e;
     const std::span<const Block> round(blocks.data(), count);
-    for (const Block& block : round) bytes_in += static_cast<int64_t>(block.length);
-    if (low_speed.Expired(LowSpeedWatch::Clock::now(), bytes_in)) return kTimedOut;
-    if (request.read_reply_fields && !ReadReplyHeader(request, policy, round, progress, refusal))
+    for (const Block& block : round) bytesIn += static_cast<int64_t>(block.length);
+    if (lowSpeed.Expired(LowSpeedWatch::Clock::now(), bytesIn)) return kTimedOut;
+    if (request.readReplyFields && !ReadReplyHeader(request, hooks, round, progress, refusal))
       return kOk;
     size_t written = 0;
-    ErrorNumber write_error = kOk;
-    if (!request.memory_mode) write_error = WriteRound(open.file, round, written);
+    ErrorNumber writeError = kOk;
+    if (!request.memoryMode) writeError = WriteRound(open.file, round, written);
     size_t handled = 0;  // of this round's written bytes, those of blocks already handled
     for (const Block& block : round) {
       const std::string_view portion = block.step.portion;
-      progress.expected_length = block.expected_length;
-      if (block.step.send_authorization) {
+      progress.expectedLength = block.expectedLength;
+      if (block.step.sendAuthorization) {
         if (ErrorNumber e = AnswerChallenge(open.connection, request.host, request.path,
                                             AuthorizationLine(request.user, request.password),
-                                            block.step.server_closes))
+                                            block.step.serverCloses))
           return e;
         continue;  // the challenge block is dropped: nothing of it is written, counted or reported
       }
-      if (request.memory_mode) {
+      if (request.memoryMode) {
         if (ErrorNumber e = AppendToBody(progress.body, portion)) return e;
       } else if (!portion.empty() && handled + portion.size() > written) {
-        return write_error;  // this block's write is the one that failed
+        return writeError;  // this block's write is the one that failed
       }
-      if (request.max_bytes > 0 &&
-          progress.total_received + static_cast<int64_t>(portion.size()) > request.max_bytes) {
-        refusal = {kRefusedTransfer, MaxBytesText(request.max_bytes)};
-        progress.past_max_bytes = true;
+      if (request.options.maxBytes > 0 &&
+          progress.totalReceived + static_cast<int64_t>(portion.size()) > request.options.maxBytes) {
+        refusal = {kTransferFailed, MaxBytesText(request.options.maxBytes)};
+        progress.pastMaxBytes = true;
         return kOk;
       }
       handled += portion.size();
       reported += portion.size();
-      progress.total_received += static_cast<int64_t>(portion.size());
+      progress.totalReceived += static_cast<int64_t>(portion.size());
       // The count is a 32-bit one, as the reports carry it.
       progress.received = static_cast<int32_t>(static_cast<uint32_t>(progress.received) +
                                                 static_cast<uint32_t>(portion.size()));
-      bool go_on = policy.Portion(progress, portion.size());
-      if (!go_on) {
+      bool goOn = hooks.Portion(progress, portion.size());
+      if (!goOn) {
         // The file keeps only what was reported, as when each block is written in its turn.
-        return request.memory_mode || handled == written ? kOk
+        return request.memoryMode || handled == written ? kOk
                                                          : FileTruncate(open.file, reported);
       }
       // Only the end of the stream ends the reply: a header block that arrived without any body
@@ -190,75 +191,74 @@ ErrorNumber Connect(const TransferRequest& request, TcpConnection& connection) {
 }  // namespace
 
 ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path,
-                        std::string_view authorization_line) {
+                        std::string_view authorizationLine) {
   if (ErrorNumber e = TcpSend(connection, RequestLine(path))) return e;
   if (ErrorNumber e = TcpSend(connection, UserAgentLine())) return e;
-  return TcpSend(connection, HostLine(host, authorization_line));
+  return TcpSend(connection, HostLine(host, authorizationLine));
 }
 
 ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
-                            std::string_view path, std::string_view authorization_line,
-                            bool server_closes) {
-  if (!server_closes) {
+                            std::string_view path, std::string_view authorizationLine,
+                            bool serverCloses) {
+  if (!serverCloses) {
     // A socket failure here is the server having closed; a time-out is a server that stays.
-    ErrorNumber e = TcpSend(connection, authorization_line);
+    ErrorNumber e = TcpSend(connection, authorizationLine);
     if (e != kNetworkFailure) return e;
   }
   TcpClose(connection);
   if (ErrorNumber e = TcpOpen(host, kHttpPort, kTimeoutMs, connection, connection.ReceiveWindow()))
     return e;
-  return SendRequest(connection, host, path, authorization_line);
+  return SendRequest(connection, host, path, authorizationLine);
 }
 
-ErrorNumber AppendToBody(std::string& body, std::string_view portion, size_t limit) {
-  if (portion.size() > limit || body.size() > limit - portion.size()) return kOutOfMemory;
-  try {
-    body.append(portion);
-  } catch (const std::bad_alloc&) {  // append leaves the body as it was
-    return kOutOfMemory;
-  }
-  return kOk;
+UrlCheck PrepareHttpRequest(std::string_view url, TransferRequest& request) {
+  if (HasControlByte(url)) return UrlCheck::kRefused;
+  UrlParts parts = SplitUrl(url);
+  request.host = std::move(parts.host);
+  request.path = std::move(parts.path);
+  return HostResolves(request.host) ? UrlCheck::kReady : UrlCheck::kHostUnknown;
 }
 
-void RunTransfer(const TransferRequest& request, TransferPolicy& policy) {
+void RunTransfer(const TransferRequest& request, TransferHooks& hooks) {
   OpenParts open;
   if (Connect(request, open.connection) != kOk) {
-    policy.ConnectFailed();
+    hooks.ConnectFailed(kConnectFailed, {});
     return;
   }
-  if (!request.memory_mode) {
-    if (ErrorNumber e = RemoveOldFile(request.local_file)) {
-      policy.DeleteFailed(e);
+  if (!request.memoryMode) {
+    if (ErrorNumber e = RemoveOldFile(request.localFile)) {
+      hooks.DeleteFailed(e);
       return;
     }
-    if (ErrorNumber e = FileOpenOutput(request.local_file, open.file)) {
+    if (ErrorNumber e = FileOpenOutput(request.localFile, open.file)) {
       TcpClose(open.connection);
-      policy.OpenFailed(e);
+      hooks.OpenFailed(e);
       return;
     }
   }
   TransferProgress progress;
+  progress.fileOpened = !request.memoryMode;
   Refusal refusal;
   ErrorNumber e;
   try {
-    e = Exchange(request, policy, open, progress, refusal);
+    e = Exchange(request, hooks, open, progress, refusal);
   } catch (const std::bad_alloc&) {
     e = kOutOfMemory;
   }
   if (e == kOk && refusal.number != 0) {
-    // Closed first, so that the policy may remove what the refused reply left at the file.
+    // Closed first, so that the hooks may remove what the refused reply left at the file.
     TcpClose(open.connection);
     FileClose(open.file);
-    policy.Failed(refusal.number, refusal.text, progress);
+    hooks.Failed(refusal.number, refusal.text, progress);
     return;
   }
   if (e != kOk) {
-    policy.Failed(e, progress);
+    hooks.Failed(e, {}, progress);
     return;
   }
   TcpClose(open.connection);
   FileClose(open.file);
-  policy.Finished(progress);
+  hooks.Finished(progress);
 }
 
 }  // namespace quenlo

@@ -1,12 +1,12 @@
-// The one transfer engine: the steps of a whole download, shared by every worker. The workers
-// differ only in their TransferPolicy, which is told what happened and decides how (and whether)
-// it is reported and when reading stops.
+// The HTTP/1.0 engine: the steps of a whole download, shared by every worker. It reports through
+// TransferHooks (common/transfer_hooks.h), which decide how (and whether) it is reported and when
+// reading stops.
 //
 // The steps, in order:
-//   1. TcpOpen(host, 80, 15000)                       failure: ConnectFailed(), end
+//   1. TcpOpen(host, 80, 15000)                       failure: ConnectFailed(102, ""), end
 //   2. file mode: if FileExists, FileRemove; still there afterwards counts as refused
 //                                                     failure: DeleteFailed(number), close, end
-//   3. file mode: FileOpenOutput                      failure: close, OpenFailed(number), end
+//   3. file mode: FileOpenOutput (progress.fileOpened) failure: close, OpenFailed(number), end
 //   4. the request in three sends
 //   5. reply loop: TcpReceiveView 4096, the header states of ReplyReader (a challenge is answered
 //      by AnswerChallenge and its block dropped), the portion written to the file or appended
@@ -18,7 +18,7 @@
 //      in the next block.
 //   6. TcpClose, FileClose, then Finished()
 // Any other failure of a primitive from step 4 on (and the body failing to grow, 7) runs
-// Failed(number) while the connection and the file are still open; the engine then closes both.
+// Failed(number, "") while the connection and the file are still open; the engine then closes both.
 // Exactly one of ConnectFailed, DeleteFailed, OpenFailed, Failed and Finished ends a transfer.
 #pragma once
 
@@ -27,97 +27,38 @@
 #include <string>
 #include <string_view>
 
-#include "http10/error_number.h"
-#include "http10/low_speed.h"
-#include "http10/reply_fields.h"
+#include "common/error_number.h"
+#include "common/low_speed.h"
+#include "common/progress.h"
+#include "common/reply_fields.h"
+#include "common/transfer_hooks.h"
+#include "common/transfer_request.h"
 
 namespace quenlo {
 
-// What one transfer works on. Texts are the worker's own copies.
-struct TransferRequest {
-  std::string host;
-  std::string path;
-  std::string local_file;
-  std::string user;
-  std::string password;
-  // Collect the body in memory instead of writing local_file (which is then not touched).
-  bool memory_mode = false;
-  // Fewer bytes than its figure within its window: Failed(kTimedOut), the read time-out.
-  LowSpeedBound low_speed{};
-  // The new exports' rules; none of them changes a byte that is sent. With read_reply_fields the
-  // reply's header is read for ReplyArrived(), a status other than 2xx fails with 111 "HTTP "
-  // + the status and a 2xx one with a Content-Encoding with 114, both before a body byte is
-  // written.
-  bool read_reply_fields = false;
-  int64_t max_bytes = 0;  // > 0: a body past it fails with 114
-  LineSink on_line{};     // the request line and the status line
-};
-
-// The counts and the body of a transfer so far, as the policy's hooks see them.
-struct TransferProgress {
-  int32_t expected_length = 0;  // from every header text cut; 0 until one has Content-Length
-  int32_t received = 0;         // body bytes written or collected (wraps as the 32-bit count does)
-  std::string body;             // memory mode only; the policy may move it away in Finished()
-  int64_t total_received = 0;   // body bytes, counted in 64 bits
-  int64_t content_length = -1;  // the reply's, read with read_reply_fields (https: always); -1 none
-  bool past_max_bytes = false;  // the transfer failed as the body went past max_bytes
-};
-
-// The hooks run on the transfer's thread and must not throw.
-class TransferPolicy {
- public:
-  virtual ~TransferPolicy() = default;
-
-  // TcpOpen failed. Nothing was opened and the local file is untouched.
-  virtual void ConnectFailed() = 0;
-  // The old local file could not be removed (the removal's number; 70 when it is still there).
-  // Called with the connection open; the engine closes it afterwards.
-  virtual void DeleteFailed(ErrorNumber number) = 0;
-  // FileOpenOutput failed; the connection has already been closed.
-  virtual void OpenFailed(ErrorNumber number) = 0;
-  // After each portion of the body has been written or collected (not for a dropped challenge
-  // block); progress.received already counts it. An empty portion is reported too (a header
-  // block alone, or the end of the stream, which always ends the loop). Returns false to stop
-  // reading. Called once per block: keep it free of allocation.
-  virtual bool Portion(const TransferProgress& progress, size_t portion_length) = 0;
-  // A primitive failed from the request on; connection and file are still open.
-  virtual void Failed(ErrorNumber number, const TransferProgress& progress) = 0;
-  // A refusal of the new exports' rules (111, 114) with its text; connection and file are closed.
-  virtual void Failed(int32_t number, std::string_view text, const TransferProgress& progress) {
-    (void)text;
-    Failed(static_cast<ErrorNumber>(number), progress);
-  }
-  // With read_reply_fields: once, when the reply's header is in, before its body is written.
-  virtual void ReplyArrived(const ReplyFields& fields) { (void)fields; }
-  // Reading ended (end of stream, or Portion() returned false); connection and file are closed.
-  virtual void Finished(TransferProgress& progress) = 0;
-};
+// The request's host and path from url, for RunTransfer: a URL with a control byte is refused
+// (nothing of it may be sent), and the host is looked up once as a check (the connection
+// resolves it again). Throws std::bad_alloc.
+UrlCheck PrepareHttpRequest(std::string_view url, TransferRequest& request);
 
 // Runs the steps above. Never throws; every way out has closed what it opened.
-void RunTransfer(const TransferRequest& request, TransferPolicy& policy);
+void RunTransfer(const TransferRequest& request, TransferHooks& hooks);
 
 class TcpConnection;
 
 // Step 4 alone: the request line, the User-Agent line and the Host line with the
-// authorization_line (when given) and the empty line, in three sends; the number of the first
+// authorizationLine (when given) and the empty line, in three sends; the number of the first
 // send that fails. Also sent by the remote file information requests, which read no more than
 // one block of the reply.
 ErrorNumber SendRequest(TcpConnection& connection, std::string_view host, std::string_view path,
-                        std::string_view authorization_line = {});
+                        std::string_view authorizationLine = {});
 
-// Answers a challenge: authorization_line on the same connection; or, when the server said it
-// closes (server_closes) or that line cannot be sent because the server has closed, the request
-// once more on a new connection, with authorization_line before its empty line. kOk once sent;
+// Answers a challenge: authorizationLine on the same connection; or, when the server said it
+// closes (serverCloses) or that line cannot be sent because the server has closed, the request
+// once more on a new connection, with authorizationLine before its empty line. kOk once sent;
 // else the number of the send or of TcpOpen (the connection is then closed or broken).
 ErrorNumber AnswerChallenge(TcpConnection& connection, const std::string& host,
-                            std::string_view path, std::string_view authorization_line,
-                            bool server_closes);
-
-// The most a memory-mode body holds: its length goes to a report as an int32.
-inline constexpr size_t kMaxBodySize = 2147483647;
-
-// Appends portion to body; 7, with body as it was, when body would pass limit bytes or cannot
-// grow.
-ErrorNumber AppendToBody(std::string& body, std::string_view portion, size_t limit = kMaxBodySize);
+                            std::string_view path, std::string_view authorizationLine,
+                            bool serverCloses);
 
 }  // namespace quenlo

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleHandleAge = std::chrono::seconds(60);
 
 // The mark in CURLOPT_PRIVATE of a handle that goes back to the pool.
-char reusable_mark;
+char reusableMark;
 
 class HandlePool {
  public:
@@ -40,7 +40,7 @@ class HandlePool {
     // Without the share a handle still keeps its own sessions and connections.
     bool set = !reusable || share_ == nullptr ||
                curl_easy_setopt(easy, CURLOPT_SHARE, share_) == CURLE_OK;
-    if (set) set = curl_easy_setopt(easy, CURLOPT_PRIVATE, reusable ? &reusable_mark : nullptr) == CURLE_OK;
+    if (set) set = curl_easy_setopt(easy, CURLOPT_PRIVATE, reusable ? &reusableMark : nullptr) == CURLE_OK;
     if (!set) {
       curl_easy_cleanup(easy);
       return nullptr;
@@ -51,12 +51,12 @@ class HandlePool {
   void GiveBack(CURL* easy) {
     char* mark = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &mark);
-    if (mark != &reusable_mark) return curl_easy_cleanup(easy);
+    if (mark != &reusableMark) return curl_easy_cleanup(easy);
     // The caller's options, callbacks and buffers end here; connections and sessions stay.
     curl_easy_reset(easy);
     std::vector<CURL*> stale = TakeStale();
     {
-      std::lock_guard lock(idle_mutex_);
+      std::lock_guard lock(idleMutex_);
       if (idle_.size() < kIdleHandleLimit) {
         idle_.push_back({easy, Clock::now()});
         easy = nullptr;
@@ -69,14 +69,14 @@ class HandlePool {
   void ReleaseIdle() {
     std::vector<Idle> idle;
     {
-      std::lock_guard lock(idle_mutex_);
+      std::lock_guard lock(idleMutex_);
       idle.swap(idle_);
     }
     for (const Idle& handle : idle) curl_easy_cleanup(handle.easy);
   }
 
   size_t IdleCount() {
-    std::lock_guard lock(idle_mutex_);
+    std::lock_guard lock(idleMutex_);
     return idle_.size();
   }
 
@@ -91,7 +91,7 @@ class HandlePool {
     std::vector<CURL*> stale = TakeStale();
     CURL* easy = nullptr;
     {
-      std::lock_guard lock(idle_mutex_);
+      std::lock_guard lock(idleMutex_);
       if (!idle_.empty()) {
         easy = idle_.back().easy;
         idle_.pop_back();
@@ -104,7 +104,7 @@ class HandlePool {
   // Removes the handles idle longer than kIdleHandleAge; the caller cleans them up unlocked.
   std::vector<CURL*> TakeStale() {
     std::vector<CURL*> stale;
-    std::lock_guard lock(idle_mutex_);
+    std::lock_guard lock(idleMutex_);
     Clock::time_point oldest = Clock::now() - kIdleHandleAge;
     // Oldest first: the pool is in the order the handles came back.
     size_t count = 0;
@@ -114,15 +114,15 @@ class HandlePool {
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
-    static_cast<HandlePool*>(pool)->data_mutexes_[static_cast<size_t>(data)].lock();
+    static_cast<HandlePool*>(pool)->dataMutexes_[static_cast<size_t>(data)].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* pool) {
-    static_cast<HandlePool*>(pool)->data_mutexes_[static_cast<size_t>(data)].unlock();
+    static_cast<HandlePool*>(pool)->dataMutexes_[static_cast<size_t>(data)].unlock();
   }
 
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> data_mutexes_;
-  std::mutex idle_mutex_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> dataMutexes_;
+  std::mutex idleMutex_;
   std::vector<Idle> idle_;
 };
 

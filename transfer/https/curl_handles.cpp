@@ -5,7 +5,7 @@
 #include <new>
 #include <optional>
 
-#include "http10/reply_fields.h"
+#include "common/reply_fields.h"
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
@@ -75,7 +75,7 @@ bool AddHeader(HeaderList& headers, std::string_view name, const std::string& va
   return true;
 }
 
-// The request and status lines for on_line: the first line of each request sent, each status line.
+// The request and status lines for onLine: the first line of each request sent, each status line.
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* sink) {
   std::string_view text(data, size);
   if (type == CURLINFO_HEADER_OUT || (type == CURLINFO_HEADER_IN && text.starts_with("HTTP/"))) {
@@ -89,23 +89,23 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* sink) {
 
 }  // namespace
 
-bool ApplyOptions(CURL* easy, const HttpsOptions& options, HeaderList& headers) {
-  auto set_text = [easy](CURLoption option, const std::string& value) {
+bool ApplyOptions(CURL* easy, const TransferOptions& options, HeaderList& headers) {
+  auto setText = [easy](CURLoption option, const std::string& value) {
     return value.empty() || curl_easy_setopt(easy, option, value.c_str()) == CURLE_OK;
   };
   std::string range = options.ranges;
-  if (options.resume_from > 0) range = std::to_string(options.resume_from) + "-";
-  bool set = set_text(CURLOPT_PROXY, options.proxy) && set_text(CURLOPT_NOPROXY, options.no_proxy) &&
-             set_text(CURLOPT_CAINFO, options.ca_file) && set_text(CURLOPT_RANGE, range) &&
-             AddHeader(headers, "If-None-Match", options.if_none_match) &&
-             AddHeader(headers, "If-Modified-Since", options.if_modified_since) &&
-             (options.resume_from <= 0 || AddHeader(headers, "If-Range", options.if_range));
+  if (options.resumeFrom > 0) range = std::to_string(options.resumeFrom) + "-";
+  bool set = setText(CURLOPT_PROXY, options.proxy) && setText(CURLOPT_NOPROXY, options.noProxy) &&
+             setText(CURLOPT_CAINFO, options.caFile) && setText(CURLOPT_RANGE, range) &&
+             AddHeader(headers, "If-None-Match", options.ifNoneMatch) &&
+             AddHeader(headers, "If-Modified-Since", options.ifModifiedSince) &&
+             (options.resumeFrom <= 0 || AddHeader(headers, "If-Range", options.ifRange));
   // The CA file replaces the system store: no directory of it is read beside the file.
-  if (set && !options.ca_file.empty()) set = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  if (set && !options.caFile.empty()) set = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   if (set && headers) set = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  if (set && options.on_line) {
+  if (set && options.onLine) {
     set = curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &OnDebug) == CURLE_OK &&
-          curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &options.on_line) == CURLE_OK &&
+          curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &options.onLine) == CURLE_OK &&
           curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L) == CURLE_OK;
   }
   return set;
@@ -116,16 +116,16 @@ ReplyFields FieldsOfReply(CURL* easy) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   fields.status = static_cast<int32_t>(status);
-  fields.content_length = SizeOfValue(HeaderOf(easy, "Content-Length"));
+  fields.contentLength = SizeOfValue(HeaderOf(easy, "Content-Length"));
   fields.etag = HeaderOf(easy, "ETag");
-  fields.last_modified = HeaderOf(easy, "Last-Modified");
-  fields.content_type = HeaderOf(easy, "Content-Type");
-  fields.content_range = HeaderOf(easy, "Content-Range");
-  fields.content_encoding = HeaderOf(easy, "Content-Encoding");
+  fields.lastModified = HeaderOf(easy, "Last-Modified");
+  fields.contentType = HeaderOf(easy, "Content-Type");
+  fields.contentRange = HeaderOf(easy, "Content-Range");
+  fields.contentEncoding = HeaderOf(easy, "Content-Encoding");
   if (std::string value = HeaderOf(easy, "Retry-After"); !value.empty())
-    fields.retry_after = RetryAfterSeconds(value, std::time(nullptr));
+    fields.retryAfter = RetryAfterSeconds(value, std::time(nullptr));
   if (std::string value = HeaderOf(easy, "Cache-Control"); !value.empty())
-    fields.max_age = MaxAgeSeconds(value);
+    fields.maxAge = MaxAgeSeconds(value);
   return fields;
 }
 
@@ -158,9 +158,9 @@ CurlFailure FailureOf(CURLcode code, const char* detail) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return {kNameNotResolved, std::move(message)};
+      return {kHostNotResolved, std::move(message)};
     case CURLE_COULDNT_CONNECT:
-      return {kNoConnection, std::move(message)};
+      return {kConnectFailed, std::move(message)};
     case CURLE_OPERATION_TIMEDOUT:
       return {kTransferTimedOut, "Timeout: " + message};
     case CURLE_TOO_MANY_REDIRECTS:
@@ -181,9 +181,9 @@ bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 void EasyCleanup::operator()(CURL* easy) const { GiveBackEasyHandle(easy); }
 
 EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
-                         const HttpsOptions& options, ErrorBuffer& error) {
+                         const TransferOptions& options, ErrorBuffer& error) {
   bool reusable = user.empty() && password.empty() && options.proxy.empty() &&
-                  options.no_proxy.empty() && options.ca_file.empty();
+                  options.noProxy.empty() && options.caFile.empty();
   EasyHandle easy(TakeEasyHandle(reusable));
   if (!easy) return easy;
   error[0] = '\0';

@@ -46,7 +46,7 @@ std::string StatusText(long status);
 
 using ErrorBuffer = std::array<char, CURL_ERROR_SIZE>;
 
-struct HttpsOptions;
+struct TransferOptions;
 
 // An easy handle for url with the engine's rules (protocols, TLS, redirects, waits,
 // credentials); null when libcurl refuses one of them. url and error must outlive the handle.
@@ -54,7 +54,7 @@ struct HttpsOptions;
 // whose connections and TLS sessions are reused (libcurl reuses one only for the same host, port
 // and TLS settings); with any of them it is a new handle that shares nothing.
 EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
-                         const HttpsOptions& options, ErrorBuffer& error);
+                         const TransferOptions& options, ErrorBuffer& error);
 
 bool IsSuccess(long status);
 
@@ -65,7 +65,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
 // Puts the options on the handle: proxy, CA file, validators and ranges as request headers (held
 // in headers, which must outlive the handle's transfer). False when libcurl refuses one.
-bool ApplyOptions(CURL* easy, const HttpsOptions& options, HeaderList& headers);
+bool ApplyOptions(CURL* easy, const TransferOptions& options, HeaderList& headers);
 
 // The fields of the last reply's header, as libcurl kept them. Throws std::bad_alloc.
 struct ReplyFields;

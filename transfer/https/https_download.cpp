@@ -3,24 +3,23 @@
 #include <new>
 #include <string>
 
-#include "http10/sync_download.h"
 #include "https/https_transfer.h"
 
 namespace quenlo {
 namespace {
 
 // The outcome is the result number; a failure is also a log line.
-class HttpsSyncPolicy final : public HttpsPolicy {
+class HttpsSyncHooks final : public TransferHooks {
  public:
-  explicit HttpsSyncPolicy(LogLine log) : log_(log) {}
+  explicit HttpsSyncHooks(LogLine log) : log_(log) {}
   int32_t Result() const { return result_; }
 
   void ConnectFailed(int32_t number, std::string_view) override { Fail(number); }
+  void DeleteFailed(ErrorNumber number) override { Fail(number); }
   void OpenFailed(ErrorNumber) override { Fail(kOpenFailed); }
   bool Portion(const TransferProgress&, size_t) override { return true; }
-  bool StopRequested() override { return false; }
   void Failed(int32_t number, std::string_view, const TransferProgress&) override { Fail(number); }
-  void Finished(TransferProgress&) override { result_ = kDownloaded; }
+  void Finished(TransferProgress&) override { result_ = kOk; }
 
  private:
   void Fail(int32_t number) {
@@ -34,14 +33,14 @@ class HttpsSyncPolicy final : public HttpsPolicy {
 
 }  // namespace
 
-int32_t HttpsDownload(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t HttpsDownload(std::string_view url, std::string_view localFile, std::string_view user,
                       std::string_view password, LogLine log) {
   try {
-    HttpsRequest request{std::string(url), std::string(local_file), std::string(user),
-                         std::string(password), false};
-    HttpsSyncPolicy policy(log);
-    RunHttpsTransfer(request, policy);
-    return policy.Result();
+    TransferRequest request{.url = std::string(url), .localFile = std::string(localFile),
+                            .user = std::string(user), .password = std::string(password)};
+    HttpsSyncHooks hooks(log);
+    RunHttpsTransfer(request, hooks);
+    return hooks.Result();
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }

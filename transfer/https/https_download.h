@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http10/log_error.h"
+#include "common/error_number.h"
+#include "common/log_error.h"
 
 namespace quenlo {
 
-// The whole transfer of an https URL into local_file. 0 when a 2xx reply arrived whole (an empty
+// The whole transfer of an https URL into localFile. 0 when a 2xx reply arrived whole (an empty
 // body leaves an empty file); 101 or 102 when nothing was received (a refused URL is 101), 103
-// when the local file could not be opened, 110-114 (see HttpsErrorNumber), or the error number
+// when the local file could not be opened, 110-114 (see ErrorNumber), or the error number
 // of a failed write. A failure's number also goes to log as a diagnostic line. Never throws.
-int32_t HttpsDownload(std::string_view url, std::string_view local_file, std::string_view user,
+int32_t HttpsDownload(std::string_view url, std::string_view localFile, std::string_view user,
                       std::string_view password, LogLine log);
 
 }  // namespace quenlo

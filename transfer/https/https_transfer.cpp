@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "https/body_file.h"
+#include "common/body_file.h"
 #include "https/curl_handles.h"
 
 namespace quenlo {
@@ -38,7 +38,7 @@ long StatusOf(CURL* easy) {
 // time-out, so both clocks run only once a connection stands.
 class IdleClock {
  public:
-  explicit IdleClock(LowSpeedBound bound = {}) : low_speed_(bound) {}
+  explicit IdleClock(LowSpeedBound bound = {}) : lowSpeed_(bound) {}
 
   void Start(CURL* easy) {
     easy_ = easy;
@@ -52,32 +52,32 @@ class IdleClock {
       last_ = now;
       return false;
     }
-    const int64_t bytes = static_cast<int64_t>(received) + header_bytes_;
+    const int64_t bytes = static_cast<int64_t>(received) + headerBytes_;
     if (!watching_) {
       watching_ = true;
-      low_speed_.Start(now, bytes);
+      lowSpeed_.Start(now, bytes);
     }
-    too_slow_ = low_speed_.Expired(now, bytes);
+    tooSlow_ = lowSpeed_.Expired(now, bytes);
     if (received != counted_) {
       counted_ = received;
       last_ = now;
     }
-    expired_ = too_slow_ || now - last_ >= kIdleLimit;
+    expired_ = tooSlow_ || now - last_ >= kIdleLimit;
     return expired_;
   }
   bool HasExpired() const { return expired_; }
   // The time-out's text: the idle limit's, or the low-speed bound's with its figures.
   std::string Text() const {
-    if (!too_slow_) return std::string(kNothingReceived);
-    return "Timeout: fewer than " + std::to_string(low_speed_.bound().min_bytes) + " bytes in " +
-           std::to_string(low_speed_.bound().window.count()) + " s";
+    if (!tooSlow_) return std::string(kNothingReceived);
+    return "Timeout: fewer than " + std::to_string(lowSpeed_.Bound().minBytes) + " bytes in " +
+           std::to_string(lowSpeed_.Bound().window.count()) + " s";
   }
 
   // A header callback: every header line counts as received, those of redirects too.
   static size_t OnHeader(char*, size_t, size_t length, void* clock) {
     auto& self = *static_cast<IdleClock*>(clock);
     self.last_ = Clock::now();
-    self.header_bytes_ += static_cast<int64_t>(length);
+    self.headerBytes_ += static_cast<int64_t>(length);
     return length;
   }
   static int OnTick(void* clock, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -86,18 +86,18 @@ class IdleClock {
 
  private:
   bool Connected() const {
-    curl_off_t connected_after = 0;
-    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &connected_after);
-    return connected_after > 0;
+    curl_off_t connectedAfter = 0;
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &connectedAfter);
+    return connectedAfter > 0;
   }
 
   CURL* easy_ = nullptr;
   Clock::time_point last_;
   curl_off_t counted_ = 0;
-  int64_t header_bytes_ = 0;
-  LowSpeedWatch low_speed_;
+  int64_t headerBytes_ = 0;
+  LowSpeedWatch lowSpeed_;
   bool watching_ = false;
-  bool too_slow_ = false;
+  bool tooSlow_ = false;
   bool expired_ = false;
 };
 
@@ -114,24 +114,24 @@ bool WatchIdle(CURL* easy, IdleClock& idle) {
 // One run of RunHttpsTransfer: what libcurl's callbacks see, and the single final hook.
 class HttpsTransfer {
  public:
-  HttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy)
-      : request_(request), policy_(policy), idle_(request.low_speed) {}
+  HttpsTransfer(const TransferRequest& request, TransferHooks& hooks)
+      : request_(request), hooks_(hooks), idle_(request.lowSpeed) {}
 
   void Run() noexcept {
     try {
-      if (!StartHttpsEngine()) return policy_.Failed(kTransferFailed, kNotInitialised, progress_);
+      if (!StartHttpsEngine()) return hooks_.Failed(kTransferFailed, kNotInitialised, progress_);
       ParsedUrl parsed = ParseHttpsUrl(request_.url);
-      if (!parsed.url) return policy_.ConnectFailed(kNameNotResolved, parsed.refusal);
+      if (!parsed.url) return hooks_.ConnectFailed(kHostNotResolved, parsed.refusal);
       ErrorBuffer error;
       EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password,
                                       request_.options, error);
       if (!easy || !SetCallbacks(easy.get()) || !ApplyOptions(easy.get(), request_.options, headers_))
-        return policy_.Failed(kOutOfMemory, {}, progress_);
+        return hooks_.Failed(kOutOfMemory, {}, progress_);
       easy_ = easy.get();
       End(curl_easy_perform(easy_), error.data());
     } catch (const std::bad_alloc&) {  // every hook runs last on its way, so none ran yet
       file_.Close();
-      policy_.Failed(kOutOfMemory, {}, progress_);
+      hooks_.Failed(kOutOfMemory, {}, progress_);
     }
   }
 
@@ -158,82 +158,82 @@ class HttpsTransfer {
   // Runs at least once a second, also while nothing arrives.
   static int OnTick(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<HttpsTransfer*>(self);
-    if (transfer.policy_.StopRequested()) {
+    if (transfer.hooks_.StopRequested()) {
       transfer.stopped_ = true;
       return 1;
     }
     return transfer.idle_.Expired(received) ? 1 : 0;
   }
 
-  // Once, when the final reply's header is in: the fields go to the policy.
+  // Once, when the final reply's header is in: the fields go to the hooks.
   void ReadReply() {
-    if (reply_read_) return;
-    reply_read_ = true;
+    if (replyRead_) return;
+    replyRead_ = true;
     reply_ = FieldsOfReply(easy_);
-    progress_.content_length = reply_.content_length;
-    policy_.ReplyArrived(reply_);
+    progress_.contentLength = reply_.contentLength;
+    hooks_.ReplyArrived(reply_);
   }
 
   // A 2xx reply whose body is not the file's bytes, or is not where a resume continues: the
   // local file stays as it is.
   bool Refused() {
-    if (IsContentCoded(reply_.content_encoding)) {
-      refusal_ = UnexpectedEncodingText(reply_.content_encoding);
-    } else if (Resumes() && !reply_.content_range.starts_with(
-                                "bytes " + std::to_string(request_.options.resume_from) + "-")) {
+    if (IsContentCoded(reply_.contentEncoding)) {
+      refusal_ = UnexpectedEncodingText(reply_.contentEncoding);
+    } else if (Resumes() && !reply_.contentRange.starts_with(
+                                "bytes " + std::to_string(request_.options.resumeFrom) + "-")) {
       refusal_ = "the reply's Content-Range does not continue at byte " +
-                 std::to_string(request_.options.resume_from);
+                 std::to_string(request_.options.resumeFrom);
     }
     return !refusal_.empty();
   }
 
-  bool Resumes() const { return request_.options.resume_from > 0 && reply_.status == 206; }
+  bool Resumes() const { return request_.options.resumeFrom > 0 && reply_.status == 206; }
 
   // The reply is a 2xx one: from here on the local file is the body's. A resume answered with
   // 206 continues the file at its offset, any other 2xx reply starts it again.
   ErrorNumber StartBody() {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    const int64_t offset = Resumes() ? request_.options.resume_from : 0;
-    progress_.expected_length = ReportedLength(length < 0 ? length : length + offset);
-    progress_.content_length = length < 0 ? -1 : length + offset;
-    progress_.total_received = offset;
-    body_started_ = true;
-    ErrorNumber opened = request_.memory_mode ? kOk : file_.Open(request_.local_file, offset);
-    if (opened == kOk) policy_.BodyStarted();
+    const int64_t offset = Resumes() ? request_.options.resumeFrom : 0;
+    progress_.expectedLength = ReportedLength(length < 0 ? length : length + offset);
+    progress_.contentLength = length < 0 ? -1 : length + offset;
+    progress_.totalReceived = offset;
+    bodyStarted_ = true;
+    ErrorNumber opened = request_.memoryMode ? kOk : file_.Open(request_.localFile, offset);
+    progress_.fileOpened = opened == kOk && !request_.memoryMode;
     return opened;
   }
 
   bool Take(std::string_view bytes) {
-    if (!body_started_) {
+    if (!bodyStarted_) {
       ReadReply();
       if (long status = StatusOf(easy_); !IsSuccess(status)) {
-        refused_status_ = status;  // the local file stays as it is
+        refusedStatus_ = status;  // the local file stays as it is
         return false;
       }
       if (Refused()) return false;
       if (ErrorNumber e = StartBody()) {
-        open_failure_ = e;
+        openFailure_ = e;
         return false;
       }
     }
-    const int64_t max_bytes = request_.options.max_bytes;
-    if (max_bytes > 0 && progress_.total_received + static_cast<int64_t>(bytes.size()) > max_bytes) {
-      refusal_ = MaxBytesText(max_bytes);
-      progress_.past_max_bytes = true;
+    const int64_t maxBytes = request_.options.maxBytes;
+    if (maxBytes > 0 && progress_.totalReceived + static_cast<int64_t>(bytes.size()) > maxBytes) {
+      refusal_ = MaxBytesText(maxBytes);
+      progress_.pastMaxBytes = true;
       return false;
     }
     // A memory body stops at kMaxBodySize (7), as the first engine's does.
-    if (ErrorNumber e = request_.memory_mode ? AppendToBody(progress_.body, bytes)
+    if (ErrorNumber e = request_.memoryMode ? AppendToBody(progress_.body, bytes)
                                              : file_.Write(bytes)) {
-      write_failure_ = e;
+      writeFailure_ = e;
       return false;
     }
     // The count is a 32-bit one, as the reports carry it.
     progress_.received = static_cast<int32_t>(static_cast<uint32_t>(progress_.received) +
                                               static_cast<uint32_t>(bytes.size()));
-    progress_.total_received += static_cast<int64_t>(bytes.size());
-    if (policy_.Portion(progress_, bytes.size())) return true;
+    progress_.totalReceived += static_cast<int64_t>(bytes.size());
+    if (hooks_.Portion(progress_, bytes.size())) return true;
     stopped_ = true;
     return false;
   }
@@ -241,48 +241,48 @@ class HttpsTransfer {
   void End(CURLcode code, const char* detail) {
     if (stopped_) {
       file_.Close();
-      return policy_.Finished(progress_);
+      return hooks_.Finished(progress_);
     }
-    if (code == CURLE_OK && !body_started_) {
+    if (code == CURLE_OK && !bodyStarted_) {
       ReadReply();
       if (IsSuccess(StatusOf(easy_)) && !Refused())
-        open_failure_ = StartBody();  // an empty body: the file is emptied now
+        openFailure_ = StartBody();  // an empty body: the file is emptied now
     }
     file_.Close();
-    if (idle_.HasExpired()) return policy_.Failed(kTransferTimedOut, idle_.Text(), progress_);
-    if (!refusal_.empty()) return policy_.Failed(kTransferFailed, refusal_, progress_);
-    if (open_failure_ != kOk) return policy_.OpenFailed(open_failure_);
-    if (write_failure_ != kOk) return policy_.Failed(write_failure_, {}, progress_);
-    if (code == CURLE_OK && refused_status_ == 0 && !IsSuccess(StatusOf(easy_)))
-      refused_status_ = StatusOf(easy_);
-    if (refused_status_ != 0)
-      return policy_.Failed(kHttpStatus, StatusText(refused_status_), progress_);
+    if (idle_.HasExpired()) return hooks_.Failed(kTransferTimedOut, idle_.Text(), progress_);
+    if (!refusal_.empty()) return hooks_.Failed(kTransferFailed, refusal_, progress_);
+    if (openFailure_ != kOk) return hooks_.OpenFailed(openFailure_);
+    if (writeFailure_ != kOk) return hooks_.Failed(writeFailure_, {}, progress_);
+    if (code == CURLE_OK && refusedStatus_ == 0 && !IsSuccess(StatusOf(easy_)))
+      refusedStatus_ = StatusOf(easy_);
+    if (refusedStatus_ != 0)
+      return hooks_.Failed(kHttpStatus, StatusText(refusedStatus_), progress_);
     if (code == CURLE_OK) {
-      policy_.ReplyComplete();
-      policy_.Portion(progress_, 0);  // the end of the stream, reported as the first engine does
-      return policy_.Finished(progress_);
+      progress_.replyComplete = true;
+      hooks_.Portion(progress_, 0);  // the end of the stream, reported as the first engine does
+      return hooks_.Finished(progress_);
     }
     CurlFailure failure = FailureOf(code, detail);
-    if (failure.number == kNameNotResolved || failure.number == kNoConnection)
-      return policy_.ConnectFailed(failure.number, failure.text);
-    policy_.Failed(failure.number, failure.text, progress_);
+    if (failure.number == kHostNotResolved || failure.number == kConnectFailed)
+      return hooks_.ConnectFailed(failure.number, failure.text);
+    hooks_.Failed(failure.number, failure.text, progress_);
   }
 
-  const HttpsRequest& request_;
-  HttpsPolicy& policy_;
+  const TransferRequest& request_;
+  TransferHooks& hooks_;
   CURL* easy_ = nullptr;
   TransferProgress progress_;
   BodyFile file_;
-  bool body_started_ = false;
+  bool bodyStarted_ = false;
   bool stopped_ = false;
   IdleClock idle_;
   HeaderList headers_;
   ReplyFields reply_;
-  bool reply_read_ = false;
-  std::string refusal_;  // 114: the reply is not the file's bytes, or the body passed max_bytes
-  long refused_status_ = 0;
-  ErrorNumber open_failure_ = kOk;
-  ErrorNumber write_failure_ = kOk;
+  bool replyRead_ = false;
+  std::string refusal_;  // 114: the reply is not the file's bytes, or the body passed maxBytes
+  long refusedStatus_ = 0;
+  ErrorNumber openFailure_ = kOk;
+  ErrorNumber writeFailure_ = kOk;
 };
 
 // A header of the last reply, or nothing.
@@ -299,9 +299,9 @@ int64_t SizeValue(std::string_view text) {
 }
 
 // The total of "bytes 0-0/1234" or "bytes */1234"; -1 when it is "*" or malformed.
-int64_t RangeTotal(std::string_view content_range) {
-  size_t slash = content_range.rfind('/');
-  return slash == std::string_view::npos ? -1 : SizeValue(content_range.substr(slash + 1));
+int64_t RangeTotal(std::string_view contentRange) {
+  size_t slash = contentRange.rfind('/');
+  return slash == std::string_view::npos ? -1 : SizeValue(contentRange.substr(slash + 1));
 }
 
 // What the range request reads: its one byte; more (a server that ignores the range) ends it.
@@ -334,9 +334,9 @@ CURLcode GetFirstByte(CURL* easy) {
 }
 
 void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& user,
-              const std::string& password, const HttpsOptions& options) {
+              const std::string& password, const TransferOptions& options) {
   if (!parsed.url) {
-    info.number = kNameNotResolved;
+    info.number = kHostNotResolved;
     info.text = parsed.refusal;
     return;
   }
@@ -344,9 +344,9 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
   EasyHandle easy = NewEasyHandle(parsed.url.get(), user, password, options, error);
   IdleClock idle;
   HeaderList headers;
-  HttpsOptions look = options;  // a look sends no range of its own
+  TransferOptions look = options;  // a look sends no range of its own
   look.ranges.clear();
-  look.resume_from = 0;
+  look.resumeFrom = 0;
   if (!easy || curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L) != CURLE_OK ||
       !WatchIdle(easy.get(), idle) || !ApplyOptions(easy.get(), look, headers)) {
     info.number = kOutOfMemory;
@@ -372,11 +372,11 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
   }
   info.status = StatusOf(easy.get());
   info.fields = FieldsOfReply(easy.get());
-  info.last_modified = HeaderValue(easy.get(), "Last-Modified");
-  std::optional<std::string> content_range = HeaderValue(easy.get(), "Content-Range");
+  info.lastModified = HeaderValue(easy.get(), "Last-Modified");
+  std::optional<std::string> contentRange = HeaderValue(easy.get(), "Content-Range");
   // An empty file has no first byte: 416 with "bytes */0" is its answer.
-  if (ranged && content_range && (info.status == 206 || info.status == 416)) {
-    info.size = RangeTotal(*content_range);
+  if (ranged && contentRange && (info.status == 206 || info.status == 416)) {
+    info.size = RangeTotal(*contentRange);
     if (info.status == 416 && info.size >= 0) return;
   } else if (std::optional<std::string> length = HeaderValue(easy.get(), "Content-Length")) {
     info.size = SizeValue(*length);
@@ -393,11 +393,11 @@ bool IsHttpsEngineUrl(std::string_view url) {
   size_t end = url.find("://");
   if (end == std::string_view::npos || end == 0) return false;
   std::string_view scheme = url.substr(0, end);
-  auto scheme_char = [](char c) {
+  auto schemeChar = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   };
   if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-      !std::all_of(scheme.begin(), scheme.end(), scheme_char))
+      !std::all_of(scheme.begin(), scheme.end(), schemeChar))
     return false;
   constexpr std::string_view kHttp = "http";
   return !std::equal(scheme.begin(), scheme.end(), kHttp.begin(), kHttp.end(),
@@ -414,12 +414,12 @@ bool StartHttpsEngine() {
   return started;
 }
 
-void RunHttpsTransfer(const HttpsRequest& request, HttpsPolicy& policy) {
-  HttpsTransfer(request, policy).Run();
+void RunHttpsTransfer(const TransferRequest& request, TransferHooks& hooks) {
+  HttpsTransfer(request, hooks).Run();
 }
 
 HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
-                                  const std::string& password, const HttpsOptions& options) {
+                                  const std::string& password, const TransferOptions& options) {
   HttpsFileInfo info;
   try {
     if (!StartHttpsEngine()) {

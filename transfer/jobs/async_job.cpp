@@ -7,9 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "http10/file.h"
-#include "http10/http_format.h"
-#include "http10/net.h"
+#include "common/file.h"
+#include "jobs/engine_table.h"
 #include "jobs/job_files.h"
 
 namespace quenlo {
@@ -32,7 +31,7 @@ std::string_view Field(const char (&field)[N]) {
 
 AsyncJob::AsyncJob(WorkerStart start, Diagnostics diagnostics)
     : lease_(std::move(start.lease)),
-      cancel_marker_(start.cancel_marker),
+      cancelMarker_(start.cancelMarker),
       log_(start.log),
       spec_(std::move(start.spec)),
       diagnostics_(diagnostics) {}
@@ -45,108 +44,86 @@ int32_t AsyncJob::Run() noexcept {
   }
   // A job of the new exports has its whole texts; the slot's fields may have cut them.
   const std::string_view url = spec_ ? std::string_view(spec_->url) : Field(slot.url);
-  if (IsHttpsEngineUrl(url)) return RunHttps();
-  if (HasControlByte(url)) {  // refused before anything is sent
-    ReportError(kInvalidUrl);
-    return 0;
-  }
+  const Engine& engine = EngineForUrl(url);
   try {
-    UrlParts parts = SplitUrl(url);
-    request_.host = std::move(parts.host);
-    request_.path = std::move(parts.path);
-    bool resolved = HostResolves(request_.host);
+    const UrlCheck check = engine.prepare(url, request_);
+    if (check == UrlCheck::kRefused) {  // refused before anything is sent
+      ReportError(kInvalidUrl);
+      return 0;
+    }
     TakeTexts();
     if (spec_) {
-      request_.read_reply_fields = true;
-      request_.max_bytes = spec_->options.max_bytes;
-      request_.on_line = spec_->options.on_line;
+      request_.readReplyFields = true;
+      request_.options = spec_->options;
     }
-    if (!resolved) {
+    if (check == UrlCheck::kHostUnknown) {
       ReportError(kNoNetwork);
       lease_.ReleaseAsIs();  // nothing else of the slot is touched on this way out
       return 0;
     }
   } catch (const std::bad_alloc&) {
-    Failed(kOutOfMemory, TransferProgress{});
+    Failed(kOutOfMemory, {}, TransferProgress{});
     return 0;
   }
-  RunTransfer(request_, *this);
-  return 0;
-}
-
-int32_t AsyncJob::RunHttps() noexcept {
-  const DownloadJob& slot = lease_.Slot();
-  https_ = true;
-  HttpsRequest https_request;
-  try {
-    TakeTexts();
-    https_request = {spec_ ? spec_->url : std::string(Field(slot.url)), request_.local_file,
-                     request_.user, request_.password, request_.memory_mode,
-                     spec_ ? spec_->options : HttpsOptions{}, LowSpeedBound{}};
-  } catch (const std::bad_alloc&) {
-    Failed(kOutOfMemory, TransferProgress{});
-    return 0;
-  }
-  RunHttpsTransfer(https_request, *this);
+  engine.run(request_, *this);
   return 0;
 }
 
 void AsyncJob::TakeTexts() {
   const DownloadJob& slot = lease_.Slot();
-  request_.local_file = spec_ ? std::string_view(spec_->local_file) : Field(slot.local_file);
+  request_.localFile = spec_ ? std::string_view(spec_->localFile) : Field(slot.localFile);
   request_.user = spec_ ? std::string_view(spec_->user) : Field(slot.user);
   request_.password = spec_ ? std::string_view(spec_->password) : Field(slot.password);
-  request_.memory_mode = request_.local_file.empty();
+  request_.memoryMode = request_.localFile.empty();
 }
 
-void AsyncJob::ConnectFailed(int32_t, std::string_view text) { ReportJoined({text}); }
-
-void AsyncJob::Failed(int32_t number, std::string_view text, const TransferProgress& progress) {
-  if (text.empty()) return Failed(static_cast<ErrorNumber>(number), progress);
-  LogError(log_, diagnostics_.log_prefix, number);
-  ReportJoined({text});
+void AsyncJob::ConnectFailed(int32_t, std::string_view text) {
+  if (!text.empty()) return ReportJoined({text});
+  ReportJoined({"Unable to connect to site '", request_.host, "'"});
 }
-
-void AsyncJob::ConnectFailed() { ReportJoined({"Unable to connect to site '", request_.host, "'"}); }
 
 void AsyncJob::DeleteFailed(ErrorNumber) {
-  ReportJoined({"Unable to delete existing file '", request_.local_file, "'"});
+  ReportJoined({"Unable to delete existing file '", request_.localFile, "'"});
 }
 
 void AsyncJob::OpenFailed(ErrorNumber) {
-  ReportJoined({"Unable to open file '", request_.local_file, "'"});
+  ReportJoined({"Unable to open file '", request_.localFile, "'"});
 }
 
-void AsyncJob::Failed(ErrorNumber number, const TransferProgress&) {
+void AsyncJob::Failed(int32_t number, std::string_view text, const TransferProgress&) {
+  if (!text.empty()) {
+    LogError(log_, diagnostics_.logPrefix, number);
+    return ReportJoined({text});
+  }
   if (number == kTimedOut) {
     ReportError(kNoAnswer);
-    if (diagnostics_.log_timeouts) LogError(log_, diagnostics_.log_prefix, number);
+    if (diagnostics_.logTimeouts) LogError(log_, diagnostics_.logPrefix, number);
     return;
   }
-  LogError(log_, diagnostics_.log_prefix, number);
+  LogError(log_, diagnostics_.logPrefix, number);
   std::array<char, 48> message{};
   std::memcpy(message.data(), kProcessingError.data(), kProcessingError.size());
   std::to_chars(message.data() + kProcessingError.size(), message.data() + message.size() - 1,
-                static_cast<int32_t>(number));
+                number);
   ReportError(message.data());
 }
 
 void AsyncJob::CompleteFileJob(const TransferProgress& progress) {
-  const std::string& name = request_.local_file;
-  if (reply_complete_) {
+  const std::string& name = request_.localFile;
+  if (progress.replyComplete) {
     ReportDone();
   } else if (!FileExists(name)) {
     ReportError(kUnknownFailure);
-  } else if (SizeOfFile(name) == progress.expected_length) {
+  } else if (SizeOfFile(name) == progress.expectedLength) {
     ReportDone();
   } else {
     ReportJoined({"Webserver rejection. See details in '", name, "'"});
   }
 }
 
-void AsyncJob::CancelJob() {
+void AsyncJob::CancelJob(const TransferProgress& progress) {
   // The file goes first: a caller may look for it as soon as the report arrives.
-  if (TouchedLocalFile()) DeleteLocalFile(request_.local_file);
+  if (progress.fileOpened) DeleteLocalFile(request_.localFile);
   ReportError(kCancelled);
 }
 

@@ -1,6 +1,6 @@
 // What the two asynchronous workers share: the lease on the job's slot, the thread routine's
-// steps (the engine chosen by the URL's scheme; for HTTP/1.0 a URL with a control byte refused,
-// split, resolve twice; the transfer, release of the slot), the messages, the failure handler and
+// steps (the engine chosen once by the URL's scheme, the request made ready by it: for HTTP/1.0
+// a URL with a control byte refused, split, resolve twice; the transfer, release of the slot), the messages, the failure handler and
 // the file-mode outcome. A worker adds how a report is made and its own rules for progress,
 // stopping and the outcome; the same rules serve both engines.
 #pragma once
@@ -10,37 +10,33 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "http10/log_error.h"
-#include "http10/transfer.h"
-#include "https/https_transfer.h"
+#include "common/log_error.h"
+#include "common/transfer_hooks.h"
+#include "common/transfer_request.h"
 #include "jobs/job_spec.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
 
 namespace quenlo {
 
-class AsyncJob : public TransferPolicy, public HttpsPolicy {
+class AsyncJob : public TransferHooks {
  public:
   // The steps of the job's thread routine; returns 0.
   int32_t Run() noexcept;
 
-  void ConnectFailed() override;
+  // A failure with the engine's own text ("TLS: ...", "HTTP 404", "Invalid URL: ...") reports
+  // that text; one without (the HTTP/1.0 engine's) the message of its step.
+  void ConnectFailed(int32_t number, std::string_view text) override;
   void DeleteFailed(ErrorNumber number) override;
   void OpenFailed(ErrorNumber number) override;
-  // The failure handler: the time-out message, or the error number in a message and a log line.
-  void Failed(ErrorNumber number, const TransferProgress& progress) override;
-
-  // The https engine's failures report its own text ("TLS: ...", "HTTP 404", "Invalid URL: ...");
-  // one without a text (a write failed, no memory) is reported as the failure handler does.
-  void ConnectFailed(int32_t number, std::string_view text) override;
+  // The failure handler: a text is reported as it is, after a log line; without one, the
+  // time-out message, or the error number in a message and a log line.
   void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override;
-  void BodyStarted() override { body_started_ = true; }
-  void ReplyComplete() override { reply_complete_ = true; }
 
  protected:
   struct Diagnostics {
-    std::string_view log_prefix;  // of the failure handler's diagnostic line
-    bool log_timeouts;            // a time-out is logged too, after its report
+    std::string_view logPrefix;  // of the failure handler's diagnostic line
+    bool logTimeouts;            // a time-out is logged too, after its report
   };
 
   AsyncJob(WorkerStart start, Diagnostics diagnostics);
@@ -50,13 +46,13 @@ class AsyncJob : public TransferPolicy, public HttpsPolicy {
   virtual void ReportDone() = 0;
 
   // A file-mode job that was not cancelled: done when the file holds the expected length,
-  // otherwise the rejection (the file stays) or, without a file, the unknown failure. An https
-  // reply that came whole is done whatever its length said (libcurl checked it; a chunked reply
-  // has none).
+  // otherwise the rejection (the file stays) or, without a file, the unknown failure. A reply
+  // the engine checked whole is done whatever its length said (libcurl checked it; a chunked
+  // reply has none).
   void CompleteFileJob(const TransferProgress& progress);
-  // The local file, if one was named and the transfer may have touched it, is deleted (the
-  // https engine touches it only once a 2xx body begins), then "Transfer cancelled" is reported.
-  void CancelJob();
+  // The local file, if the transfer opened it (the https engine does only once a 2xx body
+  // begins), is deleted, then "Transfer cancelled" is reported.
+  void CancelJob(const TransferProgress& progress);
   // Reports the message made of parts; out of memory for it, the out-of-memory message instead.
   void ReportJoined(std::initializer_list<std::string_view> parts);
 
@@ -64,18 +60,13 @@ class AsyncJob : public TransferPolicy, public HttpsPolicy {
   const DownloadJob& Slot() const { return lease_.Slot(); }
   int32_t Handle() const { return lease_.Handle(); }
   SlotLease& Lease() { return lease_; }
-  std::atomic<int32_t>& CancelMarker() const { return *cancel_marker_; }
+  std::atomic<int32_t>& CancelMarker() const { return *cancelMarker_; }
   // The new exports' job, or null.
   const JobSpec* Spec() const { return spec_.get(); }
-  bool IsHttps() const { return https_; }
-  // The local file is named and the transfer may have written it (https: once a 2xx body began).
-  bool TouchedLocalFile() const { return !request_.local_file.empty() && (!https_ || body_started_); }
 
-  int32_t cancel_word_ = 0;  // the job's cancel word; its address goes with every progress call
+  int32_t cancelWord_ = 0;  // the job's cancel word; its address goes with every progress call
 
  private:
-  // Run's steps for an https URL: the slot's texts as they are, then the https engine.
-  int32_t RunHttps() noexcept;
   // The local file and the credentials into request_, from the spec or else the slot. Throws
   // std::bad_alloc.
   void TakeTexts();
@@ -83,14 +74,11 @@ class AsyncJob : public TransferPolicy, public HttpsPolicy {
   // Declared first, so that it is destroyed last: the slot is handed back once everything else
   // of the job has ended.
   SlotLease lease_;
-  std::atomic<int32_t>* cancel_marker_;
+  std::atomic<int32_t>* cancelMarker_;
   LogLine log_;
   std::shared_ptr<const JobSpec> spec_;
   Diagnostics diagnostics_;
   TransferRequest request_;
-  bool https_ = false;
-  bool body_started_ = false;
-  bool reply_complete_ = false;
 };
 
 // The thread routine of a worker: runs its Job (an AsyncJob) on what it was handed.

@@ -18,17 +18,17 @@ class CallbackJob final : public AsyncJob {
         reports_(Slot(), Handle()) {}
 
   bool Portion(const TransferProgress& progress, size_t) override {
-    reports_.Progress(progress.expected_length, progress.received, &cancel_word_);
-    return cancel_word_ == 0;
+    reports_.Progress(progress.expectedLength, progress.received, &cancelWord_);
+    return cancelWord_ == 0;
   }
 
   // Also between portions (the https engine asks while nothing arrives): the host may set the
   // word it was handed at any time.
-  bool StopRequested() override { return cancel_word_ != 0; }
+  bool StopRequested() override { return cancelWord_ != 0; }
 
   void Finished(TransferProgress& progress) override {
-    if (cancel_word_ != 0) {
-      CancelJob();
+    if (cancelWord_ != 0) {
+      CancelJob(progress);
     } else if (Slot().mode.load() == 0) {
       CompleteFileJob(progress);
     } else {

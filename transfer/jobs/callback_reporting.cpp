@@ -21,24 +21,24 @@ int32_t Int32Length(size_t length) {
 }  // namespace
 
 void CallbackReports::Error(const char* message) const {
-  auto error = Target<ErrorCallback>(slot_.error_target);
+  auto error = Target<ErrorCallback>(slot_.errorTarget);
   if (error == nullptr) return;
   error(handle_, message, Int32Length(std::strlen(message)));
   PauseAfterReport();
 }
 
 void CallbackReports::Progress(int32_t total, int32_t received, int32_t* cancel) const {
-  auto progress = Target<ProgressCallback>(slot_.progress_target);
+  auto progress = Target<ProgressCallback>(slot_.progressTarget);
   if (progress != nullptr) progress(handle_, total, received, cancel);
 }
 
 void CallbackReports::Done() const {
-  auto done = Target<DoneCallback>(slot_.done_target);
+  auto done = Target<DoneCallback>(slot_.doneTarget);
   if (done != nullptr) done(handle_);
 }
 
 void CallbackReports::DoneData(std::string_view body) const {
-  auto done = Target<DoneDataCallback>(slot_.done_target);
+  auto done = Target<DoneDataCallback>(slot_.doneTarget);
   if (done == nullptr) return;
   done(handle_, body.data(), Int32Length(body.size()));
   PauseAfterReport();

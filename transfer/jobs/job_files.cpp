@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "http10/file.h"
+#include "common/file.h"
 
 namespace quenlo {
 

@@ -6,19 +6,19 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "https/https_transfer.h"
+#include "common/transfer_request.h"
 
 namespace quenlo {
 
 struct JobSpec {
   std::string url;
-  std::string local_file;  // empty: memory mode
+  std::string localFile;  // empty: memory mode
   std::string user;
   std::string password;
   // Not empty: the options are refused with this text ("Invalid option: ..."), nothing is sent.
   std::string refusal;
-  // The options for the engine; the HTTP/1.0 engine takes max_bytes and on_line of them.
-  HttpsOptions options;
+  // The options for the engine; the HTTP/1.0 engine takes maxBytes and onLine of them.
+  TransferOptions options;
   int32_t* cancel = nullptr;  // the caller's word, read at every block
   QuenloCallbacks callbacks{};
 };

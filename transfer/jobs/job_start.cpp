@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "http10/error_number.h"
+#include "common/error_number.h"
 #include "jobs/thread.h"
 
 namespace quenlo {
@@ -21,8 +21,8 @@ void CopyText(char (&field)[N], std::string_view text) {
 
 }  // namespace
 
-int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancel_marker, LogLine log,
-                 std::string_view url, std::string_view local_file, std::string_view user,
+int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancelMarker, LogLine log,
+                 std::string_view url, std::string_view localFile, std::string_view user,
                  std::string_view password, JobTargets targets, int32_t mode, Worker worker,
                  std::shared_ptr<const JobSpec> spec) {
   SlotLease lease = table.Reserve();
@@ -33,16 +33,16 @@ int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancel_marker, LogLine l
   const int32_t handle = lease.Handle();
   DownloadJob& slot = lease.Slot();
   CopyText(slot.url, url);
-  CopyText(slot.local_file, local_file);
+  CopyText(slot.localFile, localFile);
   CopyText(slot.user, user);
   CopyText(slot.password, password);
-  slot.error_target.store(targets.error);
-  slot.progress_target.store(targets.progress);
-  slot.done_target.store(targets.done);
+  slot.errorTarget.store(targets.error);
+  slot.progressTarget.store(targets.progress);
+  slot.doneTarget.store(targets.done);
   slot.mode.store(mode);
   // Without a thread the lease comes back here (or dies with the thread's state) and hands the
   // slot back: nothing will ever run in it or report.
-  if (!StartThread(worker, WorkerStart{std::move(lease), &cancel_marker, log, std::move(spec)})) return -1;
+  if (!StartThread(worker, WorkerStart{std::move(lease), &cancelMarker, log, std::move(spec)})) return -1;
   Pause(kStartPauseMs);
   return handle;
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "http10/log_error.h"
+#include "common/log_error.h"
 #include "jobs/job_table.h"
 
 namespace quenlo {
@@ -24,19 +24,19 @@ struct JobSpec;
 
 struct WorkerStart {
   SlotLease lease;
-  std::atomic<int32_t>* cancel_marker;
+  std::atomic<int32_t>* cancelMarker;
   LogLine log;
   std::shared_ptr<const JobSpec> spec{};  // the new exports' job; null for the first ones
 };
 
-// A worker: the reporting policy of a job, run on the job's own thread.
+// A worker: the reporting rules of a job, run on the job's own thread.
 using Worker = void (*)(WorkerStart start);
 
 // Leases a slot of table and fills it (texts cut to their fields), starts worker on its own
 // thread, pauses 5 ms and returns the handle. -1 when no slot could be leased (logged) or no
 // thread started; the slot is then free again and nothing runs.
-int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancel_marker, LogLine log,
-                 std::string_view url, std::string_view local_file, std::string_view user,
+int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancelMarker, LogLine log,
+                 std::string_view url, std::string_view localFile, std::string_view user,
                  std::string_view password, JobTargets targets, int32_t mode, Worker worker,
                  std::shared_ptr<const JobSpec> spec = nullptr);
 

@@ -8,39 +8,39 @@ namespace quenlo {
 
 void ClearSlot(DownloadJob& slot) {
   std::memset(slot.url, 0, sizeof slot.url);
-  std::memset(slot.local_file, 0, sizeof slot.local_file);
+  std::memset(slot.localFile, 0, sizeof slot.localFile);
   std::memset(slot.user, 0, sizeof slot.user);
   std::memset(slot.password, 0, sizeof slot.password);
-  slot.error_target.store(0);
-  slot.done_target.store(0);
-  slot.progress_target.store(0);
+  slot.errorTarget.store(0);
+  slot.doneTarget.store(0);
+  slot.progressTarget.store(0);
   slot.mode.store(0);
 }
 
 SlotLease::SlotLease(SlotLease&& other) noexcept
     : slot_(std::exchange(other.slot_, nullptr)),
       handle_(std::exchange(other.handle_, -1)),
-      clear_on_release_(std::exchange(other.clear_on_release_, false)) {}
+      clearOnRelease_(std::exchange(other.clearOnRelease_, false)) {}
 
 SlotLease& SlotLease::operator=(SlotLease&& other) noexcept {
   if (this != &other) {
     Release();
     slot_ = std::exchange(other.slot_, nullptr);
     handle_ = std::exchange(other.handle_, -1);
-    clear_on_release_ = std::exchange(other.clear_on_release_, false);
+    clearOnRelease_ = std::exchange(other.clearOnRelease_, false);
   }
   return *this;
 }
 
 void SlotLease::ReleaseAsIs() {
-  clear_on_release_ = false;
+  clearOnRelease_ = false;
   Release();
 }
 
 void SlotLease::Release() {
   if (slot_ == nullptr) return;
-  if (clear_on_release_) ClearSlot(*slot_);
-  std::exchange(slot_, nullptr)->in_use.store(0);
+  if (clearOnRelease_) ClearSlot(*slot_);
+  std::exchange(slot_, nullptr)->inUse.store(0);
 }
 
 JobTable::JobTable() { slots_.push_back(std::make_unique<DownloadJob>()); }
@@ -48,8 +48,8 @@ JobTable::JobTable() { slots_.push_back(std::make_unique<DownloadJob>()); }
 SlotLease JobTable::Reserve() {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i]->in_use.load() == 0) {
-      slots_[i]->in_use.store(1);
+    if (slots_[i]->inUse.load() == 0) {
+      slots_[i]->inUse.store(1);
       return SlotLease(*slots_[i], static_cast<int32_t>(i));
     }
   }
@@ -60,7 +60,7 @@ SlotLease JobTable::Reserve() {
   } catch (const std::bad_alloc&) {
     return SlotLease();
   }
-  slots_.back()->in_use.store(1);
+  slots_.back()->inUse.store(1);
   return SlotLease(*slots_.back(), static_cast<int32_t>(slots_.size() - 1));
 }
 
@@ -93,8 +93,8 @@ bool JobTable::Reset() noexcept {
 }
 
 JobTable& Jobs() {
-  static JobTable* const table = new JobTable;
-  return *table;
+  static JobTable* const kTable = new JobTable;
+  return *kTable;
 }
 
 std::atomic<int32_t>& CancelMarker() {

@@ -14,14 +14,14 @@ namespace quenlo {
 // its slot while the table grows.
 struct DownloadJob {
   char url[520];
-  char local_file[260];
+  char localFile[260];
   char user[260];
   char password[260];
-  std::atomic<intptr_t> error_target;
-  std::atomic<intptr_t> done_target;
-  std::atomic<intptr_t> progress_target;
+  std::atomic<intptr_t> errorTarget;
+  std::atomic<intptr_t> doneTarget;
+  std::atomic<intptr_t> progressTarget;
   std::atomic<int32_t> mode;
-  std::atomic<int32_t> in_use;
+  std::atomic<int32_t> inUse;
 };
 
 // Empties the texts and zeroes targets and mode; the in-use flag stays.
@@ -45,7 +45,7 @@ class SlotLease {
   int32_t Handle() const { return handle_; }
 
   // The slot is emptied (ClearSlot) before it is handed back.
-  void ClearOnRelease() { clear_on_release_ = true; }
+  void ClearOnRelease() { clearOnRelease_ = true; }
   // Hands the slot back now without emptying it, whatever ClearOnRelease asked for: for a job
   // that ends before it has used its slot, whose texts then stay as they were.
   void ReleaseAsIs();
@@ -55,7 +55,7 @@ class SlotLease {
 
   DownloadJob* slot_ = nullptr;
   int32_t handle_ = -1;
-  bool clear_on_release_ = false;
+  bool clearOnRelease_ = false;
 };
 
 class JobTable {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "http10/file.h"
+#include "common/file.h"
 #include "jobs/async_job.h"
 #include "jobs/job_files.h"
 #include "jobs/report_pause.h"
@@ -28,7 +28,7 @@ class QuenloJob final : public AsyncJob {
         callbacks_(Spec()->callbacks) {}
 
   void ReplyArrived(const ReplyFields& fields) override {
-    reply_arrived_ = true;
+    replyArrived_ = true;
     if (callbacks_.onReply == nullptr) return;
     QuenloReply reply{};
     FillReply(fields, reply);
@@ -37,27 +37,27 @@ class QuenloJob final : public AsyncJob {
 
   bool Portion(const TransferProgress& progress, size_t) override {
     if (callbacks_.onProgress != nullptr)
-      callbacks_.onProgress(Handle(), progress.content_length < 0 ? 0 : progress.content_length,
-                            progress.total_received, &cancel_word_);
+      callbacks_.onProgress(Handle(), progress.contentLength < 0 ? 0 : progress.contentLength,
+                            progress.totalReceived, &cancelWord_);
     return !StopRequested();
   }
 
   bool StopRequested() override {
     // The caller may write its word from another thread at any time; read it whole.
     int32_t* word = Spec()->cancel;
-    return cancel_word_ != 0 ||
+    return cancelWord_ != 0 ||
            (word != nullptr && std::atomic_ref<int32_t>(*word).load(std::memory_order_relaxed) != 0);
   }
 
   void Finished(TransferProgress& progress) override {
-    if (StopRequested()) return CancelJob();
+    if (StopRequested()) return CancelJob(progress);
     // The HTTP/1.0 engine ends at the end of the stream, also of one that never held a status
-    // line: that is no download (libcurl fails such a reply itself).
-    if (!IsHttps() && !reply_arrived_) {
+    // line: that is no download (libcurl fails such a reply itself, and checks it whole).
+    if (!progress.replyComplete && !replyArrived_) {
       RemoveEmptied(progress);
       return ReportJoined({"the server closed the connection without a reply"});
     }
-    if (Request().memory_mode) {
+    if (Request().memoryMode) {
       if (callbacks_.onDoneData != nullptr) {
         callbacks_.onDoneData(Handle(), progress.body.data(), static_cast<int32_t>(progress.body.size()));
         PauseAfterReport();
@@ -65,9 +65,9 @@ class QuenloJob final : public AsyncJob {
       return;
     }
     // The HTTP/1.0 engine ends at the end of the stream: a body shorter than its length is cut.
-    if (!IsHttps() && progress.content_length >= 0 && progress.total_received != progress.content_length) {
-      return ReportJoined({"the body ended after " + std::to_string(progress.total_received) + " of " +
-                           std::to_string(progress.content_length) + " bytes"});
+    if (!progress.replyComplete && progress.contentLength >= 0 && progress.totalReceived != progress.contentLength) {
+      return ReportJoined({"the body ended after " + std::to_string(progress.totalReceived) + " of " +
+                           std::to_string(progress.contentLength) + " bytes"});
     }
     if (callbacks_.onDone != nullptr) callbacks_.onDone(Handle());
   }
@@ -75,19 +75,15 @@ class QuenloJob final : public AsyncJob {
   // A failure on the way keeps the body bytes that arrived, so that a later job can resume from
   // them; a local file that the transfer emptied and nothing was written to goes, and so does a
   // body past maxBytes, which no resume could make right.
-  void Failed(ErrorNumber number, const TransferProgress& progress) override {
-    RemoveEmptied(progress);  // before the report, after which the caller may look
-    AsyncJob::Failed(number, progress);
-  }
   void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override {
-    RemoveEmptied(progress);
+    RemoveEmptied(progress);  // before the report, after which the caller may look
     AsyncJob::Failed(number, text, progress);
   }
 
  private:
   void RemoveEmptied(const TransferProgress& progress) {
-    if (TouchedLocalFile() && (progress.total_received == 0 || progress.past_max_bytes))
-      DeleteLocalFile(Request().local_file);
+    if (progress.fileOpened && (progress.totalReceived == 0 || progress.pastMaxBytes))
+      DeleteLocalFile(Request().localFile);
   }
   void ReportError(const char* message) override {
     if (callbacks_.onError == nullptr) return;
@@ -99,20 +95,20 @@ class QuenloJob final : public AsyncJob {
   }
 
   QuenloCallbacks callbacks_;
-  bool reply_arrived_ = false;  // a whole reply header came in
+  bool replyArrived_ = false;  // a whole reply header came in
 };
 
 }  // namespace
 
 void FillReply(const ReplyFields& fields, QuenloReply& reply) {
   reply.status = fields.status;
-  reply.contentLength = fields.content_length;
+  reply.contentLength = fields.contentLength;
   CopyField(reply.etag, fields.etag);
-  CopyField(reply.lastModified, fields.last_modified);
-  CopyField(reply.contentType, fields.content_type);
-  CopyField(reply.contentRange, fields.content_range);
-  reply.retryAfter = fields.retry_after;
-  reply.maxAge = fields.max_age;
+  CopyField(reply.lastModified, fields.lastModified);
+  CopyField(reply.contentType, fields.contentType);
+  CopyField(reply.contentRange, fields.contentRange);
+  reply.retryAfter = fields.retryAfter;
+  reply.maxAge = fields.maxAge;
 }
 
 void RunQuenloJob(WorkerStart start) { RunJob<QuenloJob>(std::move(start)); }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Quenlo.h"
-#include "http10/reply_fields.h"
+#include "common/reply_fields.h"
 #include "jobs/job_start.h"
 
 namespace quenlo {

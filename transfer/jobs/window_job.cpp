@@ -22,27 +22,27 @@ class WindowJob final : public AsyncJob {
   }
 
   bool Portion(const TransferProgress& progress, size_t) override {
-    if (!Request().memory_mode)
-      reports_.ProgressText(progress.expected_length, progress.received, cancel_word_);
+    if (!Request().memoryMode)
+      reports_.ProgressText(progress.expectedLength, progress.received, cancelWord_);
     return !StopRule();
   }
 
   // Also while nothing arrives (https): a pending request is taken over as a progress text
   // would take it, so that CancelJobs ends a stalled job as a cancelled one.
   bool StopRequested() override {
-    if (!Request().memory_mode) reports_.TakeCancelRequest(cancel_word_);
+    if (!Request().memoryMode) reports_.TakeCancelRequest(cancelWord_);
     return StopRule();
   }
 
   void Finished(TransferProgress& progress) override {
-    if (Request().memory_mode) {
+    if (Request().memoryMode) {
       try {
         reports_.DoneData(std::move(progress.body));
       } catch (const std::bad_alloc&) {  // the buffer could not take the body; nothing was sent
-        Failed(kOutOfMemory, progress);
+        Failed(kOutOfMemory, {}, progress);
       }
-    } else if (cancel_word_ != 0) {
-      CancelJob();
+    } else if (cancelWord_ != 0) {
+      CancelJob(progress);
     } else {
       CompleteFileJob(progress);
     }
@@ -53,7 +53,7 @@ class WindowJob final : public AsyncJob {
   void ReportDone() override { reports_.DoneText(); }
 
   bool StopRule() const {
-    return cancel_word_ == kCancelWindowJobs || CancelMarker().load() == kCancelWindowJobs;
+    return cancelWord_ == kCancelWindowJobs || CancelMarker().load() == kCancelWindowJobs;
   }
 
   WindowReports reports_;

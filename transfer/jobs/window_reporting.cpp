@@ -43,7 +43,7 @@ intptr_t Window(const std::atomic<intptr_t>& field) { return field.load(std::mem
 }  // namespace
 
 void WindowReports::ErrorText(std::string_view message) const {
-  intptr_t window = Window(slot_.error_target);
+  intptr_t window = Window(slot_.errorTarget);
   if (window == 0) return;
   WindowText text;
   text << handle_ << "|" << message;
@@ -51,7 +51,7 @@ void WindowReports::ErrorText(std::string_view message) const {
 }
 
 void WindowReports::ProgressText(int32_t total, int32_t received, int32_t& cancel) const {
-  intptr_t window = Window(slot_.progress_target);
+  intptr_t window = Window(slot_.progressTarget);
   if (window == 0) return;
   WindowText text;
   text << handle_ << "|" << total << "|" << received;
@@ -60,15 +60,15 @@ void WindowReports::ProgressText(int32_t total, int32_t received, int32_t& cance
 }
 
 void WindowReports::TakeCancelRequest(int32_t& cancel) const {
-  if (Window(slot_.progress_target) == 0) return;
+  if (Window(slot_.progressTarget) == 0) return;
   // Whichever window job sends its next progress text first takes the request: a value that
   // names a handle is not compared with this job's handle.
-  int32_t pending = cancel_marker_.exchange(kNoCancelRequest);
+  int32_t pending = cancelMarker_.exchange(kNoCancelRequest);
   if (pending != kNoCancelRequest) cancel = pending;
 }
 
 void WindowReports::DoneText() const {
-  intptr_t window = Window(slot_.done_target);
+  intptr_t window = Window(slot_.doneTarget);
   if (window == 0) return;
   WindowText text;
   text << handle_;
@@ -78,7 +78,7 @@ void WindowReports::DoneText() const {
 void WindowReports::DoneData(std::string&& body) const {
   // Held until the text has been delivered, whatever replaces the buffer meanwhile.
   ResponseBytes bytes = ReplaceResponseBuffer(std::move(body));
-  intptr_t window = Window(slot_.done_target);
+  intptr_t window = Window(slot_.doneTarget);
   if (window == 0) return;
   // Three numbers of at most 20 digits each: far below the cut, so this text is never shortened.
   WindowText text;

@@ -15,8 +15,8 @@ inline constexpr size_t kMaxWindowText = 259;
 
 class WindowReports {
  public:
-  WindowReports(const DownloadJob& slot, int32_t handle, std::atomic<int32_t>& cancel_marker)
-      : slot_(slot), handle_(handle), cancel_marker_(cancel_marker) {}
+  WindowReports(const DownloadJob& slot, int32_t handle, std::atomic<int32_t>& cancelMarker)
+      : slot_(slot), handle_(handle), cancelMarker_(cancelMarker) {}
 
   // handle|message to the error window, cut to 259 characters.
   void ErrorText(std::string_view message) const;
@@ -36,7 +36,7 @@ class WindowReports {
  private:
   const DownloadJob& slot_;
   int32_t handle_;
-  std::atomic<int32_t>& cancel_marker_;
+  std::atomic<int32_t>& cancelMarker_;
 };
 
 }  // namespace quenlo

@@ -19,7 +19,7 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable idle;  // a delivery ended
   std::unordered_map<intptr_t, std::shared_ptr<Window>> windows;
-  intptr_t last_handle = 0;
+  intptr_t lastHandle = 0;
 };
 
 // Never destroyed: a job thread may still deliver a text while the process exits.
@@ -34,11 +34,11 @@ struct Delivery {
   const Window* window;
   const Delivery* outer;
 };
-thread_local const Delivery* deliveries_here = nullptr;
+thread_local const Delivery* deliveriesHere = nullptr;
 
 int DeliveriesOnThisThread(const Window* window) {
   int count = 0;
-  for (const Delivery* d = deliveries_here; d != nullptr; d = d->outer) count += d->window == window;
+  for (const Delivery* d = deliveriesHere; d != nullptr; d = d->outer) count += d->window == window;
   return count;
 }
 
@@ -51,8 +51,8 @@ intptr_t CreateTextWindow(WindowTextReceiver receiver, void* context) {
     auto window = std::make_shared<Window>(Window{receiver, context});
     std::lock_guard lock(registry.mutex);
     // The handle is counted only once the window is in: a failed insertion uses none up.
-    registry.windows.emplace(registry.last_handle + 1, std::move(window));
-    return ++registry.last_handle;
+    registry.windows.emplace(registry.lastHandle + 1, std::move(window));
+    return ++registry.lastHandle;
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -80,10 +80,10 @@ bool SendWindowText(intptr_t window, const char* text) {
     target = found->second;
     ++target->deliveries;
   }
-  Delivery here{target.get(), deliveries_here};
-  deliveries_here = &here;
+  Delivery here{target.get(), deliveriesHere};
+  deliveriesHere = &here;
   target->receiver(target->context, window, text);
-  deliveries_here = here.outer;
+  deliveriesHere = here.outer;
   {
     std::lock_guard lock(registry.mutex);
     --target->deliveries;

@@ -59,9 +59,9 @@ class JobOutcome {
 };
 
 JobOutcome outcome;
-bool show_progress = false;  // standard error is a terminal
-bool progress_shown = false;  // a progress line is on standard error, to be ended
-std::chrono::steady_clock::time_point last_shown;
+bool showProgress = false;  // standard error is a terminal
+bool progressShown = false;  // a progress line is on standard error, to be ended
+std::chrono::steady_clock::time_point lastShown;
 
 int32_t OnError(int32_t, const char* message, int32_t length) {
   outcome.Fail(std::string(message, static_cast<size_t>(length)));
@@ -76,11 +76,11 @@ int32_t OnDone(int32_t) {
 // "received of total bytes" on one line that is written over, a few times a second at most: a
 // line per block would cost more than the block. Sizes are 64-bit: files past 2 GiB count right.
 int32_t OnProgress(int32_t, int64_t total, int64_t received, int32_t*) {
-  if (!show_progress) return 0;
+  if (!showProgress) return 0;
   const auto now = std::chrono::steady_clock::now();
-  if (received != total && now - last_shown < std::chrono::milliseconds(200)) return 0;
-  last_shown = now;
-  progress_shown = true;
+  if (received != total && now - lastShown < std::chrono::milliseconds(200)) return 0;
+  lastShown = now;
+  progressShown = true;
   if (total > 0) {
     std::fprintf(stderr, "\r%" PRId64 " of %" PRId64 " bytes", received, total);
   } else {
@@ -92,8 +92,8 @@ int32_t OnProgress(int32_t, int64_t total, int64_t received, int32_t*) {
 // The job's thread still releases its connection after the final report; the process waits
 // (a few seconds at most) until that thread has ended, so that exiting cuts no cleanup short.
 void AwaitJobThreadEnd() {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < give_up) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < giveUp) {
     std::error_code error;
     auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
     if (error || std::distance(tasks, std::filesystem::directory_iterator()) <= 1) return;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   // "password" is there to be refused: without it getopt would take --password as short for
   // --password-file, and read the password from a file named like the password.
   enum : int { kUser = 256, kPasswordFile, kPassword, kVersion };
-  const option long_options[] = {
+  const option longOptions[] = {
       {"user", required_argument, nullptr, kUser},
       {"password-file", required_argument, nullptr, kPasswordFile},
       {"password", optional_argument, nullptr, kPassword},
@@ -192,32 +192,32 @@ int main(int argc, char** argv) {
       {"verbose", no_argument, nullptr, 'v'},
       {nullptr, 0, nullptr, 0},
   };
-  std::string user, password_file;
-  bool have_password_file = false, help = false, version = false, usage_error = false;
+  std::string user, passwordFile;
+  bool havePasswordFile = false, help = false, version = false, usageError = false;
   bool verbose = false;
-  for (int c; (c = getopt_long(argc, argv, "hv", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "hv", longOptions, nullptr)) != -1;) {
     switch (c) {
       case kUser: user = optarg; break;
       case kPasswordFile:
-        password_file = optarg;
-        have_password_file = true;
+        passwordFile = optarg;
+        havePasswordFile = true;
         break;
       case kPassword:
         std::fputs("quenlo-get: a password is never taken on the command line; use "
                    "--password-file\n", stderr);
-        usage_error = true;
+        usageError = true;
         break;
       case kVersion: version = true; break;
       case 'h': help = true; break;
       case 'v': verbose = true; break;
-      default: usage_error = true; break;  // getopt has said why
+      default: usageError = true; break;  // getopt has said why
     }
   }
   if (help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (usage_error) return Usage();
+  if (usageError) return Usage();
   if (version) {
     std::puts("quenlo-get " QUENLO_VERSION);
     return 0;
@@ -225,11 +225,11 @@ int main(int argc, char** argv) {
   // An empty FILE would ask the library for the body in memory.
   if (argc - optind != 2 || argv[optind + 1][0] == '\0') return Usage();
   const char* url = argv[optind];
-  const char* local_file = argv[optind + 1];
+  const char* localFile = argv[optind + 1];
 
   std::string password;
-  if (have_password_file) {
-    std::optional<std::string> read = ReadPassword(password_file);
+  if (havePasswordFile) {
+    std::optional<std::string> read = ReadPassword(passwordFile);
     if (!read) return 2;
     password = std::move(*read);
   }
@@ -241,13 +241,13 @@ int main(int argc, char** argv) {
   callbacks.onError = OnError;
   callbacks.onProgress = OnProgress;
   callbacks.onDone = OnDone;
-  show_progress = ::isatty(STDERR_FILENO) == 1;
-  if (QuenloDownloadAsync(url, local_file, user.c_str(), password.c_str(), &options, &callbacks) < 0)
+  showProgress = ::isatty(STDERR_FILENO) == 1;
+  if (QuenloDownloadAsync(url, localFile, user.c_str(), password.c_str(), &options, &callbacks) < 0)
     outcome.Fail("no download could start (too many jobs, or no memory)");
   std::string why;
   const bool downloaded = outcome.Wait(&why);
   AwaitJobThreadEnd();
-  if (progress_shown) std::fputc('\n', stderr);
+  if (progressShown) std::fputc('\n', stderr);
   if (downloaded) {
     std::puts("0 (downloaded)");
   } else {

@@ -1,4 +1,4 @@
-#include "http10/error_number.h"
+#include "common/error_number.h"
 
 #include <cerrno>
 

@@ -11,14 +11,14 @@ namespace quenlo {
 
 struct ReplyFields {
   int32_t status = 0;
-  int64_t content_length = -1;  // -1: none, or not a size
+  int64_t contentLength = -1;  // -1: none, or not a size
   std::string etag;
-  std::string last_modified;
-  std::string content_type;
-  std::string content_range;
-  std::string content_encoding;
-  int32_t retry_after = -1;  // seconds from now; -1 none
-  int32_t max_age = -1;      // Cache-Control max-age in seconds; -1 none
+  std::string lastModified;
+  std::string contentType;
+  std::string contentRange;
+  std::string contentEncoding;
+  int32_t retryAfter = -1;  // seconds from now; -1 none
+  int32_t maxAge = -1;      // Cache-Control max-age in seconds; -1 none
 };
 
 // Where the new exports' onLine texts go: a request line or a status line, never a credential.
@@ -33,25 +33,21 @@ struct LineSink {
   }
 };
 
-// The numbers of the new exports' refusals, beside the engines' own.
-inline constexpr int32_t kRefusedStatus = 111;    // "HTTP " + the status
-inline constexpr int32_t kRefusedTransfer = 114;  // an unasked Content-Encoding, a body past maxBytes
-
 // "HTTP " + status. Throws std::bad_alloc.
 std::string StatusFailureText(int32_t status);
 // "the body is larger than maxBytes (N)". Throws std::bad_alloc.
-std::string MaxBytesText(int64_t max_bytes);
+std::string MaxBytesText(int64_t maxBytes);
 
 // A Content-Encoding that changes the bytes: anything but none or "identity" (in any case).
-bool IsContentCoded(std::string_view content_encoding);
+bool IsContentCoded(std::string_view contentEncoding);
 // "unexpected Content-Encoding: " + the value, as the new failure reports it.
-std::string UnexpectedEncodingText(std::string_view content_encoding);
+std::string UnexpectedEncodingText(std::string_view contentEncoding);
 
 // Retry-After: delay seconds, or an HTTP-date turned into seconds from now (0 once past); -1 when
 // it is neither.
 int32_t RetryAfterSeconds(std::string_view value, std::time_t now);
 // The max-age directive of a Cache-Control value; -1 without one.
-int32_t MaxAgeSeconds(std::string_view cache_control);
+int32_t MaxAgeSeconds(std::string_view cacheControl);
 // A size of a header value (digits only, around optional blanks); -1 when it is not one.
 int64_t SizeOfValue(std::string_view value);
 

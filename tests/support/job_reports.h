@@ -19,9 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Quenlo.h"
-#include "jobs/report_pause.h"
 #include "jobs/job_table.h"
+#include "jobs/report_pause.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::testing {
@@ -30,7 +32,7 @@ namespace quenlo::testing {
 struct FileState {
   bool exists = false;
   int64_t size = -1;
-  bool held_open = false;  // some opener still holds its exclusive lock
+  bool heldOpen = false;  // some opener still holds its exclusive lock
 };
 
 inline FileState ProbeFile(const std::string& name) {
@@ -42,7 +44,7 @@ inline FileState ProbeFile(const std::string& name) {
   if (!S_ISREG(info.st_mode)) return state;  // a FIFO's open would wait for a writer
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    state.held_open = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    state.heldOpen = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
   }
   return state;
@@ -63,8 +65,8 @@ struct Report {
 
 // What the recorder's progress function answers through the cancel word.
 struct CancelRule {
-  int at_report = 0;            // cancel in this progress report (1-based); 0 never
-  bool on_repeated_count = false;  // cancel in the report of the empty block (count repeats)
+  int atReport = 0;            // cancel in this progress report (1-based); 0 never
+  bool onRepeatedCount = false;  // cancel in the report of the empty block (count repeats)
   int32_t value = -1;
 };
 
@@ -75,10 +77,10 @@ class JobReports {
     return reports;
   }
 
-  void Reset(std::string local_file = {}, CancelRule rule = {}) {
+  void Reset(std::string localFile = {}, CancelRule rule = {}) {
     std::lock_guard lock(mutex_);
     reports_.clear();
-    local_file_ = std::move(local_file);
+    localFile_ = std::move(localFile);
     rule_ = rule;
     progress_.clear();
     SetReportPauseForTesting(&JobReports::RecordPause);
@@ -98,9 +100,9 @@ class JobReports {
 
   // Waits until the slot of the handle is free again; false after a generous bound.
   static bool WaitForSlotFree(int32_t handle, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    auto give_up = std::chrono::steady_clock::now() + bound;
-    while (Jobs().Slot(handle).in_use.load() != 0) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+    auto giveUp = std::chrono::steady_clock::now() + bound;
+    while (Jobs().Slot(handle).inUse.load() != 0) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -137,15 +139,15 @@ class JobReports {
   // Records the report with the file's state; returns the cancel answer for progress reports.
   int32_t Add(Report report) {
     std::lock_guard lock(mutex_);
-    if (report.handle >= 0) last_handle_here = report.handle;
-    report.file = ProbeFile(local_file_);
+    if (report.handle >= 0) lastHandleHere = report.handle;
+    report.file = ProbeFile(localFile_);
     int32_t answer = 0;
     if (report.kind == Report::kProgress) {
       Progress& seen = progress_[report.handle];
       ++seen.count;
-      bool repeated = seen.count > 1 && seen.last_received == report.received;
-      seen.last_received = report.received;
-      if (seen.count == rule_.at_report || (rule_.on_repeated_count && repeated))
+      bool repeated = seen.count > 1 && seen.lastReceived == report.received;
+      seen.lastReceived = report.received;
+      if (seen.count == rule_.atReport || (rule_.onRepeatedCount && repeated))
         answer = rule_.value;
     }
     reports_.push_back(std::move(report));
@@ -153,21 +155,35 @@ class JobReports {
   }
 
   static void RecordPause(int32_t milliseconds) {
-    Report r(Report::kPause, last_handle_here, 0, milliseconds);
+    Report r(Report::kPause, lastHandleHere, 0, milliseconds);
     Current().Add(std::move(r));
   }
 
-  static inline thread_local int32_t last_handle_here = -1;
+  static inline thread_local int32_t lastHandleHere = -1;
   std::mutex mutex_;
   std::vector<Report> reports_;
-  std::string local_file_;
+  std::string localFile_;
   CancelRule rule_;
   struct Progress {
     int count = 0;
-    int32_t last_received = 0;
+    int32_t lastReceived = 0;
   };
   std::unordered_map<int32_t, Progress> progress_;
 };
+
+// Starts a job of HTTPDownloadAsync that reports to the current recorder.
+inline int32_t StartCallbackJob(const std::string& url, const std::string& file, const char* user = "",
+                                const char* password = "") {
+  return HTTPDownloadAsync(url.c_str(), file.c_str(), user, password, &JobReports::OnError,
+                           &JobReports::OnProgress, &JobReports::OnDone);
+}
+
+// Every report of the job, once its slot is free: by then every report of it has been made.
+inline std::vector<Report> FinishJob(int32_t handle) {
+  EXPECT_GE(handle, 0);
+  EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
+  return JobReports::Current().For(handle);
+}
 
 // "P total/received", "E message", "D", "DD body", "pause 250", "T text": a report in a line,
 // so that whole sequences compare (and print) at once.

@@ -1,4 +1,4 @@
-#include "http10/log_error.h"
+#include "common/log_error.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "http10/file.h"
+#include "common/file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "http10/error_number.h"
-#include "http10/unique_fd.h"
+#include "common/error_number.h"
+#include "common/unique_fd.h"
 
 namespace quenlo {
 

@@ -1,4 +1,4 @@
-#include "http10/low_speed.h"
+#include "common/low_speed.h"
 
 #include <algorithm>
 
@@ -20,11 +20,11 @@ bool LowSpeedWatch::Expired(Clock::time_point now, int64_t received) {
     checkpoints_[count_++] = {now, received};
   }
   // Every checkpoint counts no more than the newest: enough bytes since it is enough since all.
-  if (received - checkpoints_[count_ - 1].received >= bound_.min_bytes) return false;
-  const Clock::time_point window_start = now - bound_.window;
+  if (received - checkpoints_[count_ - 1].received >= bound_.minBytes) return false;
+  const Clock::time_point windowStart = now - bound_.window;
   for (size_t i = count_; i-- > 0;) {
-    if (checkpoints_[i].time <= window_start)
-      return received - checkpoints_[i].received < bound_.min_bytes;
+    if (checkpoints_[i].time <= windowStart)
+      return received - checkpoints_[i].received < bound_.minBytes;
   }
   return false;
 }

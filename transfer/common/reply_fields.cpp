@@ -1,4 +1,4 @@
-#include "http10/reply_fields.h"
+#include "common/reply_fields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -40,17 +40,17 @@ std::time_t ParseHttpDate(std::string_view value) {
 
 std::string StatusFailureText(int32_t status) { return "HTTP " + std::to_string(status); }
 
-std::string MaxBytesText(int64_t max_bytes) {
-  return "the body is larger than maxBytes (" + std::to_string(max_bytes) + ")";
+std::string MaxBytesText(int64_t maxBytes) {
+  return "the body is larger than maxBytes (" + std::to_string(maxBytes) + ")";
 }
 
-bool IsContentCoded(std::string_view content_encoding) {
-  std::string_view value = Trim(content_encoding);
+bool IsContentCoded(std::string_view contentEncoding) {
+  std::string_view value = Trim(contentEncoding);
   return !value.empty() && !EqualsIgnoringCase(value, "identity");
 }
 
-std::string UnexpectedEncodingText(std::string_view content_encoding) {
-  return "unexpected Content-Encoding: " + std::string(Trim(content_encoding));
+std::string UnexpectedEncodingText(std::string_view contentEncoding) {
+  return "unexpected Content-Encoding: " + std::string(Trim(contentEncoding));
 }
 
 int64_t SizeOfValue(std::string_view value) {
@@ -68,11 +68,11 @@ int32_t RetryAfterSeconds(std::string_view value, std::time_t now) {
   return at < 0 ? -1 : ClampedSeconds(static_cast<int64_t>(at) - now);
 }
 
-int32_t MaxAgeSeconds(std::string_view cache_control) {
+int32_t MaxAgeSeconds(std::string_view cacheControl) {
   constexpr std::string_view kMaxAge = "max-age=";
-  while (!cache_control.empty()) {
-    size_t comma = cache_control.find(',');
-    std::string_view directive = Trim(cache_control.substr(0, comma));
+  while (!cacheControl.empty()) {
+    size_t comma = cacheControl.find(',');
+    std::string_view directive = Trim(cacheControl.substr(0, comma));
     if (directive.size() > kMaxAge.size() &&
         EqualsIgnoringCase(directive.substr(0, kMaxAge.size()), kMaxAge)) {
       std::string_view number = directive.substr(kMaxAge.size());
@@ -82,7 +82,7 @@ int32_t MaxAgeSeconds(std::string_view cache_control) {
       return seconds < 0 ? -1 : ClampedSeconds(seconds);
     }
     if (comma == std::string_view::npos) break;
-    cache_control.remove_prefix(comma + 1);
+    cacheControl.remove_prefix(comma + 1);
   }
   return -1;
 }
@@ -93,14 +93,14 @@ std::string_view FirstLine(std::string_view header) {
 
 ReplyFields FieldsOfHeader(std::string_view header, std::time_t now) {
   ReplyFields fields;
-  std::string_view status_line = FirstLine(header);
-  if (size_t space = status_line.find(' '); status_line.starts_with("HTTP/") && space != std::string_view::npos) {
-    std::string_view code = status_line.substr(space + 1, 3);
+  std::string_view statusLine = FirstLine(header);
+  if (size_t space = statusLine.find(' '); statusLine.starts_with("HTTP/") && space != std::string_view::npos) {
+    std::string_view code = statusLine.substr(space + 1, 3);
     int32_t status = 0;
     auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), status);
     if (error == std::errc() && end == code.data() + code.size()) fields.status = status;
   }
-  size_t at = status_line.size();
+  size_t at = statusLine.size();
   while (at < header.size()) {
     size_t start = header.find_first_not_of("\r\n", at);
     if (start == std::string_view::npos) break;
@@ -111,14 +111,14 @@ ReplyFields FieldsOfHeader(std::string_view header, std::time_t now) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = Trim(line.substr(0, colon));
     std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "Content-Length")) fields.content_length = SizeOfValue(value);
+    if (EqualsIgnoringCase(name, "Content-Length")) fields.contentLength = SizeOfValue(value);
     else if (EqualsIgnoringCase(name, "ETag")) fields.etag = value;
-    else if (EqualsIgnoringCase(name, "Last-Modified")) fields.last_modified = value;
-    else if (EqualsIgnoringCase(name, "Content-Type")) fields.content_type = value;
-    else if (EqualsIgnoringCase(name, "Content-Range")) fields.content_range = value;
-    else if (EqualsIgnoringCase(name, "Content-Encoding")) fields.content_encoding = value;
-    else if (EqualsIgnoringCase(name, "Retry-After")) fields.retry_after = RetryAfterSeconds(value, now);
-    else if (EqualsIgnoringCase(name, "Cache-Control")) fields.max_age = MaxAgeSeconds(value);
+    else if (EqualsIgnoringCase(name, "Last-Modified")) fields.lastModified = value;
+    else if (EqualsIgnoringCase(name, "Content-Type")) fields.contentType = value;
+    else if (EqualsIgnoringCase(name, "Content-Range")) fields.contentRange = value;
+    else if (EqualsIgnoringCase(name, "Content-Encoding")) fields.contentEncoding = value;
+    else if (EqualsIgnoringCase(name, "Retry-After")) fields.retryAfter = RetryAfterSeconds(value, now);
+    else if (EqualsIgnoringCase(name, "Cache-Control")) fields.maxAge = MaxAgeSeconds(value);
   }
   return fields;
 }

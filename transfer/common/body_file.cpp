@@ -1,4 +1,4 @@
-#include "https/body_file.h"
+#include "common/body_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "http10/file.h"
+#include "common/file.h"
 
 namespace quenlo {
 

@@ -1,4 +1,4 @@
-// An HttpsPolicy that records what the engine reported, for the https tests.
+// TransferHooks that record what an engine reported, for the tests of either engine.
 #pragma once
 
 #include <atomic>
@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "https/https_transfer.h"
+#include "common/transfer_hooks.h"
 
 namespace quenlo::testing {
 
-class RecordingPolicy : public HttpsPolicy {
+class RecordingHooks : public TransferHooks {
  public:
-  enum class End { kNone, kConnectFailed, kOpenFailed, kFailed, kFinished };
+  enum class End { kNone, kConnectFailed, kDeleteFailed, kOpenFailed, kFailed, kFinished };
 
   struct PortionReport {
     int32_t total;
@@ -22,10 +22,11 @@ class RecordingPolicy : public HttpsPolicy {
   };
 
   void ConnectFailed(int32_t number, std::string_view text) override { Ended(End::kConnectFailed, number, text); }
+  void DeleteFailed(ErrorNumber number) override { Ended(End::kDeleteFailed, number, {}); }
   void OpenFailed(ErrorNumber number) override { Ended(End::kOpenFailed, number, {}); }
   bool Portion(const TransferProgress& progress, size_t length) override {
-    portions.push_back({progress.expected_length, progress.received, length});
-    return go_on(progress);
+    portions.push_back({progress.expectedLength, progress.received, length});
+    return goOn(progress);
   }
   bool StopRequested() override { return stop(); }
   void Failed(int32_t number, std::string_view text, const TransferProgress& progress) override {
@@ -38,7 +39,7 @@ class RecordingPolicy : public HttpsPolicy {
   }
 
   // What Portion() answers, and StopRequested().
-  std::function<bool(const TransferProgress&)> go_on = [](const TransferProgress&) { return true; };
+  std::function<bool(const TransferProgress&)> goOn = [](const TransferProgress&) { return true; };
   std::function<bool()> stop = [] { return false; };
 
   End end = End::kNone;

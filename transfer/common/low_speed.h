@@ -1,4 +1,4 @@
-// The low-speed bound of every transfer, on both engines: fewer than min_bytes received in any
+// The low-speed bound of every transfer, on both engines: fewer than minBytes received in any
 // window fails, so that a server that drips a byte now and then cannot hold a job (its thread and
 // its file) forever. The exports use the default figures; the engines are handed the bound with
 // their request, which is how a test shortens it.
@@ -13,7 +13,7 @@ namespace quenlo {
 
 struct LowSpeedBound {
   std::chrono::seconds window{60};
-  int64_t min_bytes = 1024;
+  int64_t minBytes = 1024;
 };
 
 // Watches the bytes of one transfer against its bound. It keeps a checkpoint of the count every
@@ -26,11 +26,11 @@ class LowSpeedWatch {
 
   // The window begins (the connection stands); received: the bytes counted so far.
   void Start(Clock::time_point now, int64_t received);
-  // received: every byte so far (header bytes too). True once fewer than min_bytes arrived
+  // received: every byte so far (header bytes too). True once fewer than minBytes arrived
   // within the last window; false before Start.
   bool Expired(Clock::time_point now, int64_t received);
 
-  const LowSpeedBound& bound() const { return bound_; }
+  const LowSpeedBound& Bound() const { return bound_; }
 
  private:
   struct Checkpoint {

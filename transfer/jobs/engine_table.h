@@ -1,0 +1,44 @@
+// The engines by scheme, as a table of their functions (one entry per engine, looked up once
+// from the URL): URLs without a scheme and http:// ones go to the HTTP/1.0 engine, every other
+// scheme to the https engine, which refuses what it does not fetch with its own text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/log_error.h"
+#include "common/remote_info.h"
+#include "common/transfer_hooks.h"
+#include "common/transfer_request.h"
+
+namespace quenlo {
+
+enum class EngineId { kHttp10, kHttps };
+
+struct Engine {
+  EngineId id;
+  // Fills the request's target from url: the HTTP/1.0 engine splits host and path and looks the
+  // host up once as a check; the https engine takes the URL as written. Throws std::bad_alloc.
+  UrlCheck (*prepare)(std::string_view url, TransferRequest& request);
+  // One transfer into the local file or into memory, reported through hooks. Never throws.
+  void (*run)(const TransferRequest& request, TransferHooks& hooks);
+  // The blocking download behind HTTPDownload: no job, no reports; a failure's number also goes
+  // to log. Never throws.
+  int32_t (*download)(std::string_view url, std::string_view localFile, std::string_view user,
+                      std::string_view password, LogLine log);
+  // The look behind HTTPRemoteFileInfo: the size or a failure's number, and the Last-Modified
+  // value when wanted. Never throws.
+  RemoteFileInfo (*fileInfo)(std::string_view url, bool wantLastModified);
+  // The check behind HTTPRemoteFileInfoAuth: >= 0 a usable reply and its size, with its
+  // Last-Modified value when it had one; < 0 -(the failure's number), with the reason in words,
+  // never a credential. Never throws.
+  int32_t (*checkInfo)(std::string_view url, std::string_view user, std::string_view password,
+                       std::optional<std::string>& lastModifiedOrReason);
+};
+
+// The one place where a URL's scheme is looked at.
+const Engine& EngineForUrl(std::string_view url);
+
+}  // namespace quenlo
