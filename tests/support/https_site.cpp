@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/process.h"
 #include "support/trust_namespace.h"
 
 namespace quenlo::testing {
@@ -83,6 +84,16 @@ HttpsSite::HttpsSite(const std::string& upstream) {
          << "    root " << served << ";\n  }\n";
   nginx_ = NginxServer::Start(config.str(), "127.0.0.1", 443);
   if (!nginx_) throw std::runtime_error("the TLS nginx did not start");
+  // nginx listens on its sockets one after another: the first answering says nothing of the
+  // last, and a test that begins with 8445 would find it refused on a loaded machine.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const uint16_t port : {8443, 8444, 8445}) {
+    while (!Answers("127.0.0.1", port)) {
+      if (std::chrono::steady_clock::now() > give_up)
+        throw std::runtime_error("the TLS nginx does not listen on port " + std::to_string(port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 std::vector<std::string> HttpsSite::Requests(size_t count) const {
