@@ -10,6 +10,12 @@ JobReports::WorkerWork UpdateServer::ReportDone(int32_t handle) {
   const auto found = jobs_.find(handle);
   if (found == jobs_.end()) return {};
   const Job& job = found->second;
+  // A job cancelled (Zorvan.Update1.Cancel, shutdown) after its last progress report ends as
+  // cancelled all the same: its caller was told it would not replace the target.
+  if (job.cancelled || cancelAll_) {
+    FailJob(handle, JobOutcome::kCancelled, "Transfer cancelled", true);
+    return {};
+  }
   // A rejected download fails as it is, checked or not.
   if (job.record->Checked() && !job.checksStarted && RejectionOf(*job.record).empty()) {
     return StartChecks(handle, found->second);

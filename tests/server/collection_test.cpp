@@ -161,6 +161,24 @@ TEST_F(CollectionTest, ErrorRemovesTheItemAndTheTemporaryFileUnlessRejected) {
   }
 }
 
+// A job cancelled after its last progress report (Zorvan.Update1.Cancel as the client leaves)
+// does not replace the target when its Done comes: it ends as cancelled, its file gone.
+TEST_F(CollectionTest, ACancelledJobThatFinishesIsNotCommitted) {
+  auto collection = NewCollection("client", &sink);
+  WriteFile(dir / "a.exe", "old");
+  auto a = AddItem(collection, "a.exe");
+  ASSERT_EQ(StartJob(a, "client", 2), 2);
+  WriteFile(a->TempFile(), "the whole new file");
+  OnServer([&] { server_->CancelJobOf(*a); });
+  DoneFromWorker(2);
+  const auto final = sink.WaitForFinal();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->kind, Event::kError);
+  EXPECT_EQ(final->message, "Transfer cancelled");
+  EXPECT_EQ(ReadFile(dir / "a.exe"), "old");
+  EXPECT_FALSE(fs::exists(a->TempFile()));
+}
+
 TEST_F(CollectionTest, DoneForAHandleNoItemHolds) {
   auto collection = NewCollection("client", &sink);
   auto a = AddItem(collection, "a.exe");
