@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "Quenlo.h"
 #include "result.h"
 #include "verify.h"
 
@@ -24,6 +26,14 @@ struct UpdateRequest {
   std::string password;
 };
 
+// The per-job transfer options of Zorvan.Update1 (Proxy, NoProxy, CaFile): "" leaves each to
+// the library (the server's environment, the system's bundle).
+struct TransferOptions {
+  std::string proxy;
+  std::string noProxy;
+  std::string caFile;
+};
+
 struct JobRecord {
   UpdateRequest request;                     // URL, local file and credentials
   std::optional<verify::PublicKey> key;      // PublicKey, parsed
@@ -32,17 +42,31 @@ struct JobRecord {
   std::string signatureText;                 // fetched before the download starts
   std::string tempFile;                      // the reserved temporary name
   std::optional<std::time_t> remoteTime;     // the checked Last-Modified instant
-  int32_t remoteSize = 0;                    // the checked size (0: none)
+  int64_t remoteSize = 0;                    // the checked size (0: none)
   uint32_t newFileMode = 0644;               // the bits of a target that does not exist yet
   // Room for what comes next, copied the same way: the manifest settings, per-job options and
   // the release name.
   std::string manifestUrl;
   std::string releaseName;
+  TransferOptions options;
+  // The job's cancel word (QuenloOptions.cancel): the library reads it at every block, so it
+  // lives as long as the record, which the job holds until its final report. Written with
+  // std::atomic_ref (CancelWord), as the library reads it.
+  std::shared_ptr<int32_t> cancelWord = std::make_shared<int32_t>(0);
 
   // Whether the finished file is checked before Commit.
   bool Checked() const { return key.has_value() || sha256.has_value(); }
   verify::Expectations Expected() const { return {key, signatureText, sha256}; }
 };
+
+// Whether url goes to the https engine through the options export: a URL with a scheme other
+// than http (the library's own rule for its https engine). A URL without a scheme or with
+// http:// keeps the first exports, so that what it sends and reports stays exactly as it was.
+bool UsesOptionsExport(const std::string& url);
+// The library's options for job's transfers; cancel is the job's word (nullptr: none).
+QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel);
+// Sets job's cancel word: the library ends the job at its next block.
+void CancelWord(const JobRecord& job);
 
 // How a job ended.
 enum class JobOutcome { kDone, kRejected, kCancelled, kFailed, kVerificationFailed };

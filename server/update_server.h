@@ -115,9 +115,10 @@ class UpdateServer final : public JobReports {
   // Shutdown: from now on every progress report answers cancel, whatever the sinks say, and a
   // job's error report removes its temporary file (the process may end before the worker does).
   void CancelAllJobs();
-  // Ends the running job that item's update check started: its next progress report answers
-  // cancel, and the job reports "Transfer cancelled". Nothing when no such job runs. The library
-  // has no per-job cancel: a job whose connection has stalled ends by the library's time-out.
+  // Ends the running job that item's update check started: its cancel word is set (an https job
+  // ends within a block, or within a second while nothing arrives), its next progress report
+  // answers cancel, and the job reports "Transfer cancelled". Nothing when no such job runs. A
+  // job on the first exports (http://) has no per-job word: a stalled one ends by its time-out.
   void CancelJobOf(const DownloadItem& item);
 
   // The work of the three callbacks, on the server thread. A job's reports match only the item
@@ -134,9 +135,11 @@ class UpdateServer final : public JobReports {
   void ReportError(int32_t handle, const std::string& message) override;
   void ReportProgress(int32_t handle, ProgressReport report,
                       std::function<void(bool cancel)> answer) override;
+  void ReportReply(int32_t handle, int32_t status, int32_t retryAfter) override;
 
  private:
   struct Check;
+  struct RemoteLook;
   struct Job {
     std::shared_ptr<DownloadItem> item;  // the item whose update check started the job
     ClientId client;
@@ -145,7 +148,10 @@ class UpdateServer final : public JobReports {
     std::string target;                             // its busy target (TargetKey)
     bool cancelled = false;        // by CancelJobOf: every report answers cancel
     bool answeredCancel = false;   // a report was answered cancel: the library ends the job
-    int32_t bound = 0;     // the first byte count that cannot commit: checked size + 1, or 2^31-1
+    int64_t bound = 0;  // the first byte count that cannot commit: checked size + 1, or the
+                        // export's largest count (2^31-1 on the first exports)
+    int32_t replyStatus = 0;   // of the options export's reply, 0 before one
+    int32_t retryAfter = -1;   // its Retry-After in seconds, -1 none
     bool overrun = false;  // a report reached the bound: cancelled, its error says why
     bool checksStarted = false;  // the finished file's checks run on the worker
     std::shared_ptr<std::atomic<bool>> stopChecks{};  // they stop at the next block once true
@@ -155,13 +161,13 @@ class UpdateServer final : public JobReports {
 
   // The check (update_server_check.cpp).
   // The second half of the check, on the server thread, with what the web server answered.
-  void FinishCheck(Check check, std::string reference, int32_t size);
+  void FinishCheck(Check check, RemoteLook look);
   // After the check said update: the signature when the record has a key, then StartDownload.
   void FetchSignatureFirst(Check check);
   void StartDownload(Check check);
   // The end of a check whose download was started off the server thread: handle is what
   // HTTPDownloadAsync gave, bound the first byte count that cannot commit.
-  void FinishStart(Check check, int32_t handle, int32_t bound);
+  void FinishStart(Check check, int32_t handle, int64_t bound);
   // Ends a check that started no job: its temporary name and target are free again.
   void EndCheck(const Check& check, Result<update::CheckResult> result);
   // Tells item and caller (and the callers that waited for this check) how it ended.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "server_busy.h"
 #include "target_checks.h"
 #include "update_server.h"
 
@@ -60,22 +61,28 @@ void UpdateServer::ReportError(int32_t handle, const std::string& message) {
   const auto found = jobs_.find(handle);
   if (found == jobs_.end()) return;
   const Job& job = found->second;
-  JobOutcome outcome = job.answeredCancel ? JobOutcome::kCancelled : JobOutcome::kFailed;
+  // Cancel's word ends an https job before any progress report is answered.
+  const bool cancelled = job.answeredCancel || job.cancelled;
+  JobOutcome outcome = cancelled ? JobOutcome::kCancelled : JobOutcome::kFailed;
   std::string text = message;
+  job.item->SetServerHint(job.replyStatus, job.retryAfter);
   if (job.overrun) {
     outcome = JobOutcome::kFailed;
     text = job.bound == std::numeric_limits<int32_t>::max()
                ? "Download stopped: the file passed " + std::to_string(job.bound) + " bytes"
                : "Download stopped: the file passed the checked size of " +
                      std::to_string(job.bound - 1) + " bytes";
-  } else if (!job.answeredCancel &&
+  } else if (!cancelled &&
              message == "Webserver rejection. See details in '" + job.record->tempFile + "'") {
     outcome = JobOutcome::kRejected;
+  } else if (const std::string busy = BusyDetail(job.replyStatus, job.retryAfter);
+             !cancelled && !busy.empty()) {
+    text = busy;
   }
   if (!job.overrun) text = targets::FailedJobText(text, job.record->tempFile, job.record->request.localFile);
   // Removing a cancelled job's file here could take a name a new check has made meanwhile. At
   // shutdown the process may end before the worker does, so the partial download goes here too.
-  const bool libraryRemoves = job.answeredCancel && !cancelAll_;
+  const bool libraryRemoves = cancelled && !cancelAll_;
   FailJob(handle, outcome, text, outcome != JobOutcome::kRejected && !libraryRemoves);
 }
 
@@ -93,6 +100,13 @@ void UpdateServer::FailJob(int32_t handle, JobOutcome outcome, const std::string
   }
   if (removeFile) RemoveTempFile(job.record->tempFile);
   EndJob(handle);
+}
+
+void UpdateServer::ReportReply(int32_t handle, int32_t status, int32_t retryAfter) {
+  const auto job = jobs_.find(handle);
+  if (job == jobs_.end()) return;
+  job->second.replyStatus = status;
+  job->second.retryAfter = retryAfter;
 }
 
 void UpdateServer::ReportProgress(int32_t handle, ProgressReport report,
@@ -115,7 +129,7 @@ void UpdateServer::ReportProgress(int32_t handle, ProgressReport report,
   auto collection = Route(handle);
   if (!collection) return answer(false);
   collection->RaiseDownloadProgress(handle, report.percentage, std::move(answer));
-  collection->RaiseTransferred(handle, report.received, std::max(report.total, 0));
+  collection->RaiseTransferred(handle, report.received, std::max<int64_t>(report.total, 0));
 }
 
 }  // namespace zorvan

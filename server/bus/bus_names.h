@@ -64,5 +64,11 @@ inline constexpr const char* kVerified = "Verified";
 inline constexpr const char* kRemoteDate = "RemoteDate";
 inline constexpr const char* kNewFileMode = "NewFileMode";
 inline constexpr const char* kOutcome = "Outcome";
+// Transfer options and the web server's hints (https jobs).
+inline constexpr const char* kProxy = "Proxy";
+inline constexpr const char* kNoProxy = "NoProxy";
+inline constexpr const char* kCaFile = "CaFile";
+inline constexpr const char* kRetryAfter = "RetryAfter";
+inline constexpr const char* kCheckStatus = "CheckStatus";
 
 }  // namespace zorvan::bus

@@ -114,6 +114,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
             },
             UpdateServer::CheckMode::kLookOnly);
       });
+  AddTransferProperties();
   object_->finishRegistration();
 }
 
@@ -164,6 +165,26 @@ void ItemObject::AddReadOnlyProperty(const char* name, Getter get) {
       kUpdateInterface, name, "s",
       TextGetter(get),
       Quiet());
+}
+
+}  // namespace zorvan::bus
+
+namespace zorvan::bus {
+
+void ItemObject::AddTransferProperties() {
+  AddTextProperty(kProxy, &DownloadItem::Proxy, &DownloadItem::SetProxy, kUpdateInterface);
+  AddTextProperty(kNoProxy, &DownloadItem::NoProxy, &DownloadItem::SetNoProxy, kUpdateInterface);
+  AddTextProperty(kCaFile, &DownloadItem::CaFile, &DownloadItem::SetCaFile, kUpdateInterface);
+  for (const auto& [name, get] : {std::pair{kRetryAfter, &DownloadItem::RetryAfter},
+                                  std::pair{kCheckStatus, &DownloadItem::CheckStatus}}) {
+    object_->registerProperty(
+        kUpdateInterface, name, "i",
+        [this, get = get](sdbus::PropertyGetReply& reply) {
+          CheckPeer(reply.getDestination());
+          reply << ((*item_).*get)();
+        },
+        Quiet());
+  }
 }
 
 }  // namespace zorvan::bus
