@@ -83,6 +83,10 @@ class TargetReader {
         request.healthCheck = std::move(*words);
       } else if (name == "user") {
         if (!String(key, value, request.user, why)) return std::nullopt;
+      } else if (name == "cacert") {
+        if (!Path(key, value, request.caFile, why)) return std::nullopt;
+        if (auto problem = CaFileProblem(request.caFile); !problem.empty())
+          return Fault(value, "cacert: " + problem, why);
       } else if (name == "mode") {
         if (!Mode(value, request.newFileMode, why)) return std::nullopt;
       } else if (name == "password-file") {

@@ -38,6 +38,8 @@ const char* const kHelpText =
     "                             (then only LOCALFILE; needs a public key)\n"
     "  --name NAME                the release name signatures and manifests must carry\n"
     "                             (default: the URL's last segment)\n"
+    "  --cacert FILE              trust the CA certificates of FILE instead of the\n"
+    "                             system's (https, this target only)\n"
     "  --user NAME                the web server's user name\n"
     "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
     "  --password-stdin           the password from the first line of standard input\n"
@@ -82,6 +84,7 @@ enum LongOnly : int {
   kNow,
   kMachineId,
   kSkipMetered,
+  kCaCert,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
@@ -112,13 +115,14 @@ const option kLongOptions[] = {
     {"now", no_argument, nullptr, kNow},
     {"machine-id", required_argument, nullptr, kMachineId},
     {"skip-metered", no_argument, nullptr, kSkipMetered},
+    {"cacert", required_argument, nullptr, kCaCert},
     {nullptr, 0, nullptr, 0},
 };
 
 // What one target has, and so the configuration file says with --all.
 constexpr int kPerTargetOptions[] = {'P',           'p',           kSignatureUrl, kSha256,
                                      kUser,         kPasswordFile, kPasswordStdin, kMode,
-                                     kManifest,     kName,         kHealthCheck};
+                                     kManifest,     kName,         kHealthCheck,   kCaCert};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -225,6 +229,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       case kNow: request.ignoreRollout = true; break;
       case kMachineId: request.machineId = optarg; break;
       case kSkipMetered: options.skipMetered = true; break;
+      case kCaCert: request.caFile = optarg; break;
       case ':': note(MissingValue(optopt, argv[optind - 1])); break;
       default: note(RefusedOption(optopt, argv[optind - 1])); break;
     }
@@ -302,6 +307,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   if (ec || localFile.empty()) {
     why = "cannot resolve " + localFile;
     return std::nullopt;
+  }
+  if (!request.caFile.empty()) {
+    const std::string given = request.caFile;
+    request.caFile = std::filesystem::absolute(given, ec).lexically_normal().string();
+    if (auto problem = ec ? "cannot resolve " + given : CaFileProblem(request.caFile);
+        !problem.empty()) {
+      why = "--cacert: " + problem;
+      return std::nullopt;
+    }
   }
   request.sha256 = sha256.value_or("");
   request.newFileMode = mode ? *ParseMode(*mode, why) : ModeFromUmask();

@@ -102,7 +102,10 @@ void TargetUpdate::SetChecks(std::size_t from) {
   const std::pair<const char*, const std::string*> checks[] = {
       {kPublicKey, &request_.publicKey},
       {kSignatureUrl, &request_.signatureUrl},
-      {kSha256, &request_.sha256}};
+      {kSha256, &request_.sha256},
+      {kProxy, &request_.proxy},
+      {kNoProxy, &request_.noProxy},
+      {kCaFile, &request_.caFile}};
   for (std::size_t i = from; i < std::size(checks); ++i) {
     if (checks[i].second->empty()) continue;
     proxy_->callMethodAsync("Set")

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/connect_proxy.h"
+#include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/process.h"
 #include "support/session_bus.h"
@@ -93,7 +95,11 @@ class HttpsUpdate : public ::testing::Test {
     return false;
   }
 
-  HttpsSite site_;
+  // Behind the site's /upstream/: an origin that is busy for every request.
+  HttpPeer busy_origin_{{PeerScript().AwaitRequest().Send(PeerScript::Reply(
+      {"HTTP/1.1 503 Service Unavailable", "Retry-After: 120", "Content-Length: 4"}, "busy"))
+                             .Close()}};
+  HttpsSite site_{busy_origin_.address()};
   TempDir folder_;
   const std::string app_ = folder_.File("app");
   std::unique_ptr<SessionBus> bus_;
@@ -161,6 +167,15 @@ TEST_F(HttpsUpdate, EachOutcomeOfAnHttpsUrlIsToldAndOnlyA2xxReplyTouchesTheTarge
        1, std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
       {"a redirect to http", HttpsSite::Url("/to-http"), {}, "to-http.bin", 1,
        std::string(kFailedCheck) + "Redirect: ", Becomes::kUntouched},
+      {"--cacert trusts that authority for this target", "https://127.0.0.1:8445/file.bin",
+       {"--cacert", site_.untrusted_authority()}, "private-ca.bin", 0, "Updated",
+       Becomes::kServed},
+      {"--cacert replaces the system's authorities", HttpsSite::Url("/file.bin"),
+       {"--cacert", site_.untrusted_authority()}, "only-private-ca.bin", 1,
+       std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
+      {"a busy origin's Retry-After is told", HttpsSite::Url("/upstream/busy.bin"), {}, "busy.bin",
+       1, std::string(kFailedCheck) + "server busy (HTTP 503), retry after 120 s",
+       Becomes::kUntouched, {" HEAD /upstream/busy.bin 503 "}},
       {"user information in the URL", "https://alice:hidden-word@127.0.0.1/auth/file.bin", {},
        "user-info.bin", 1, std::string(kFailedCheck) + "Invalid URL: user information",
        Becomes::kUntouched, {}, "hidden-word"},
@@ -204,6 +219,62 @@ TEST_F(HttpsUpdate, AFailedCheckSaysWhyInCheckDetail) {
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_THAT(run.output, AllOf(HasSubstr("\"handle\": -1"), HasSubstr("\"check\": [\"failed\", \"TLS: ")));
   EXPECT_EQ(ReadFile(target), kOldVersion);
+}
+
+// The proxy of the caller's environment, not of the bus that started the server: set only for
+// the client's run.
+TEST_F(HttpsUpdate, TheCallersProxyCarriesTheRequestsUnlessNoProxyNamesTheHost) {
+  ConnectProxy proxy("127.0.0.3", 3128);
+  struct Run {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> environment;
+    bool tunnelled;
+  };
+  const Run runs[] = {
+      {"https_proxy", {{"https_proxy", proxy.url().c_str()}}, true},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url().c_str()}}, true},
+      {"all_proxy", {{"all_proxy", proxy.url().c_str()}}, true},
+      {"NO_PROXY names the host",
+       {{"https_proxy", proxy.url().c_str()}, {"NO_PROXY", "127.0.0.1"}}, false},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    const std::string target = app_ + "/proxied.bin";
+    std::filesystem::remove(target);
+    const size_t before = proxy.Requests().size();
+    for (const auto& [name, value] : run.environment) ::setenv(name, value, 1);
+    const ProgramRun update = Update({HttpsSite::Url("/file.bin"), target});
+    for (const auto& [name, value] : run.environment) ::unsetenv(name);
+    EXPECT_EQ(update.exit_status, 0) << update.output;
+    EXPECT_TRUE(ReadFile(target) == site_.content()) << "the target is not the served file";
+    const auto requests = proxy.Requests();
+    // The check and the download open a tunnel each (one, if a connection is kept between them).
+    EXPECT_EQ(requests.size() > before, run.tunnelled);
+    for (size_t at = before; at < requests.size(); ++at) {
+      EXPECT_THAT(requests[at], ::testing::StartsWith("CONNECT 127.0.0.1:443 "));
+    }
+  }
+}
+
+// Past 2 GiB: a sparse file of 3 GiB on the site is checked and updated with 64-bit sizes (the
+// first exports stop at 2^31-1).
+TEST_F(HttpsUpdate, AFilePast2GiBUpdatesEndToEnd) {
+  constexpr std::uintmax_t kSize = (3ull << 30) + 5;
+  const std::string served = site_.ServedPath("big.bin");
+  WriteFile(served, "");
+  std::filesystem::resize_file(served, kSize);
+  const std::string target = app_ + "/big.bin";
+  const ProgramRun check = Update({"--check", HttpsSite::Url("/big.bin"), target});
+  EXPECT_EQ(check.exit_status, 100) << check.output;
+#ifndef BUS_SANITIZED
+  // The whole transfer only in the plain build: under the sanitizers it takes minutes.
+  const ProgramRun update = Update({HttpsSite::Url("/big.bin"), target});
+  EXPECT_EQ(update.exit_status, 0) << update.output;
+  EXPECT_EQ(std::filesystem::file_size(target), kSize);
+  EXPECT_TRUE(Logged(" GET /big.bin 200 "));
+  std::filesystem::remove(target);
+#endif
+  std::filesystem::remove(served);
 }
 
 }  // namespace
