@@ -5,6 +5,7 @@
 
 #include "bus_names.h"
 #include "exit_status.h"
+#include "retry.h"
 
 namespace zorvan_update {
 
@@ -43,12 +44,19 @@ std::string ServerUnusable(const sdbus::Error& error) {
 
 BusRun::BusRun(std::span<const Request> targets, RunSettings settings, TellTarget tell)
     : targets_(targets), settings_(std::move(settings)), tell_(std::move(tell)),
-      schedule_(targets.size(), settings_.jobs, kHeldLimit) {
+      schedule_(targets.size(), settings_.jobs, kHeldLimit), jitter_(settings_.retrySeed) {
   if (!Parallel()) return;
   view_ = std::make_shared<ProgressView>(settings_.progress, stderr, settings_.columns);
 }
 
-BusRun::~BusRun() = default;
+BusRun::~BusRun() {
+  {
+    const auto hold = Hold();
+    closing_ = true;
+    changed_.notify_all();
+  }
+  for (std::thread& wait : waits_) wait.join();
+}
 
 bool BusRun::Parallel() const { return std::min(settings_.jobs, targets_.size()) > 1; }
 
@@ -242,6 +250,7 @@ void BusRun::ShowRun() {
 
 void BusRun::Finished(std::size_t index, Outcome outcome) {
   const auto hold = Hold();
+  if (TryAgain(index, outcome)) return;
   if (settings_.settle) outcome = settings_.settle(targets_[index], std::move(outcome));
   schedule_.Finish(index, std::move(outcome));
   StartMore();
@@ -271,20 +280,77 @@ void BusRun::TellReady() {
     tell_(targets_[index], outcome);
     if (!target) continue;
     bytesDone_ += target->Received();
-    if (!target->Item().empty() && !serverLeft_ && stopSignal_ == 0) {
-      collection_->callMethodAsync(kRemove)
-          .onInterface(kCollectionInterface)
-          .withArguments(sdbus::Variant(target->Key()))
-          .uponReplyInvoke([](const sdbus::Error*) {});
-      server_->callMethodAsync(kReleaseObject)
-          .onInterface(kServerInterface)
-          .withArguments(target->Item())
-          .uponReplyInvoke([](const sdbus::Error*) {});
-    }
+    if (!serverLeft_ && stopSignal_ == 0) ReleaseItem(*target);
     told_.push_back(std::move(target));
   }
   if (view_ && Parallel() && !schedule_.AllTold()) ShowRun();
   if (schedule_.AllTold()) changed_.notify_all();
+}
+
+void BusRun::ReleaseItem(const TargetUpdate& target) {
+  if (target.Item().empty()) return;
+  collection_->callMethodAsync(kRemove)
+      .onInterface(kCollectionInterface)
+      .withArguments(sdbus::Variant(target.Key()))
+      .uponReplyInvoke([](const sdbus::Error*) {});
+  server_->callMethodAsync(kReleaseObject)
+      .onInterface(kServerInterface)
+      .withArguments(target.Item())
+      .uponReplyInvoke([](const sdbus::Error*) {});
+}
+
+bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
+  if (outcome.result != Outcome::Result::Failed || firstSignal_ != 0 || serverLeft_) return false;
+  const Request& first = targets_[index];
+  Tries& tries = tries_[index];
+  std::string url, how;
+  std::chrono::seconds delay{0};
+  // A manifest's target takes its mirrors from the manifest, where the server reads them.
+  if (outcome.tryMirror && first.manifestUrl.empty() && tries.mirror < first.mirrors.size()) {
+    url = first.mirrors[tries.mirror++];
+    how = "trying the mirror " + url;
+  } else if (outcome.mayPass && tries.retries < settings_.retries) {
+    ++tries.retries;
+    tries.mirror = 0;
+    url = first.url;
+    delay = RetryDelay(tries.retries, outcome.retryAfter, jitter_);
+    how = "retrying in " + std::to_string(delay.count()) + " s (" +
+          std::to_string(tries.retries) + " of " + std::to_string(settings_.retries) + ")";
+  } else {
+    return false;
+  }
+  if (view_) view_->Clear();
+  std::fprintf(stderr, "zorvan-update: %s: %s; %s\n", first.localFile.c_str(),
+               RetryReason(outcome).c_str(), how.c_str());
+  const auto found = live_.find(index);
+  if (found == live_.end()) return false;
+  // The new try's item takes the same key in the collection: the old one goes first.
+  ReleaseItem(*found->second);
+  told_.push_back(std::move(found->second));
+  Request& request = otherUrls_.emplace_back(first);
+  request.url = url;
+  // With a key and no SignatureUrl of its own, the signature comes from beside the file's URL.
+  found->second = std::make_unique<TargetUpdate>(*this, index, request);
+  TargetUpdate* const next = found->second.get();
+  if (delay.count() == 0) {
+    next->Start();
+    return true;
+  }
+  // Waits on its own thread (this one is the bus's); a stop, a server gone or the run's end
+  // wake it, and the target then ends with the failure it had.
+  waits_.emplace_back([this, index, next, delay, outcome] {
+    std::unique_lock hold(mutex_);
+    const bool stopped = changed_.wait_for(hold, delay, [&] {
+      return closing_ || firstSignal_ != 0 || serverLeft_;
+    });
+    // After a stop the main thread finishes every live target itself.
+    if (closing_ || stopSignal_ != 0) return;
+    const auto live = live_.find(index);
+    if (live == live_.end() || live->second.get() != next) return;
+    if (!stopped) return next->Start();
+    Finished(index, outcome);
+  });
+  return true;
 }
 
 void WatchSignals(BusRun& run) {

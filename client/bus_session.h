@@ -15,7 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <list>
 #include <optional>
+#include <random>
+#include <thread>
 #include <sdbus-c++/sdbus-c++.h>
 #include <span>
 #include <string>
@@ -40,6 +43,9 @@ struct RunSettings {
   // What a target's outcome becomes before it counts, on the bus thread (the health check of
   // an updated target, which may roll it back); none: as it is.
   std::function<Outcome(const Request&, Outcome)> settle{};
+  // --retry N: a failure that may pass is tried again up to N times (retry.h).
+  int retries = 0;
+  std::uint64_t retrySeed = std::random_device{}();  // the back-off's jitter
 };
 
 // Where each target's outcome goes, on the bus thread or, after a stop, the main thread.
@@ -86,6 +92,11 @@ class BusRun final : public TargetRun {
   void OnServerLeft();
   bool Parallel() const;
   void ShowRun();
+  // A failed target's next try, when it has one: its next mirror at once, or (--retry) its
+  // first URL again after RetryDelay, said on standard error. The target stays running.
+  bool TryAgain(std::size_t index, const Outcome& outcome);
+  // The item of a target leaves the collection and the server.
+  void ReleaseItem(const TargetUpdate& target);
 
   const std::span<const Request> targets_;
   const RunSettings settings_;
@@ -109,6 +120,17 @@ class BusRun final : public TargetRun {
   std::map<int32_t, End> earlyEnds_;  // an end that came before UpdateExecutable's answer
   std::uint64_t bytesDone_ = 0;       // of the targets told
   std::shared_ptr<ProgressView> view_;
+  // Per target: the retries made and the mirror to try next (0: the first); the requests of
+  // tries on another URL (kept to the end: a TargetUpdate refers to its request).
+  struct Tries {
+    int retries = 0;
+    std::size_t mirror = 0;
+  };
+  std::map<std::size_t, Tries> tries_;
+  std::list<Request> otherUrls_;
+  std::mt19937_64 jitter_;
+  std::vector<std::thread> waits_;  // the delayed starts of retries, joined at the end
+  bool closing_ = false;
   std::atomic<bool> serverLeft_ = false;
   std::atomic<int> firstSignal_ = 0;
   int stopSignal_ = 0;

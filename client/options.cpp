@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "health_check.h"
+#include "retry.h"
 
 namespace zorvan_update {
 
@@ -40,6 +41,12 @@ const char* const kHelpText =
     "                             (default: the URL's last segment)\n"
     "  --cacert FILE              trust the CA certificates of FILE instead of the\n"
     "                             system's (https, this target only)\n"
+    "  --mirror URL               another URL of the same file, tried in order when\n"
+    "                             URL fails (repeatable; needs a key, --sha256 or\n"
+    "                             --manifest)\n"
+    "  --retry N                  try a failure that may pass (no connection, time-out,\n"
+    "                             429, 5xx) again up to N times (0-10), after the\n"
+    "                             server's Retry-After or a growing random wait\n"
     "  --user NAME                the web server's user name\n"
     "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
     "  --password-stdin           the password from the first line of standard input\n"
@@ -85,6 +92,8 @@ enum LongOnly : int {
   kMachineId,
   kSkipMetered,
   kCaCert,
+  kRetry,
+  kMirror,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
@@ -116,13 +125,16 @@ const option kLongOptions[] = {
     {"machine-id", required_argument, nullptr, kMachineId},
     {"skip-metered", no_argument, nullptr, kSkipMetered},
     {"cacert", required_argument, nullptr, kCaCert},
+    {"retry", required_argument, nullptr, kRetry},
+    {"mirror", required_argument, nullptr, kMirror},
     {nullptr, 0, nullptr, 0},
 };
 
 // What one target has, and so the configuration file says with --all.
 constexpr int kPerTargetOptions[] = {'P',           'p',           kSignatureUrl, kSha256,
                                      kUser,         kPasswordFile, kPasswordStdin, kMode,
-                                     kManifest,     kName,         kHealthCheck,   kCaCert};
+                                     kManifest,     kName,         kHealthCheck,   kCaCert,
+                                     kMirror};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -155,6 +167,20 @@ std::string RefusedOption(int value, std::string_view word) {
   if (const option* o = OptionWithValue(value))
     return "option '--" + std::string(o->name) + "' doesn't allow an argument";
   return "invalid option -- '" + std::string(1, static_cast<char>(value)) + "'";
+}
+
+// The number of option `name` from `low` to `high`; a note of the fault and nothing otherwise.
+template <typename Note>
+std::optional<int> Number(const char* name, std::string_view text, int low, int high,
+                          Note& note) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    note(std::string(name) + ": expected a number from " + std::to_string(low) + " to " +
+         std::to_string(high) + ", not '" + std::string(text) + "'");
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
@@ -191,17 +217,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
         configGiven = true;
         break;
       case 'j': {
-        const std::string_view text = optarg;
-        int jobs = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
-        if (error != std::errc() || end != text.data() + text.size() || jobs < 1 ||
-            jobs > kMaxJobs)
-          note("--jobs: expected a number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
-               std::string(text) + "'");
-        else
-          options.jobs = jobs;
+        if (const auto jobs = Number("--jobs", optarg, 1, kMaxJobs, note)) options.jobs = *jobs;
         break;
       }
+      case kRetry: {
+        if (const auto retries = Number("--retry", optarg, 0, kMaxRetries, note))
+          options.retries = *retries;
+        break;
+      }
+      case kMirror: request.mirrors.emplace_back(optarg); break;
       case 'P': publicKeys.emplace_back(optarg); break;
       case 'p': publicKeyFiles.emplace_back(optarg); break;
       case kSignatureUrl: request.signatureUrl = optarg; break;
@@ -271,6 +295,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       return "expected URL and LOCALFILE";
     if (manifest && publicKeys.empty() && publicKeyFiles.empty())
       return "--manifest needs a public key (-P or -p)";
+    if (!request.mirrors.empty() && publicKeys.empty() && publicKeyFiles.empty() && !sha256 &&
+        !manifest)
+      return kMirrorNeedsTrust;
     for (std::size_t at = 0; at < operands.size(); ++at) {
       const bool file = manifest || at == 1;
       if (auto problem = ControlByteProblem(file ? "LOCALFILE" : "URL", operands[at]);

@@ -52,7 +52,8 @@ class Client {
                          // here with it.
                          .settle = [](const Request& target, Outcome outcome) {
                            return CheckUpdatedTarget(target, std::move(outcome));
-                         }};
+                         },
+                         .retries = options_.retries};
     BusRun run(targets, settings,
                [this](const Request& target, const Outcome& outcome) { Report(target, outcome); });
     WatchSignals(run);

@@ -97,7 +97,7 @@ class HttpsUpdate : public ::testing::Test {
 
   // Behind the site's /upstream/: an origin that is busy for every request.
   HttpPeer busy_origin_{{PeerScript().AwaitRequest().Send(PeerScript::Reply(
-      {"HTTP/1.1 503 Service Unavailable", "Retry-After: 120", "Content-Length: 4"}, "busy"))
+      {"HTTP/1.1 503 Service Unavailable", "Retry-After: 1", "Content-Length: 4"}, "busy"))
                              .Close()}};
   HttpsSite site_{busy_origin_.address()};
   TempDir folder_;
@@ -174,7 +174,7 @@ TEST_F(HttpsUpdate, EachOutcomeOfAnHttpsUrlIsToldAndOnlyA2xxReplyTouchesTheTarge
        {"--cacert", site_.untrusted_authority()}, "only-private-ca.bin", 1,
        std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
       {"a busy origin's Retry-After is told", HttpsSite::Url("/upstream/busy.bin"), {}, "busy.bin",
-       1, std::string(kFailedCheck) + "server busy (HTTP 503), retry after 120 s",
+       1, std::string(kFailedCheck) + "server busy (HTTP 503), retry after 1 s",
        Becomes::kUntouched, {" HEAD /upstream/busy.bin 503 "}},
       {"user information in the URL", "https://alice:hidden-word@127.0.0.1/auth/file.bin", {},
        "user-info.bin", 1, std::string(kFailedCheck) + "Invalid URL: user information",
@@ -254,6 +254,41 @@ TEST_F(HttpsUpdate, TheCallersProxyCarriesTheRequestsUnlessNoProxyNamesTheHost) 
       EXPECT_THAT(requests[at], ::testing::StartsWith("CONNECT 127.0.0.1:443 "));
     }
   }
+}
+
+// --retry waits as the busy origin's Retry-After asks and says each retry; --mirror tries the
+// next URL of a file whose sha256 is known when the first one is missing.
+TEST_F(HttpsUpdate, ABusyOriginIsRetriedAndAMissingFileComesFromTheMirror) {
+  const std::string busy = OldTarget("busy.bin");
+  const ProgramRun retried = Update({"--retry", "2", HttpsSite::Url("/upstream/busy.bin"), busy});
+  EXPECT_EQ(retried.exit_status, 1) << retried.output;
+  EXPECT_THAT(retried.output,
+              AllOf(HasSubstr(busy + ": server busy (HTTP 503); retrying in 1 s (1 of 2)"),
+                    HasSubstr(busy + ": server busy (HTTP 503); retrying in 1 s (2 of 2)"),
+                    Not(HasSubstr("(3 of 2)")),
+                    HasSubstr(kFailedCheck + std::string("server busy (HTTP 503), retry after 1 s"))));
+  EXPECT_EQ(busy_origin_.connections(), 3u);  // the first try and two retries
+  EXPECT_EQ(ReadFile(busy), kOldVersion);
+  std::filesystem::remove(busy);
+
+  const std::string mirrored = OldTarget("mirrored.bin");
+  const ProgramRun summed =
+      RunCapturing({"/usr/bin/sha256sum", site_.ServedPath("file.bin")}, folder_.File("sum"));
+  ASSERT_EQ(summed.exit_status, 0) << summed.output;
+  const std::string sum = summed.output.substr(0, 64);
+  const ProgramRun update =
+      Update({"--sha256", sum, "--mirror", HttpsSite::Url("/gone.bin"), "--mirror",
+              HttpsSite::Url("/file.bin"), HttpsSite::Url("/missing.bin"), mirrored});
+  EXPECT_EQ(update.exit_status, 0) << update.output;
+  EXPECT_THAT(update.output,
+              AllOf(HasSubstr("trying the mirror " + HttpsSite::Url("/gone.bin")),
+                    HasSubstr("trying the mirror " + HttpsSite::Url("/file.bin")),
+                    HasSubstr("Updated " + mirrored)));
+  EXPECT_TRUE(ReadFile(mirrored) == site_.content()) << "the target is not the served file";
+  for (const char* part : {" HEAD /missing.bin 404 ", " HEAD /gone.bin 404 ", " GET /file.bin 200 "}) {
+    EXPECT_TRUE(Logged(part)) << "no request " << part;
+  }
+  EXPECT_THAT(Leftovers(mirrored), ::testing::IsEmpty());
 }
 
 // Past 2 GiB: a sparse file of 3 GiB on the site is checked and updated with 64-bit sizes (the
