@@ -79,6 +79,15 @@ std::optional<std::string> BusRun::Open() {
         .call([this](int32_t handle, int64_t received, int64_t total) {
           Transferred(handle, received, total);
         });
+    if (settings_.verbose) {
+      collection_->uponSignal(kRequestLine)
+          .onInterface(kUpdateInterface)
+          .call([this](int32_t, const std::string& line) {
+            const auto hold = Hold();
+            if (view_) view_->Clear();
+            std::fprintf(stderr, "%s\n", line.c_str());
+          });
+    }
     collection_->finishRegistration();
     // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
     leaving_ = connection_->addMatch(

@@ -45,6 +45,9 @@ struct RunSettings {
   std::function<Outcome(const Request&, Outcome)> settle{};
   // --retry N: a failure that may pass is tried again up to N times (retry.h).
   int retries = 0;
+  // -v: the server's RequestLine signals (an https item's request and status lines) on
+  // standard error.
+  bool verbose = false;
   std::uint64_t retrySeed = std::random_device{}();  // the back-off's jitter
 };
 

@@ -59,6 +59,8 @@ const char* const kHelpText =
     "                             /etc/machine-id)\n"
     "  --skip-metered             on a metered connection check nothing\n"
     "  -q, --quiet                no progress, no messages but errors\n"
+    "  -v, --verbose              each request and status line of https:// URLs on\n"
+    "                             standard error (never a credential)\n"
     "  --version                  the version, and exit\n"
     "  -h, --help                 this text, and exit\n"
     "\n"
@@ -99,7 +101,7 @@ enum LongOnly : int {
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
 constexpr int kMaxJobs = 64;
 
-constexpr char kShortOptions[] = ":P:p:j:hq";  // ':' first: a missing value is told apart
+constexpr char kShortOptions[] = ":P:p:j:hqv";  // ':' first: a missing value is told apart
 const option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheck},
     {"json", no_argument, nullptr, kJson},
@@ -111,6 +113,7 @@ const option kLongOptions[] = {
     {"password-file", required_argument, nullptr, kPasswordFile},
     {"password-stdin", no_argument, nullptr, kPasswordStdin},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, kVersionOption},
     {"help", no_argument, nullptr, 'h'},
     {"all", no_argument, nullptr, kAll},
@@ -209,6 +212,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       case kCheck: options.check = true; break;
       case kJson: options.json = true; break;
       case 'q': options.quiet = true; break;
+      case 'v': options.verbose = true; break;
       case 'h': help = true; break;
       case kVersionOption: version = true; break;
       case kAll: options.all = true; break;

@@ -53,7 +53,8 @@ class Client {
                          .settle = [](const Request& target, Outcome outcome) {
                            return CheckUpdatedTarget(target, std::move(outcome));
                          },
-                         .retries = options_.retries};
+                         .retries = options_.retries,
+                         .verbose = options_.verbose};
     BusRun run(targets, settings,
                [this](const Request& target, const Outcome& outcome) { Report(target, outcome); });
     WatchSignals(run);

@@ -214,6 +214,15 @@ void OnDownloadReply(int32_t handle, const QuenloReply* reply) {
   }
 }
 
+void OnJobLine(void* context, const char* line) {
+  if (!context || !line) return;
+  try {
+    PostReport([word = static_cast<const int32_t*>(context), text = std::string(line)](
+                   JobReports& server) { server.ReportLine(word, text); });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 int32_t OnDownloadDone(int32_t handle) {
   try {
     AwaitAnnounced(handle);

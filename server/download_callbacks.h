@@ -43,6 +43,8 @@ class JobReports {
                               std::function<void(bool cancel)> answer) = 0;
   // The reply's status and Retry-After (-1 none) of a job on the options export.
   virtual void ReportReply(int32_t handle, int32_t status, int32_t retryAfter) = 0;
+  // A line of the job whose record has cancelWord (see OnJobLine).
+  virtual void ReportLine(const int32_t* cancelWord, const std::string& line) = 0;
 
  protected:
   ~JobReports() = default;
@@ -53,6 +55,9 @@ int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int3
 int32_t OnDownloadDone(int32_t handle);
 // The progress report of QuenloDownloadAsync (64-bit counts), paced as OnDownloadProgress.
 int32_t OnDownloadProgress64(int32_t handle, int64_t total, int64_t received, int32_t* cancel);
+// A request or status line of a job (QuenloOptions.onLine): context is the job's cancel word,
+// which names its JobRecord before the server knows the job's handle. Not waited for.
+void OnJobLine(void* context, const char* line);
 // What QuenloDownloadAsync's reply told (status, Retry-After), handed to the server before the
 // job's final report.
 void OnDownloadReply(int32_t handle, const QuenloReply* reply);

@@ -40,7 +40,8 @@ bool UsesOptionsExport(const std::string& url) {
   });
 }
 
-QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel) {
+QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel, LineReport onLine,
+                         void* lineContext) {
   QuenloOptions given{};
   given.size = sizeof given;
   const auto text = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
@@ -48,6 +49,8 @@ QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel) {
   given.noProxy = text(options.noProxy);
   given.caFile = text(options.caFile);
   given.cancel = cancel;
+  given.onLine = onLine;
+  given.lineContext = lineContext;
   return given;
 }
 

@@ -63,8 +63,11 @@ struct JobRecord {
 // than http (the library's own rule for its https engine). A URL without a scheme or with
 // http:// keeps the first exports, so that what it sends and reports stays exactly as it was.
 bool UsesOptionsExport(const std::string& url);
-// The library's options for job's transfers; cancel is the job's word (nullptr: none).
-QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel);
+// The library's options for a job's transfers; cancel is the job's word (nullptr: none), onLine
+// gets each request and status line with lineContext.
+using LineReport = void (*)(void* context, const char* line);
+QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel, LineReport onLine,
+                         void* lineContext);
 // Sets job's cancel word: the library ends the job at its next block.
 void CancelWord(const JobRecord& job);
 

@@ -136,6 +136,7 @@ class UpdateServer final : public JobReports {
   void ReportProgress(int32_t handle, ProgressReport report,
                       std::function<void(bool cancel)> answer) override;
   void ReportReply(int32_t handle, int32_t status, int32_t retryAfter) override;
+  void ReportLine(const int32_t* cancelWord, const std::string& line) override;
 
  private:
   struct Check;
@@ -214,6 +215,8 @@ class UpdateServer final : public JobReports {
   std::size_t checksInFlight_ = 0;
   // Per item, the callers of UpdateExecutable waiting for the check that runs for it.
   std::map<const DownloadItem*, std::vector<CheckDone>> waitingForCheck_;
+  // Lines of jobs that came before the job was known, by their record's cancel word.
+  std::map<const int32_t*, std::vector<std::string>> earlyLines_;
   std::set<std::string> busyTargets_;             // of running checks and jobs (kUpdate)
   std::map<ClientId, std::size_t> clientJobs_;    // running checks and jobs (kUpdate) per client
   std::map<ClientId, std::vector<std::weak_ptr<DownloadItem>>> clientItems_;

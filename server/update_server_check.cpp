@@ -36,6 +36,7 @@ struct UpdateServer::RemoteLook {
   std::string reference;
   int32_t status = 0;
   int32_t retryAfter = -1;
+  std::vector<std::string> lines;  // the request and status lines (options export)
 };
 
 // What the later steps of the check need from the first.
@@ -113,14 +114,17 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
     if (!remoteInfo) return EndCheck(check, remoteInfo.Error());
     look = [request, options = check.record.options, info = remoteInfo.Value(),
             length = stringByteLen.Value(), release = freeString.Value()] {
-      const QuenloOptions given = OptionsFor(options, nullptr);
+      RemoteLook answer;
+      const LineReport keepLine = [](void* lines, const char* line) {
+        static_cast<std::vector<std::string>*>(lines)->emplace_back(line);
+      };
+      const QuenloOptions given = OptionsFor(options, nullptr, keepLine, &answer.lines);
       QuenloReply reply{};
       reply.size = sizeof reply;
       reply.retryAfter = -1;
       HostString detail = nullptr;
       const int32_t result = info(request.url.c_str(), request.user.c_str(),
                                   request.password.c_str(), &given, &reply, &detail);
-      RemoteLook answer;
       answer.status = reply.status;
       answer.retryAfter = reply.retryAfter;
       if (result < 0) {
@@ -184,6 +188,9 @@ void UpdateServer::FinishCheck(Check check, RemoteLook look) {
   const std::string& reference = look.reference;
   const int64_t size = look.size;
   if (check.writesItem) check.item->SetServerHint(look.status, look.retryAfter);
+  if (auto collection = RegisteredFor(check.client)) {
+    for (const std::string& line : look.lines) collection->RaiseRequestLine(0, line);
+  }
   // Only a 200 reply counts; any failure comes with its reason in the reference.
   if (size < 0) {
     // The library's number, for clients that classify it (an offline run, say).
@@ -262,7 +269,8 @@ void UpdateServer::StartDownload(Check check) {
     if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
     largest = std::numeric_limits<int64_t>::max();
     startJob = [downloadAsync = downloadAsync.Value()](const JobRecord& record) {
-      const QuenloOptions options = OptionsFor(record.options, record.cancelWord.get());
+      const QuenloOptions options =
+          OptionsFor(record.options, record.cancelWord.get(), OnJobLine, record.cancelWord.get());
       QuenloCallbacks callbacks{};
       callbacks.size = sizeof callbacks;
       callbacks.onError = OnDownloadError;
@@ -313,7 +321,10 @@ void UpdateServer::StartDownload(Check check) {
 void UpdateServer::FinishStart(Check check, int32_t handle, int64_t bound) {
   using Verdict = update::CheckResult::Verdict;
   // -1: the library had no slot or no thread for the job, which then never runs or reports.
-  if (handle < 0) return EndCheck(check, MakeError(kOutOfMemory));
+  if (handle < 0) {
+    earlyLines_.erase(check.record.cancelWord.get());
+    return EndCheck(check, MakeError(kOutOfMemory));
+  }
   auto record = std::make_shared<const JobRecord>(std::move(check.record));
   check.item->SetDownloadHandle(handle);
   check.item->SetLastJob(record);
@@ -328,6 +339,9 @@ void UpdateServer::FinishStart(Check check, int32_t handle, int64_t bound) {
   job.target = check.target;
   job.bound = bound;
   JobStarted(handle, std::move(job));
+  if (auto early = earlyLines_.extract(jobs_[handle].record->cancelWord.get())) {
+    for (const std::string& line : early.mapped()) ReportLine(early.key(), line);
+  }
   Answer(check, update::CheckResult{Verdict::kUpdate, handle, ""});
   CheckEnded();
 }

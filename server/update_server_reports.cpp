@@ -109,6 +109,15 @@ void UpdateServer::ReportReply(int32_t handle, int32_t status, int32_t retryAfte
   job->second.retryAfter = retryAfter;
 }
 
+void UpdateServer::ReportLine(const int32_t* cancelWord, const std::string& line) {
+  for (const auto& [handle, job] : jobs_) {
+    if (job.record->cancelWord.get() != cancelWord) continue;
+    if (auto collection = Route(handle)) collection->RaiseRequestLine(handle, line);
+    return;
+  }
+  earlyLines_[cancelWord].push_back(line);
+}
+
 void UpdateServer::ReportProgress(int32_t handle, ProgressReport report,
                                   std::function<void(bool cancel)> answer) {
   const auto job = jobs_.find(handle);

@@ -70,5 +70,6 @@ inline constexpr const char* kNoProxy = "NoProxy";
 inline constexpr const char* kCaFile = "CaFile";
 inline constexpr const char* kRetryAfter = "RetryAfter";
 inline constexpr const char* kCheckStatus = "CheckStatus";
+inline constexpr const char* kRequestLine = "RequestLine";
 
 }  // namespace zorvan::bus

@@ -291,6 +291,22 @@ TEST_F(HttpsUpdate, ABusyOriginIsRetriedAndAMissingFileComesFromTheMirror) {
   EXPECT_THAT(Leftovers(mirrored), ::testing::IsEmpty());
 }
 
+// -v: the request and status lines of the check and the download, relayed by the server, on
+// standard error; never the credentials.
+TEST_F(HttpsUpdate, VerboseShowsEachRequestAndStatusLine) {
+  const std::string target = OldTarget("verbose.bin");
+  const ProgramRun run = Update({"-v", "--user", "alice", "--password-file",
+                                 folder_.File("right-password"), HttpsSite::Url("/auth/file.bin"),
+                                 target});
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, AllOf(HasSubstr("HEAD /auth/file.bin HTTP/1.1"),
+                                HasSubstr("GET /auth/file.bin HTTP/1.1"),
+                                HasSubstr("HTTP/1.1 200 OK"), Not(HasSubstr("secret")),
+                                Not(HasSubstr("Authorization")), Not(HasSubstr("YWxpY2U6c2VjcmV0"))));
+  const ProgramRun quiet = Update({HttpsSite::Url("/file.bin"), target});
+  EXPECT_THAT(quiet.output, Not(HasSubstr("HTTP/1.1")));
+}
+
 // Past 2 GiB: a sparse file of 3 GiB on the site is checked and updated with 64-bit sizes (the
 // first exports stop at 2^31-1).
 TEST_F(HttpsUpdate, AFilePast2GiBUpdatesEndToEnd) {
