@@ -208,8 +208,11 @@ void OnDownloadReply(int32_t handle, const QuenloReply* reply) {
   if (!reply) return;
   try {
     AwaitAnnounced(handle);
-    RunOnServer([handle, status = reply->status, retryAfter = reply->retryAfter](
-                    JobReports& server) { server.ReportReply(handle, status, retryAfter); });
+    JobReports::ReplyFacts facts{reply->status, reply->retryAfter, reply->etag,
+                                 reply->lastModified, reply->contentRange};
+    RunOnServer([handle, facts = std::move(facts)](JobReports& server) {
+      server.ReportReply(handle, facts);
+    });
   } catch (const std::bad_alloc&) {
   }
 }

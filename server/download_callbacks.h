@@ -41,8 +41,13 @@ class JobReports {
   // answer gets the cancel answer, exactly once (a dropped answer counts as no cancel).
   virtual void ReportProgress(int32_t handle, ProgressReport report,
                               std::function<void(bool cancel)> answer) = 0;
-  // The reply's status and Retry-After (-1 none) of a job on the options export.
-  virtual void ReportReply(int32_t handle, int32_t status, int32_t retryAfter) = 0;
+  // What the reply of a job on the options export said.
+  struct ReplyFacts {
+    int32_t status = 0;
+    int32_t retryAfter = -1;   // seconds, -1 none
+    std::string etag, lastModified, contentRange;
+  };
+  virtual void ReportReply(int32_t handle, ReplyFacts reply) = 0;
   // A line of the job whose record has cancelWord (see OnJobLine).
   virtual void ReportLine(const int32_t* cancelWord, const std::string& line) = 0;
 

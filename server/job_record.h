@@ -49,6 +49,10 @@ struct JobRecord {
   std::string manifestUrl;
   std::string releaseName;
   TransferOptions options;
+  // A resume of the target's kept partial download (partial_download.h): its size, asked for
+  // with "Range: bytes=N-", and the validator If-Range sends. 0: a whole download.
+  int64_t resumeFrom = 0;
+  std::string ifRange;
   // The job's cancel word (QuenloOptions.cancel): the library reads it at every block, so it
   // lives as long as the record, which the job holds until its final report. Written with
   // std::atomic_ref (CancelWord), as the library reads it.

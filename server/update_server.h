@@ -135,7 +135,7 @@ class UpdateServer final : public JobReports {
   void ReportError(int32_t handle, const std::string& message) override;
   void ReportProgress(int32_t handle, ProgressReport report,
                       std::function<void(bool cancel)> answer) override;
-  void ReportReply(int32_t handle, int32_t status, int32_t retryAfter) override;
+  void ReportReply(int32_t handle, ReplyFacts reply) override;
   void ReportLine(const int32_t* cancelWord, const std::string& line) override;
 
  private:
@@ -151,8 +151,8 @@ class UpdateServer final : public JobReports {
     bool answeredCancel = false;   // a report was answered cancel: the library ends the job
     int64_t bound = 0;  // the first byte count that cannot commit: checked size + 1, or the
                         // export's largest count (2^31-1 on the first exports)
-    int32_t replyStatus = 0;   // of the options export's reply, 0 before one
-    int32_t retryAfter = -1;   // its Retry-After in seconds, -1 none
+    ReplyFacts reply;          // of the options export's reply (status 0 before one)
+    bool resumedElsewhere = false;  // a 206 to the record's resume that starts at another byte
     bool overrun = false;  // a report reached the bound: cancelled, its error says why
     bool checksStarted = false;  // the finished file's checks run on the worker
     std::shared_ptr<std::atomic<bool>> stopChecks{};  // they stop at the next block once true
@@ -186,6 +186,8 @@ class UpdateServer final : public JobReports {
   // Ends a job that did not commit: DownloadError with text, the item's state from outcome;
   // removeFile: the temporary file goes here (else it stays, or the library removes it).
   void FailJob(int32_t handle, JobOutcome outcome, const std::string& text, bool removeFile);
+  // Keeps a failed job's bytes for a resume when they are worth it (partial_download.h).
+  bool KeepForResume(const Job& job) const;
   void EndJob(int32_t handle);
   void CheckEnded();
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "partial_download.h"
 #include "server_busy.h"
 #include "target_checks.h"
 #include "update_server.h"
@@ -268,9 +269,17 @@ void UpdateServer::StartDownload(Check check) {
     auto downloadAsync = library_.OptionsDownloadAsync();
     if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
     largest = std::numeric_limits<int64_t>::max();
+    // The bytes a transient failure of an earlier job left, if they came from this URL.
+    if (auto kept = partial::Take(check.record.request.localFile, check.record.request.url,
+                                  check.record.tempFile)) {
+      check.record.resumeFrom = kept->size;
+      check.record.ifRange = std::move(kept->validator);
+    }
     startJob = [downloadAsync = downloadAsync.Value()](const JobRecord& record) {
-      const QuenloOptions options =
+      QuenloOptions options =
           OptionsFor(record.options, record.cancelWord.get(), OnJobLine, record.cancelWord.get());
+      options.resumeFrom = record.resumeFrom;
+      options.ifRange = record.resumeFrom > 0 ? record.ifRange.c_str() : nullptr;
       QuenloCallbacks callbacks{};
       callbacks.size = sizeof callbacks;
       callbacks.onError = OnDownloadError;
@@ -286,6 +295,7 @@ void UpdateServer::StartDownload(Check check) {
   } else {
     auto downloadAsync = library_.DownloadAsync();
     if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
+    partial::Forget(check.record.request.localFile);  // the first exports do not resume
     startJob = [downloadAsync = downloadAsync.Value()](const JobRecord& record) {
       const UpdateRequest& request = record.request;
       return downloadAsync(request.url.c_str(), record.tempFile.c_str(), request.user.c_str(),

@@ -95,10 +95,38 @@ class HttpsUpdate : public ::testing::Test {
     return false;
   }
 
-  // Behind the site's /upstream/: an origin that is busy for every request.
-  HttpPeer busy_origin_{{PeerScript().AwaitRequest().Send(PeerScript::Reply(
-      {"HTTP/1.1 503 Service Unavailable", "Retry-After: 1", "Content-Length: 4"}, "busy"))
-                             .Close()}};
+  // The scripted origin behind the site's /upstream/: busy for every request, or for the resume
+  // test one whose first download breaks off half-way.
+  static std::vector<PeerScript> OriginScripts() {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test != "ADownloadCutHalfWayContinuesWithRangeAndIfRange") {
+      return {PeerScript().AwaitRequest().Send(PeerScript::Reply(
+          {"HTTP/1.1 503 Service Unavailable", "Retry-After: 1", "Content-Length: 4"}, "busy"))
+                  .Close()};
+    }
+    const std::vector<std::string> whole = {"HTTP/1.1 200 OK", "Content-Length: 100000",
+                                            "ETag: \"v1\"",
+                                            "Last-Modified: " + std::string(HttpsSite::kLastModified)};
+    const PeerScript look = PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, "")).Close();
+    return {look,
+            PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, CutBody().substr(0, 50000))).Close(),
+            look,
+            PeerScript()
+                .AwaitText("Range: bytes=50000-")
+                .AwaitRequest()
+                .Send(PeerScript::Reply({"HTTP/1.1 206 Partial Content", "Content-Length: 50000",
+                                         "Content-Range: bytes 50000-99999/100000", "ETag: \"v1\"",
+                                         "Last-Modified: " + std::string(HttpsSite::kLastModified)},
+                                        CutBody().substr(50000)))
+                .Close()};
+  }
+  static std::string CutBody() {
+    std::string body(100000, 'a');
+    for (size_t at = 0; at < body.size(); ++at) body[at] = static_cast<char>('a' + at % 23);
+    return body;
+  }
+
+  HttpPeer busy_origin_{OriginScripts()};
   HttpsSite site_{busy_origin_.address()};
   TempDir folder_;
   const std::string app_ = folder_.File("app");
@@ -305,6 +333,31 @@ TEST_F(HttpsUpdate, VerboseShowsEachRequestAndStatusLine) {
                                 Not(HasSubstr("Authorization")), Not(HasSubstr("YWxpY2U6c2VjcmV0"))));
   const ProgramRun quiet = Update({HttpsSite::Url("/file.bin"), target});
   EXPECT_THAT(quiet.output, Not(HasSubstr("HTTP/1.1")));
+}
+
+// A download that breaks off after a 200 keeps its bytes (0600) beside the target with the
+// reply's validator; the next run asks for the rest with Range and If-Range, continues on the
+// 206, and verifies the whole file.
+TEST_F(HttpsUpdate, ADownloadCutHalfWayContinuesWithRangeAndIfRange) {
+  const std::string target = app_ + "/cut.bin";
+  const std::string url = HttpsSite::Url("/upstream/cut.bin");
+  const ProgramRun cut = Update({url, target});
+  EXPECT_EQ(cut.exit_status, 1) << cut.output;
+  const std::string partial = app_ + "/.cut.bin.partial";
+  ASSERT_TRUE(std::filesystem::exists(partial)) << cut.output;
+  EXPECT_EQ(std::filesystem::file_size(partial), 50000u);
+  struct stat info {};
+  ASSERT_EQ(::stat(partial.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  WriteFile(folder_.File("whole"), CutBody());
+  const ProgramRun summed = RunCapturing({"/usr/bin/sha256sum", folder_.File("whole")}, folder_.File("sum"));
+  const ProgramRun resumed = Update({"--sha256", summed.output.substr(0, 64), url, target});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.output;
+  EXPECT_TRUE(ReadFile(target) == CutBody()) << "the target is not the whole file";
+  EXPECT_TRUE(Logged(" GET /upstream/cut.bin 206 "));
+  EXPECT_THAT(busy_origin_.Received(3), HasSubstr("If-Range: \"v1\""));
+  EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
 }
 
 // Past 2 GiB: a sparse file of 3 GiB on the site is checked and updated with 64-bit sizes (the
