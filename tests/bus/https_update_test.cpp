@@ -99,15 +99,19 @@ class HttpsUpdate : public ::testing::Test {
   // test one whose first download breaks off half-way.
   static std::vector<PeerScript> OriginScripts() {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::vector<std::string> whole = {"HTTP/1.1 200 OK", "Content-Length: 100000",
+                                            "ETag: \"v1\"",
+                                            "Last-Modified: " + std::string(HttpsSite::kLastModified)};
+    const PeerScript look = PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, "")).Close();
+    if (test == "CancelEndsAStalledDownloadAtOnce") {
+      return {look,
+              PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, CutBody().substr(0, 1000))).Stall()};
+    }
     if (test != "ADownloadCutHalfWayContinuesWithRangeAndIfRange") {
       return {PeerScript().AwaitRequest().Send(PeerScript::Reply(
           {"HTTP/1.1 503 Service Unavailable", "Retry-After: 1", "Content-Length: 4"}, "busy"))
                   .Close()};
     }
-    const std::vector<std::string> whole = {"HTTP/1.1 200 OK", "Content-Length: 100000",
-                                            "ETag: \"v1\"",
-                                            "Last-Modified: " + std::string(HttpsSite::kLastModified)};
-    const PeerScript look = PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, "")).Close();
     return {look,
             PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, CutBody().substr(0, 50000))).Close(),
             look,
@@ -357,6 +361,20 @@ TEST_F(HttpsUpdate, ADownloadCutHalfWayContinuesWithRangeAndIfRange) {
   EXPECT_TRUE(ReadFile(target) == CutBody()) << "the target is not the whole file";
   EXPECT_TRUE(Logged(" GET /upstream/cut.bin 206 "));
   EXPECT_THAT(busy_origin_.Received(3), HasSubstr("If-Range: \"v1\""));
+  EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
+}
+
+// Zorvan.Update1.Cancel() sets the job's cancel word: a download whose body has stalled ends
+// as cancelled, not at the engine's idle time-out (no progress report comes to answer cancel).
+TEST_F(HttpsUpdate, CancelEndsAStalledDownloadAtOnce) {
+  const std::string target = OldTarget("stalled.bin");
+  const ProgramRun run = RunCapturing({"/usr/bin/python3", BUS_CLIENT, "--cancel-method", "--url",
+                                       HttpsSite::Url("/upstream/stalled.bin"), "--local", target},
+                                      folder_.File("out"));
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, AllOf(HasSubstr("\"Transfer cancelled\""),
+                                HasSubstr("\"outcome\": \"cancelled\""), Not(HasSubstr("Timeout"))));
+  EXPECT_EQ(ReadFile(target), kOldVersion);
   EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
 }
 
