@@ -50,6 +50,8 @@ def arguments():
     parser.add_argument("--scale-only", action="store_true",
                         help="only the scale rows (interleaved pairs), printed, nothing written")
     parser.add_argument("--disk", help="a disk-backed folder for the single transfers")
+    parser.add_argument("--large", action="store_true",
+                        help="also a 3 GiB update over https against a durable curl (slow)")
     args = parser.parse_args()
     if args.repeat is None:
         args.repeat = 3 if args.quick else 7
