@@ -346,18 +346,28 @@ bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
     return true;
   }
   // Waits on its own thread (this one is the bus's); a stop, a server gone or the run's end
-  // wake it, and the target then ends with the failure it had.
+  // wake it. The next step runs back on the bus thread (the reply to a Ping of the server), so
+  // that the lock order is the bus's, then ours, as in every other step.
   waits_.emplace_back([this, index, next, delay, outcome] {
-    std::unique_lock hold(mutex_);
-    const bool stopped = changed_.wait_for(hold, delay, [&] {
-      return closing_ || firstSignal_ != 0 || serverLeft_;
-    });
-    // After a stop the main thread finishes every live target itself.
-    if (closing_ || stopSignal_ != 0) return;
-    const auto live = live_.find(index);
-    if (live == live_.end() || live->second.get() != next) return;
-    if (!stopped) return next->Start();
-    Finished(index, outcome);
+    {
+      std::unique_lock hold(mutex_);
+      changed_.wait_for(hold, delay, [&] { return closing_ || firstSignal_ != 0 || serverLeft_; });
+      // After a stop the main thread finishes every live target itself.
+      if (closing_ || stopSignal_ != 0) return;
+    }
+    try {
+      server_->callMethodAsync("Ping")
+          .onInterface("org.freedesktop.DBus.Peer")
+          .uponReplyInvoke([this, index, next, outcome](const sdbus::Error*) {
+            const auto hold = Hold();
+            const auto live = live_.find(index);
+            if (stopSignal_ != 0 || live == live_.end() || live->second.get() != next) return;
+            // Stopped while it waited: the target ends with the failure it had.
+            if (firstSignal_ != 0 || serverLeft_) return Finished(index, outcome);
+            next->Start();
+          });
+    } catch (const sdbus::Error&) {  // the connection is closing: the run's end finishes it
+    }
   });
   return true;
 }
