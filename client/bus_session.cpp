@@ -135,11 +135,13 @@ void BusRun::MakeSink() {
 }
 
 int BusRun::Run() {
-  {
-    const auto hold = Hold();
-    StartMore();  // the first calls go out before the event thread runs
-  }
   connection_->enterEventLoopAsync();
+  // The first calls go out from the bus thread (the reply to a Ping of the server), as every
+  // later one: the lock order is then the bus's, then the run's, on every thread.
+  if (!PingThen([this] { StartMore(); })) {
+    const auto hold = Hold();
+    StartMore();  // whatever fails now fails in the targets' own calls
+  }
   std::vector<sdbus::ObjectPath> inFlight;
   {
     std::unique_lock hold(mutex_);
@@ -296,6 +298,20 @@ void BusRun::TellReady() {
   if (schedule_.AllTold()) changed_.notify_all();
 }
 
+bool BusRun::PingThen(std::function<void()> step) {
+  try {
+    server_->callMethodAsync("Ping")
+        .onInterface("org.freedesktop.DBus.Peer")
+        .uponReplyInvoke([this, step = std::move(step)](const sdbus::Error*) {
+          const auto hold = Hold();
+          step();
+        });
+  } catch (const sdbus::Error&) {  // the connection is closing: the run's end finishes it
+    return false;
+  }
+  return true;
+}
+
 void BusRun::ReleaseItem(const TargetUpdate& target) {
   if (target.Item().empty()) return;
   collection_->callMethodAsync(kRemove)
@@ -346,8 +362,7 @@ bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
     return true;
   }
   // Waits on its own thread (this one is the bus's); a stop, a server gone or the run's end
-  // wake it. The next step runs back on the bus thread (the reply to a Ping of the server), so
-  // that the lock order is the bus's, then ours, as in every other step.
+  // wake it. The next step runs back on the bus thread (PingThen).
   waits_.emplace_back([this, index, next, delay, outcome] {
     {
       std::unique_lock hold(mutex_);
@@ -355,19 +370,13 @@ bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
       // After a stop the main thread finishes every live target itself.
       if (closing_ || stopSignal_ != 0) return;
     }
-    try {
-      server_->callMethodAsync("Ping")
-          .onInterface("org.freedesktop.DBus.Peer")
-          .uponReplyInvoke([this, index, next, outcome](const sdbus::Error*) {
-            const auto hold = Hold();
-            const auto live = live_.find(index);
-            if (stopSignal_ != 0 || live == live_.end() || live->second.get() != next) return;
-            // Stopped while it waited: the target ends with the failure it had.
-            if (firstSignal_ != 0 || serverLeft_) return Finished(index, outcome);
-            next->Start();
-          });
-    } catch (const sdbus::Error&) {  // the connection is closing: the run's end finishes it
-    }
+    PingThen([this, index, next, outcome] {
+      const auto live = live_.find(index);
+      if (stopSignal_ != 0 || live == live_.end() || live->second.get() != next) return;
+      // Stopped while it waited: the target ends with the failure it had.
+      if (firstSignal_ != 0 || serverLeft_) return Finished(index, outcome);
+      next->Start();
+    });
   });
   return true;
 }

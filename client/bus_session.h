@@ -98,6 +98,10 @@ class BusRun final : public TargetRun {
   // A failed target's next try, when it has one: its next mirror at once, or (--retry) its
   // first URL again after RetryDelay, said on standard error. The target stays running.
   bool TryAgain(std::size_t index, const Outcome& outcome);
+  // Runs step on the bus thread under the run's lock, as the reply to a Ping of the server:
+  // from any other thread no bus call is made under the run's lock. False when it could not be
+  // sent.
+  bool PingThen(std::function<void()> step);
   // The item of a target leaves the collection and the server.
   void ReleaseItem(const TargetUpdate& target);
 
