@@ -49,14 +49,7 @@ BusRun::BusRun(std::span<const Request> targets, RunSettings settings, TellTarge
   view_ = std::make_shared<ProgressView>(settings_.progress, stderr, settings_.columns);
 }
 
-BusRun::~BusRun() {
-  {
-    const auto hold = Hold();
-    closing_ = true;
-    changed_.notify_all();
-  }
-  for (std::thread& wait : waits_) wait.join();
-}
+BusRun::~BusRun() = default;
 
 bool BusRun::Parallel() const { return std::min(settings_.jobs, targets_.size()) > 1; }
 
@@ -132,16 +125,20 @@ void BusRun::MakeSink() {
         Ended(handle, {false, message});
       });
   sink_->finishRegistration();
+  // Never answers (the Result goes unset): a call to it ends by its time-out (After).
+  timer_ = sdbus::createObject(*connection_, kTimerPath);
+  timer_->registerMethod(kTimerWait).onInterface(kTimerInterface).implementedAs(
+      [](sdbus::Result<>&&) {});
+  timer_->finishRegistration();
+  timerProxy_ = sdbus::createProxy(*connection_, connection_->getUniqueName(), kTimerPath);
 }
 
 int BusRun::Run() {
-  connection_->enterEventLoopAsync();
-  // The first calls go out from the bus thread (the reply to a Ping of the server), as every
-  // later one: the lock order is then the bus's, then the run's, on every thread.
-  if (!PingThen([this] { StartMore(); })) {
+  {
     const auto hold = Hold();
-    StartMore();  // whatever fails now fails in the targets' own calls
+    StartMore();  // the first calls go out before the event thread runs
   }
+  connection_->enterEventLoopAsync();
   std::vector<sdbus::ObjectPath> inFlight;
   {
     std::unique_lock hold(mutex_);
@@ -298,18 +295,16 @@ void BusRun::TellReady() {
   if (schedule_.AllTold()) changed_.notify_all();
 }
 
-bool BusRun::PingThen(std::function<void()> step) {
-  try {
-    server_->callMethodAsync("Ping")
-        .onInterface("org.freedesktop.DBus.Peer")
-        .uponReplyInvoke([this, step = std::move(step)](const sdbus::Error*) {
-          const auto hold = Hold();
-          step();
-        });
-  } catch (const sdbus::Error&) {  // the connection is closing: the run's end finishes it
-    return false;
-  }
-  return true;
+void BusRun::After(std::chrono::seconds delay, std::function<void()> step) {
+  // A call to our own timer object that is never answered: its time-out is the reply, on the
+  // bus thread, as every other step of the run.
+  timerProxy_->callMethodAsync(kTimerWait)
+      .onInterface(kTimerInterface)
+      .withTimeout(std::max(delay, std::chrono::seconds(1)))
+      .uponReplyInvoke([this, step = std::move(step)](const sdbus::Error*) {
+        const auto hold = Hold();
+        step();
+      });
 }
 
 void BusRun::ReleaseItem(const TargetUpdate& target) {
@@ -361,22 +356,12 @@ bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
     next->Start();
     return true;
   }
-  // Waits on its own thread (this one is the bus's); a stop, a server gone or the run's end
-  // wake it. The next step runs back on the bus thread (PingThen).
-  waits_.emplace_back([this, index, next, delay, outcome] {
-    {
-      std::unique_lock hold(mutex_);
-      changed_.wait_for(hold, delay, [&] { return closing_ || firstSignal_ != 0 || serverLeft_; });
-      // After a stop the main thread finishes every live target itself.
-      if (closing_ || stopSignal_ != 0) return;
-    }
-    PingThen([this, index, next, outcome] {
-      const auto live = live_.find(index);
-      if (stopSignal_ != 0 || live == live_.end() || live->second.get() != next) return;
-      // Stopped while it waited: the target ends with the failure it had.
-      if (firstSignal_ != 0 || serverLeft_) return Finished(index, outcome);
-      next->Start();
-    });
+  After(delay, [this, index, next, outcome] {
+    const auto live = live_.find(index);
+    if (stopSignal_ != 0 || live == live_.end() || live->second.get() != next) return;
+    // Stopped while it waited: the target ends with the failure it had.
+    if (firstSignal_ != 0 || serverLeft_) return Finished(index, outcome);
+    next->Start();
   });
   return true;
 }

@@ -15,10 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <list>
 #include <optional>
 #include <random>
-#include <thread>
 #include <sdbus-c++/sdbus-c++.h>
 #include <span>
 #include <string>
@@ -34,6 +34,10 @@ namespace zorvan_update {
 
 // Our own sink object, on our own connection.
 inline constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
+// Our timer object, for the waits of retries (BusRun::After).
+inline constexpr const char* kTimerPath = "/Zorvan/Update/Timer";
+inline constexpr const char* kTimerInterface = "Zorvan.Update.Timer";
+inline constexpr const char* kTimerWait = "Wait";
 
 struct RunSettings {
   bool checkOnly = false;
@@ -98,10 +102,8 @@ class BusRun final : public TargetRun {
   // A failed target's next try, when it has one: its next mirror at once, or (--retry) its
   // first URL again after RetryDelay, said on standard error. The target stays running.
   bool TryAgain(std::size_t index, const Outcome& outcome);
-  // Runs step on the bus thread under the run's lock, as the reply to a Ping of the server:
-  // from any other thread no bus call is made under the run's lock. False when it could not be
-  // sent.
-  bool PingThen(std::function<void()> step);
+  // Runs step on the bus thread under the run's lock once delay (at least 1 s) has passed.
+  void After(std::chrono::seconds delay, std::function<void()> step);
   // The item of a target leaves the collection and the server.
   void ReleaseItem(const TargetUpdate& target);
 
@@ -136,8 +138,8 @@ class BusRun final : public TargetRun {
   std::map<std::size_t, Tries> tries_;
   std::list<Request> otherUrls_;
   std::mt19937_64 jitter_;
-  std::vector<std::thread> waits_;  // the delayed starts of retries, joined at the end
-  bool closing_ = false;
+  std::unique_ptr<sdbus::IObject> timer_;  // see After
+  std::unique_ptr<sdbus::IProxy> timerProxy_;
   std::atomic<bool> serverLeft_ = false;
   std::atomic<int> firstSignal_ = 0;
   int stopSignal_ = 0;
