@@ -52,6 +52,8 @@ def arguments():
     parser.add_argument("--all-only", action="store_true",
                         help="with --scale-only: only the --all rows over current https targets")
     parser.add_argument("--disk", help="a disk-backed folder for the single transfers")
+    parser.add_argument("--large", action="store_true",
+                        help="also a 3 GiB update over https against a durable curl (slow)")
     args = parser.parse_args()
     if args.repeat is None:
         args.repeat = 3 if args.quick else 7

@@ -17,6 +17,7 @@ ALL_TARGETS = (10, 100, 1000)
 ALL_JOBS = (4, 16)  # --jobs of the --all rows: the default, and more checks in flight
 ALL_SIZE = 4096  # bytes of each --all target: the run is the checks, not the transfers
 DISK_SIZE = 128  # MiB: the single transfers on the disk-backed folder
+LARGE_SIZE = 3 * 1024  # MiB: the update past 2 GiB (--large), a sparse file on the site
 TRIM_WAIT = 2.0  # s after the last job: the server gives freed memory back after 1 s idle
 
 
@@ -159,10 +160,10 @@ class Scale:
                     lambda: self.wall([command], "zorvan-update --all")))
             shutil.rmtree(folder)
 
-    def durable(self, folder, size, scheme, where):
-        """One update of size MiB into folder against a durable curl there, and quenlo-get
-        against curl to a file."""
-        source = self.files[size]
+    def durable(self, folder, size, scheme, where, source=None):
+        """One update of size MiB (self.files' file, or source) into folder against a durable
+        curl there, and quenlo-get against curl to a file."""
+        source = source or self.files[size]
         url = f"{scheme}://{self.address}/{source.name}"
         folder.mkdir(parents=True, exist_ok=True)
         target = str(folder / source.name)
@@ -209,7 +210,20 @@ class Scale:
             for scheme in schemes:
                 if self.zorvan or self.bench.programs.quenlo_get:
                     self.durable(folder, DISK_SIZE, scheme, where)
+        if getattr(self.bench.args, "large", False) and self.zorvan and "https" in schemes:
+            self.large(*disks[-1])
         return self
+
+    def large(self, folder, where):
+        """A file past 2 GiB over https (64-bit sizes end to end): sparse on the site, so that
+        only the transfer and the writes are measured."""
+        source = self.files[DISK_SIZE].parent / "f3g.bin"
+        with open(source, "wb") as out:
+            out.truncate(LARGE_SIZE * 1024 * 1024)
+        try:
+            self.durable(folder, LARGE_SIZE, "https", where, source=source)
+        finally:
+            source.unlink()
 
     def section(self):
         header = ["case", "against", "pairs", "against: median wall s", "case: median wall s",

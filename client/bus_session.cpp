@@ -5,6 +5,7 @@
 
 #include "bus_names.h"
 #include "exit_status.h"
+#include "retry.h"
 
 namespace zorvan_update {
 
@@ -43,7 +44,7 @@ std::string ServerUnusable(const sdbus::Error& error) {
 
 BusRun::BusRun(std::span<const Request> targets, RunSettings settings, TellTarget tell)
     : targets_(targets), settings_(std::move(settings)), tell_(std::move(tell)),
-      schedule_(targets.size(), settings_.jobs, kHeldLimit) {
+      schedule_(targets.size(), settings_.jobs, kHeldLimit), jitter_(settings_.retrySeed) {
   if (!Parallel()) return;
   view_ = std::make_shared<ProgressView>(settings_.progress, stderr, settings_.columns);
 }
@@ -71,6 +72,15 @@ std::optional<std::string> BusRun::Open() {
         .call([this](int32_t handle, int64_t received, int64_t total) {
           Transferred(handle, received, total);
         });
+    if (settings_.verbose) {
+      collection_->uponSignal(kRequestLine)
+          .onInterface(kUpdateInterface)
+          .call([this](int32_t, const std::string& line) {
+            const auto hold = Hold();
+            if (view_) view_->Clear();
+            std::fprintf(stderr, "%s\n", line.c_str());
+          });
+    }
     collection_->finishRegistration();
     // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
     leaving_ = connection_->addMatch(
@@ -115,6 +125,12 @@ void BusRun::MakeSink() {
         Ended(handle, {false, message});
       });
   sink_->finishRegistration();
+  // Never answers (the Result goes unset): a call to it ends by its time-out (After).
+  timer_ = sdbus::createObject(*connection_, kTimerPath);
+  timer_->registerMethod(kTimerWait).onInterface(kTimerInterface).implementedAs(
+      [](sdbus::Result<>&&) {});
+  timer_->finishRegistration();
+  timerProxy_ = sdbus::createProxy(*connection_, connection_->getUniqueName(), kTimerPath);
 }
 
 int BusRun::Run() {
@@ -249,6 +265,7 @@ void BusRun::ShowRun() {
 
 void BusRun::Finished(std::size_t index, Outcome outcome) {
   const auto hold = Hold();
+  if (TryAgain(index, outcome)) return;
   if (settings_.settle) {
     const auto live = live_.find(index);
     outcome = settings_.settle(targets_[index], std::move(outcome),
@@ -282,20 +299,82 @@ void BusRun::TellReady() {
     tell_(targets_[index], outcome);
     if (!target) continue;
     bytesDone_ += target->Received();
-    if (!target->Item().empty() && !serverLeft_ && stopSignal_ == 0) {
-      collection_->callMethodAsync(kRemove)
-          .onInterface(kCollectionInterface)
-          .withArguments(sdbus::Variant(target->Key()))
-          .uponReplyInvoke([](const sdbus::Error*) {});
-      server_->callMethodAsync(kReleaseObject)
-          .onInterface(kServerInterface)
-          .withArguments(target->Item())
-          .uponReplyInvoke([](const sdbus::Error*) {});
-    }
+    if (!serverLeft_ && stopSignal_ == 0) ReleaseItem(*target);
     told_.push_back(std::move(target));
   }
   if (view_ && Parallel() && !schedule_.AllTold()) ShowRun();
   if (schedule_.AllTold()) changed_.notify_all();
+}
+
+void BusRun::After(std::chrono::seconds delay, std::function<void()> step) {
+  // A call to our own timer object that is never answered: its time-out is the reply, on the
+  // bus thread, as every other step of the run.
+  timerProxy_->callMethodAsync(kTimerWait)
+      .onInterface(kTimerInterface)
+      .withTimeout(std::max(delay, std::chrono::seconds(1)))
+      .uponReplyInvoke([this, step = std::move(step)](const sdbus::Error*) {
+        const auto hold = Hold();
+        step();
+      });
+}
+
+void BusRun::ReleaseItem(const TargetUpdate& target) {
+  if (target.Item().empty()) return;
+  collection_->callMethodAsync(kRemove)
+      .onInterface(kCollectionInterface)
+      .withArguments(sdbus::Variant(target.Key()))
+      .uponReplyInvoke([](const sdbus::Error*) {});
+  server_->callMethodAsync(kReleaseObject)
+      .onInterface(kServerInterface)
+      .withArguments(target.Item())
+      .uponReplyInvoke([](const sdbus::Error*) {});
+}
+
+bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
+  if (outcome.result != Outcome::Result::Failed || firstSignal_ != 0 || serverLeft_) return false;
+  const Request& first = targets_[index];
+  Tries& tries = tries_[index];
+  std::string url, how;
+  std::chrono::seconds delay{0};
+  // A manifest's target takes its mirrors from the manifest, where the server reads them.
+  if (outcome.tryMirror && first.manifestUrl.empty() && tries.mirror < first.mirrors.size()) {
+    url = first.mirrors[tries.mirror++];
+    how = "trying the mirror " + url;
+  } else if (outcome.mayPass && tries.retries < settings_.retries) {
+    ++tries.retries;
+    tries.mirror = 0;
+    url = first.url;
+    delay = RetryDelay(tries.retries, outcome.retryAfter, jitter_);
+    how = "retrying in " + std::to_string(delay.count()) + " s (" +
+          std::to_string(tries.retries) + " of " + std::to_string(settings_.retries) + ")";
+  } else {
+    return false;
+  }
+  if (view_) view_->Clear();
+  std::fprintf(stderr, "zorvan-update: %s: %s; %s\n", first.localFile.c_str(),
+               RetryReason(outcome).c_str(), how.c_str());
+  const auto found = live_.find(index);
+  if (found == live_.end()) return false;
+  // The new try's item takes the same key in the collection: the old one goes first.
+  ReleaseItem(*found->second);
+  told_.push_back(std::move(found->second));
+  Request& request = otherUrls_.emplace_back(first);
+  request.url = url;
+  // With a key and no SignatureUrl of its own, the signature comes from beside the file's URL.
+  found->second = std::make_unique<TargetUpdate>(*this, index, request);
+  TargetUpdate* const next = found->second.get();
+  if (delay.count() == 0) {
+    next->Start();
+    return true;
+  }
+  After(delay, [this, index, next, outcome] {
+    const auto live = live_.find(index);
+    if (stopSignal_ != 0 || live == live_.end() || live->second.get() != next) return;
+    // Stopped while it waited: the target ends with the failure it had.
+    if (firstSignal_ != 0 || serverLeft_) return Finished(index, outcome);
+    next->Start();
+  });
+  return true;
 }
 
 void WatchSignals(BusRun& run) {

@@ -15,7 +15,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
+#include <list>
 #include <optional>
+#include <random>
 #include <sdbus-c++/sdbus-c++.h>
 #include <span>
 #include <string>
@@ -31,6 +34,10 @@ namespace zorvan_update {
 
 // Our own sink object, on our own connection.
 inline constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
+// Our timer object, for the waits of retries (BusRun::After).
+inline constexpr const char* kTimerPath = "/Zorvan/Update/Timer";
+inline constexpr const char* kTimerInterface = "Zorvan.Update.Timer";
+inline constexpr const char* kTimerWait = "Wait";
 
 struct RunSettings {
   bool checkOnly = false;
@@ -41,6 +48,12 @@ struct RunSettings {
   // an updated target, which may roll it back); none: as it is.
   // marks: where a release that failed its health check is marked (the target's item), or null.
   std::function<Outcome(const Request&, Outcome, BadReleaseMarks* marks)> settle{};
+  // --retry N: a failure that may pass is tried again up to N times (retry.h).
+  int retries = 0;
+  // -v: the server's RequestLine signals (an https item's request and status lines) on
+  // standard error.
+  bool verbose = false;
+  std::uint64_t retrySeed = std::random_device{}();  // the back-off's jitter
 };
 
 // Where each target's outcome goes, on the bus thread or, after a stop, the main thread.
@@ -89,6 +102,13 @@ class BusRun final : public TargetRun {
   void OnServerLeft();
   bool Parallel() const;
   void ShowRun();
+  // A failed target's next try, when it has one: its next mirror at once, or (--retry) its
+  // first URL again after RetryDelay, said on standard error. The target stays running.
+  bool TryAgain(std::size_t index, const Outcome& outcome);
+  // Runs step on the bus thread under the run's lock once delay (at least 1 s) has passed.
+  void After(std::chrono::seconds delay, std::function<void()> step);
+  // The item of a target leaves the collection and the server.
+  void ReleaseItem(const TargetUpdate& target);
 
   const std::span<const Request> targets_;
   const RunSettings settings_;
@@ -112,6 +132,17 @@ class BusRun final : public TargetRun {
   std::map<int32_t, End> earlyEnds_;  // an end that came before UpdateExecutable's answer
   std::uint64_t bytesDone_ = 0;       // of the targets told
   std::shared_ptr<ProgressView> view_;
+  // Per target: the retries made and the mirror to try next (0: the first); the requests of
+  // tries on another URL (kept to the end: a TargetUpdate refers to its request).
+  struct Tries {
+    int retries = 0;
+    std::size_t mirror = 0;
+  };
+  std::map<std::size_t, Tries> tries_;
+  std::list<Request> otherUrls_;
+  std::mt19937_64 jitter_;
+  std::unique_ptr<sdbus::IObject> timer_;  // see After
+  std::unique_ptr<sdbus::IProxy> timerProxy_;
   std::atomic<bool> serverLeft_ = false;
   std::atomic<int> firstSignal_ = 0;
   int stopSignal_ = 0;

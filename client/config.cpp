@@ -83,6 +83,18 @@ class TargetReader {
         request.healthCheck = std::move(*words);
       } else if (name == "user") {
         if (!String(key, value, request.user, why)) return std::nullopt;
+      } else if (name == "mirrors") {
+        if (!value.is_array()) return Fault(value, "mirrors must be a list of URLs", why);
+        for (const toml::node* item : Items(value)) {
+          std::string url;
+          if (!String(key, *item, url, why)) return std::nullopt;
+          if (url.empty()) return Fault(*item, "a mirror URL is empty", why);
+          request.mirrors.push_back(std::move(url));
+        }
+      } else if (name == "cacert") {
+        if (!Path(key, value, request.caFile, why)) return std::nullopt;
+        if (auto problem = CaFileProblem(request.caFile); !problem.empty())
+          return Fault(value, "cacert: " + problem, why);
       } else if (name == "mode") {
         if (!Mode(value, request.newFileMode, why)) return std::nullopt;
       } else if (name == "password-file") {
@@ -104,6 +116,12 @@ class TargetReader {
       return Fault(target, "public-key and public-key-file exclude each other", why);
     if (!request.manifestUrl.empty() && request.publicKey.empty())
       return Fault(target, "manifest needs public-key or public-key-file", why);
+    if (!request.mirrors.empty() && request.publicKey.empty() && request.sha256.empty() &&
+        request.manifestUrl.empty())
+      return Fault(target,
+                   "mirrors need a public key, a sha256 or a manifest (a mirror is trusted for "
+                   "bytes only)",
+                   why);
     return request;
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "health_check.h"
+#include "retry.h"
 
 namespace zorvan_update {
 
@@ -38,6 +39,14 @@ const char* const kHelpText =
     "                             (then only LOCALFILE; needs a public key)\n"
     "  --name NAME                the release name signatures and manifests must carry\n"
     "                             (default: the URL's last segment)\n"
+    "  --cacert FILE              trust the CA certificates of FILE instead of the\n"
+    "                             system's (https, this target only)\n"
+    "  --mirror URL               another URL of the same file, tried in order when\n"
+    "                             URL fails (repeatable; needs a key, --sha256 or\n"
+    "                             --manifest)\n"
+    "  --retry N                  try a failure that may pass (no connection, time-out,\n"
+    "                             429, 5xx) again up to N times (0-10), after the\n"
+    "                             server's Retry-After or a growing random wait\n"
     "  --user NAME                the web server's user name\n"
     "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
     "  --password-stdin           the password from the first line of standard input\n"
@@ -50,6 +59,8 @@ const char* const kHelpText =
     "                             /etc/machine-id)\n"
     "  --skip-metered             on a metered connection check nothing\n"
     "  -q, --quiet                no progress, no messages but errors\n"
+    "  -v, --verbose              each request and status line of https:// URLs on\n"
+    "                             standard error (never a credential)\n"
     "  --version                  the version, and exit\n"
     "  -h, --help                 this text, and exit\n"
     "\n"
@@ -82,12 +93,15 @@ enum LongOnly : int {
   kNow,
   kMachineId,
   kSkipMetered,
+  kCaCert,
+  kRetry,
+  kMirror,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
 constexpr int kMaxJobs = 64;
 
-constexpr char kShortOptions[] = ":P:p:j:hq";  // ':' first: a missing value is told apart
+constexpr char kShortOptions[] = ":P:p:j:hqv";  // ':' first: a missing value is told apart
 const option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheck},
     {"json", no_argument, nullptr, kJson},
@@ -99,6 +113,7 @@ const option kLongOptions[] = {
     {"password-file", required_argument, nullptr, kPasswordFile},
     {"password-stdin", no_argument, nullptr, kPasswordStdin},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, kVersionOption},
     {"help", no_argument, nullptr, 'h'},
     {"all", no_argument, nullptr, kAll},
@@ -112,13 +127,17 @@ const option kLongOptions[] = {
     {"now", no_argument, nullptr, kNow},
     {"machine-id", required_argument, nullptr, kMachineId},
     {"skip-metered", no_argument, nullptr, kSkipMetered},
+    {"cacert", required_argument, nullptr, kCaCert},
+    {"retry", required_argument, nullptr, kRetry},
+    {"mirror", required_argument, nullptr, kMirror},
     {nullptr, 0, nullptr, 0},
 };
 
 // What one target has, and so the configuration file says with --all.
 constexpr int kPerTargetOptions[] = {'P',           'p',           kSignatureUrl, kSha256,
                                      kUser,         kPasswordFile, kPasswordStdin, kMode,
-                                     kManifest,     kName,         kHealthCheck};
+                                     kManifest,     kName,         kHealthCheck,   kCaCert,
+                                     kMirror};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -153,6 +172,20 @@ std::string RefusedOption(int value, std::string_view word) {
   return "invalid option -- '" + std::string(1, static_cast<char>(value)) + "'";
 }
 
+// The number of option `name` from `low` to `high`; a note of the fault and nothing otherwise.
+template <typename Note>
+std::optional<int> Number(const char* name, std::string_view text, int low, int high,
+                          Note& note) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    note(std::string(name) + ": expected a number from " + std::to_string(low) + " to " +
+         std::to_string(high) + ", not '" + std::string(text) + "'");
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
@@ -179,6 +212,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       case kCheck: options.check = true; break;
       case kJson: options.json = true; break;
       case 'q': options.quiet = true; break;
+      case 'v': options.verbose = true; break;
       case 'h': help = true; break;
       case kVersionOption: version = true; break;
       case kAll: options.all = true; break;
@@ -187,17 +221,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
         configGiven = true;
         break;
       case 'j': {
-        const std::string_view text = optarg;
-        int jobs = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
-        if (error != std::errc() || end != text.data() + text.size() || jobs < 1 ||
-            jobs > kMaxJobs)
-          note("--jobs: expected a number from 1 to " + std::to_string(kMaxJobs) + ", not '" +
-               std::string(text) + "'");
-        else
-          options.jobs = jobs;
+        if (const auto jobs = Number("--jobs", optarg, 1, kMaxJobs, note)) options.jobs = *jobs;
         break;
       }
+      case kRetry: {
+        if (const auto retries = Number("--retry", optarg, 0, kMaxRetries, note))
+          options.retries = *retries;
+        break;
+      }
+      case kMirror: request.mirrors.emplace_back(optarg); break;
       case 'P': publicKeys.emplace_back(optarg); break;
       case 'p': publicKeyFiles.emplace_back(optarg); break;
       case kSignatureUrl: request.signatureUrl = optarg; break;
@@ -225,6 +257,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       case kNow: request.ignoreRollout = true; break;
       case kMachineId: request.machineId = optarg; break;
       case kSkipMetered: options.skipMetered = true; break;
+      case kCaCert: request.caFile = optarg; break;
       case ':': note(MissingValue(optopt, argv[optind - 1])); break;
       default: note(RefusedOption(optopt, argv[optind - 1])); break;
     }
@@ -266,6 +299,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       return "expected URL and LOCALFILE";
     if (manifest && publicKeys.empty() && publicKeyFiles.empty())
       return "--manifest needs a public key (-P or -p)";
+    if (!request.mirrors.empty() && publicKeys.empty() && publicKeyFiles.empty() && !sha256 &&
+        !manifest)
+      return kMirrorNeedsTrust;
     for (std::size_t at = 0; at < operands.size(); ++at) {
       const bool file = manifest || at == 1;
       if (auto problem = ControlByteProblem(file ? "LOCALFILE" : "URL", operands[at]);
@@ -302,6 +338,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
   if (ec || localFile.empty()) {
     why = "cannot resolve " + localFile;
     return std::nullopt;
+  }
+  if (!request.caFile.empty()) {
+    const std::string given = request.caFile;
+    request.caFile = std::filesystem::absolute(given, ec).lexically_normal().string();
+    if (auto problem = ec ? "cannot resolve " + given : CaFileProblem(request.caFile);
+        !problem.empty()) {
+      why = "--cacert: " + problem;
+      return std::nullopt;
+    }
   }
   request.sha256 = sha256.value_or("");
   request.newFileMode = mode ? *ParseMode(*mode, why) : ModeFromUmask();

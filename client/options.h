@@ -22,6 +22,8 @@ struct Options {
   Request request{};         // the one target of URL LOCALFILE; with all, only the settings of
                              // the run (ignoreRollout, machineId) that every target takes
   bool skipMetered = false;  // on a metered connection, check nothing
+  bool verbose = false;      // -v: each request and status line on standard error
+  int retries = 0;           // --retry N: a failure that may pass is tried again N times
   std::string rollbackFile{};  // Rollback: the target to put its previous version back, absolute
 };
 

@@ -19,6 +19,12 @@ struct Outcome {
   bool serviceFault = false;  // a failure of the bus or the server, not of this target
   bool detailIsLine = false;  // the detail names the target itself: it is the whole line
   bool unreachable = false;   // failed for want of a network: no name, no route, no listener
+  // For a retry (retry.h): the web server's Retry-After (-1 none) and HTTP status (0 none),
+  // whether the failure may pass, and whether a mirror may serve instead.
+  int32_t retryAfter = -1;
+  int32_t httpStatus = 0;
+  bool mayPass = false;
+  bool tryMirror = false;
 };
 
 // "updated", "current", "available", "failed", "cancelled".

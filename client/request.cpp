@@ -154,3 +154,37 @@ std::optional<std::string> ReadPublicKeyFile(const std::string& path, std::strin
 }
 
 }  // namespace zorvan_update
+
+namespace zorvan_update {
+
+bool TakeProxyEnvironment(Request& request, const std::function<const char*(const char*)>& getenv,
+                          std::string& why) {
+  const auto first = [&](std::initializer_list<const char*> names, std::string& into) {
+    for (const char* name : names) {
+      const char* value = getenv(name);
+      if (!value || !*value) continue;
+      if (auto problem = ControlByteProblem(name, value); !problem.empty()) {
+        why = problem;
+        return false;
+      }
+      into = value;
+      return true;
+    }
+    return true;
+  };
+  return first({"https_proxy", "HTTPS_PROXY", "all_proxy"}, request.proxy) &&
+         first({"no_proxy", "NO_PROXY"}, request.noProxy);
+}
+
+std::string CaFileProblem(const std::string& path) {
+  // Checked here so that a wrong path is the caller's usage error, not a TLS failure later.
+  std::ifstream file(path, std::ios::binary);
+  std::error_code ec;
+  if (!file || !std::filesystem::is_regular_file(path, ec)) {
+    return "cannot read " + path + ": " +
+           (ec ? ec.message() : std::string(std::strerror(errno ? errno : ENOENT)));
+  }
+  return "";
+}
+
+}  // namespace zorvan_update

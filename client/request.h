@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,25 @@ struct Request {
   std::vector<std::string> healthCheck{};  // the health check's words; empty: none
   bool ignoreRollout = false;  // take a release that is still rolling out to other machines
   std::string machineId{};     // for the rollout's bucket; empty: /etc/machine-id
+  std::string proxy{};         // the caller's proxy for https ("" : the server's environment)
+  std::string noProxy{};       // hosts reached without it
+  std::vector<std::string> mirrors{};  // tried in order when url fails (--mirror, TOML mirrors)
+  std::string caFile{};        // an absolute path: this bundle instead of the system's; empty: none
 };
+
+// The caller's proxy settings as a target's: the first set of https_proxy, HTTPS_PROXY,
+// all_proxy, and of no_proxy, NO_PROXY (the bus starts the server with an environment of its
+// own). getenv is the lookup; why names a variable with a control byte.
+bool TakeProxyEnvironment(Request& request, const std::function<const char*(const char*)>& getenv,
+                          std::string& why);
+
+// Why a --cacert or cacert file cannot be used, "" when it can: a regular file that can be
+// read.
+std::string CaFileProblem(const std::string& path);
+
+// The usage error of mirrors without a check of the bytes they serve.
+inline constexpr const char* kMirrorNeedsTrust =
+    "--mirror needs a public key, a sha256 or a manifest (a mirror is trusted for bytes only)";
 
 // Why text cannot be what must be a URL, path, name or key, "" when it can: a control byte
 // (below 32, NUL included, or 127) would cut or change it where it is used. what names it.

@@ -7,6 +7,7 @@
 #include "bus_names.h"
 #include "json_output.h"
 #include "offline.h"
+#include "retry.h"
 
 namespace zorvan_update {
 
@@ -106,7 +107,10 @@ void TargetUpdate::SetChecks(std::size_t from) {
       {kSha256, &request_.sha256},
       {kReleaseName, &request_.releaseName},
       {kManifestUrl, &request_.manifestUrl},
-      {kMachineId, &request_.machineId}};
+      {kMachineId, &request_.machineId},
+      {kProxy, &request_.proxy},
+      {kNoProxy, &request_.noProxy},
+      {kCaFile, &request_.caFile}};
   for (std::size_t i = from; i < std::size(checks); ++i) {
     if (checks[i].second->empty()) continue;
     proxy_->callMethodAsync("Set")
@@ -204,6 +208,7 @@ void TargetUpdate::Launched(int32_t handle) {
 void TargetUpdate::Ended(bool done, const std::string& text) {
   const bool cancelled = run_.CancelRequested();
   const std::uint64_t bytes = received_;
+  downloadEnded_ = true;
   Conclude([=](const Properties& properties) {
     Outcome outcome;
     if (done) {
@@ -232,6 +237,13 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
         if (!self) return;
         if (error) return self->Fail(*error);
         Outcome outcome = outcomeOf(properties);
+        const auto hint = properties.find(kRetryAfter);
+        ClassifyFailure(outcome, self->downloadEnded_ ? 0 : Number(properties, kCheckError),
+                        Number(properties, kCheckStatus),
+                        hint == properties.end() || !hint->second.containsValueOfType<int32_t>()
+                            ? -1
+                            : hint->second.get<int32_t>(),
+                        self->downloadEnded_ ? Text(properties, kOutcome) : "");
         outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
         run->Finished(index, std::move(outcome));
       });

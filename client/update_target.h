@@ -87,6 +87,7 @@ class TargetUpdate final : public BadReleaseMarks {
   sdbus::ObjectPath item_;
   std::unique_ptr<sdbus::IProxy> proxy_;
   std::uint64_t received_ = 0;
+  bool downloadEnded_ = false;  // the outcome is the download's, not the check's
 };
 
 }  // namespace zorvan_update

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,7 +53,9 @@ class Client {
                          .settle = [](const Request& target, Outcome outcome, BadReleaseMarks* marks) {
                            const std::string release = outcome.verified;
                            return CheckUpdatedTarget(target, std::move(outcome), marks, release);
-                         }};
+                         },
+                         .retries = options_.retries,
+                         .verbose = options_.verbose};
     BusRun run(targets, settings,
                [this](const Request& target, const Outcome& outcome) { Report(target, outcome); });
     WatchSignals(run);
@@ -156,8 +159,14 @@ int main(int argc, char** argv) {
     }
     return rolled.status;
   }
-  const auto targets = Targets(*options);
+  auto targets = Targets(*options);
   if (!targets) return exit_status::kUsage;
+  for (Request& target : *targets) {
+    if (!TakeProxyEnvironment(target, &std::getenv, why)) {
+      std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
+      return exit_status::kUsage;
+    }
+  }
   if (options->skipMetered && ConnectionIsMetered()) {
     // Said even with --quiet: it is why a timer's run did nothing. Never among --json's objects.
     std::fputs("skipped: the connection is metered\n", options->json ? stderr : stdout);

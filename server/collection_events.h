@@ -30,6 +30,10 @@ class CollectionEvents {
   // The byte counts of the same progress report (total 0 when unknown), raised with each
   // DownloadProgress.
   virtual void Transferred(int32_t handle, int64_t received, int64_t total) = 0;
+
+  // A request or status line of an https check (handle 0) or job, as the library tells it
+  // (never a credential). Nothing by default.
+  virtual void RequestLine(int32_t /*handle*/, const std::string& /*line*/) {}
 };
 
 }  // namespace zorvan

@@ -137,7 +137,7 @@ void EndJobStart(int32_t handle) {
 
 void CancelPacedReports() { TheReporting().pacing.CancelAll(); }
 void CancelPacedReport(int32_t handle) { TheReporting().pacing.Cancel(handle); }
-void BoundPacedReports(int32_t handle, int32_t bytes) { TheReporting().pacing.Bound(handle, bytes); }
+void BoundPacedReports(int32_t handle, int64_t bytes) { TheReporting().pacing.Bound(handle, bytes); }
 void UnboundPacedReports(int32_t handle) { TheReporting().pacing.Unbound(handle); }
 
 // The three callbacks are called through the library's C interface: an allocation failure on
@@ -175,7 +175,7 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
 // passed, always for the first and the last report; in between, the cancel answer of the last
 // event stays in force. The decision is made here on the worker, so that the other reports
 // (nearly all of them) never reach the server thread.
-int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel) {
+int32_t OnDownloadProgress64(int32_t handle, int64_t total, int64_t received, int32_t* cancel) {
   bool cancelled = false;
   try {
     AwaitAnnounced(handle);
@@ -200,6 +200,32 @@ int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int3
   return 0;
 }
 
+int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel) {
+  return OnDownloadProgress64(handle, total, received, cancel);
+}
+
+void OnDownloadReply(int32_t handle, const QuenloReply* reply) {
+  if (!reply) return;
+  try {
+    AwaitAnnounced(handle);
+    JobReports::ReplyFacts facts{reply->status, reply->retryAfter, reply->etag,
+                                 reply->lastModified, reply->contentRange};
+    RunOnServer([handle, facts = std::move(facts)](JobReports& server) {
+      server.ReportReply(handle, facts);
+    });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void OnJobLine(void* context, const char* line) {
+  if (!context || !line) return;
+  try {
+    PostReport([word = static_cast<const int32_t*>(context), text = std::string(line)](
+                   JobReports& server) { server.ReportLine(word, text); });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 int32_t OnDownloadDone(int32_t handle) {
   try {
     AwaitAnnounced(handle);
@@ -216,7 +242,7 @@ int32_t OnDownloadDone(int32_t handle) {
   return 0;
 }
 
-int32_t Percentage(int32_t total, int32_t received) {
+int32_t Percentage(int64_t total, int64_t received) {
   if (total == 0) return 0;
   // Nearest, halves to even (the default rounding mode).
   const double percent = std::nearbyint(static_cast<double>(received) / total * 100);

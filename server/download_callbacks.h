@@ -22,8 +22,8 @@ namespace zorvan {
 // One raised progress report of a job: the byte counts as the library gives them (total 0 or
 // less when unknown) and the percentage of DownloadProgress.
 struct ProgressReport {
-  int32_t total = 0;
-  int32_t received = 0;
+  int64_t total = 0;
+  int64_t received = 0;
   int32_t percentage = 0;
 };
 
@@ -41,6 +41,15 @@ class JobReports {
   // answer gets the cancel answer, exactly once (a dropped answer counts as no cancel).
   virtual void ReportProgress(int32_t handle, ProgressReport report,
                               std::function<void(bool cancel)> answer) = 0;
+  // What the reply of a job on the options export said.
+  struct ReplyFacts {
+    int32_t status = 0;
+    int32_t retryAfter = -1;   // seconds, -1 none
+    std::string etag, lastModified, contentRange;
+  };
+  virtual void ReportReply(int32_t handle, ReplyFacts reply) = 0;
+  // A line of the job whose record has cancelWord (see OnJobLine).
+  virtual void ReportLine(const int32_t* cancelWord, const std::string& line) = 0;
 
  protected:
   ~JobReports() = default;
@@ -49,9 +58,17 @@ class JobReports {
 int32_t OnDownloadError(int32_t handle, const char* message, int32_t length);
 int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel);
 int32_t OnDownloadDone(int32_t handle);
+// The progress report of QuenloDownloadAsync (64-bit counts), paced as OnDownloadProgress.
+int32_t OnDownloadProgress64(int32_t handle, int64_t total, int64_t received, int32_t* cancel);
+// A request or status line of a job (QuenloOptions.onLine): context is the job's cancel word,
+// which names its JobRecord before the server knows the job's handle. Not waited for.
+void OnJobLine(void* context, const char* line);
+// What QuenloDownloadAsync's reply told (status, Retry-After), handed to the server before the
+// job's final report.
+void OnDownloadReply(int32_t handle, const QuenloReply* reply);
 
 // received / total * 100, rounded half to even; 0 when total is 0; clamped to the int32 range.
-int32_t Percentage(int32_t total, int32_t received);
+int32_t Percentage(int64_t total, int64_t received);
 
 // From now on the callbacks hand their reports to server through loop, read error texts with
 // library's string functions and pace progress by clock (every job starts afresh). Replaces any
@@ -74,7 +91,7 @@ void BeginJobStart();
 void EndJobStart(int32_t handle);
 // Every report of a job from received >= bytes on is raised (see ProgressPacing::Bound), until
 // UnboundPacedReports.
-void BoundPacedReports(int32_t handle, int32_t bytes);
+void BoundPacedReports(int32_t handle, int64_t bytes);
 void UnboundPacedReports(int32_t handle);
 
 }  // namespace zorvan

@@ -83,4 +83,8 @@ void DownloadCollection::RaiseTransferred(int32_t handle, int64_t received, int6
   if (events_) events_->Transferred(handle, received, total);
 }
 
+void DownloadCollection::RaiseRequestLine(int32_t handle, const std::string& line) {
+  if (events_) events_->RequestLine(handle, line);
+}
+
 }  // namespace zorvan

@@ -55,6 +55,7 @@ class DownloadCollection {
   void RaiseDownloadProgress(int32_t handle, int32_t percentage,
                              std::function<void(bool cancel)> answer);
   void RaiseTransferred(int32_t handle, int64_t received, int64_t total);
+  void RaiseRequestLine(int32_t handle, const std::string& line);
 
  private:
   struct Entry {

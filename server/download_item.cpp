@@ -17,6 +17,7 @@ JobRecord DownloadItem::RecordFor(UpdateRequest given) const {
   record.machineId = machineId_;
   record.sha256 = digest_;
   record.newFileMode = newFileMode_;
+  record.options = options_;
   record.signatureUrl = signatureUrl_.empty() ? given.url + ".minisig" : signatureUrl_;
   record.request = std::move(given);
   return record;

@@ -114,6 +114,26 @@ class DownloadItem {
   uint32_t NewFileMode() const { return newFileMode_; }
   bool SetNewFileMode(uint32_t mode, std::string& why);
 
+  // The transfer options of the item's https jobs (Zorvan.Update1 Proxy, NoProxy, CaFile):
+  // stored as given ("" leaves each to the server's environment and the system's bundle),
+  // copied into the record of each check.
+  const std::string& Proxy() const { return options_.proxy; }
+  void SetProxy(std::string value) { options_.proxy = std::move(value); }
+  const std::string& NoProxy() const { return options_.noProxy; }
+  void SetNoProxy(std::string value) { options_.noProxy = std::move(value); }
+  const std::string& CaFile() const { return options_.caFile; }
+  void SetCaFile(std::string value) { options_.caFile = std::move(value); }
+
+  // What the web server said of its last failure (Zorvan.Update1 RetryAfter, CheckStatus): the
+  // seconds its Retry-After asked for (-1: none) and the HTTP status of a failed reply (0: none
+  // arrived or the request succeeded). Set by each check and by a failed job.
+  int32_t RetryAfter() const { return retryAfter_; }
+  int32_t CheckStatus() const { return checkStatus_; }
+  void SetServerHint(int32_t status, int32_t retryAfter) {
+    checkStatus_ = status;
+    retryAfter_ = retryAfter;
+  }
+
   // Where the download the last update check started stands (kNone: it started none). Commit is
   // refused while it runs and after it failed, was cancelled or was rejected: the temporary file
   // is then no remote file.
@@ -149,6 +169,9 @@ class DownloadItem {
   int32_t checkError_ = 0;
   JobState jobState_ = JobState::kNone;
   uint32_t newFileMode_ = 0644;
+  TransferOptions options_;
+  int32_t retryAfter_ = -1;
+  int32_t checkStatus_ = 0;
   std::shared_ptr<const JobRecord> job_;
 };
 

@@ -1,5 +1,8 @@
 #include "job_record.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -23,6 +26,41 @@ const char* OutcomeName(JobOutcome outcome) {
     case JobOutcome::kVerificationFailed: return "verification-failed";
   }
   return "failed";
+}
+
+bool UsesOptionsExport(const std::string& url) {
+  const auto end = url.find("://");
+  if (end == std::string::npos || end == 0) return false;
+  const auto scheme = std::string_view(url).substr(0, end);
+  const auto schemeChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+      !std::all_of(scheme.begin(), scheme.end(), schemeChar)) {
+    return false;
+  }
+  constexpr std::string_view kHttp = "http";
+  return !std::equal(scheme.begin(), scheme.end(), kHttp.begin(), kHttp.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
+QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel, LineReport onLine,
+                         void* lineContext) {
+  QuenloOptions given{};
+  given.size = sizeof given;
+  const auto text = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
+  given.proxy = text(options.proxy);
+  given.noProxy = text(options.noProxy);
+  given.caFile = text(options.caFile);
+  given.cancel = cancel;
+  given.onLine = onLine;
+  given.lineContext = lineContext;
+  return given;
+}
+
+void CancelWord(const JobRecord& job) {
+  std::atomic_ref<int32_t>(*job.cancelWord).store(1, std::memory_order_relaxed);
 }
 
 std::string RejectionOf(const JobRecord& job) {

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <vector>
 
+#include "Quenlo.h"
 #include "installed_record.h"
 #include "result.h"
 #include "verify.h"
@@ -27,6 +29,14 @@ struct UpdateRequest {
   std::string password;
 };
 
+// The per-job transfer options of Zorvan.Update1 (Proxy, NoProxy, CaFile): "" leaves each to
+// the library (the server's environment, the system's bundle).
+struct TransferOptions {
+  std::string proxy;
+  std::string noProxy;
+  std::string caFile;
+};
+
 struct JobRecord {
   UpdateRequest request;                     // URL, local file and credentials
   std::vector<verify::PublicKey> keys;       // PublicKey, parsed: any of them may sign
@@ -35,7 +45,7 @@ struct JobRecord {
   std::string signatureText;                 // fetched before the download starts
   std::string tempFile;                      // the reserved temporary name
   std::optional<std::time_t> remoteTime;     // the checked Last-Modified instant
-  int32_t remoteSize = 0;                    // the checked size (0: none)
+  int64_t remoteSize = 0;                    // the checked size (0: none)
   uint32_t newFileMode = 0644;               // the bits of a target that does not exist yet
   std::string manifestUrl;                   // ManifestUrl: the check reads the manifest there
   std::string releaseName;                   // ReleaseName: what a signature or manifest is for
@@ -57,6 +67,15 @@ struct JobRecord {
     std::string version;
   };
   std::optional<ManifestRelease> manifest;
+  TransferOptions options;
+  // A resume of the target's kept partial download (partial_download.h): its size, asked for
+  // with "Range: bytes=N-", and the validator If-Range sends. 0: a whole download.
+  int64_t resumeFrom = 0;
+  std::string ifRange;
+  // The job's cancel word (QuenloOptions.cancel): the library reads it at every block, so it
+  // lives as long as the record, which the job holds until its final report. Written with
+  // std::atomic_ref (CancelWord), as the library reads it.
+  std::shared_ptr<int32_t> cancelWord = std::make_shared<int32_t>(0);
 
   // Whether the finished file is checked before Commit.
   bool Checked() const { return !keys.empty() || sha256.has_value(); }
@@ -79,6 +98,18 @@ void RecordInstall(const JobRecord& job, const std::optional<verify::CheckedDown
 // One target path, however it is spelled: the key of the one job that may write it, and of its
 // entry in the record of installed releases.
 std::string TargetKey(const std::string& localFile);
+
+// Whether url goes to the https engine through the options export: a URL with a scheme other
+// than http (the library's own rule for its https engine). A URL without a scheme or with
+// http:// keeps the first exports, so that what it sends and reports stays exactly as it was.
+bool UsesOptionsExport(const std::string& url);
+// The library's options for a job's transfers; cancel is the job's word (nullptr: none), onLine
+// gets each request and status line with lineContext.
+using LineReport = void (*)(void* context, const char* line);
+QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel, LineReport onLine,
+                         void* lineContext);
+// Sets job's cancel word: the library ends the job at its next block.
+void CancelWord(const JobRecord& job);
 
 // How a job ended.
 enum class JobOutcome { kDone, kRejected, kCancelled, kFailed, kVerificationFailed };

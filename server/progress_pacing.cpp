@@ -2,7 +2,7 @@
 
 namespace zorvan {
 
-ProgressPacing::Decision ProgressPacing::Report(int32_t handle, int32_t total, int32_t received,
+ProgressPacing::Decision ProgressPacing::Report(int32_t handle, int64_t total, int64_t received,
                                                 int32_t percentage) {
   std::lock_guard lock(mutex_);
   const auto now = now_();
@@ -46,7 +46,7 @@ void ProgressPacing::Cancel(int32_t handle) {
   if (auto job = jobs_.find(handle); job != jobs_.end()) job->second.cancelled = true;
 }
 
-void ProgressPacing::Bound(int32_t handle, int32_t bytes) {
+void ProgressPacing::Bound(int32_t handle, int64_t bytes) {
   std::lock_guard lock(mutex_);
   bounds_[handle] = bytes;
 }

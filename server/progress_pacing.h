@@ -35,7 +35,7 @@ class ProgressPacing {
     bool raise;
     bool cancel;  // when not raised
   };
-  Decision Report(int32_t handle, int32_t total, int32_t received, int32_t percentage);
+  Decision Report(int32_t handle, int64_t total, int64_t received, int32_t percentage);
   // The answer to the job's raised report; it stays in force until the next one is raised. Gives
   // the answer in force, the one that goes into the cancel word: cancel after Cancel (which may
   // come while the sinks answer).
@@ -47,7 +47,7 @@ class ProgressPacing {
   void Cancel(int32_t handle);
   // Raises every report of the job from received >= bytes on (the server then answers cancel),
   // until Unbound: the bound outlives End, for the server sets and clears it on its own thread.
-  void Bound(int32_t handle, int32_t bytes);
+  void Bound(int32_t handle, int64_t bytes);
   void Unbound(int32_t handle);
   // The job ended: its handle's next report is a new job's first.
   void End(int32_t handle);
@@ -57,16 +57,16 @@ class ProgressPacing {
  private:
   struct Job {
     int32_t percentage = 0;  // of the report raised last
-    int32_t raisedReceived = 0;  // of the report raised last
+    int64_t raisedReceived = 0;  // of the report raised last
     Clock::time_point raisedAt;
-    int32_t received = 0;  // of the report received last
+    int64_t received = 0;  // of the report received last
     bool cancel = false;   // the answer in force
     bool cancelled = false;  // by Cancel, for good
   };
   std::mutex mutex_;
   Now now_;                                  // guarded by mutex_
   std::unordered_map<int32_t, Job> jobs_;    // guarded by mutex_
-  std::unordered_map<int32_t, int32_t> bounds_;  // guarded by mutex_
+  std::unordered_map<int32_t, int64_t> bounds_;  // guarded by mutex_
 };
 
 }  // namespace zorvan

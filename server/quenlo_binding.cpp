@@ -47,5 +47,11 @@ Result<decltype(&SysStringByteLen)> QuenloBinding::StringByteLen() {
 Result<decltype(&SysFreeString)> QuenloBinding::FreeString() {
   return As<decltype(&SysFreeString)>(Symbol("SysFreeString", freeString_));
 }
+Result<decltype(&QuenloDownloadAsync)> QuenloBinding::OptionsDownloadAsync() {
+  return As<decltype(&QuenloDownloadAsync)>(Symbol("QuenloDownloadAsync", optionsDownloadAsync_));
+}
+Result<decltype(&QuenloRemoteInfo)> QuenloBinding::OptionsRemoteInfo() {
+  return As<decltype(&QuenloRemoteInfo)>(Symbol("QuenloRemoteInfo", optionsRemoteInfo_));
+}
 
 }  // namespace zorvan

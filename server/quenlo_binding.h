@@ -36,6 +36,9 @@ class QuenloBinding {
   Result<decltype(&GetString)> GetStringFn();
   Result<decltype(&SysStringByteLen)> StringByteLen();
   Result<decltype(&SysFreeString)> FreeString();
+  // The pair with per-job options and 64-bit sizes (used for https:// URLs).
+  Result<decltype(&QuenloDownloadAsync)> OptionsDownloadAsync();
+  Result<decltype(&QuenloRemoteInfo)> OptionsRemoteInfo();
 
  private:
   Result<void*> Symbol(const char* name, void*& cache);
@@ -49,6 +52,8 @@ class QuenloBinding {
   void* getString_ = nullptr;
   void* stringByteLen_ = nullptr;
   void* freeString_ = nullptr;
+  void* optionsDownloadAsync_ = nullptr;
+  void* optionsRemoteInfo_ = nullptr;
 };
 
 }  // namespace zorvan

@@ -145,7 +145,7 @@ long long FileSize(const std::string& path) {
 }
 
 bool RemoteIsNewer(std::optional<std::time_t> localTime, long long localSize,
-                   std::time_t remoteTime, int32_t remoteSize) {
+                   std::time_t remoteTime, int64_t remoteSize) {
   if (!localTime || *localTime != remoteTime) return true;
   return remoteSize > 0 && localSize != remoteSize;
 }

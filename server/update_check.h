@@ -67,7 +67,7 @@ long long FileSize(const std::string& path);
 // Whether the remote file is another than the local one: no local file, another instant at
 // whole seconds, or (when the check had a size above 0) another size.
 bool RemoteIsNewer(std::optional<std::time_t> localTime, long long localSize,
-                   std::time_t remoteTime, int32_t remoteSize);
+                   std::time_t remoteTime, int64_t remoteSize);
 
 // The instant a Last-Modified value names: from its sixth character on (the weekday, comma and
 // blank dropped), every "GMT" removed, blanks trimmed, read as "D Mon YYYY hh:mm:ss" in UTC.

@@ -35,6 +35,8 @@ void UpdateServer::CancelJobOf(const DownloadItem& item) {
   for (auto& [handle, job] : jobs_) {
     if (job.item.get() != &item) continue;
     job.cancelled = true;
+    // The options export reads the word at every block, also while nothing arrives.
+    CancelWord(*job.record);
     if (job.stopChecks) job.stopChecks->store(true);
     CancelPacedReport(handle);
   }

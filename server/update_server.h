@@ -127,9 +127,10 @@ class UpdateServer final : public JobReports {
   // Shutdown: from now on every progress report answers cancel, whatever the sinks say, and a
   // job's error report removes its temporary file (the process may end before the worker does).
   void CancelAllJobs();
-  // Ends the running job that item's update check started: its next progress report answers
-  // cancel, and the job reports "Transfer cancelled". Nothing when no such job runs. The library
-  // has no per-job cancel: a job whose connection has stalled ends by the library's time-out.
+  // Ends the running job that item's update check started: its cancel word is set (an https job
+  // ends within a block, or within a second while nothing arrives), its next progress report
+  // answers cancel, and the job reports "Transfer cancelled". Nothing when no such job runs. A
+  // job on the first exports (http://) has no per-job word: a stalled one ends by its time-out.
   void CancelJobOf(const DownloadItem& item);
 
   // The work of the three callbacks, on the server thread. A job's reports match only the item
@@ -146,9 +147,12 @@ class UpdateServer final : public JobReports {
   void ReportError(int32_t handle, const std::string& message) override;
   void ReportProgress(int32_t handle, ProgressReport report,
                       std::function<void(bool cancel)> answer) override;
+  void ReportReply(int32_t handle, ReplyFacts reply) override;
+  void ReportLine(const int32_t* cancelWord, const std::string& line) override;
 
  private:
   struct Check;
+  struct RemoteLook;
   struct Job {
     std::shared_ptr<DownloadItem> item;  // the item whose update check started the job
     ClientId client;
@@ -157,7 +161,10 @@ class UpdateServer final : public JobReports {
     std::string target;                             // its busy target (TargetKey)
     bool cancelled = false;        // by CancelJobOf: every report answers cancel
     bool answeredCancel = false;   // a report was answered cancel: the library ends the job
-    int32_t bound = 0;     // the first byte count that cannot commit: checked size + 1, or 2^31-1
+    int64_t bound = 0;  // the first byte count that cannot commit: checked size + 1, or the
+                        // export's largest count (2^31-1 on the first exports)
+    ReplyFacts reply;          // of the options export's reply (status 0 before one)
+    bool resumedElsewhere = false;  // a 206 to the record's resume that starts at another byte
     bool overrun = false;  // a report reached the bound: cancelled, its error says why
     bool checksStarted = false;  // the finished file's checks run on the worker
     std::shared_ptr<std::atomic<bool>> stopChecks{};  // they stop at the next block once true
@@ -167,13 +174,13 @@ class UpdateServer final : public JobReports {
 
   // The check (update_server_check.cpp).
   // The second half of the check, on the server thread, with what the web server answered.
-  void FinishCheck(Check check, std::string reference, int32_t size);
+  void FinishCheck(Check check, RemoteLook look);
   // After the check said update: the signature when the record has a key, then StartDownload.
   void FetchSignatureFirst(Check check);
   void StartDownload(Check check);
   // The end of a check whose download was started off the server thread: handle is what
   // HTTPDownloadAsync gave, bound the first byte count that cannot commit.
-  void FinishStart(Check check, int32_t handle, int32_t bound);
+  void FinishStart(Check check, int32_t handle, int64_t bound);
   // The manifest path of the check (update_server_manifest.cpp).
   // Reads the record of installed releases into a signed or manifest check's record: its
   // unreadable text fails the check.
@@ -199,6 +206,8 @@ class UpdateServer final : public JobReports {
   // Ends a job that did not commit: DownloadError with text, the item's state from outcome;
   // removeFile: the temporary file goes here (else it stays, or the library removes it).
   void FailJob(int32_t handle, JobOutcome outcome, const std::string& text, bool removeFile);
+  // Keeps a failed job's bytes for a resume when they are worth it (partial_download.h).
+  bool KeepForResume(const Job& job) const;
   void EndJob(int32_t handle);
   void CheckEnded();
 
@@ -228,6 +237,8 @@ class UpdateServer final : public JobReports {
   std::size_t checksInFlight_ = 0;
   // Per item, the callers of UpdateExecutable waiting for the check that runs for it.
   std::map<const DownloadItem*, std::vector<CheckDone>> waitingForCheck_;
+  // Lines of jobs that came before the job was known, by their record's cancel word.
+  std::map<const int32_t*, std::vector<std::string>> earlyLines_;
   std::set<std::string> busyTargets_;             // of running checks and jobs (kUpdate)
   std::map<ClientId, std::size_t> clientJobs_;    // running checks and jobs (kUpdate) per client
   std::map<ClientId, std::vector<std::weak_ptr<DownloadItem>>> clientItems_;

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "partial_download.h"
+#include "server_busy.h"
 #include "target_checks.h"
 #include "update_server.h"
 #include "update_server_check_state.h"
@@ -22,6 +24,17 @@ update::CheckResult Failed(std::string detail, const std::string& password) {
 }
 
 }  // namespace
+
+// What the web server answered the check: size >= 0 is a usable reply's size (0: none) with its
+// Last-Modified value in reference; size < 0 is -(error number) with the reason in reference.
+// status and retryAfter are the reply's, when the options export made the look (else 0, -1).
+struct UpdateServer::RemoteLook {
+  int64_t size = 0;
+  std::string reference;
+  int32_t status = 0;
+  int32_t retryAfter = -1;
+  std::vector<std::string> lines;  // the request and status lines (options export)
+};
 
 void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
                                   const ClientId& client, UpdateRequest given, CheckDone done,
@@ -43,6 +56,7 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
     item->SetCheckError(0);
     item->SetVerified("");
     item->ForgetRemoteDate();
+    item->SetServerHint(0, -1);
   }
   if (const auto problem = update::RequestProblem(request.url, request.localFile);
       !problem.empty()) {
@@ -74,24 +88,59 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
   }
   if (!check.record.manifestUrl.empty()) return CheckManifestRelease(std::move(check));
 
-  auto remoteFileInfo = library_.RemoteFileInfoAuth();
-  if (!remoteFileInfo) return EndCheck(check, remoteFileInfo.Error());
   auto stringByteLen = library_.StringByteLen();
   if (!stringByteLen) return EndCheck(check, stringByteLen.Error());
   auto freeString = library_.FreeString();
   if (!freeString) return EndCheck(check, freeString.Error());
+  std::function<RemoteLook()> look;
+  if (UsesOptionsExport(request.url)) {
+    auto remoteInfo = library_.OptionsRemoteInfo();
+    if (!remoteInfo) return EndCheck(check, remoteInfo.Error());
+    look = [request, options = check.record.options, info = remoteInfo.Value(),
+            length = stringByteLen.Value(), release = freeString.Value()] {
+      RemoteLook answer;
+      const LineReport keepLine = [](void* lines, const char* line) {
+        static_cast<std::vector<std::string>*>(lines)->emplace_back(line);
+      };
+      const QuenloOptions given = OptionsFor(options, nullptr, keepLine, &answer.lines);
+      QuenloReply reply{};
+      reply.size = sizeof reply;
+      reply.retryAfter = -1;
+      HostString detail = nullptr;
+      const int32_t result = info(request.url.c_str(), request.user.c_str(),
+                                  request.password.c_str(), &given, &reply, &detail);
+      answer.status = reply.status;
+      answer.retryAfter = reply.retryAfter;
+      if (result < 0) {
+        answer.size = result;
+        answer.reference = detail ? std::string(detail, length(detail)) : "";
+      } else {
+        answer.size = reply.contentLength < 0 ? 0 : reply.contentLength;
+        answer.reference = reply.lastModified;
+      }
+      release(detail);
+      return answer;
+    };
+  } else {
+    auto remoteFileInfo = library_.RemoteFileInfoAuth();
+    if (!remoteFileInfo) return EndCheck(check, remoteFileInfo.Error());
+    look = [request, info = remoteFileInfo.Value(), length = stringByteLen.Value(),
+            release = freeString.Value()] {
+      HostString reference = nullptr;
+      RemoteLook answer;
+      answer.size = info(request.url.c_str(), request.user.c_str(), request.password.c_str(),
+                         &reference);
+      answer.reference = reference ? std::string(reference, length(reference)) : "";
+      release(reference);
+      return answer;
+    };
+  }
 
   // The web server may take its time: ask it off the server thread, finish the check back on it.
-  auto ask = [this, loop = loop_, check, info = remoteFileInfo.Value(),
-              length = stringByteLen.Value(), release = freeString.Value()]() {
-    const UpdateRequest& request = check.record.request;
-    HostString reference = nullptr;
-    const int32_t size = info(request.url.c_str(), request.user.c_str(), request.password.c_str(),
-                              &reference);
-    std::string value = reference ? std::string(reference, length(reference)) : "";
-    release(reference);
+  auto ask = [this, loop = loop_, check, look = std::move(look)]() {
+    RemoteLook answer = look();
     // The task runs only while the loop is open, and the server closes it before it goes.
-    loop->Post([this, check, value = std::move(value), size] { FinishCheck(check, value, size); });
+    loop->Post([this, check, answer = std::move(answer)] { FinishCheck(check, answer); });
   };
   try {
     std::thread(std::move(ask)).detach();
@@ -117,15 +166,22 @@ void UpdateServer::ReleaseCheckHolds(const ClientId& client, const std::string& 
   }
 }
 
-void UpdateServer::FinishCheck(Check check, std::string reference, int32_t size) {
+void UpdateServer::FinishCheck(Check check, RemoteLook look) {
   using Verdict = update::CheckResult::Verdict;
   const UpdateRequest& request = check.record.request;
+  const std::string& reference = look.reference;
+  const int64_t size = look.size;
+  if (check.writesItem) check.item->SetServerHint(look.status, look.retryAfter);
+  if (auto collection = RegisteredFor(check.client)) {
+    for (const std::string& line : look.lines) collection->RaiseRequestLine(0, line);
+  }
   // Only a 200 reply counts; any failure comes with its reason in the reference.
   if (size < 0) {
     // The library's number, for clients that classify it (an offline run, say).
-    if (check.writesItem) check.item->SetCheckError(-size);
-    return EndCheck(check, Failed(reference.empty() ? "error " + std::to_string(-size) : reference,
-                                  request.password));
+    if (check.writesItem) check.item->SetCheckError(static_cast<int32_t>(-size));
+    std::string detail = BusyDetail(look.status, look.retryAfter);
+    if (detail.empty()) detail = reference.empty() ? "error " + std::to_string(-size) : reference;
+    return EndCheck(check, Failed(std::move(detail), request.password));
   }
   if (reference.empty()) {
     return EndCheck(check, Failed("no Last-Modified in the reply (HTTP 200)", request.password));
@@ -188,22 +244,59 @@ void UpdateServer::FetchSignatureFirst(Check check) {
 }
 
 void UpdateServer::StartDownload(Check check) {
-  auto downloadAsync = library_.DownloadAsync();
-  if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
   auto getString = library_.GetStringFn();  // the error callback needs it
   if (!getString) return EndCheck(check, getString.Error());
+  // What starts the job on its worker: the first export for http://, the options export (64-bit
+  // sizes, the record's options and cancel word) for https://.
+  std::function<int32_t(const JobRecord&)> startJob;
+  int64_t largest = std::numeric_limits<int32_t>::max();
+  if (UsesOptionsExport(check.record.request.url)) {
+    auto downloadAsync = library_.OptionsDownloadAsync();
+    if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
+    largest = std::numeric_limits<int64_t>::max();
+    // The bytes a transient failure of an earlier job left, if they came from this URL.
+    if (auto kept = partial::Take(check.record.request.localFile, check.record.request.url,
+                                  check.record.tempFile)) {
+      check.record.resumeFrom = kept->size;
+      check.record.ifRange = std::move(kept->validator);
+    }
+    startJob = [downloadAsync = downloadAsync.Value()](const JobRecord& record) {
+      QuenloOptions options =
+          OptionsFor(record.options, record.cancelWord.get(), OnJobLine, record.cancelWord.get());
+      options.resumeFrom = record.resumeFrom;
+      options.ifRange = record.resumeFrom > 0 ? record.ifRange.c_str() : nullptr;
+      QuenloCallbacks callbacks{};
+      callbacks.size = sizeof callbacks;
+      callbacks.onError = OnDownloadError;
+      callbacks.onProgress = OnDownloadProgress64;
+      callbacks.onDone = OnDownloadDone;
+      callbacks.onReply = OnDownloadReply;
+      const UpdateRequest& request = record.request;
+      const int32_t handle =
+          downloadAsync(request.url.c_str(), record.tempFile.c_str(), request.user.c_str(),
+                        request.password.c_str(), &options, &callbacks);
+      return handle < 0 ? -1 : handle;
+    };
+  } else {
+    auto downloadAsync = library_.DownloadAsync();
+    if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
+    partial::Forget(check.record.request.localFile);  // the first exports do not resume
+    startJob = [downloadAsync = downloadAsync.Value()](const JobRecord& record) {
+      const UpdateRequest& request = record.request;
+      return downloadAsync(request.url.c_str(), record.tempFile.c_str(), request.user.c_str(),
+                           request.password.c_str(), OnDownloadError, OnDownloadProgress,
+                           OnDownloadDone);
+    };
+  }
 
   // HTTPDownloadAsync pauses its caller 5 ms: on a thread of its own, so that the server thread
   // serves every client meanwhile. The job's reports wait until the task that makes it known is
   // queued (BeginJobStart), so none of them is handled before it.
-  const int32_t size = check.record.remoteSize;
-  const int32_t bound = size > 0 ? size + 1 : std::numeric_limits<int32_t>::max();
-  auto start = [this, loop = loop_, check, bound, downloadAsync = downloadAsync.Value()]() {
-    const UpdateRequest& request = check.record.request;
+  const int64_t size = check.record.remoteSize;
+  const int64_t bound = size > 0 && size < largest ? size + 1 : largest;
+  auto start = [this, loop = loop_, check, bound, startJob = std::move(startJob)]() {
     BeginJobStart();
-    const int32_t handle = downloadAsync(request.url.c_str(), check.record.tempFile.c_str(),
-                                         request.user.c_str(), request.password.c_str(),
-                                         OnDownloadError, OnDownloadProgress, OnDownloadDone);
+    const int32_t handle = startJob(check.record);
     // Bytes past the checked size can never commit; without a size, a report's count ends there.
     if (handle >= 0) BoundPacedReports(handle, bound);
     try {
@@ -220,10 +313,13 @@ void UpdateServer::StartDownload(Check check) {
   }
 }
 
-void UpdateServer::FinishStart(Check check, int32_t handle, int32_t bound) {
+void UpdateServer::FinishStart(Check check, int32_t handle, int64_t bound) {
   using Verdict = update::CheckResult::Verdict;
   // -1: the library had no slot or no thread for the job, which then never runs or reports.
-  if (handle < 0) return EndCheck(check, MakeError(kOutOfMemory));
+  if (handle < 0) {
+    earlyLines_.erase(check.record.cancelWord.get());
+    return EndCheck(check, MakeError(kOutOfMemory));
+  }
   auto record = std::make_shared<const JobRecord>(std::move(check.record));
   check.item->SetDownloadHandle(handle);
   check.item->SetLastJob(record);
@@ -238,6 +334,9 @@ void UpdateServer::FinishStart(Check check, int32_t handle, int32_t bound) {
   job.target = check.target;
   job.bound = bound;
   JobStarted(handle, std::move(job));
+  if (auto early = earlyLines_.extract(jobs_[handle].record->cancelWord.get())) {
+    for (const std::string& line : early.mapped()) ReportLine(early.key(), line);
+  }
   Answer(check, update::CheckResult{Verdict::kUpdate, handle, ""});
   CheckEnded();
 }

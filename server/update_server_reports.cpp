@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "partial_download.h"
+#include "server_busy.h"
 #include "target_checks.h"
 #include "update_server.h"
 
@@ -60,23 +62,49 @@ void UpdateServer::ReportError(int32_t handle, const std::string& message) {
   const auto found = jobs_.find(handle);
   if (found == jobs_.end()) return;
   const Job& job = found->second;
-  JobOutcome outcome = job.answeredCancel ? JobOutcome::kCancelled : JobOutcome::kFailed;
+  // Cancel's word ends an https job before any progress report is answered.
+  const bool cancelled = job.answeredCancel || job.cancelled;
+  JobOutcome outcome = cancelled ? JobOutcome::kCancelled : JobOutcome::kFailed;
   std::string text = message;
-  if (job.overrun) {
+  job.item->SetServerHint(job.reply.status, job.reply.retryAfter);
+  if (job.resumedElsewhere) {
+    outcome = JobOutcome::kFailed;
+    text = "the server did not continue the download at byte " +
+           std::to_string(job.record->resumeFrom) + " (" + job.reply.contentRange + ")";
+  } else if (job.overrun) {
     outcome = JobOutcome::kFailed;
     text = job.bound == std::numeric_limits<int32_t>::max()
                ? "Download stopped: the file passed " + std::to_string(job.bound) + " bytes"
                : "Download stopped: the file passed the checked size of " +
                      std::to_string(job.bound - 1) + " bytes";
-  } else if (!job.answeredCancel &&
+  } else if (!cancelled &&
              message == "Webserver rejection. See details in '" + job.record->tempFile + "'") {
     outcome = JobOutcome::kRejected;
+  } else if (const std::string busy = BusyDetail(job.reply.status, job.reply.retryAfter);
+             !cancelled && !busy.empty()) {
+    text = busy;
   }
-  if (!job.overrun) text = targets::FailedJobText(text, job.record->tempFile, job.record->request.localFile);
+  if (!job.overrun && !job.resumedElsewhere) text = targets::FailedJobText(text, job.record->tempFile, job.record->request.localFile);
   // Removing a cancelled job's file here could take a name a new check has made meanwhile. At
   // shutdown the process may end before the worker does, so the partial download goes here too.
-  const bool libraryRemoves = job.answeredCancel && !cancelAll_;
-  FailJob(handle, outcome, text, outcome != JobOutcome::kRejected && !libraryRemoves);
+  const bool libraryRemoves = cancelled && !cancelAll_;
+  const bool kept = outcome == JobOutcome::kFailed && !cancelAll_ && KeepForResume(job);
+  FailJob(handle, outcome, text, outcome != JobOutcome::kRejected && !libraryRemoves && !kept);
+}
+
+// A 2xx reply (with a validator) whose body broke off on the way: the library kept the bytes
+// that came, and the next job for the target and URL continues after them. A failing status,
+// a cancel, a bound or a write that failed leave nothing worth continuing.
+bool UpdateServer::KeepForResume(const Job& job) const {
+  const JobRecord& record = *job.record;
+  const bool bodyBegan = job.reply.status >= 200 && job.reply.status <= 299;
+  const std::string& validator = job.reply.etag.empty() ? job.reply.lastModified : job.reply.etag;
+  if (!UsesOptionsExport(record.request.url) || !bodyBegan || validator.empty() || job.overrun ||
+      job.resumedElsewhere || job.cancelled || job.answeredCancel ||
+      update::FileSize(record.tempFile) <= 0) {
+    return false;
+  }
+  return partial::Keep(record.tempFile, record.request.localFile, record.request.url, validator);
 }
 
 void UpdateServer::FailJob(int32_t handle, JobOutcome outcome, const std::string& text,
@@ -93,6 +121,29 @@ void UpdateServer::FailJob(int32_t handle, JobOutcome outcome, const std::string
   }
   if (removeFile) RemoveTempFile(job.record->tempFile);
   EndJob(handle);
+}
+
+void UpdateServer::ReportReply(int32_t handle, ReplyFacts reply) {
+  const auto found = jobs_.find(handle);
+  if (found == jobs_.end()) return;
+  Job& job = found->second;
+  const int64_t from = job.record->resumeFrom;
+  // The kept bytes are the file's first ones only if the rest starts right after them.
+  if (from > 0 && reply.status == 206 &&
+      !reply.contentRange.starts_with("bytes " + std::to_string(from) + "-")) {
+    job.resumedElsewhere = true;
+    CancelWord(*job.record);
+  }
+  job.reply = std::move(reply);
+}
+
+void UpdateServer::ReportLine(const int32_t* cancelWord, const std::string& line) {
+  for (const auto& [handle, job] : jobs_) {
+    if (job.record->cancelWord.get() != cancelWord) continue;
+    if (auto collection = Route(handle)) collection->RaiseRequestLine(handle, line);
+    return;
+  }
+  earlyLines_[cancelWord].push_back(line);
 }
 
 void UpdateServer::ReportProgress(int32_t handle, ProgressReport report,
@@ -115,7 +166,7 @@ void UpdateServer::ReportProgress(int32_t handle, ProgressReport report,
   auto collection = Route(handle);
   if (!collection) return answer(false);
   collection->RaiseDownloadProgress(handle, report.percentage, std::move(answer));
-  collection->RaiseTransferred(handle, report.received, std::max(report.total, 0));
+  collection->RaiseTransferred(handle, report.received, std::max<int64_t>(report.total, 0));
 }
 
 }  // namespace zorvan

@@ -69,5 +69,12 @@ inline constexpr const char* kManifestUrl = "ManifestUrl";
 inline constexpr const char* kIgnoreRollout = "IgnoreRollout";
 inline constexpr const char* kMachineId = "MachineId";
 inline constexpr const char* kMarkBad = "MarkBad";
+// Transfer options and the web server's hints (https jobs).
+inline constexpr const char* kProxy = "Proxy";
+inline constexpr const char* kNoProxy = "NoProxy";
+inline constexpr const char* kCaFile = "CaFile";
+inline constexpr const char* kRetryAfter = "RetryAfter";
+inline constexpr const char* kCheckStatus = "CheckStatus";
+inline constexpr const char* kRequestLine = "RequestLine";
 
 }  // namespace zorvan::bus

@@ -122,6 +122,9 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
   object_->registerSignal(kTransferred)
       .onInterface(kUpdateInterface)
       .withParameters<int32_t, int64_t, int64_t>("nd", "received", "total");
+  object_->registerSignal(kRequestLine)
+      .onInterface(kUpdateInterface)
+      .withParameters<int32_t, std::string>("nd", "line");
 
   object_->registerMethod(kAdvise)
       .onInterface(kConnectionPointInterface)
@@ -181,6 +184,12 @@ void CollectionObject::Transferred(int32_t handle, int64_t received, int64_t tot
     object_->emitSignal(kTransferred)
         .onInterface(kUpdateInterface)
         .withArguments(handle, received, total);
+  });
+}
+
+void CollectionObject::RequestLine(int32_t handle, const std::string& line) {
+  Broadcast([&] {
+    object_->emitSignal(kRequestLine).onInterface(kUpdateInterface).withArguments(handle, line);
   });
 }
 

@@ -136,6 +136,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
     CheckCaller();
     if (const Status marked = server_.MarkBad(*item_); !marked) throw BusError(marked.Error());
   });
+  AddTransferProperties();
   object_->finishRegistration();
 }
 
@@ -186,6 +187,26 @@ void ItemObject::AddReadOnlyProperty(const char* name, Getter get) {
       kUpdateInterface, name, "s",
       TextGetter(get),
       Quiet());
+}
+
+}  // namespace zorvan::bus
+
+namespace zorvan::bus {
+
+void ItemObject::AddTransferProperties() {
+  AddTextProperty(kProxy, &DownloadItem::Proxy, &DownloadItem::SetProxy, kUpdateInterface);
+  AddTextProperty(kNoProxy, &DownloadItem::NoProxy, &DownloadItem::SetNoProxy, kUpdateInterface);
+  AddTextProperty(kCaFile, &DownloadItem::CaFile, &DownloadItem::SetCaFile, kUpdateInterface);
+  for (const auto& [name, get] : {std::pair{kRetryAfter, &DownloadItem::RetryAfter},
+                                  std::pair{kCheckStatus, &DownloadItem::CheckStatus}}) {
+    object_->registerProperty(
+        kUpdateInterface, name, "i",
+        [this, get = get](sdbus::PropertyGetReply& reply) {
+          CheckPeer(reply.getDestination());
+          reply << ((*item_).*get)();
+        },
+        Quiet());
+  }
 }
 
 }  // namespace zorvan::bus

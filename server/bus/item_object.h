@@ -33,6 +33,8 @@ class ItemObject final : public HeldObject {
   // is org.freedesktop.DBus.Error.InvalidArgs with the setter's reason.
   using CheckedSetter = bool (DownloadItem::*)(std::string, std::string&);
   void AddCheckedProperty(const char* name, Getter get, CheckedSetter set);
+  // Proxy, NoProxy, CaFile and the web server's hints RetryAfter, CheckStatus (Zorvan.Update1).
+  void AddTransferProperties();
 
   const std::shared_ptr<DownloadItem> item_;
   UpdateServer& server_;

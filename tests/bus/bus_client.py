@@ -31,6 +31,8 @@ parser.add_argument("--sink", choices=["normal", "cancel", "die", "silent"], def
                          "at once, or never answer")
 parser.add_argument("--second-collection", action="store_true",
                     help="create a second collection after Add and advise the sink there")
+parser.add_argument("--cancel-method", action="store_true",
+                    help="call Zorvan.Update1.Cancel() on the item after the first progress event")
 parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                     help="set a Zorvan.Update1 property of the item before UpdateExecutable")
 arguments = parser.parse_args()
@@ -53,6 +55,10 @@ class Sink(dbus.service.Object):
     @dbus.service.method(EVENTS, in_signature="iib", out_signature="b")
     def DownloadProgress(self, nd, percentage, cancel):
         record["events"].append(["progress", int(nd), int(percentage)])
+        if arguments.cancel_method and not record.get("cancel_called"):
+            record["cancel_called"] = True
+            GLib.idle_add(lambda: item.Cancel(dbus_interface=UPDATE1, reply_handler=lambda: None,
+                                              error_handler=lambda e: None) and False)
         if arguments.sink == "die":
             os._exit(9)
         if arguments.sink == "silent":
@@ -105,7 +111,7 @@ if handle == -1:  # nothing started: what the check found, and why (None once th
 else:
     GLib.timeout_add_seconds(120, loop.quit)  # a hang shows as missing events, not as a stuck test
     loop.run()
-if arguments.set:  # a checked download: what verified it (None once the server is gone)
+if arguments.set or arguments.cancel_method:  # a checked or cancelled download: what verified it (None once the server is gone)
     try:
         record["verified"] = str(item.Get(UPDATE1, "Verified",
                                           dbus_interface="org.freedesktop.DBus.Properties"))

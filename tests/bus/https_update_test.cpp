@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/connect_proxy.h"
+#include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/process.h"
 #include "support/session_bus.h"
@@ -93,7 +95,43 @@ class HttpsUpdate : public ::testing::Test {
     return false;
   }
 
-  HttpsSite site_;
+  // The scripted origin behind the site's /upstream/: busy for every request, or for the resume
+  // test one whose first download breaks off half-way.
+  static std::vector<PeerScript> OriginScripts() {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::vector<std::string> whole = {"HTTP/1.1 200 OK", "Content-Length: 100000",
+                                            "ETag: \"v1\"",
+                                            "Last-Modified: " + std::string(HttpsSite::kLastModified)};
+    const PeerScript look = PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, "")).Close();
+    if (test == "CancelEndsAStalledDownloadAtOnce") {
+      return {look,
+              PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, CutBody().substr(0, 1000))).Stall()};
+    }
+    if (test != "ADownloadCutHalfWayContinuesWithRangeAndIfRange") {
+      return {PeerScript().AwaitRequest().Send(PeerScript::Reply(
+          {"HTTP/1.1 503 Service Unavailable", "Retry-After: 1", "Content-Length: 4"}, "busy"))
+                  .Close()};
+    }
+    return {look,
+            PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, CutBody().substr(0, 50000))).Close(),
+            look,
+            PeerScript()
+                .AwaitText("Range: bytes=50000-")
+                .AwaitRequest()
+                .Send(PeerScript::Reply({"HTTP/1.1 206 Partial Content", "Content-Length: 50000",
+                                         "Content-Range: bytes 50000-99999/100000", "ETag: \"v1\"",
+                                         "Last-Modified: " + std::string(HttpsSite::kLastModified)},
+                                        CutBody().substr(50000)))
+                .Close()};
+  }
+  static std::string CutBody() {
+    std::string body(100000, 'a');
+    for (size_t at = 0; at < body.size(); ++at) body[at] = static_cast<char>('a' + at % 23);
+    return body;
+  }
+
+  HttpPeer busy_origin_{OriginScripts()};
+  HttpsSite site_{busy_origin_.address()};
   TempDir folder_;
   const std::string app_ = folder_.File("app");
   std::unique_ptr<SessionBus> bus_;
@@ -161,6 +199,15 @@ TEST_F(HttpsUpdate, EachOutcomeOfAnHttpsUrlIsToldAndOnlyA2xxReplyTouchesTheTarge
        1, std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
       {"a redirect to http", HttpsSite::Url("/to-http"), {}, "to-http.bin", 1,
        std::string(kFailedCheck) + "Redirect: ", Becomes::kUntouched},
+      {"--cacert trusts that authority for this target", "https://127.0.0.1:8445/file.bin",
+       {"--cacert", site_.untrusted_authority()}, "private-ca.bin", 0, "Updated",
+       Becomes::kServed},
+      {"--cacert replaces the system's authorities", HttpsSite::Url("/file.bin"),
+       {"--cacert", site_.untrusted_authority()}, "only-private-ca.bin", 1,
+       std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
+      {"a busy origin's Retry-After is told", HttpsSite::Url("/upstream/busy.bin"), {}, "busy.bin",
+       1, std::string(kFailedCheck) + "server busy (HTTP 503), retry after 1 s",
+       Becomes::kUntouched, {" HEAD /upstream/busy.bin 503 "}},
       {"user information in the URL", "https://alice:hidden-word@127.0.0.1/auth/file.bin", {},
        "user-info.bin", 1, std::string(kFailedCheck) + "Invalid URL: user information",
        Becomes::kUntouched, {}, "hidden-word"},
@@ -204,6 +251,152 @@ TEST_F(HttpsUpdate, AFailedCheckSaysWhyInCheckDetail) {
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_THAT(run.output, AllOf(HasSubstr("\"handle\": -1"), HasSubstr("\"check\": [\"failed\", \"TLS: ")));
   EXPECT_EQ(ReadFile(target), kOldVersion);
+}
+
+// The proxy of the caller's environment, not of the bus that started the server: set only for
+// the client's run.
+TEST_F(HttpsUpdate, TheCallersProxyCarriesTheRequestsUnlessNoProxyNamesTheHost) {
+  ConnectProxy proxy("127.0.0.3", 3128);
+  struct Run {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> environment;
+    bool tunnelled;
+  };
+  const Run runs[] = {
+      {"https_proxy", {{"https_proxy", proxy.url().c_str()}}, true},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url().c_str()}}, true},
+      {"all_proxy", {{"all_proxy", proxy.url().c_str()}}, true},
+      {"NO_PROXY names the host",
+       {{"https_proxy", proxy.url().c_str()}, {"NO_PROXY", "127.0.0.1"}}, false},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    const std::string target = app_ + "/proxied.bin";
+    std::filesystem::remove(target);
+    const size_t before = proxy.Requests().size();
+    for (const auto& [name, value] : run.environment) ::setenv(name, value, 1);
+    const ProgramRun update = Update({HttpsSite::Url("/file.bin"), target});
+    for (const auto& [name, value] : run.environment) ::unsetenv(name);
+    EXPECT_EQ(update.exit_status, 0) << update.output;
+    EXPECT_TRUE(ReadFile(target) == site_.content()) << "the target is not the served file";
+    const auto requests = proxy.Requests();
+    // The check and the download open a tunnel each (one, if a connection is kept between them).
+    EXPECT_EQ(requests.size() > before, run.tunnelled);
+    for (size_t at = before; at < requests.size(); ++at) {
+      EXPECT_THAT(requests[at], ::testing::StartsWith("CONNECT 127.0.0.1:443 "));
+    }
+  }
+}
+
+// --retry waits as the busy origin's Retry-After asks and says each retry; --mirror tries the
+// next URL of a file whose sha256 is known when the first one is missing.
+TEST_F(HttpsUpdate, ABusyOriginIsRetriedAndAMissingFileComesFromTheMirror) {
+  const std::string busy = OldTarget("busy.bin");
+  const ProgramRun retried = Update({"--retry", "2", HttpsSite::Url("/upstream/busy.bin"), busy});
+  EXPECT_EQ(retried.exit_status, 1) << retried.output;
+  EXPECT_THAT(retried.output,
+              AllOf(HasSubstr(busy + ": server busy (HTTP 503); retrying in 1 s (1 of 2)"),
+                    HasSubstr(busy + ": server busy (HTTP 503); retrying in 1 s (2 of 2)"),
+                    Not(HasSubstr("(3 of 2)")),
+                    HasSubstr(kFailedCheck + std::string("server busy (HTTP 503), retry after 1 s"))));
+  EXPECT_EQ(busy_origin_.connections(), 3u);  // the first try and two retries
+  EXPECT_EQ(ReadFile(busy), kOldVersion);
+  std::filesystem::remove(busy);
+
+  const std::string mirrored = OldTarget("mirrored.bin");
+  const ProgramRun summed =
+      RunCapturing({"/usr/bin/sha256sum", site_.ServedPath("file.bin")}, folder_.File("sum"));
+  ASSERT_EQ(summed.exit_status, 0) << summed.output;
+  const std::string sum = summed.output.substr(0, 64);
+  const ProgramRun update =
+      Update({"--sha256", sum, "--mirror", HttpsSite::Url("/gone.bin"), "--mirror",
+              HttpsSite::Url("/file.bin"), HttpsSite::Url("/missing.bin"), mirrored});
+  EXPECT_EQ(update.exit_status, 0) << update.output;
+  EXPECT_THAT(update.output,
+              AllOf(HasSubstr("trying the mirror " + HttpsSite::Url("/gone.bin")),
+                    HasSubstr("trying the mirror " + HttpsSite::Url("/file.bin")),
+                    HasSubstr("Updated " + mirrored)));
+  EXPECT_TRUE(ReadFile(mirrored) == site_.content()) << "the target is not the served file";
+  for (const char* part : {" HEAD /missing.bin 404 ", " HEAD /gone.bin 404 ", " GET /file.bin 200 "}) {
+    EXPECT_TRUE(Logged(part)) << "no request " << part;
+  }
+  EXPECT_THAT(Leftovers(mirrored), ::testing::IsEmpty());
+}
+
+// -v: the request and status lines of the check and the download, relayed by the server, on
+// standard error; never the credentials.
+TEST_F(HttpsUpdate, VerboseShowsEachRequestAndStatusLine) {
+  const std::string target = OldTarget("verbose.bin");
+  const ProgramRun run = Update({"-v", "--user", "alice", "--password-file",
+                                 folder_.File("right-password"), HttpsSite::Url("/auth/file.bin"),
+                                 target});
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, AllOf(HasSubstr("HEAD /auth/file.bin HTTP/1.1"),
+                                HasSubstr("GET /auth/file.bin HTTP/1.1"),
+                                HasSubstr("HTTP/1.1 200 OK"), Not(HasSubstr("secret")),
+                                Not(HasSubstr("Authorization")), Not(HasSubstr("YWxpY2U6c2VjcmV0"))));
+  const ProgramRun quiet = Update({HttpsSite::Url("/file.bin"), target});
+  EXPECT_THAT(quiet.output, Not(HasSubstr("HTTP/1.1")));
+}
+
+// A download that breaks off after a 200 keeps its bytes (0600) beside the target with the
+// reply's validator; the next run asks for the rest with Range and If-Range, continues on the
+// 206, and verifies the whole file.
+TEST_F(HttpsUpdate, ADownloadCutHalfWayContinuesWithRangeAndIfRange) {
+  const std::string target = app_ + "/cut.bin";
+  const std::string url = HttpsSite::Url("/upstream/cut.bin");
+  const ProgramRun cut = Update({url, target});
+  EXPECT_EQ(cut.exit_status, 1) << cut.output;
+  const std::string partial = app_ + "/.cut.bin.partial";
+  ASSERT_TRUE(std::filesystem::exists(partial)) << cut.output;
+  EXPECT_EQ(std::filesystem::file_size(partial), 50000u);
+  struct stat info {};
+  ASSERT_EQ(::stat(partial.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  WriteFile(folder_.File("whole"), CutBody());
+  const ProgramRun summed = RunCapturing({"/usr/bin/sha256sum", folder_.File("whole")}, folder_.File("sum"));
+  const ProgramRun resumed = Update({"--sha256", summed.output.substr(0, 64), url, target});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.output;
+  EXPECT_TRUE(ReadFile(target) == CutBody()) << "the target is not the whole file";
+  EXPECT_TRUE(Logged(" GET /upstream/cut.bin 206 "));
+  EXPECT_THAT(busy_origin_.Received(3), HasSubstr("If-Range: \"v1\""));
+  EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
+}
+
+// Zorvan.Update1.Cancel() sets the job's cancel word: a download whose body has stalled ends
+// as cancelled, not at the engine's idle time-out (no progress report comes to answer cancel).
+TEST_F(HttpsUpdate, CancelEndsAStalledDownloadAtOnce) {
+  const std::string target = OldTarget("stalled.bin");
+  const ProgramRun run = RunCapturing({"/usr/bin/python3", BUS_CLIENT, "--cancel-method", "--url",
+                                       HttpsSite::Url("/upstream/stalled.bin"), "--local", target},
+                                      folder_.File("out"));
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, AllOf(HasSubstr("\"Transfer cancelled\""),
+                                HasSubstr("\"outcome\": \"cancelled\""), Not(HasSubstr("Timeout"))));
+  EXPECT_EQ(ReadFile(target), kOldVersion);
+  EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
+}
+
+// Past 2 GiB: a sparse file of 3 GiB on the site is checked and updated with 64-bit sizes (the
+// first exports stop at 2^31-1).
+TEST_F(HttpsUpdate, AFilePast2GiBUpdatesEndToEnd) {
+  constexpr std::uintmax_t kSize = (3ull << 30) + 5;
+  const std::string served = site_.ServedPath("big.bin");
+  WriteFile(served, "");
+  std::filesystem::resize_file(served, kSize);
+  const std::string target = app_ + "/big.bin";
+  const ProgramRun check = Update({"--check", HttpsSite::Url("/big.bin"), target});
+  EXPECT_EQ(check.exit_status, 100) << check.output;
+#ifndef BUS_SANITIZED
+  // The whole transfer only in the plain build: under the sanitizers it takes minutes.
+  const ProgramRun update = Update({HttpsSite::Url("/big.bin"), target});
+  EXPECT_EQ(update.exit_status, 0) << update.output;
+  EXPECT_EQ(std::filesystem::file_size(target), kSize);
+  EXPECT_TRUE(Logged(" GET /big.bin 200 "));
+  std::filesystem::remove(target);
+#endif
+  std::filesystem::remove(served);
 }
 
 }  // namespace

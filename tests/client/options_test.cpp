@@ -164,6 +164,14 @@ TEST(UpdateOptions, RefusesWhatItCannotUse) {
       {{"--mode=", "u", "f"}, "--mode: '' is no octal mode"},
       {{"--mode", "rwx", "u", "f"}, "--mode: 'rwx' is no octal mode"},
       {{"--all", "--mode", "755"}, "with --all, --mode goes in each [[target]]"},
+      {{"--retry", "11", "u", "f"}, "--retry: expected a number from 0 to 10, not '11'"},
+      {{"--retry=-1", "u", "f"}, "--retry: expected a number from 0 to 10"},
+      {{"--mirror", "https://m/f", "u", "f"},
+       "--mirror needs a public key, a sha256 or a manifest (a mirror is trusted for bytes only)"},
+      {{"--all", "--mirror", "https://m/f"}, "with --all, --mirror goes in each [[target]]"},
+      {{"--cacert", "/nonexistent/ca.pem", "u", "f"},
+       "--cacert: cannot read /nonexistent/ca.pem: No such file or directory"},
+      {{"--cacert", "/", "u", "f"}, "--cacert: cannot read /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.words));
@@ -171,6 +179,22 @@ TEST(UpdateOptions, RefusesWhatItCannotUse) {
     EXPECT_FALSE(Parse(c.words, why));
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
   }
+}
+
+// A run's retries, a target's mirrors (with what checks their bytes) and its private authority
+// as an absolute path.
+TEST(UpdateOptions, RetriesMirrorsAndAnAuthority) {
+  quenlo::testing::TempDir dir;
+  quenlo::testing::WriteFile(dir.File("ca.pem"), "");
+  std::string why;
+  const auto options = Parse({"--retry", "3", "--sha256", kSum, "--mirror", "https://a/f",
+                              "--mirror", "https://b/f", "--cacert", dir.File("ca.pem"), "u", "f"},
+                             why);
+  ASSERT_TRUE(options) << why;
+  EXPECT_EQ(options->retries, 3);
+  EXPECT_EQ(options->request.mirrors, (std::vector<std::string>{"https://a/f", "https://b/f"}));
+  EXPECT_EQ(options->request.caFile, dir.File("ca.pem"));
+  EXPECT_EQ(Parse({"u", "f"}, why)->retries, 0);
 }
 
 // The options of safe rollouts: the health check split into words, the rollout's settings (also

@@ -11,7 +11,7 @@ units=$prefix/lib/systemd/user
 for unit in zorvan.service zorvan-update.service zorvan-update.timer; do
   [ -f "$units/$unit" ] || fail "$unit not installed in $units"
 done
-expect_equal "ExecStart" "ExecStart=$prefix/bin/zorvan-update --all --quiet --skip-metered" \
+expect_equal "ExecStart" "ExecStart=$prefix/bin/zorvan-update --all --quiet --skip-metered --retry 3" \
   "$(grep '^ExecStart=' "$units/zorvan-update.service")"
 expect_equal "server ExecStart" "ExecStart=$prefix/bin/zorvan" \
   "$(grep '^ExecStart=' "$units/zorvan.service")"
@@ -53,7 +53,7 @@ done
 odd_prefix="$runtime/odd prefix 100%"
 cmake --install "$build" --prefix "$odd_prefix" >/dev/null
 expect_equal "ExecStart with a blank and a %" \
-  "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan-update\" --all --quiet --skip-metered" \
+  "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan-update\" --all --quiet --skip-metered --retry 3" \
   "$(grep '^ExecStart=' "$odd_prefix/lib/systemd/user/zorvan-update.service")"
 expect_equal "server ExecStart with a blank and a %" "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan\"" \
   "$(grep '^ExecStart=' "$odd_prefix/lib/systemd/user/zorvan.service")"

@@ -1,0 +1,79 @@
+#include "partial_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "unique_fd.h"
+
+namespace zorvan::partial {
+namespace {
+
+std::filesystem::path PartialPath(const std::string& localFile) {
+  const std::filesystem::path target(localFile);
+  return target.parent_path() / ("." + target.filename().string() + ".partial");
+}
+
+std::filesystem::path SidePath(const std::string& localFile) {
+  return PartialPath(localFile).string() + ".from";
+}
+
+// The side file: written whole through a private temporary name, then renamed.
+bool WriteSide(const std::string& localFile, const std::string& text) {
+  const std::string side = SidePath(localFile);
+  const std::string temp = side + ".new";
+  ::unlink(temp.c_str());
+  const UniqueFd fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return false;
+  const bool written = ::write(fd.Get(), text.data(), text.size()) ==
+                       static_cast<ssize_t>(text.size());
+  if (!written || ::rename(temp.c_str(), side.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Keep(const std::string& tempFile, const std::string& localFile, const std::string& url,
+          const std::string& validator) {
+  Forget(localFile);
+  if (!WriteSide(localFile, url + "\n" + validator + "\n")) return false;
+  if (::rename(tempFile.c_str(), PartialPath(localFile).c_str()) != 0) {
+    Forget(localFile);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Kept> Take(const std::string& localFile, const std::string& url,
+                         const std::string& tempFile) {
+  const std::string partialPath = PartialPath(localFile);
+  std::ifstream side(SidePath(localFile));
+  std::string keptUrl, validator;
+  struct stat info {};
+  const bool usable = side && std::getline(side, keptUrl) && std::getline(side, validator) &&
+                      keptUrl == url && !validator.empty() &&
+                      ::lstat(partialPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                      info.st_size > 0;
+  if (!usable || ::rename(partialPath.c_str(), tempFile.c_str()) != 0) {
+    Forget(localFile);
+    return std::nullopt;
+  }
+  // The bytes are the job's now; a new side file comes only with a new partial download.
+  ::unlink(SidePath(localFile).c_str());
+  return Kept{static_cast<int64_t>(info.st_size), validator};
+}
+
+void Forget(const std::string& localFile) {
+  ::unlink(PartialPath(localFile).c_str());
+  ::unlink(SidePath(localFile).c_str());
+}
+
+}  // namespace zorvan::partial
