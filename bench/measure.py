@@ -49,6 +49,8 @@ def arguments():
     parser.add_argument("--revision", default="", help="the commit of the measured tree")
     parser.add_argument("--scale-only", action="store_true",
                         help="only the scale rows (interleaved pairs), printed, nothing written")
+    parser.add_argument("--all-only", action="store_true",
+                        help="with --scale-only: only the --all rows over current https targets")
     parser.add_argument("--disk", help="a disk-backed folder for the single transfers")
     args = parser.parse_args()
     if args.repeat is None:
@@ -890,7 +892,7 @@ def main():
         schemes = ("http",) if tls_failure else ("http", "https")
         if args.scale_only:
             scale = scale_rows.Scale(bench, zorvan, files, args.disk, ADDRESS, args.repeat,
-                                     proc_status, ResidentPeak).run(schemes)
+                                     proc_status, ResidentPeak).run(schemes, args.all_only)
             print(scale.section() + "\n\n" + "\n".join(scale_rows.goal_lines(scale, schemes)))
             return
         cases = single_cases(programs, zorvan, tls_failure, library_https)

@@ -14,6 +14,7 @@ import time
 
 CONCURRENCY = (1, 16, 64, 256)
 ALL_TARGETS = (10, 100, 1000)
+ALL_JOBS = (4, 16)  # --jobs of the --all rows: the default, and more checks in flight
 ALL_SIZE = 4096  # bytes of each --all target: the run is the checks, not the transfers
 DISK_SIZE = 128  # MiB: the single transfers on the disk-backed folder
 TRIM_WAIT = 2.0  # s after the last job: the server gives freed memory back after 1 s idle
@@ -148,13 +149,14 @@ class Scale:
                                             for i, url in enumerate(urls)))
             self.wall([[update, "--quiet", "--all", "--config", str(toml)]], "zorvan-update --all")
             self.wall([["/usr/bin/curl", "-s", "-K", str(first)]], "curl -K")
-            pairs = Pairs(f"zorvan-update --all, {count} current https targets",
-                          f"curl -K -z, {count} targets")
-            self.rows.append(interleaved(
-                pairs, self.repeat,
-                lambda: self.wall([["/usr/bin/curl", "-s", "-K", str(checks)]], "curl -K"),
-                lambda: self.wall([[update, "--quiet", "--all", "--config", str(toml)]],
-                                  "zorvan-update --all")))
+            for jobs in ALL_JOBS:
+                command = [update, "--quiet", "--all", "--jobs", str(jobs), "--config", str(toml)]
+                pairs = Pairs(f"zorvan-update --all --jobs {jobs}, {count} current https targets",
+                              f"curl -K -z, {count} targets")
+                self.rows.append(interleaved(
+                    pairs, self.repeat,
+                    lambda: self.wall([["/usr/bin/curl", "-s", "-K", str(checks)]], "curl -K"),
+                    lambda: self.wall([command], "zorvan-update --all")))
             shutil.rmtree(folder)
 
     def durable(self, folder, size, scheme, where):
@@ -186,7 +188,11 @@ class Scale:
                 once(["/usr/bin/curl", "-s", "-o", target, url]),
                 once([programs.quenlo_get, url, target])))
 
-    def run(self, schemes):
+    def run(self, schemes, only_all=False):
+        if only_all:
+            if self.zorvan and "https" in schemes:
+                self.all_targets()
+            return self
         if self.zorvan:
             self.concurrent()
             if "https" in schemes:
@@ -251,8 +257,9 @@ def goal_lines(scale, schemes):
         lines.append(f"- server resident after the jobs ended: {after:.1f} MiB (goal under 16 "
                      f"MiB) " + ("met" if after < 16 else "NOT met"))
     goal(f"{most} concurrent zorvan-update / {most} curl", f"{most} zorvan-update processes", 3.0)
-    goal("--all over 1,000 current https targets / curl -K",
-         "zorvan-update --all, 1000 current https targets", 2.0)
+    for jobs in ALL_JOBS:
+        goal(f"--all --jobs {jobs} over 1,000 current https targets / curl -K",
+             f"zorvan-update --all --jobs {jobs}, 1000 current https targets", 2.0)
     for scheme in schemes:
         goal(f"one 1 MiB update over {scheme} / durable curl",
              f"zorvan-update, 1 MiB over {scheme}, tmpfs", 1.5)

@@ -1,8 +1,15 @@
 // zorvan-manifest: prints the manifest of a release file, for the publisher to sign with
-// `minisign -Sm tool.json` and upload beside the file.
+// `minisign -Sm tool.json` and upload beside the file; with --chunks also the file's chunk index,
+// for delta updates.
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -10,8 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "chunk_index.h"
+#include "chunker.h"
 #include "json_reading.h"
 #include "manifest.h"
+#include "unique_fd.h"
 #include "verify.h"
 
 namespace {
@@ -20,7 +30,8 @@ using zorvan::release::Manifest;
 
 constexpr char kUsage[] =
     "usage: zorvan-manifest --name NAME --version V [--serial N] [--expires 30d] [--url URL]\n"
-    "                       [--mirror URL]... [--rollout P] FILE\n";
+    "                       [--mirror URL]... [--rollout P]\n"
+    "                       [--chunks [--chunks-file PATH] [--chunks-url URL]] FILE\n";
 
 constexpr char kHelp[] =
     "Prints the release manifest of FILE on standard output.\n"
@@ -33,15 +44,23 @@ constexpr char kHelp[] =
     "  --url URL       where the file is, relative to the manifest (default: FILE's name)\n"
     "  --mirror URL    another place with the same file (repeatable)\n"
     "  --rollout P     offer the release to P percent of machines (0-100)\n"
+    "  --chunks        also write FILE's chunk index to FILE.chunks and name it in the\n"
+    "                  manifest, so that clients fetch only the chunks they lack\n"
+    "  --chunks-file PATH  write the index there instead\n"
+    "  --chunks-url URL    where the index is, relative to the manifest (default: its name)\n"
     "  -h, --help      this text, and exit\n";
 
-enum LongOnly : int { kName = 256, kVersion, kSerial, kExpires, kUrl, kMirror, kRollout };
+enum LongOnly : int {
+  kName = 256, kVersion, kSerial, kExpires, kUrl, kMirror, kRollout, kChunks, kChunksFile, kChunksUrl
+};
 
 const option kLongOptions[] = {
     {"name", required_argument, nullptr, kName},       {"version", required_argument, nullptr, kVersion},
     {"serial", required_argument, nullptr, kSerial},   {"expires", required_argument, nullptr, kExpires},
     {"url", required_argument, nullptr, kUrl},         {"mirror", required_argument, nullptr, kMirror},
     {"rollout", required_argument, nullptr, kRollout}, {"help", no_argument, nullptr, 'h'},
+    {"chunks", no_argument, nullptr, kChunks},         {"chunks-file", required_argument, nullptr, kChunksFile},
+    {"chunks-url", required_argument, nullptr, kChunksUrl},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -67,6 +86,38 @@ bool ParseExpiry(std::string_view text, std::int64_t now, std::int64_t& expires)
   return true;
 }
 
+// Writes the chunk index of file to path through a temporary file beside it, renamed into place
+// once whole, so that a failure leaves no partial index; the index's bytes, or a reason.
+zorvan::release::Outcome<std::vector<unsigned char>> WriteIndexFile(const std::string& file, const std::string& path) {
+  using Failure = zorvan::verify::Failure;
+  const zorvan::UniqueFd input = zorvan::OpenFile(file, O_RDONLY);
+  if (!input) return Failure{file + ": " + std::strerror(errno)};
+  auto chunks = zorvan::delta::ChunkFile(input.Get());
+  if (!chunks) return Failure{file + ": " + chunks.Error().reason};
+  struct stat status {};
+  if (::fstat(input.Get(), &status) != 0) return Failure{file + ": " + std::strerror(errno)};
+  std::vector<unsigned char> index =
+      zorvan::delta::WriteChunkIndex(static_cast<std::uint64_t>(status.st_size), chunks.Value());
+
+  std::string temporary = path + ".XXXXXX";
+  const zorvan::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!output) return Failure{path + ": " + std::strerror(errno)};
+  size_t written = 0;
+  while (written < index.size()) {
+    const ssize_t n = ::write(output.Get(), index.data() + written, index.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const int writeError = written == index.size() && ::fchmod(output.Get(), 0644) == 0 && ::fsync(output.Get()) == 0 ? 0 : errno;
+  if (writeError != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(writeError != 0 ? writeError : errno);
+    ::unlink(temporary.c_str());
+    return Failure{path + ": " + reason};
+  }
+  return index;
+}
+
 int Usage(const std::string& why) {
   std::cerr << "zorvan-manifest: " << why << "\n" << kUsage;
   return 2;
@@ -80,6 +131,9 @@ int main(int argc, char** argv) {
   manifest.serial = static_cast<std::uint64_t>(now);
   manifest.expires = now + 30 * 86400;
   std::string url;
+  bool chunks = false;
+  std::string chunksFile;
+  std::string chunksUrl;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1;) {
     const std::string_view value = optarg ? optarg : "";
@@ -96,6 +150,9 @@ int main(int argc, char** argv) {
         break;
       case kUrl: url = value; break;
       case kMirror: manifest.mirrors.emplace_back(value); break;
+      case kChunks: chunks = true; break;
+      case kChunksFile: chunksFile = value; break;
+      case kChunksUrl: chunksUrl = value; break;
       case kRollout: {
         int percent = -1;
         if (!ParseNumber(value, percent) || percent < 0 || percent > 100)
@@ -112,6 +169,13 @@ int main(int argc, char** argv) {
   const std::string file = argv[optind];
   if (url.empty()) url = std::filesystem::path(file).filename().string();
   manifest.file.url = url;
+  if (!chunks && (!chunksFile.empty() || !chunksUrl.empty())) return Usage("--chunks-file and --chunks-url need --chunks");
+  if (chunks) {
+    if (chunksFile.empty()) chunksFile = file + ".chunks";
+    if (chunksUrl.empty()) chunksUrl = std::filesystem::path(chunksFile).filename().string();
+    if (chunksUrl.empty() || zorvan::release::HasControlByte(chunksUrl))
+      return Usage("--chunks-url: an empty URL or one with a control character");
+  }
   for (const std::string& text : {manifest.name, manifest.version, manifest.file.url})
     if (text.empty() || zorvan::release::HasControlByte(text)) return Usage("a name, version or URL is empty or holds a control character");
   for (const std::string& mirror : manifest.mirrors)
@@ -127,6 +191,16 @@ int main(int argc, char** argv) {
   }
   manifest.file.size = size;
   manifest.file.sha256 = digest.Value();
+  if (chunks) {
+    auto index = WriteIndexFile(file, chunksFile);
+    if (!index) {
+      std::cerr << "zorvan-manifest: " << index.Reason() << "\n";
+      return 1;
+    }
+    const std::vector<unsigned char>& bytes = index.Value();
+    manifest.file.chunks = zorvan::release::ChunkIndex{
+        chunksUrl, zorvan::verify::BytesSha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))};
+  }
   std::cout << zorvan::release::ManifestText(manifest);
   return std::cout.flush() ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The chunk index of a file: the file's size and its chunks in order (length and BLAKE2b-256),
-// in a compact binary form of our own (version 1, laid out in dist/man/chunk-index.scd.part).
+// in a compact binary form of our own (version 1, laid out in zorvan-manifest(1), section FORMAT
+// OF THE CHUNK INDEX).
 // The index carries no checksum of its own: the signed manifest names the index's sha256.
 #pragma once
 

@@ -429,7 +429,8 @@ def scenario_cli_terminal(run, args):
     env = dict(run.env, TERM="xterm-256color")
     for number, columns in enumerate((80, 60)):
         local = run.path("app", "tool%d.bin" % number)
-        socket_name = "zorvan-%s-%d" % (args.address, number)
+        # tmux's sockets are in the shared /tmp: the process id keeps runs of other trees apart.
+        socket_name = "zorvan-%s-%d-%d" % (args.address, os.getpid(), number)
         tmux = ["tmux", "-L", socket_name, "-f", "/dev/null"]
         command = "%s %s %s; echo status=$?; sleep 60" % (args.update, web.url("slow/tool.bin"),
                                                          local)

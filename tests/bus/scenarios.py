@@ -267,7 +267,9 @@ def scenario_cancel(run, args):
 
 
 def scenario_two_clients(run, args):
-    web = run.web(args.address, throttle=0.005)
+    # Slow enough that the two jobs overlap even on a loaded machine: a job table hands a
+    # finished job's handle out again, so two jobs one after the other may share one.
+    web = run.web(args.address, throttle=0.02)
     names = ("one.bin", "two.bin")
     sources = [served(run, name, 1024 * 1024, seed=n) for n, name in enumerate(names)]
     run.zorvan()

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "https/connection_reuse.h"
 #include "https/https_transfer.h"
 #include "recording_policy.h"
 #include "support/connect_proxy.h"
@@ -82,6 +83,7 @@ TEST_P(HttpsDownload, EndsAsExpectedAndTouchesTheFileOnlyForA2xxBody) {
   const DownloadCase& c = GetParam();
   const int descriptors = OpenDescriptorCount();
   RecordingPolicy policy = Download(c.url, c.user, c.password);
+  ReleaseIdleEasyHandles();  // a connection kept for the next transfer is not a leak
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(policy.end, c.end);
   EXPECT_EQ(policy.number, c.number);
@@ -210,6 +212,7 @@ TEST_P(LocalFile, IsRefusedAndNothingElseIsWritten) {
   GetParam().make(target, elsewhere);
   const int descriptors = OpenDescriptorCount();
   RecordingPolicy policy = Download(HttpsSite::Url("/file.bin"));
+  ReleaseIdleEasyHandles();
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
   EXPECT_EQ(policy.end, End::kOpenFailed);
   EXPECT_EQ(policy.number, GetParam().number);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_index.h"
 #include "manifest_check.h"
 #include "support/minisign.h"
 #include "support/process.h"
@@ -22,6 +23,7 @@ using quenlo::testing::RunCapturing;
 using quenlo::testing::TempDir;
 using quenlo::testing::WriteFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kMinisign = MINISIGN_PROGRAM;
@@ -338,6 +340,53 @@ TEST_F(ManifestTest, ToolOutputReadBack) {
   EXPECT_FALSE(plain.Value().rolloutPercent);
 }
 
+// --chunks: the index beside the file (or where told) is what the delta library reads back for
+// the same bytes, and the manifest names it by the URL given (or its name) and its sha256.
+TEST_F(ManifestTest, ToolChunkIndexReadBack) {
+  const std::string release = dir_.File("tool.bin");
+  std::string bytes(300 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(release, bytes);
+  struct Case {
+    std::vector<std::string> options;
+    std::string indexPath;
+    std::string url;
+  };
+  const Case cases[] = {
+      {{"--chunks"}, release + ".chunks", "tool.bin.chunks"},
+      {{"--chunks", "--chunks-file", dir_.File("i.idx"), "--chunks-url", "https://cdn.example.net/t.chunks"},
+       dir_.File("i.idx"), "https://cdn.example.net/t.chunks"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command{ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--version", "2"};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    command.push_back(release);
+    const auto printed = RunCapturing(command, dir_.File("out"));
+    ASSERT_EQ(printed.exit_status, 0) << printed.output;
+    Outcome<Manifest> manifest = ParseManifest(printed.output);
+    ASSERT_TRUE(manifest) << manifest.Reason() << "\n" << printed.output;
+    ASSERT_TRUE(manifest.Value().file.chunks) << printed.output;
+    EXPECT_EQ(manifest.Value().file.chunks->url, c.url);
+
+    const std::string index = ReadFile(c.indexPath);
+    EXPECT_EQ(verify::DigestText(manifest.Value().file.chunks->sha256), verify::DigestText(verify::BytesSha256(index)));
+    const std::span<const unsigned char> indexBytes(reinterpret_cast<const unsigned char*>(index.data()), index.size());
+    auto read = delta::ReadChunkIndex(indexBytes);
+    ASSERT_TRUE(read) << read.Error().reason;
+    const std::span<const unsigned char> fileBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(read.Value(), (delta::ChunkIndex{bytes.size(), delta::ChunkBytes(fileBytes)}));
+    EXPECT_GT(read.Value().chunks.size(), 1u);
+  }
+
+  // An index that cannot be written stops the tool before it prints a manifest.
+  const auto unwritable = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "t", "--version", "2", "--chunks",
+                                        "--chunks-file", dir_.File("none/i.chunks"), release},
+                                       dir_.File("out"));
+  EXPECT_EQ(unwritable.exit_status, 1);
+  EXPECT_THAT(unwritable.output, HasSubstr(dir_.File("none/i.chunks")));
+  EXPECT_THAT(unwritable.output, Not(HasSubstr("\"chunks\"")));
+}
+
 TEST_F(ManifestTest, ToolUsageErrors) {
   const std::string release = dir_.File("t.bin");
   WriteFile(release, "x");
@@ -351,6 +400,7 @@ TEST_F(ManifestTest, ToolUsageErrors) {
       {{"--name", "t", "--version", "2", "--expires", "soon", release}, "--expires"},
       {{"--name", "t\tx", "--version", "2", release}, "control character"},
       {{"--name", "t", "--version", "2", "--bogus", release}, "unrecognized option"},
+      {{"--name", "t", "--version", "2", "--chunks-url", "x.chunks", release}, "need --chunks"},
   };
   for (const auto& [arguments, reason] : cases) {
     std::vector<std::string> command{ZORVAN_MANIFEST_PROGRAM};

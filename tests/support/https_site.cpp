@@ -59,7 +59,8 @@ HttpsSite::HttpsSite(const std::string& upstream) {
 
   std::ostringstream config;
   config << "  log_format probe '$server_addr:$server_port $request_method $uri $status "
-            "$bytes_sent \"$http_authorization\" $server_protocol';\n"
+            "$bytes_sent \"$http_authorization\" $server_protocol $connection "
+            "$ssl_session_reused';\n"
          << "  server {\n    listen 127.0.0.1:443 ssl;\n    listen [::1]:443 ssl;\n"
          << "    listen 127.0.0.2:443 ssl;\n    listen 127.0.0.1:8443 ssl http2;\n"
          << TlsLines(site) << "    access_log @DIR@/access.log probe;\n"

@@ -37,7 +37,8 @@ class HttpsSite {
   // /Tools/App.BIN's, another than file.bin's.
   const std::string& mixed_case_content() const { return mixed_case_content_; }
   // The access log, one line per request: "address:port METHOD uri status bytes_sent
-  // "authorization" protocol". nginx logs a request once it has ended on its side, a moment
+  // "authorization" protocol connection session_reused" (the connection's serial number, "r"
+  // for a resumed TLS session, else "."). nginx logs a request once it has ended on its side, a moment
   // after the client has its answer: waits (at most 10 s) until at least count lines are there.
   std::vector<std::string> Requests(size_t count = 0) const;
 

@@ -7,6 +7,7 @@
 
 #include "http10/reply_fields.h"
 
+#include "https/connection_reuse.h"
 #include "https/https_transfer.h"
 
 namespace quenlo {
@@ -177,9 +178,13 @@ std::string StatusText(long status) { return "HTTP " + std::to_string(status); }
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
+void EasyCleanup::operator()(CURL* easy) const { GiveBackEasyHandle(easy); }
+
 EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
-                         ErrorBuffer& error) {
-  EasyHandle easy(curl_easy_init());
+                         const HttpsOptions& options, ErrorBuffer& error) {
+  bool reusable = user.empty() && password.empty() && options.proxy.empty() &&
+                  options.no_proxy.empty() && options.ca_file.empty();
+  EasyHandle easy(TakeEasyHandle(reusable));
   if (!easy) return easy;
   error[0] = '\0';
   CURL* e = easy.get();

@@ -11,8 +11,9 @@
 
 namespace quenlo {
 
+// Gives the handle back to the engine's pool (https/connection_reuse.h) or cleans it up.
 struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const;
 };
 struct UrlCleanup {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -45,10 +46,15 @@ std::string StatusText(long status);
 
 using ErrorBuffer = std::array<char, CURL_ERROR_SIZE>;
 
-// A new easy handle for url with the engine's rules (protocols, TLS, redirects, waits,
+struct HttpsOptions;
+
+// An easy handle for url with the engine's rules (protocols, TLS, redirects, waits,
 // credentials); null when libcurl refuses one of them. url and error must outlive the handle.
+// Without a proxy, a CA file or credentials of the request's own it may be a finished handle
+// whose connections and TLS sessions are reused (libcurl reuses one only for the same host, port
+// and TLS settings); with any of them it is a new handle that shares nothing.
 EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
-                         ErrorBuffer& error);
+                         const HttpsOptions& options, ErrorBuffer& error);
 
 bool IsSuccess(long status);
 
@@ -56,8 +62,6 @@ struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-
-struct HttpsOptions;
 
 // Puts the options on the handle: proxy, CA file, validators and ranges as request headers (held
 // in headers, which must outlive the handle's transfer). False when libcurl refuses one.

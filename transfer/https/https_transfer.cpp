@@ -123,7 +123,8 @@ class HttpsTransfer {
       ParsedUrl parsed = ParseHttpsUrl(request_.url);
       if (!parsed.url) return policy_.ConnectFailed(kNameNotResolved, parsed.refusal);
       ErrorBuffer error;
-      EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password, error);
+      EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password,
+                                      request_.options, error);
       if (!easy || !SetCallbacks(easy.get()) || !ApplyOptions(easy.get(), request_.options, headers_))
         return policy_.Failed(kOutOfMemory, {}, progress_);
       easy_ = easy.get();
@@ -340,7 +341,7 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
     return;
   }
   ErrorBuffer error;
-  EasyHandle easy = NewEasyHandle(parsed.url.get(), user, password, error);
+  EasyHandle easy = NewEasyHandle(parsed.url.get(), user, password, options, error);
   IdleClock idle;
   HeaderList headers;
   HttpsOptions look = options;  // a look sends no range of its own

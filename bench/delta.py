@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""Delta updates against a full download: a 128 MiB file with 1% changed in 20 places and with
+1 KiB inserted near the start, fetched by quenlo-bench-delta (the ranged fetch over the library)
+and by curl from nginx over https on loopback, in interleaved pairs; bytes from nginx's access log
+(bytes_sent). zsync (zsyncmake, then zsync over http) is a comparable row when it is installed.
+Run by `bench/run --delta` inside its namespaces."""
+import argparse
+import hashlib
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import measure  # noqa: E402  (the run's CA and nginx)
+
+MiB = 1 << 20
+SIZE = 128 * MiB
+
+
+def cases(base):
+    changed = bytearray(base)
+    rng = random.Random(20)
+    span = SIZE // 100 // 20  # 1% of the file in 20 places
+    for place in range(20):
+        at = place * (SIZE // 20) + rng.randrange(SIZE // 20 - span)
+        changed[at:at + span] = rng.randbytes(span)
+    inserted = base[:4096] + rng.randbytes(1024) + base[4096:]
+    return {"1% changed in 20 places": bytes(changed), "1 KiB inserted near the start": inserted}
+
+
+def sent_since(log, lines_before):
+    lines = log.read_text().splitlines() if log.exists() else []
+    return sum(int(line.split()[2]) for line in lines[lines_before:]), len(lines)
+
+
+def log_lines(log):
+    return len(log.read_text().splitlines()) if log.exists() else 0
+
+
+def timed(command, log, cwd=None):
+    before = log_lines(log)
+    start = time.monotonic()
+    run = subprocess.run(command, capture_output=True, text=True, cwd=cwd)
+    wall = time.monotonic() - start
+    if run.returncode != 0:
+        raise SystemExit(f"{command[0]} failed: {run.stderr.strip()}")
+    time.sleep(0.05)  # nginx logs a request once it has ended on its side
+    sent, _ = sent_since(log, before)
+    return wall, sent
+
+
+def summary(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--results", help="append the table to this Markdown file")
+    args, _ = parser.parse_known_args()
+    work, build = Path(args.work), Path(args.build)
+    why = measure.make_ca(work)
+    if why:
+        raise SystemExit(why)
+    www = work / "www"
+    www.mkdir()
+    nginx = measure.Nginx(work, tls=True)
+    log = work / "nginx" / "check.log"
+    delta_program = build / "bench" / "quenlo-bench-delta"
+    manifest_program = build / "tools" / "zorvan-manifest"
+    zsync = shutil.which("zsync") and shutil.which("zsyncmake")
+    base = random.Random(1).randbytes(SIZE)
+    installed = work / "installed.bin"
+    installed.write_bytes(base)
+    rows = []
+    try:
+        for name, new in cases(base).items():
+            (www / "new.bin").write_bytes(new)
+            subprocess.run([manifest_program, "--name", "b", "--version", "1", "--chunks", www / "new.bin"],
+                           check=True, capture_output=True)
+            index_sha = hashlib.sha256((www / "new.bin.chunks").read_bytes()).hexdigest()
+            url = f"https://{measure.ADDRESS}/check/new.bin"
+            delta = [str(delta_program), str(installed), url + ".chunks", index_sha, url, str(len(new)),
+                     hashlib.sha256(new).hexdigest(), str(work / "out.bin")]
+            full = ["curl", "-sS", "-o", str(work / "out.bin"), url]
+            walls = {"delta": [], "full": []}
+            sent = {}
+            for i in range(args.repeat):
+                order = [("delta", delta), ("full", full)]
+                for kind, command in order if i % 2 == 0 else reversed(order):
+                    wall, bytes_sent = timed(command, log)
+                    walls[kind].append(wall)
+                    sent[kind] = bytes_sent
+                    if kind == "delta" and (work / "out.bin").read_bytes() != new:
+                        raise SystemExit("the delta's file differs")
+            row = {"case": name, "delta": summary(walls["delta"]), "full": summary(walls["full"]),
+                   "delta_bytes": sent["delta"], "full_bytes": sent["full"]}
+            if zsync:
+                subprocess.run(["zsyncmake", "-u", f"http://{measure.ADDRESS}/check/new.bin", "-o",
+                                str(www / "new.zsync"), str(www / "new.bin")], check=True, capture_output=True)
+                seed = work / "seed.bin"
+                zwalls = []
+                for _ in range(args.repeat):
+                    shutil.copy(installed, seed)
+                    wall, zbytes = timed(["zsync", "-q", "-i", str(seed), "-o", str(work / "z.bin"),
+                                          f"http://{measure.ADDRESS}/check/new.zsync"], log, cwd=work)
+                    zwalls.append(wall)
+                    (work / "z.bin").unlink(missing_ok=True)
+                row["zsync"] = summary(zwalls)
+                row["zsync_bytes"] = zbytes
+            rows.append(row)
+    finally:
+        nginx.close()
+
+    lines = ["## Delta updates (128 MiB file, nginx over https on loopback)", "",
+             f"Median of {args.repeat} interleaved pairs (min-max); bytes are nginx's bytes_sent for the "
+             "run, the index included. zsync runs over http (it has no https).", "",
+             "| case | program | fetched | share | wall s |", "|---|---|---:|---:|---:|"]
+    for row in rows:
+        for program, wall, sent in (("delta (quenlo-bench-delta)", row["delta"], row["delta_bytes"]),
+                                    ("full (curl)", row["full"], row["full_bytes"]),
+                                    ("zsync", row.get("zsync"), row.get("zsync_bytes"))):
+            if wall is None:
+                continue
+            lines.append(f"| {row['case']} | {program} | {sent:,} | {100 * sent / SIZE:.2f}% | "
+                         f"{wall[0]:.3f} ({wall[1]:.3f}-{wall[2]:.3f}) |")
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if args.results:
+        with open(args.results, "a") as out:
+            out.write("\n" + text)
+
+
+if __name__ == "__main__":
+    main()

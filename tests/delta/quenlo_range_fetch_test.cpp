@@ -1,0 +1,175 @@
+// Delta updates over the real library's QuenloDownloadAsync against the TLS nginx site (several
+// ranges per request), and behind it Python's http.server (which ignores Range, through nginx's
+// proxy that passes the whole reply on).
+#include "quenlo_range_fetch.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "chunk_index.h"
+#include "delta/test_data.h"
+#include "support/https_site.h"
+#include "support/temp_dir.h"
+#include "support/trust_namespace.h"
+#include "support/web_server.h"
+#include "unique_fd.h"
+
+namespace zorvan::delta {
+namespace {
+
+using quenlo::testing::HttpsSite;
+using quenlo::testing::TempDir;
+using quenlo::testing::WebServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::RandomBytes;
+
+std::string AsText(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Sha256 Sha256Of(std::string_view bytes) {
+  Sha256 digest;
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return digest;
+}
+
+std::string Folder(const TempDir& dir, const std::string& name) {
+  std::filesystem::create_directories(dir.File(name));
+  return dir.File(name);
+}
+
+// The new file (3 MiB) and its index served by nginx and by Python's server behind it; the
+// installed file is the new one with three short changes.
+class QuenloRangeFetch : public ::testing::Test {
+ protected:
+  QuenloRangeFetch() : python_(Folder(dir_, "python")), site_(python_.address()) {
+    remote_ = AsText(RandomBytes(3 << 20, 11));
+    index_ = AsText(WriteChunkIndex(remote_.size(), ChunkBytes(std::span(
+                                                        reinterpret_cast<const unsigned char*>(remote_.data()), remote_.size()))));
+    for (const std::string& folder : {site_.ServedPath(""), dir_.File("python/")}) {
+      quenlo::testing::WriteFile(folder + "new.bin", remote_);
+      quenlo::testing::WriteFile(folder + "new.bin.chunks", index_);
+    }
+    std::string installed = remote_;
+    for (size_t at : {size_t{100}, size_t{1 << 20}, size_t{(3 << 20) - 10}}) installed[at] ^= 0x5a;
+    quenlo::testing::WriteFile(dir_.File("installed"), installed);
+  }
+
+  DeltaOutcome Run(const std::string& prefix, std::optional<Sha256> indexSha256 = {}) {
+    const UniqueFd installed = OpenFile(dir_.File("installed"), O_RDONLY);
+    const UniqueFd output = OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    DeltaSource source;
+    source.installedFd = installed.Get();
+    source.outputFd = output.Get();
+    source.indexUrl = HttpsSite::Url(prefix + "new.bin.chunks");
+    source.indexSha256 = indexSha256.value_or(Sha256Of(index_));
+    source.fileUrl = HttpsSite::Url(prefix + "new.bin");
+    source.fileSize = remote_.size();
+    source.fileSha256 = Sha256Of(remote_);
+    return DeltaUpdate(source, QuenloUrlFetch(Settings()));
+  }
+
+  QuenloFetchSettings Settings() {
+    QuenloFetchSettings settings;
+    settings.downloadAsync = &QuenloDownloadAsync;
+    settings.cancel = &cancel_;
+    return settings;
+  }
+
+  TempDir dir_;
+  WebServer python_;
+  HttpsSite site_;
+  std::string remote_;
+  std::string index_;
+  int32_t cancel_ = 0;
+};
+
+TEST_F(QuenloRangeFetch, DeltaUpdateFetchesOnlyTheChangedChunks) {
+  const DeltaOutcome outcome = Run("/");
+  ASSERT_TRUE(outcome.totals) << outcome.fallback;
+  EXPECT_EQ(quenlo::testing::ReadFile(dir_.File("output")), remote_);
+  EXPECT_EQ(outcome.totals->fetchedBytes + outcome.totals->reusedBytes, remote_.size());
+  EXPECT_LT(outcome.totals->fetchedBytes, remote_.size() / 4);
+  EXPECT_FALSE(outcome.totals->singleRanges);
+  // The index, then the ranges: nginx answers them with 206, several in one request.
+  const std::vector<std::string> log = site_.Requests(1 + outcome.totals->requests);
+  ASSERT_EQ(log.size(), 1 + outcome.totals->requests);
+  EXPECT_THAT(log[0], HasSubstr("GET /new.bin.chunks 200"));
+  for (size_t i = 1; i < log.size(); ++i) EXPECT_THAT(log[i], HasSubstr("GET /new.bin 206")) << log[i];
+}
+
+TEST_F(QuenloRangeFetch, FailuresFallBackWithOneLine) {
+  Sha256 otherSha256{};
+  struct Case {
+    const char* what;
+    std::string prefix;
+    std::optional<Sha256> indexSha256;
+    FailureKind kind;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Python ignores Range", "/upstream/", {}, FailureKind::kRangeIgnored,
+       "delta update not possible (the server ignores Range requests); downloading the whole file"},
+      {"no index", "/missing/", {}, FailureKind::kFetch,
+       "delta update not possible (the chunk index: HTTP 404); downloading the whole file"},
+      {"another index", "/", otherSha256, FailureKind::kBadIndex,
+       "delta update not possible (the chunk index does not have the sha256 the manifest names); "
+       "downloading the whole file"},
+  };
+  for (const Case& c : cases) {
+    const DeltaOutcome outcome = Run(c.prefix, c.indexSha256);
+    EXPECT_FALSE(outcome.totals) << c.what;
+    EXPECT_EQ(outcome.kind, c.kind) << c.what;
+    EXPECT_EQ(outcome.fallback, c.line) << c.what;
+  }
+}
+
+// One request as RunDelta's fetch makes it: the reply's parts as sent, its bound, the cancel word.
+TEST_F(QuenloRangeFetch, OneRequest) {
+  const UrlFetchFunction fetch = QuenloUrlFetch(Settings());
+  const std::string url = HttpsSite::Url("/new.bin");
+
+  Result<RangeReply> one = fetch(url, "bytes=10-19", 0);
+  ASSERT_TRUE(one) << one.Error().reason;
+  EXPECT_EQ(one.Value().status, 206);
+  EXPECT_EQ(one.Value().contentRange, "bytes 10-19/" + std::to_string(remote_.size()));
+  EXPECT_EQ(one.Value().body, remote_.substr(10, 10));
+
+  Result<RangeReply> two = fetch(url, "bytes=0-99,1000-1099", 0);
+  ASSERT_TRUE(two) << two.Error().reason;
+  EXPECT_EQ(two.Value().status, 206);
+  EXPECT_THAT(two.Value().contentType, StartsWith("multipart/byteranges; boundary="));
+  Result<std::vector<ReceivedPart>> parts = ParseRangeReply(two.Value(), remote_.size());
+  ASSERT_TRUE(parts) << parts.Error().reason;
+  ASSERT_EQ(parts.Value().size(), 2u);
+  EXPECT_EQ(parts.Value()[1].bytes, remote_.substr(1000, 100));
+
+  Result<RangeReply> missing = fetch(HttpsSite::Url("/none.bin"), "bytes=0-9", 0);
+  ASSERT_TRUE(missing) << missing.Error().reason;
+  EXPECT_EQ(missing.Value().status, 404);
+  EXPECT_TRUE(missing.Value().body.empty());
+
+  // A whole body past its bound fails and keeps nothing.
+  Result<RangeReply> tooLong = fetch(url, "", 1000);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.Error().kind, FailureKind::kFetch);
+
+  cancel_ = 1;
+  Result<RangeReply> cancelled = fetch(url, "bytes=0-99", 0);
+  ASSERT_FALSE(cancelled);
+  EXPECT_THAT(cancelled.Error().reason, HasSubstr("cancelled"));
+}
+
+}  // namespace
+}  // namespace zorvan::delta
+
+int main(int argc, char** argv) {
+  return quenlo::testing::RunInTrustNamespace(argc, argv, [&] {
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+  });
+}

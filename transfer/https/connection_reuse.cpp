@@ -1,0 +1,147 @@
+#include "https/connection_reuse.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace quenlo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An idle handle kept longer than this is cleaned up instead of taken: servers close idle
+// connections after about a minute (nginx: 75 s), and a handle then only holds memory.
+constexpr auto kIdleHandleAge = std::chrono::seconds(60);
+
+// The mark in CURLOPT_PRIVATE of a handle that goes back to the pool.
+char reusable_mark;
+
+class HandlePool {
+ public:
+  HandlePool() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    bool set = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::Lock) == CURLSHE_OK &&
+               curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::Unlock) == CURLSHE_OK &&
+               curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!set) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+
+  CURL* Take(bool reusable) {
+    CURL* easy = reusable ? TakeIdle() : nullptr;
+    if (easy == nullptr) easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
+    // Without the share a handle still keeps its own sessions and connections.
+    bool set = !reusable || share_ == nullptr ||
+               curl_easy_setopt(easy, CURLOPT_SHARE, share_) == CURLE_OK;
+    if (set) set = curl_easy_setopt(easy, CURLOPT_PRIVATE, reusable ? &reusable_mark : nullptr) == CURLE_OK;
+    if (!set) {
+      curl_easy_cleanup(easy);
+      return nullptr;
+    }
+    return easy;
+  }
+
+  void GiveBack(CURL* easy) {
+    char* mark = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &mark);
+    if (mark != &reusable_mark) return curl_easy_cleanup(easy);
+    // The caller's options, callbacks and buffers end here; connections and sessions stay.
+    curl_easy_reset(easy);
+    std::vector<CURL*> stale = TakeStale();
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kIdleHandleLimit) {
+        idle_.push_back({easy, Clock::now()});
+        easy = nullptr;
+      }
+    }
+    if (easy != nullptr) stale.push_back(easy);
+    for (CURL* old : stale) curl_easy_cleanup(old);
+  }
+
+  void ReleaseIdle() {
+    std::vector<Idle> idle;
+    {
+      std::lock_guard lock(idle_mutex_);
+      idle.swap(idle_);
+    }
+    for (const Idle& handle : idle) curl_easy_cleanup(handle.easy);
+  }
+
+  size_t IdleCount() {
+    std::lock_guard lock(idle_mutex_);
+    return idle_.size();
+  }
+
+ private:
+  struct Idle {
+    CURL* easy;
+    Clock::time_point since;
+  };
+
+  // The most recently used handle first: its connection is the likeliest to be alive.
+  CURL* TakeIdle() {
+    std::vector<CURL*> stale = TakeStale();
+    CURL* easy = nullptr;
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        easy = idle_.back().easy;
+        idle_.pop_back();
+      }
+    }
+    for (CURL* old : stale) curl_easy_cleanup(old);
+    return easy;
+  }
+
+  // Removes the handles idle longer than kIdleHandleAge; the caller cleans them up unlocked.
+  std::vector<CURL*> TakeStale() {
+    std::vector<CURL*> stale;
+    std::lock_guard lock(idle_mutex_);
+    Clock::time_point oldest = Clock::now() - kIdleHandleAge;
+    // Oldest first: the pool is in the order the handles came back.
+    size_t count = 0;
+    while (count < idle_.size() && idle_[count].since < oldest) stale.push_back(idle_[count++].easy);
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(count));
+    return stale;
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+    static_cast<HandlePool*>(pool)->data_mutexes_[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* pool) {
+    static_cast<HandlePool*>(pool)->data_mutexes_[static_cast<size_t>(data)].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> data_mutexes_;
+  std::mutex idle_mutex_;
+  std::vector<Idle> idle_;
+};
+
+// Never destroyed: handles may still be in use on other threads while the process exits.
+HandlePool& Pool() {
+  static HandlePool* pool = new HandlePool();
+  return *pool;
+}
+
+}  // namespace
+
+CURL* TakeEasyHandle(bool reusable) { return Pool().Take(reusable); }
+
+void GiveBackEasyHandle(CURL* easy) {
+  if (easy != nullptr) Pool().GiveBack(easy);
+}
+
+void ReleaseIdleEasyHandles() { Pool().ReleaseIdle(); }
+
+size_t IdleEasyHandleCount() { return Pool().IdleCount(); }
+
+}  // namespace quenlo
