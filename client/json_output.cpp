@@ -130,6 +130,8 @@ std::string JsonLine(const Request& request, const Outcome& outcome) {
     AppendJsonString(line, Iso8601Utc(*outcome.remoteDate));
   else
     line += "null";
+  for (const auto& [name, bytes] : {std::pair{",\"fetched\":", outcome.fetched}, std::pair{",\"reused\":", outcome.reused}})
+    line += name + (bytes ? std::to_string(*bytes) : std::string("null"));
   line += ",\"verified\":";
   if (outcome.verified.empty())
     line += "null";

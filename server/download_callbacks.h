@@ -49,6 +49,8 @@ class JobReports {
 int32_t OnDownloadError(int32_t handle, const char* message, int32_t length);
 int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel);
 int32_t OnDownloadDone(int32_t handle);
+// A job's final error report with its text as it is (a job the server runs itself, not the library).
+int32_t OnJobError(int32_t handle, std::string text);
 
 // received / total * 100, rounded half to even; 0 when total is 0; clamped to the int32 range.
 int32_t Percentage(int32_t total, int32_t received);

@@ -57,6 +57,12 @@ struct JobRecord {
     std::string version;
   };
   std::optional<ManifestRelease> manifest;
+  // The manifest's chunk index of the file (its URL resolved): the job tries a delta update first.
+  struct ChunkIndexRef {
+    std::string url;
+    verify::Sha256Digest sha256;
+  };
+  std::optional<ChunkIndexRef> chunks;
 
   // Whether the finished file is checked before Commit.
   bool Checked() const { return !keys.empty() || sha256.has_value(); }

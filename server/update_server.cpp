@@ -28,6 +28,7 @@ void UpdateServer::CancelAllJobs() {
   CancelPacedReports();
   for (auto& [handle, job] : jobs_) {
     if (job.stopChecks) job.stopChecks->store(true);
+    if (job.cancelWord) std::atomic_ref<int32_t>(*job.cancelWord).store(1);
   }
 }
 
@@ -36,6 +37,7 @@ void UpdateServer::CancelJobOf(const DownloadItem& item) {
     if (job.item.get() != &item) continue;
     job.cancelled = true;
     if (job.stopChecks) job.stopChecks->store(true);
+    if (job.cancelWord) std::atomic_ref<int32_t>(*job.cancelWord).store(1);
     CancelPacedReport(handle);
   }
 }

@@ -237,6 +237,8 @@ void UpdateServer::FinishStart(Check check, int32_t handle, int32_t bound) {
   job.record = std::move(record);
   job.target = check.target;
   job.bound = bound;
+  job.cancelWord = check.cancelWord;
+  if (job.cancelWord && cancelAll_) std::atomic_ref<int32_t>(*job.cancelWord).store(1);
   JobStarted(handle, std::move(job));
   Answer(check, update::CheckResult{Verdict::kUpdate, handle, ""});
   CheckEnded();

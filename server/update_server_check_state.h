@@ -26,6 +26,7 @@ struct UpdateServer::Check {
   // Whether target is held busy: from the verdict "update" on, so that checks of a target that
   // find it current never stand in each other's way.
   bool holdsTarget = false;
+  std::shared_ptr<int32_t> cancelWord{};  // a delta job's, passed to its Job
 };
 
 }  // namespace zorvan
