@@ -187,7 +187,7 @@ TEST_F(DeltaUpdates, JsonTellsTheBytesAndACurrentReleaseFetchesNothing) {
 
   const ProgramRun again = Update({"--json", "--manifest", manifest, target});
   EXPECT_EQ(again.exit_status, 0) << again.output;
-  EXPECT_THAT(again.output, AllOf(HasSubstr("\"result\":\"current\""), HasSubstr("\"fetched\":null")));
+  EXPECT_THAT(again.output, AllOf(HasSubstr("\"result\":\"current\""), Not(HasSubstr("\"fetched\""))));
   // The file only ever came in ranges: the current release was not asked for whole.
   for (const std::string& line : site_.Requests(6)) {
     if (const Logged logged = Parse(line); logged.uri == "/tool.bin") {
