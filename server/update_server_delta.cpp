@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -131,7 +132,7 @@ void UpdateServer::StartManifestDownload(Check check) {
       const UniqueFd installed(::open(record.request.localFile.c_str(), O_RDONLY | O_CLOEXEC));
       const UniqueFd output(::open(record.tempFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
       if (installed.Get() < 0 || output.Get() < 0) {
-        outcome.fallback = delta::FallbackLine({delta::FailureKind::kLocalRead, "the installed file cannot be read"});
+        outcome.fallback = delta::FallbackLine({delta::FailureKind::kLocalRead, "the installed or the temporary file cannot be opened"});
       } else {
         delta::DeltaSource source;
         source.installedFd = installed.Get();
