@@ -113,17 +113,21 @@ void UpdateServer::StartManifestDownload(Check check) {
     // Progress: the bytes fetched so far against the file's size (the plan is not known up front).
     std::mutex progressMutex;
     uint64_t fetchedSoFar = 0;
+    // A report at every block, so that a cancel answered to one ends the request under way.
+    auto report = [&](uint64_t more) {
+      std::lock_guard lock(progressMutex);
+      fetchedSoFar += more;
+      int32_t answer = 0;
+      OnDownloadProgress(handle, record.remoteSize, Clamped(std::min<uint64_t>(fetchedSoFar, record.remoteSize - 1)),
+                         &answer);
+      if (answer != 0) std::atomic_ref<int32_t>(*cancel).store(1);
+      return answer != 0;
+    };
+    settings.onBlock = [&] { return report(0); };
     const delta::UrlFetchFunction quenloFetch = delta::QuenloUrlFetch(settings);
     const delta::UrlFetchFunction fetch = [&](const std::string& url, const std::string& range, uint64_t maxBytes) {
       auto reply = quenloFetch(url, range, maxBytes);
-      if (reply && !range.empty()) {
-        std::lock_guard lock(progressMutex);
-        fetchedSoFar += reply.Value().body.size();
-        int32_t answer = 0;
-        OnDownloadProgress(handle, record.remoteSize, Clamped(std::min<uint64_t>(fetchedSoFar, record.remoteSize - 1)),
-                           &answer);
-        if (answer != 0) std::atomic_ref<int32_t>(*cancel).store(1);
-      }
+      if (reply && !range.empty()) report(reply.Value().body.size());
       return reply;
     };
 
@@ -148,7 +152,9 @@ void UpdateServer::StartManifestDownload(Check check) {
         }
       }
     }
+    // A cancelled job leaves no temporary file, as a library job does not.
     if (cancelled()) {
+      RemoveTempFile(record.tempFile);
       OnJobError(handle, "Transfer cancelled");
       return;
     }
@@ -163,6 +169,7 @@ void UpdateServer::StartManifestDownload(Check check) {
       int32_t answer = 0;
       OnDownloadProgress(handle, record.remoteSize, record.remoteSize, &answer);
       if (answer != 0) {
+        RemoveTempFile(record.tempFile);
         OnJobError(handle, "Transfer cancelled");
       } else {
         OnDownloadDone(handle);

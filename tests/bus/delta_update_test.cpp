@@ -11,7 +11,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include "support/https_site.h"
 #include "support/minisign.h"
@@ -108,6 +111,7 @@ class DeltaUpdates : public ::testing::Test {
   MinisignKeys keys_{MINISIGN_PROGRAM};
   const std::string app_ = folder_.File("app");
   std::unique_ptr<SessionBus> bus_;
+  ProgramRun run_{};
 };
 
 std::string Scattered(std::string text) {
@@ -192,6 +196,40 @@ TEST_F(DeltaUpdates, JsonTellsTheBytesAndACurrentReleaseFetchesNothing) {
   for (const std::string& line : site_.Requests(6)) {
     if (const Logged logged = Parse(line); logged.uri == "/tool.bin") {
       EXPECT_EQ(logged.status, 206) << line;
+    }
+  }
+}
+
+// Ctrl-C while the ranges come (slowly): the job ends as cancelled, with no whole download after
+// it, the target as it was and no temporary file left.
+TEST_F(DeltaUpdates, ACancelEndsTheDeltaWithoutFallingBack) {
+  const std::string installed = RandomText(kFileSize, 9);
+  const std::string target = app_ + "/tool.bin";
+  WriteFile(target, installed);
+  const std::string manifest = Publish(RandomText(kFileSize, 10), 40, "/slow/");
+  const std::string pidFile = folder_.File("client.pid");
+  std::thread client([&] {
+    const std::string command = std::string(ZORVAN_UPDATE) + " -p " + keys_.publicFile + " --manifest " + manifest +
+                                " " + target + " & echo $! > " + pidFile + ".new && mv " + pidFile + ".new " +
+                                pidFile + "; wait $!";
+    run_ = RunCapturing({"/bin/sh", "-c", command}, folder_.File("client.out"));
+  });
+  // The index has come once its line is logged; the ranges then take seconds at this rate.
+  bool indexed = false;
+  for (size_t count = 1; !indexed && count < 8; ++count) {
+    for (const std::string& line : site_.Requests(count)) indexed |= Parse(line).uri == "/slow/tool.bin.chunks";
+  }
+  EXPECT_TRUE(indexed);
+  const pid_t pid = std::stoi(ReadFile(pidFile));
+  ::kill(pid, SIGINT);
+  client.join();
+  EXPECT_EQ(run_.exit_status, 130) << run_.output;
+  EXPECT_THAT(run_.output, AllOf(HasSubstr("cancelled: Transfer cancelled"), Not(HasSubstr("delta update not possible"))));
+  EXPECT_TRUE(ReadFile(target) == installed);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app_), std::filesystem::directory_iterator()), 1);
+  for (const std::string& line : site_.Requests()) {
+    if (const Logged logged = Parse(line); logged.uri == "/slow/tool.bin") {
+      EXPECT_NE(logged.status, 200) << line;
     }
   }
 }
