@@ -130,6 +130,9 @@ std::string JsonLine(const Request& request, const Outcome& outcome) {
     AppendJsonString(line, Iso8601Utc(*outcome.remoteDate));
   else
     line += "null";
+  // Only where the server told them (a committed download), so that other lines stay as they were.
+  for (const auto& [name, bytes] : {std::pair{",\"fetched\":", outcome.fetched}, std::pair{",\"reused\":", outcome.reused}})
+    if (bytes) line += name + std::to_string(*bytes);
   line += ",\"verified\":";
   if (outcome.verified.empty())
     line += "null";

@@ -1,6 +1,7 @@
 #include "outcome.h"
 
 #include "exit_status.h"
+#include "progress_view.h"
 
 namespace zorvan_update {
 
@@ -18,6 +19,10 @@ std::string_view ResultName(Outcome::Result result) {
 std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
   switch (outcome.result) {
     case Outcome::Result::Updated:
+      if (outcome.reused.value_or(0) > 0) {
+        return "Updated " + localFile + " (fetched " + HumanSize(outcome.fetched.value_or(0)) + ", reused " +
+               HumanSize(*outcome.reused) + (outcome.verified.empty() ? "" : "; verified: " + outcome.verified) + ")";
+      }
       return "Updated " + localFile +
              (outcome.verified.empty() ? "" : " (verified: " + outcome.verified + ")");
     // A release held back (a phased rollout, a failed health check) says why.

@@ -25,13 +25,17 @@ struct Outcome {
   int32_t httpStatus = 0;
   bool mayPass = false;
   bool tryMirror = false;
+  // An update's bytes over the wire and bytes reused from the installed file (Fetched, Reused).
+  std::optional<std::uint64_t> fetched{}, reused{};
+  std::string deltaNote{};  // why a delta update fell back to the whole file; empty: it did not
 };
 
 // "updated", "current", "available", "failed", "cancelled".
 std::string_view ResultName(Outcome::Result result);
 
 // The line that tells one outcome to people (without a line end), by the target's local file:
-// "Updated FILE", "Updated FILE (verified: ...)", "FILE is up to date", "An update is available
+// "Updated FILE", "Updated FILE (verified: ...)", after a delta update "Updated FILE (fetched 1.2
+// MiB, reused 126.8 MiB; verified: ...)", "FILE is up to date", "An update is available
 // for FILE"; for a failure or a cancel "FILE: " and the detail (the detail alone when it is the
 // whole line).
 std::string HumanLine(const std::string& localFile, const Outcome& outcome);

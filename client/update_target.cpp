@@ -31,6 +31,12 @@ int32_t Number(const std::map<std::string, sdbus::Variant>& properties, const ch
   return found->second.get<int32_t>();
 }
 
+std::optional<std::uint64_t> Bytes(const std::map<std::string, sdbus::Variant>& properties, const char* name) {
+  const auto found = properties.find(name);
+  if (found == properties.end() || !found->second.containsValueOfType<std::uint64_t>()) return std::nullopt;
+  return found->second.get<std::uint64_t>();
+}
+
 // What a check of url that started no download found: Check's answer or CheckResult, and the
 // item's CheckDetail and CheckError.
 Outcome CheckOutcome(const std::string& result, const std::string& detail, int32_t libraryError,
@@ -215,6 +221,8 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
       outcome.result = Outcome::Result::Updated;
       outcome.detail = "replaced by the remote file";
       outcome.verified = Text(properties, kVerified);
+      outcome.fetched = Bytes(properties, kFetched);
+      outcome.reused = Bytes(properties, kReused);
     } else if (cancelled) {
       outcome.result = Outcome::Result::Cancelled;
       outcome.detail = "cancelled: " + text;
@@ -222,6 +230,8 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
     }
     outcome.bytes = bytes;
+    // A fallback to the whole file is told whatever became of that download.
+    outcome.deltaNote = Text(properties, kDeltaNote);
     return outcome;
   });
 }

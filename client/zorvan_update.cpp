@@ -86,6 +86,8 @@ class Client {
   // The target's JSON object, or its line; a failure's line goes to standard error always.
   void Report(const Request& target, const Outcome& outcome) {
     reach_.Add(outcome);
+    if (!outcome.deltaNote.empty())
+      std::fprintf(stderr, "zorvan-update: %s: %s\n", target.localFile.c_str(), outcome.deltaNote.c_str());
     if (options_.json) {
       std::fputs(JsonLine(target, outcome).c_str(), stdout);
       std::fflush(stdout);

@@ -144,14 +144,12 @@ void UnboundPacedReports(int32_t handle) { TheReporting().pacing.Unbound(handle)
 // the way to the server thread stays here. The report is then lost (progress answers no cancel).
 
 int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
+  std::string text;
   try {
     AwaitAnnounced(handle);
     auto& reporting = TheReporting();
-    reporting.pacing.End(handle);
-    std::string text;
-    {
-      std::lock_guard lock(reporting.mutex);
-      if (!reporting.server) return 0;
+    std::lock_guard lock(reporting.mutex);
+    if (reporting.server) {
       auto& library = *reporting.library;
       auto getString = library.GetStringFn();
       auto byteLen = library.StringByteLen();
@@ -162,9 +160,16 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
         if (copy) text.assign(copy, byteLen.Value()(copy));
       }
     }
-    RunOnServer([handle, text = std::move(text)](JobReports& server) {
-      server.ReportError(handle, text);
-    });
+  } catch (const std::bad_alloc&) {
+  }
+  return OnJobError(handle, std::move(text));
+}
+
+int32_t OnJobError(int32_t handle, std::string text) {
+  try {
+    AwaitAnnounced(handle);
+    TheReporting().pacing.End(handle);
+    RunOnServer([handle, text = std::move(text)](JobReports& server) { server.ReportError(handle, text); });
   } catch (const std::bad_alloc&) {
   }
   ForgetAnnounced(handle);

@@ -66,6 +66,8 @@ void OnJobLine(void* context, const char* line);
 // What QuenloDownloadAsync's reply told (status, Retry-After), handed to the server before the
 // job's final report.
 void OnDownloadReply(int32_t handle, const QuenloReply* reply);
+// A job's final error report with its text as it is (a job the server runs itself, not the library).
+int32_t OnJobError(int32_t handle, std::string text);
 
 // received / total * 100, rounded half to even; 0 when total is 0; clamped to the int32 range.
 int32_t Percentage(int64_t total, int64_t received);

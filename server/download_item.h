@@ -108,6 +108,15 @@ class DownloadItem {
   const std::string& Verified() const { return verified_; }
   void SetVerified(std::string text) { verified_ = std::move(text); }
 
+  // The last committed job's bytes over the wire and bytes reused from the installed file (a
+  // whole download: its size and 0), and the line that said why a delta update fell back to the
+  // whole file ("" when none). Cleared when a job starts.
+  uint64_t Fetched() const { return fetched_; }
+  uint64_t Reused() const { return reused_; }
+  void SetTransferred(uint64_t fetched, uint64_t reused) { fetched_ = fetched, reused_ = reused; }
+  const std::string& DeltaNote() const { return deltaNote_; }
+  void SetDeltaNote(std::string note) { deltaNote_ = std::move(note); }
+
   // The permission bits a new target gets at Commit (Zorvan.Update1.NewFileMode), as a caller's
   // 0666 & ~umask gives them; an existing target keeps its own. Bits above 0777 are refused
   // (a download never becomes set-user-ID).
@@ -144,7 +153,11 @@ class DownloadItem {
   // and while one runs.
   const std::string& Outcome() const { return outcome_; }
   void SetOutcome(JobOutcome outcome) { outcome_ = OutcomeName(outcome); }
-  void ForgetOutcome() { outcome_.clear(); }
+  void ForgetOutcome() {
+    outcome_.clear();
+    SetTransferred(0, 0);
+    deltaNote_.clear();
+  }
 
   // Replaces the last job's target with its temporary file atomically (CommitFile): the
   // temporary file takes the target's permission bits and the remote Last-Modified instant as its
@@ -158,7 +171,8 @@ class DownloadItem {
   std::string domainAddress_, localPath_, userId_, password_;
   std::string domain_, target_;
   std::string checkResult_, checkDetail_, remoteDate_;
-  std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_;
+  std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_, deltaNote_;
+  uint64_t fetched_ = 0, reused_ = 0;
   std::vector<verify::PublicKey> keys_;        // publicKey_ parsed
   std::string releaseName_, manifestUrl_, machineId_;
   bool ignoreRollout_ = false;

@@ -76,6 +76,12 @@ struct JobRecord {
   // lives as long as the record, which the job holds until its final report. Written with
   // std::atomic_ref (CancelWord), as the library reads it.
   std::shared_ptr<int32_t> cancelWord = std::make_shared<int32_t>(0);
+  // The manifest's chunk index of the file (its URL resolved): the job tries a delta update first.
+  struct ChunkIndexRef {
+    std::string url;
+    verify::Sha256Digest sha256;
+  };
+  std::optional<ChunkIndexRef> chunks;
 
   // Whether the finished file is checked before Commit.
   bool Checked() const { return !keys.empty() || sha256.has_value(); }

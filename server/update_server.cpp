@@ -28,6 +28,7 @@ void UpdateServer::CancelAllJobs() {
   CancelPacedReports();
   for (auto& [handle, job] : jobs_) {
     if (job.stopChecks) job.stopChecks->store(true);
+    CancelWord(*job.record);
   }
 }
 

@@ -168,6 +168,8 @@ class UpdateServer final : public JobReports {
     bool overrun = false;  // a report reached the bound: cancelled, its error says why
     bool checksStarted = false;  // the finished file's checks run on the worker
     std::shared_ptr<std::atomic<bool>> stopChecks{};  // they stop at the next block once true
+    // Set once a delta update assembled the file: bytes fetched and reused.
+    std::optional<std::pair<uint64_t, uint64_t>> delta{};
   };
 
   explicit UpdateServer(std::shared_ptr<EventLoop> loop, ServerOptions options);
@@ -178,6 +180,9 @@ class UpdateServer final : public JobReports {
   // After the check said update: the signature when the record has a key, then StartDownload.
   void FetchSignatureFirst(Check check);
   void StartDownload(Check check);
+  // A manifest's download (update_server_delta.cpp): a delta update from its chunk index where
+  // one can run, else StartDownload.
+  void StartManifestDownload(Check check);
   // The end of a check whose download was started off the server thread: handle is what
   // HTTPDownloadAsync gave, bound the first byte count that cannot commit.
   void FinishStart(Check check, int32_t handle, int64_t bound);

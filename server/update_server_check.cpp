@@ -333,6 +333,7 @@ void UpdateServer::FinishStart(Check check, int32_t handle, int64_t bound) {
   job.record = std::move(record);
   job.target = check.target;
   job.bound = bound;
+  if (cancelAll_) CancelWord(*job.record);
   JobStarted(handle, std::move(job));
   if (auto early = earlyLines_.extract(jobs_[handle].record->cancelWord.get())) {
     for (const std::string& line : early.mapped()) ReportLine(early.key(), line);

@@ -1,4 +1,5 @@
 // UpdateServer: a finished download's checks and its commit.
+#include <algorithm>
 #include <atomic>
 
 #include "target_checks.h"
@@ -48,8 +49,15 @@ void UpdateServer::CommitJob(int32_t handle, const std::optional<verify::Checked
       item->SetJob(DownloadItem::JobState::kCommitted);
       item->SetCommitted();
       RecordInstall(*job.record, checked);
-      if (const std::string verified = VerifiedOf(*job.record, checked); !verified.empty())
-        item->SetVerified(verified);
+      std::string verified = VerifiedOf(*job.record, checked);
+      if (job.delta) {
+        verified += "; delta: fetched " + std::to_string(job.delta->first) + " bytes, reused " +
+                    std::to_string(job.delta->second) + " bytes";
+        item->SetTransferred(job.delta->first, job.delta->second);
+      } else {
+        item->SetTransferred(static_cast<uint64_t>(std::max<int32_t>(job.record->remoteSize, 0)), 0);
+      }
+      if (!verified.empty()) item->SetVerified(std::move(verified));
       collection->RaiseDone(handle, job.record->request.localFile);
     }
   }

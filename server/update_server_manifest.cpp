@@ -122,6 +122,11 @@ void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string>
   }
   record.request.url = checked.fileUrl;
   record.remoteSize = static_cast<int32_t>(release.file.size);
+  if (release.file.chunks) {
+    // An index URL that does not resolve only means no delta update.
+    if (auto indexUrl = release::ResolveUrl(record.manifestUrl, release.file.chunks->url))
+      record.chunks = JobRecord::ChunkIndexRef{indexUrl.Value(), release.file.chunks->sha256};
+  }
   record.sha256 = release.file.sha256;
   record.manifest = JobRecord::ManifestRelease{checked.verified,   manifest.Value(),
                                                signature.Value(),  release.serial,
@@ -137,7 +142,7 @@ void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string>
   if (auto problem = targets::ReadyTarget(record.request.localFile); !problem.empty()) {
     return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, std::move(problem)));
   }
-  StartDownload(std::move(check));
+  StartManifestDownload(std::move(check));
 }
 
 std::optional<update::CheckResult> UpdateServer::SignedReleaseRefusal(const JobRecord& record) {

@@ -75,6 +75,16 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
   AddTextProperty(kSignatureUrl, &DownloadItem::SignatureUrl, &DownloadItem::SetSignatureUrl,
                   kUpdateInterface);
   AddReadOnlyProperty(kVerified, &DownloadItem::Verified);
+  AddReadOnlyProperty(kDeltaNote, &DownloadItem::DeltaNote);
+  for (const auto& [name, get] : {std::pair{kFetched, &DownloadItem::Fetched}, std::pair{kReused, &DownloadItem::Reused}}) {
+    object_->registerProperty(
+        kUpdateInterface, name, "t",
+        [this, get = get](sdbus::PropertyGetReply& reply) {
+          CheckPeer(reply.getDestination());
+          reply << (item_.get()->*get)();
+        },
+        Quiet());
+  }
   AddReadOnlyProperty(kRemoteDate, &DownloadItem::RemoteDate);
   object_->registerProperty(
       kUpdateInterface, kNewFileMode, "u",

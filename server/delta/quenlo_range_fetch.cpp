@@ -12,6 +12,7 @@ namespace {
 // A request's state, found by the job's handle: the library's callbacks carry no context.
 struct Pending {
   bool wantsRanges = false;
+  const std::function<bool()>* onBlock = nullptr;
   bool stopped = false;  // a reply not worth its body, ended by us
   bool finished = false;
   RangeReply reply;
@@ -47,8 +48,16 @@ void OnReply(int32_t handle, const QuenloReply* reply) {
 }
 
 int32_t OnProgress(int32_t handle, int64_t, int64_t, int32_t* cancel) {
-  std::lock_guard lock(registryMutex);
-  if (Pending* pending = Find(handle); pending && pending->stopped) *cancel = 1;
+  const std::function<bool()>* onBlock = nullptr;
+  {
+    std::lock_guard lock(registryMutex);
+    Pending* pending = Find(handle);
+    if (!pending) return 0;
+    if (pending->stopped) *cancel = 1;
+    onBlock = pending->onBlock;
+  }
+  // The request's Pending outlives this report: it finishes only with the final one.
+  if (onBlock && *onBlock && (*onBlock)()) *cancel = 1;
   return 0;
 }
 
@@ -118,6 +127,7 @@ Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::s
 
   Pending pending;
   pending.wantsRanges = !rangesValue.empty();
+  pending.onBlock = &settings.onBlock;
   std::unique_lock lock(registryMutex);
   const int32_t handle = settings.downloadAsync(url.c_str(), nullptr, OrNull(settings.user),
                                                 OrNull(settings.password), &options, &callbacks);

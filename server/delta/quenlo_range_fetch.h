@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Quenlo.h"
@@ -23,6 +24,9 @@ struct QuenloFetchSettings {
   std::string noProxy;
   std::string caFile;
   int32_t* cancel = nullptr;  // the job's cancel word (nonzero ends every request), or null
+  // Called at every block of a request, off the lock the requests share; true ends the request
+  // (a job whose cancel comes as a progress answer). Empty: none.
+  std::function<bool()> onBlock;
 };
 
 // Multipart headers around each part ("--boundary", Content-Type, Content-Range) are short; this

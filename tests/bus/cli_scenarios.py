@@ -166,8 +166,12 @@ def scenario_cli_json(run, args):
         check(done.returncode == status and len(lines) == 1 and done.stdout.endswith("\n"),
               "%s: %s" % (name, outcome(done)))
         record = json.loads(lines[0])
+        # A committed download also tells its bytes fetched and reused (a whole one: all, none).
+        transferred = ["fetched", "reused"] if result == "updated" else []
         check(sorted(record) == sorted(["url", "file", "result", "detail", "bytes", "remote_date",
-                                        "verified"]), "%s: fields %s" % (name, sorted(record)))
+                                        "verified"] + transferred), "%s: fields %s" % (name, sorted(record)))
+        check(not transferred or (record["fetched"] == received and record["reused"] == 0),
+              "%s: fetched/reused %s" % (name, record))
         file = arguments[-1]
         check(record["url"] == arguments[-2] and record["file"] == file
               and record["result"] == result and record["detail"].startswith(detail)

@@ -68,6 +68,7 @@ HttpsSite::HttpsSite(const std::string& upstream) {
          << "    absolute_redirect off;\n    root " << served << ";\n"
          << "    location /auth/ {\n      auth_basic \"Quenlo tests\";\n      auth_basic_user_file "
          << folder_.File("htpasswd") << ";\n      alias " << served << "/;\n    }\n"
+         << "    location /slow/ {\n      limit_rate 256k;\n      alias " << served << "/;\n    }\n"
          << "    location = /redirect { return 302 /file.bin; }\n"
          << "    location = /loop { return 302 /loop; }\n"
          << "    location = /to-http { return 302 http://127.0.0.1/file.bin; }\n"

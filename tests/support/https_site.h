@@ -4,7 +4,7 @@
 //
 // Paths: /file.bin, /empty.bin and /Tools/App.BIN (served, the last only under that case), /auth/... (Basic: alice / secret), /redirect (to
 // /file.bin), /loop, /to-http, /to-other-host (to https://127.0.0.2/auth/file.bin),
-// /no-head/... (HEAD answered with 405), /upstream/... (proxied, unbuffered, to a plain HTTP
+// /no-head/... (HEAD answered with 405), /slow/... (the served files at 256 KiB/s a request), /upstream/... (proxied, unbuffered, to a plain HTTP
 // peer on port 80 when one is given).
 #pragma once
 
