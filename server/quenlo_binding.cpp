@@ -48,4 +48,8 @@ Result<decltype(&SysFreeString)> QuenloBinding::FreeString() {
   return As<decltype(&SysFreeString)>(Symbol("SysFreeString", freeString_));
 }
 
+Result<decltype(&QuenloDownloadAsync)> QuenloBinding::OptionsDownloadAsync() {
+  return As<decltype(&QuenloDownloadAsync)>(Symbol("QuenloDownloadAsync", optionsDownloadAsync_));
+}
+
 }  // namespace zorvan

@@ -36,6 +36,8 @@ class QuenloBinding {
   Result<decltype(&GetString)> GetStringFn();
   Result<decltype(&SysStringByteLen)> StringByteLen();
   Result<decltype(&SysFreeString)> FreeString();
+  // The export with per-job options and reply fields, for the manifest's conditional fetch.
+  Result<decltype(&QuenloDownloadAsync)> OptionsDownloadAsync();
 
  private:
   Result<void*> Symbol(const char* name, void*& cache);
@@ -49,6 +51,7 @@ class QuenloBinding {
   void* getString_ = nullptr;
   void* stringByteLen_ = nullptr;
   void* freeString_ = nullptr;
+  void* optionsDownloadAsync_ = nullptr;
 };
 
 }  // namespace zorvan

@@ -34,6 +34,11 @@ class ItemObject final : public HeldObject {
   using CheckedSetter = bool (DownloadItem::*)(std::string, std::string&);
   void AddCheckedProperty(const char* name, Getter get, CheckedSetter set);
 
+  // A read-write boolean property of Zorvan.Update1.
+  using FlagGetter = bool (DownloadItem::*)() const;
+  using FlagSetter = void (DownloadItem::*)(bool);
+  void AddFlagProperty(const char* name, FlagGetter get, FlagSetter set);
+
   const std::shared_ptr<DownloadItem> item_;
   UpdateServer& server_;
 };
