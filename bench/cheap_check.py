@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What a current check costs the origin, in bytes nginx sent (its access log's bytes_sent): a
 signed manifest over https answered with a 304, the same within its Cache-Control max-age (no
-request), a plain signed file's check (HEAD and its signature), and a manifest fetched whole
+request), a plain signed file's check (HEAD), and a manifest fetched whole
 with its signature. zorvan-update and the server against nginx over https on loopback, in
 interleaved rounds. Run by `bench/run --cheap-check` inside its namespaces."""
 import argparse
@@ -103,7 +103,7 @@ def main():
     checks = {
         "manifest, 304": ["-P", key, "--manifest", base + "tool.json", str(app / "m.bin")],
         "manifest within max-age": ["-P", key, "--manifest", base + "fresh/tool.json", str(app / "f.bin")],
-        "signed file (HEAD and signature)": ["-P", key, base + "tool.bin", str(app / "s.bin")],
+        "signed file (HEAD)": ["-P", key, base + "tool.bin", str(app / "s.bin")],
     }
     origin = Origin(work)
     zorvan = measure.Zorvan(programs.zorvan, env, work / "zorvan.log")
