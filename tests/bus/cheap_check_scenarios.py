@@ -85,7 +85,8 @@ def scenario_cheap_check(run, args):
     """Three targets, each first installed from a 200: from the origin the repeat is a 304 of a
     few hundred bytes with no signature request, and an expired recorded manifest on a 304 still
     fails with the freeze text; within a max-age the repeat asks nothing and --refresh asks once
-    (still conditional); through the caching proxy the origin never hears of the repeat."""
+    (still conditional); a missing manifest or signature and an oversized manifest fail with their
+    reasons; through the caching proxy the origin never hears of the repeat."""
     with_state(run)
     web = TlsNginx(run, args.address, args.tls_certificate, args.tls_key)
     signer = s.Signer(run.path("signer"))
@@ -150,6 +151,21 @@ def scenario_cheap_check(run, args):
     check(len(later) == 1 and later[0].startswith("GET /fresh/tool.json 304 ") and
           conditional(later[0])[1] == entry(target)["manifest-etag"], "--refresh asked %r" % later)
 
+    # What the https fetch refuses, before the file is asked for.
+    run.path("www", "nosig.json").write_text(run.path("www", "tool.json").read_text())
+    run.path("www", "big.json").write_text(" " * (64 * 1024 + 1))
+    refused = "the update check failed: "
+    target = s.old_target(run, "refused.bin")
+    for name, text in [
+        ("missing.json", refused + "no manifest at %s (HTTP 404)" % web.url("missing.json")),
+        ("nosig.json", refused + "Signature check failed: no signature at %s (HTTP 404)"
+         % web.url("nosig.json.minisig")),
+        ("big.json", refused + "no manifest from %s (" % web.url("big.json")),
+    ]:
+        done = update(run, args, *key, "--manifest", web.url(name), str(target))
+        check(done.returncode == 1 and text in done.stderr and target.read_bytes() == b"old version",
+              "%s: %s" % (name, outcome(done)))
+
     # Through the caching proxy: the repeat is the proxy's own 304.
     target = first(proxied, "proxied.bin")
     asked, through = len(web.origin()), len(web.proxy())
@@ -157,5 +173,5 @@ def scenario_cheap_check(run, args):
     check(web.origin()[asked:] == [], "the origin heard the repeat: %r" % web.origin()[asked:])
     later = web.proxy()[through:]
     check(len(later) == 1 and later[0].startswith("GET /tool.json 304 "), "the proxy answered %r" % later)
-    check(s.leftovers(run, {"origin.bin", "fresh.bin", "proxied.bin"}) == [],
-          "files left: %s" % s.leftovers(run, {"origin.bin", "fresh.bin", "proxied.bin"}))
+    kept = {"origin.bin", "fresh.bin", "proxied.bin", "refused.bin"}
+    check(s.leftovers(run, kept) == [], "files left: %s" % s.leftovers(run, kept))
