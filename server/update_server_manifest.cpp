@@ -63,9 +63,12 @@ void UpdateServer::CheckManifestRelease(Check check) {
   }
   if (const release::InstalledEntry* recorded = RecordedManifest(check.record);
       recorded && !check.record.refresh && Fresh(recorded->manifestFetch, std::time(nullptr))) {
-    // Still fresh: no request at all; the recorded manifest is checked again (expiry included).
-    const release::InstalledEntry entry = *recorded;
-    return FinishManifestCheck(std::move(check), entry.manifest, entry.manifestSignature, entry.manifestFetch);
+    // Still fresh: no request at all; the recorded manifest is checked again (expiry included),
+    // on the loop as a fetched one would be.
+    loop_->Post([this, entry = *recorded, check = std::move(check)]() mutable {
+      FinishManifestCheck(std::move(check), entry.manifest, entry.manifestSignature, entry.manifestFetch);
+    });
+    return;
   }
   if (check.record.manifestUrl.starts_with("https://")) return FetchManifestConditional(std::move(check));
   auto info = library_.RemoteFileInfoAuth();
@@ -128,9 +131,9 @@ void UpdateServer::FetchManifestConditional(Check check) {
     } else {
       manifest = std::move(reply.Value().body);
       fetched = release::ManifestFetch{url, reply.Value().etag, reply.Value().lastModified, 0, 0};
-      const SignatureRequest signed_by = SignatureRequestFor(url, url + ".minisig", request.user, request.password);
+      const SignatureRequest signatureRequest = SignatureRequestFor(url, url + ".minisig", request.user, request.password);
       auto signatureReply =
-          FetchConditional(download, {signed_by, "", ""}, *stop, deadline, kSignatureTimeLimit, "signature");
+          FetchConditional(download, {signatureRequest, "", ""}, *stop, deadline, kSignatureTimeLimit, "signature");
       if (signatureReply) {
         signature = std::move(signatureReply.Value().body);
       } else {
