@@ -55,6 +55,7 @@ const char* const kHelpText =
     "                             roll the update back\n"
     "  --rollback LOCALFILE       put back the version that the last update replaced\n"
     "  --now                      take a release that is still rolling out\n"
+    "  --refresh                  ask for the manifest even while its last copy is fresh\n"
     "  --machine-id ID            the machine id for the rollout (default\n"
     "                             /etc/machine-id)\n"
     "  --skip-metered             on a metered connection check nothing\n"
@@ -91,6 +92,7 @@ enum LongOnly : int {
   kHealthCheck,
   kRollback,
   kNow,
+  kRefresh,
   kMachineId,
   kSkipMetered,
   kCaCert,
@@ -125,6 +127,7 @@ const option kLongOptions[] = {
     {"health-check", required_argument, nullptr, kHealthCheck},
     {"rollback", required_argument, nullptr, kRollback},
     {"now", no_argument, nullptr, kNow},
+    {"refresh", no_argument, nullptr, kRefresh},
     {"machine-id", required_argument, nullptr, kMachineId},
     {"skip-metered", no_argument, nullptr, kSkipMetered},
     {"cacert", required_argument, nullptr, kCaCert},
@@ -255,6 +258,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
         options.rollbackFile = optarg;
         break;
       case kNow: request.ignoreRollout = true; break;
+      case kRefresh: request.refresh = true; break;
       case kMachineId: request.machineId = optarg; break;
       case kSkipMetered: options.skipMetered = true; break;
       case kCaCert: request.caFile = optarg; break;

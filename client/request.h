@@ -24,6 +24,7 @@ struct Request {
   std::string manifestUrl{};   // a signed release manifest in place of url; empty: none
   std::vector<std::string> healthCheck{};  // the health check's words; empty: none
   bool ignoreRollout = false;  // take a release that is still rolling out to other machines
+  bool refresh = false;        // ask for the manifest even while its last reply is fresh
   std::string machineId{};     // for the rollout's bucket; empty: /etc/machine-id
   std::string proxy{};         // the caller's proxy for https ("" : the server's environment)
   std::string noProxy{};       // hosts reached without it

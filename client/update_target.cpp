@@ -156,18 +156,25 @@ void TargetUpdate::SetNewFileMode() {
 
 // --now: a release still rolling out to other machines is taken here too.
 void TargetUpdate::SetIgnoreRollout() {
-  if (!request_.ignoreRollout) return Run();
+  SetFlag(kIgnoreRollout, request_.ignoreRollout, &TargetUpdate::SetRefresh);
+}
+
+// --refresh: the manifest is asked for even while its last reply's max-age holds.
+void TargetUpdate::SetRefresh() { SetFlag(kRefresh, request_.refresh, &TargetUpdate::Run); }
+
+void TargetUpdate::SetFlag(const char* property, bool wanted, void (TargetUpdate::*next)()) {
+  if (!wanted) return (this->*next)();
   proxy_->callMethodAsync("Set")
       .onInterface("org.freedesktop.DBus.Properties")
-      .withArguments(std::string(kUpdateInterface), std::string(kIgnoreRollout), sdbus::Variant(true))
-      .uponReplyInvoke([run = &run_, index = index_](const sdbus::Error* error) {
+      .withArguments(std::string(kUpdateInterface), std::string(property), sdbus::Variant(true))
+      .uponReplyInvoke([run = &run_, index = index_, next](const sdbus::Error* error) {
         const auto hold = run->Hold();
         TargetUpdate* self = run->Find(index);
         if (!self) return;
         if (error)
           self->Fail(*error);
         else
-          self->Run();
+          (self->*next)();
       });
 }
 

@@ -72,6 +72,9 @@ class TargetUpdate final : public BadReleaseMarks {
   void SetChecks(std::size_t from);
   void SetNewFileMode();
   void SetIgnoreRollout();
+  void SetRefresh();
+  // Sets a boolean property of Zorvan.Update1 to true when wanted, then goes on with next.
+  void SetFlag(const char* property, bool wanted, void (TargetUpdate::*next)());
   void Run();
   void Checked(std::string result);
   void Launched(int32_t handle);

@@ -126,6 +126,7 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
   }
   for (Request& target : *targets) {  // the run's own settings
     target.ignoreRollout = options.request.ignoreRollout;
+    target.refresh = options.request.refresh;
     target.machineId = options.request.machineId;
   }
   return targets;

@@ -14,6 +14,7 @@ JobRecord DownloadItem::RecordFor(UpdateRequest given) const {
   record.manifestUrl = manifestUrl_;
   record.releaseName = releaseName_;
   record.ignoreRollout = ignoreRollout_;
+  record.refresh = refresh_;
   record.machineId = machineId_;
   record.sha256 = digest_;
   record.newFileMode = newFileMode_;

@@ -88,6 +88,8 @@ class DownloadItem {
   void SetManifestUrl(std::string url) { manifestUrl_ = std::move(url); }
   bool IgnoreRollout() const { return ignoreRollout_; }
   void SetIgnoreRollout(bool ignore) { ignoreRollout_ = ignore; }
+  bool Refresh() const { return refresh_; }
+  void SetRefresh(bool refresh) { refresh_ = refresh; }
   const std::string& MachineId() const { return machineId_; }
   void SetMachineId(std::string id) { machineId_ = std::move(id); }
 
@@ -176,6 +178,7 @@ class DownloadItem {
   std::vector<verify::PublicKey> keys_;        // publicKey_ parsed
   std::string releaseName_, manifestUrl_, machineId_;
   bool ignoreRollout_ = false;
+  bool refresh_ = false;
   std::optional<verify::CheckedDownload> checksFound_;
   std::optional<Committed> committed_;
   std::optional<verify::Sha256Digest> digest_;  // sha256_ parsed

@@ -113,6 +113,7 @@ std::optional<release::InstalledEntry> InstalledAfter(const JobRecord& job,
     entry.keyId = job.manifest->keyId;
     entry.manifest = job.manifest->text;
     entry.manifestSignature = job.manifest->signature;
+    entry.manifestFetch = job.manifest->fetch;
   }
   const long long size = update::FileSize(job.request.localFile);
   entry.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;

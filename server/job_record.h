@@ -50,6 +50,7 @@ struct JobRecord {
   std::string manifestUrl;                   // ManifestUrl: the check reads the manifest there
   std::string releaseName;                   // ReleaseName: what a signature or manifest is for
   bool ignoreRollout = false;                // IgnoreRollout
+  bool refresh = false;                      // Refresh: ask for the manifest even while fresh
   std::string machineId;                     // MachineId; "": /etc/machine-id
   std::string remoteETag;                    // the check's validators, for the record
   std::string remoteLastModified;
@@ -65,6 +66,7 @@ struct JobRecord {
     std::optional<std::int64_t> signatureTimestamp;
     std::string keyId;
     std::string version;
+    release::ManifestFetch fetch;  // how the manifest came, for the next check's validators
   };
   std::optional<ManifestRelease> manifest;
   TransferOptions options;

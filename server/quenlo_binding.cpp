@@ -35,9 +35,6 @@ Result<RemoteFileInfoAuthFn> QuenloBinding::RemoteFileInfoAuth() {
 Result<decltype(&HTTPDownloadAsync)> QuenloBinding::DownloadAsync() {
   return As<decltype(&HTTPDownloadAsync)>(Symbol("HTTPDownloadAsync", downloadAsync_));
 }
-Result<decltype(&QuenloDownloadAsync)> QuenloBinding::QuenloDownload() {
-  return As<decltype(&QuenloDownloadAsync)>(Symbol("QuenloDownloadAsync", quenloDownload_));
-}
 Result<decltype(&WEBResponse)> QuenloBinding::WebResponse() {
   return As<decltype(&WEBResponse)>(Symbol("WEBResponse", webResponse_));
 }

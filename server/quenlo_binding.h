@@ -32,13 +32,12 @@ class QuenloBinding {
   // The entry points the server calls. Each loads the library when needed (any thread).
   Result<RemoteFileInfoAuthFn> RemoteFileInfoAuth();
   Result<decltype(&HTTPDownloadAsync)> DownloadAsync();
-  // The download with options (the delta step's Range requests and its chunk index).
-  Result<decltype(&QuenloDownloadAsync)> QuenloDownload();
   Result<decltype(&WEBResponse)> WebResponse();
   Result<decltype(&GetString)> GetStringFn();
   Result<decltype(&SysStringByteLen)> StringByteLen();
   Result<decltype(&SysFreeString)> FreeString();
-  // The pair with per-job options and 64-bit sizes (used for https:// URLs).
+  // The pair with per-job options and 64-bit sizes: https:// checks and downloads, the
+  // manifest's conditional fetch, a delta update's Range requests.
   Result<decltype(&QuenloDownloadAsync)> OptionsDownloadAsync();
   Result<decltype(&QuenloRemoteInfo)> OptionsRemoteInfo();
 
@@ -50,7 +49,6 @@ class QuenloBinding {
   void* library_ = nullptr;  // guarded by mutex_, as are the cached entry points
   void* remoteFileInfoAuth_ = nullptr;
   void* downloadAsync_ = nullptr;
-  void* quenloDownload_ = nullptr;
   void* webResponse_ = nullptr;
   void* getString_ = nullptr;
   void* stringByteLen_ = nullptr;

@@ -192,8 +192,16 @@ class UpdateServer final : public JobReports {
   Status LoadInstalled(JobRecord& record) const;
   // A check with a ManifestUrl: the manifest and its signature in memory, then the decision.
   void CheckManifestRelease(Check check);
+  // fetched: how the manifest came (a 200 or 304 over https, or the recorded one while fresh),
+  // for the record and the next check's validators; none for the fetch without validators.
   void FinishManifestCheck(Check check, verify::Outcome<std::string> manifest,
-                           verify::Outcome<std::string> signature);
+                           verify::Outcome<std::string> signature,
+                           std::optional<release::ManifestFetch> fetched = std::nullopt);
+  // Keeps the manifest that a current check decided by, and how it came, in the target's entry.
+  void RememberManifest(const JobRecord& record, const std::string& manifest, const std::string& signature,
+                        const release::ManifestFetch& fetched) const;
+  // The https manifest fetch through QuenloDownloadAsync, conditional on the recorded manifest.
+  void FetchManifestConditional(Check check);
   // Ends a check that started no job: its temporary name and target are free again.
   void EndCheck(const Check& check, Result<update::CheckResult> result);
   // Tells item and caller (and the callers that waited for this check) how it ended.

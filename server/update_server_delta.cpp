@@ -77,7 +77,7 @@ int32_t Clamped(uint64_t bytes) {
 void UpdateServer::StartManifestDownload(Check check) {
   const JobRecord& record = check.record;
   std::error_code error;
-  auto quenloDownload = library_.QuenloDownload();
+  auto quenloDownload = library_.OptionsDownloadAsync();
   auto downloadAsync = library_.DownloadAsync();
   // Over http:// the library refuses Range requests: the whole file, as before, without a line
   // (a plain-http manifest site has no delta to offer, so nothing fell back).

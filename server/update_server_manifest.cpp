@@ -3,12 +3,14 @@
 // memory (at most 64 KiB each, 30 s for both); nothing is asked of the file until the manifest
 // says that its release goes onto this machine.
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "manifest_check.h"
+#include "manifest_fetch.h"
 #include "rollout.h"
 #include "target_checks.h"
 #include "update_server.h"
@@ -19,6 +21,22 @@ namespace {
 
 update::CheckResult Verdict(update::CheckResult::Verdict verdict, std::string detail = "") {
   return {verdict, -1, std::move(detail)};
+}
+
+// The recorded manifest when it is the one last fetched from url: the next fetch may be
+// conditional on it, and within its max-age it stands for the manifest there.
+const release::InstalledEntry* RecordedManifest(const JobRecord& record) {
+  const auto& installed = record.installed;
+  if (!installed || installed->manifest.empty() || installed->manifestFetch.url != record.manifestUrl) return nullptr;
+  return &*installed;
+}
+
+bool Fresh(const release::ManifestFetch& fetch, std::int64_t now) {
+  return fetch.maxAge > 0 && fetch.fetched <= now && now - fetch.fetched < fetch.maxAge;
+}
+
+std::int64_t CappedMaxAge(int32_t maxAge) {
+  return std::clamp<std::int64_t>(maxAge, 0, release::kMaxManifestAge);
 }
 
 }  // namespace
@@ -43,6 +61,16 @@ void UpdateServer::CheckManifestRelease(Check check) {
   if (check.record.keys.empty()) {
     return EndCheck(check, MakeError(kInvalidArgs, "ManifestUrl needs a PublicKey to check the manifest by"));
   }
+  if (const release::InstalledEntry* recorded = RecordedManifest(check.record);
+      recorded && !check.record.refresh && Fresh(recorded->manifestFetch, std::time(nullptr))) {
+    // Still fresh: no request at all; the recorded manifest is checked again (expiry included),
+    // on the loop as a fetched one would be.
+    loop_->Post([this, entry = *recorded, check = std::move(check)]() mutable {
+      FinishManifestCheck(std::move(check), entry.manifest, entry.manifestSignature, entry.manifestFetch);
+    });
+    return;
+  }
+  if (check.record.manifestUrl.starts_with("https://")) return FetchManifestConditional(std::move(check));
   auto info = library_.RemoteFileInfoAuth();
   auto length = library_.StringByteLen();
   auto release = library_.FreeString();
@@ -75,8 +103,74 @@ void UpdateServer::CheckManifestRelease(Check check) {
   }
 }
 
+void UpdateServer::FetchManifestConditional(Check check) {
+  auto download = library_.OptionsDownloadAsync();
+  if (!download) return EndCheck(check, download.Error());
+  auto fetch = [this, loop = loop_, check, download = download.Value(), stop = stopFetches_]() {
+    const UpdateRequest& request = check.record.request;
+    const std::string& url = check.record.manifestUrl;
+    const auto deadline = std::chrono::steady_clock::now() + kSignatureTimeLimit;
+    ConditionalRequest asked{{url, request.user, request.password}, "", ""};
+    const release::InstalledEntry* recorded = RecordedManifest(check.record);
+    if (recorded) {
+      asked.ifNoneMatch = recorded->manifestFetch.etag;
+      asked.ifModifiedSince = recorded->manifestFetch.lastModified;
+    }
+    verify::Outcome<std::string> manifest = verify::Failure{""};
+    verify::Outcome<std::string> signature = verify::Failure{""};
+    std::optional<release::ManifestFetch> fetched;
+    auto reply = FetchConditional(download, asked, *stop, deadline, kSignatureTimeLimit, "manifest");
+    if (!reply) {
+      manifest = verify::Failure{reply.Reason()};
+    } else if (reply.Value().status == 304 && recorded) {
+      // The recorded manifest is still the one there: no signature request; both are checked
+      // again from the record.
+      manifest = recorded->manifest;
+      signature = recorded->manifestSignature;
+      fetched = recorded->manifestFetch;
+    } else {
+      manifest = std::move(reply.Value().body);
+      fetched = release::ManifestFetch{url, reply.Value().etag, reply.Value().lastModified, 0, 0};
+      const SignatureRequest signatureRequest = SignatureRequestFor(url, url + ".minisig", request.user, request.password);
+      auto signatureReply =
+          FetchConditional(download, {signatureRequest, "", ""}, *stop, deadline, kSignatureTimeLimit, "signature");
+      if (signatureReply) {
+        signature = std::move(signatureReply.Value().body);
+      } else {
+        signature = verify::Failure{signatureReply.Reason()};
+      }
+    }
+    if (fetched && reply) {
+      fetched->fetched = std::time(nullptr);
+      fetched->maxAge = CappedMaxAge(reply.Value().maxAge);
+    }
+    loop->Post([this, check, manifest = std::move(manifest), signature = std::move(signature),
+                fetched = std::move(fetched)]() mutable {
+      FinishManifestCheck(std::move(check), std::move(manifest), std::move(signature), std::move(fetched));
+    });
+  };
+  try {
+    std::thread(std::move(fetch)).detach();
+  } catch (const std::system_error&) {
+    EndCheck(check, MakeError(kOutOfMemory));
+  }
+}
+
+void UpdateServer::RememberManifest(const JobRecord& record, const std::string& manifest,
+                                    const std::string& signature, const release::ManifestFetch& fetched) const {
+  if (!record.installed || record.recordFile.empty()) return;
+  release::InstalledEntry entry = *record.installed;
+  entry.manifest = manifest;
+  entry.manifestSignature = signature;
+  entry.manifestFetch = fetched;
+  if (entry == *record.installed) return;
+  if (const auto failed = release::UpdateRecord(record.recordFile, TargetKey(record.request.localFile), entry))
+    std::fprintf(stderr, "zorvan: %s\n", failed->c_str());
+}
+
 void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string> manifest,
-                                       verify::Outcome<std::string> signature) {
+                                       verify::Outcome<std::string> signature,
+                                       std::optional<release::ManifestFetch> fetched) {
   using Kind = release::Decision::Kind;
   using update::CheckResult;
   JobRecord& record = check.record;
@@ -102,6 +196,8 @@ void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string>
     return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, checked.decision.detail));
   }
   if (checked.decision.kind == Kind::Current) {
+    // The manifest that decided it, with its validators: the next check asks on its terms.
+    if (fetched) RememberManifest(record, manifest.Value(), signature.Value(), *fetched);
     return EndCheck(check, Verdict(CheckResult::Verdict::kCurrent, checked.decision.detail));
   }
   const release::Manifest& release = *checked.manifest;
@@ -131,7 +227,7 @@ void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string>
   record.manifest = JobRecord::ManifestRelease{checked.verified,   manifest.Value(),
                                                signature.Value(),  release.serial,
                                                checked.signatureTimestamp, checked.keyId,
-                                               release.version};
+                                               release.version, fetched.value_or(release::ManifestFetch{})};
   if (check.writesItem) check.item->SetChecked(record.request.url, record.request.localFile);
 
   if (busyTargets_.count(check.target) > 0) {

@@ -70,6 +70,7 @@ inline constexpr const char* kOutcome = "Outcome";
 inline constexpr const char* kReleaseName = "ReleaseName";
 inline constexpr const char* kManifestUrl = "ManifestUrl";
 inline constexpr const char* kIgnoreRollout = "IgnoreRollout";
+inline constexpr const char* kRefresh = "Refresh";
 inline constexpr const char* kMachineId = "MachineId";
 inline constexpr const char* kMarkBad = "MarkBad";
 // Transfer options and the web server's hints (https jobs).

@@ -128,19 +128,8 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
                   kUpdateInterface);
   AddTextProperty(kManifestUrl, &DownloadItem::ManifestUrl, &DownloadItem::SetManifestUrl,
                   kUpdateInterface);
-  object_->registerProperty(
-      kUpdateInterface, kIgnoreRollout, "b",
-      [this](sdbus::PropertyGetReply& reply) {
-        CheckPeer(reply.getDestination());
-        reply << item_->IgnoreRollout();
-      },
-      [this](sdbus::PropertySetCall& call) {
-        CheckPeer(call.getSender());
-        bool ignore = false;
-        call >> ignore;
-        item_->SetIgnoreRollout(ignore);
-      },
-      Quiet());
+  AddFlagProperty(kIgnoreRollout, &DownloadItem::IgnoreRollout, &DownloadItem::SetIgnoreRollout);
+  AddFlagProperty(kRefresh, &DownloadItem::Refresh, &DownloadItem::SetRefresh);
   AddTextProperty(kMachineId, &DownloadItem::MachineId, &DownloadItem::SetMachineId, kUpdateInterface);
   object_->registerMethod(kMarkBad).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
@@ -176,6 +165,22 @@ void ItemObject::AddTextProperty(const char* name, Getter get, Setter set, const
 }  // namespace zorvan::bus
 
 namespace zorvan::bus {
+
+void ItemObject::AddFlagProperty(const char* name, FlagGetter get, FlagSetter set) {
+  object_->registerProperty(
+      kUpdateInterface, name, "b",
+      [this, get](sdbus::PropertyGetReply& reply) {
+        CheckPeer(reply.getDestination());
+        reply << ((*item_).*get)();
+      },
+      [this, set](sdbus::PropertySetCall& call) {
+        CheckPeer(call.getSender());
+        bool value = false;
+        call >> value;
+        ((*item_).*set)(value);
+      },
+      Quiet());
+}
 
 void ItemObject::AddCheckedProperty(const char* name, Getter get, CheckedSetter set) {
   object_->registerProperty(

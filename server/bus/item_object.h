@@ -36,6 +36,11 @@ class ItemObject final : public HeldObject {
   // Proxy, NoProxy, CaFile and the web server's hints RetryAfter, CheckStatus (Zorvan.Update1).
   void AddTransferProperties();
 
+  // A read-write boolean property of Zorvan.Update1.
+  using FlagGetter = bool (DownloadItem::*)() const;
+  using FlagSetter = void (DownloadItem::*)(bool);
+  void AddFlagProperty(const char* name, FlagGetter get, FlagSetter set);
+
   const std::shared_ptr<DownloadItem> item_;
   UpdateServer& server_;
 };

@@ -67,6 +67,9 @@ InstalledEntry ReadEntry(const json& value, const std::string& target) {
   entry.lastModified = String(object, "last-modified");
   entry.manifest = String(object, "manifest");
   entry.manifestSignature = String(object, "manifest-signature");
+  entry.manifestFetch = {String(object, "manifest-url"), String(object, "manifest-etag"),
+                         String(object, "manifest-last-modified"), Signed(object, "manifest-fetched").value_or(0),
+                         Signed(object, "manifest-max-age").value_or(0)};
   if (const json* bad = Member(object, "bad-releases")) {
     if (!bad->is_array()) throw Malformed{"bad-releases of " + target + " is not a list"};
     for (const json& release : *bad) {
@@ -90,7 +93,12 @@ json EntryJson(const InstalledEntry& entry) {
                  {"etag", entry.etag},
                  {"last-modified", entry.lastModified},
                  {"manifest", entry.manifest},
-                 {"manifest-signature", entry.manifestSignature}};
+                 {"manifest-signature", entry.manifestSignature},
+                 {"manifest-url", entry.manifestFetch.url},
+                 {"manifest-etag", entry.manifestFetch.etag},
+                 {"manifest-last-modified", entry.manifestFetch.lastModified},
+                 {"manifest-fetched", entry.manifestFetch.fetched},
+                 {"manifest-max-age", entry.manifestFetch.maxAge}};
   if (entry.signatureTimestamp) object["signature-timestamp"] = *entry.signatureTimestamp;
   if (entry.manifestSerial) object["manifest-serial"] = *entry.manifestSerial;
   if (!entry.badReleases.empty()) {

@@ -33,6 +33,19 @@ struct PartialDownload {
   bool operator==(const PartialDownload&) const = default;
 };
 
+// How the last manifest was fetched: its URL, its reply's validators, when (seconds since the
+// epoch) and for how long the reply said it stays fresh (Cache-Control max-age, at most 24 h).
+struct ManifestFetch {
+  std::string url;
+  std::string etag;
+  std::string lastModified;
+  std::int64_t fetched = 0;
+  std::int64_t maxAge = 0;
+  bool operator==(const ManifestFetch&) const = default;
+};
+
+inline constexpr std::int64_t kMaxManifestAge = 24 * 60 * 60;
+
 struct InstalledEntry {
   std::optional<std::int64_t> signatureTimestamp;
   std::optional<std::uint64_t> manifestSerial;
@@ -44,6 +57,7 @@ struct InstalledEntry {
   std::string lastModified;
   std::string manifest;           // the last manifest's text
   std::string manifestSignature;  // and its signature
+  ManifestFetch manifestFetch;    // and where and when they came
   std::vector<BadRelease> badReleases;
   std::optional<PartialDownload> partial;
   bool operator==(const InstalledEntry&) const = default;

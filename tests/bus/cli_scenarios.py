@@ -28,6 +28,26 @@ class Nginx:
         self.log = self.folder / "access.log"
         (self.folder / "htpasswd").write_text("someone:{PLAIN}%s\n" % PASSWORD)
         www = run.path("www")
+        config = self.configure(f"""  log_format probe '$request_method $uri $status';
+  server {{
+    listen {address}:80;
+    access_log {self.log} probe;
+    root {www};
+    location /slow/ {{
+      limit_rate 512k;
+      alias {www}/;
+    }}
+    location /auth/ {{
+      auth_basic "UempxItueh";  # the realm whose challenge the transfer library answers
+      auth_basic_user_file {self.folder}/htpasswd;
+      alias {www}/;
+    }}
+  }}
+""")
+        self.start(run, config, 80)
+
+    def configure(self, http):
+        """nginx.conf in the folder, with these lines in its http block."""
         config = self.folder / "nginx.conf"
         # The namespace maps only root: the worker stays root, so that nginx chowns nothing.
         config.write_text(f"""daemon off;
@@ -43,32 +63,21 @@ http {{
   fastcgi_temp_path {self.folder};
   uwsgi_temp_path {self.folder};
   scgi_temp_path {self.folder};
-  log_format probe '$request_method $uri $status';
-  server {{
-    listen {address}:80;
-    access_log {self.log} probe;
-    root {www};
-    location /slow/ {{
-      limit_rate 512k;
-      alias {www}/;
-    }}
-    location /auth/ {{
-      auth_basic "UempxItueh";  # the realm whose challenge the transfer library answers
-      auth_basic_user_file {self.folder}/htpasswd;
-      alias {www}/;
-    }}
-  }}
-}}
+{http}}}
 """)
+        return config
+
+    def start(self, run, config, port):
+        """Runs nginx with this configuration until address:port answers."""
         self.process = run.start(["/usr/sbin/nginx", "-p", str(self.folder), "-c", str(config)],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-        h.wait_until(lambda: self.process.poll() is not None or self._answers(), "nginx starting")
+        h.wait_until(lambda: self.process.poll() is not None or self._answers(port), "nginx starting")
         check(self.process.poll() is None, "nginx ended at start")
 
-    def _answers(self):
+    def _answers(self, port):
         try:
-            socket.create_connection((self.address, 80), timeout=1).close()
+            socket.create_connection((self.address, port), timeout=1).close()
             return True
         except OSError:
             return False

@@ -848,6 +848,8 @@ if __name__ == "__main__":
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--sanitized", action="store_true")
     parser.add_argument("--https", help="the https URL that reaches the web server's folder")
+    parser.add_argument("--tls-certificate", help="a certificate for the address, trusted here")
+    parser.add_argument("--tls-key", help="its key")
     parser.add_argument("name")
     args = parser.parse_args()
     if "scenario_" + args.name in globals():
@@ -855,6 +857,9 @@ if __name__ == "__main__":
     elif args.name.startswith("rollout_"):  # safe rollouts, in a file of their own
         import rollout_scenarios
         scenario = getattr(rollout_scenarios, "scenario_" + args.name)
+    elif args.name.startswith("cheap_"):  # conditional and cached manifest checks
+        import cheap_check_scenarios
+        scenario = getattr(cheap_check_scenarios, "scenario_" + args.name)
     elif args.name.startswith("release_"):  # releases bound to what they claim
         import release_scenarios
         scenario = getattr(release_scenarios, "scenario_" + args.name)

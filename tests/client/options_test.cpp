@@ -211,9 +211,10 @@ TEST(UpdateOptions, RolloutOptions) {
   EXPECT_EQ(options->request.machineId, "m1");
   EXPECT_TRUE(options->skipMetered);
 
-  options = Parse({"--all", "--now", "--machine-id", "m2", "--skip-metered"}, why);
+  options = Parse({"--all", "--now", "--refresh", "--machine-id", "m2", "--skip-metered"}, why);
   ASSERT_TRUE(options) << why;
   EXPECT_TRUE(options->request.ignoreRollout);
+  EXPECT_TRUE(options->request.refresh);
   EXPECT_EQ(options->request.machineId, "m2");
 
   options = Parse({"--rollback", "bin/../f"}, why);

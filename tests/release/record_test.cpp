@@ -33,6 +33,7 @@ InstalledEntry FullEntry() {
   entry.lastModified = "Mon, 01 Jun 2026 00:00:00 GMT";
   entry.manifest = "{\"format\": 1}\n";
   entry.manifestSignature = "untrusted comment: x\nRWQ\ntrusted comment: t\nAAA\n";
+  entry.manifestFetch = {"https://example.org/m.json", "\"m1\"", "Tue, 02 Jun 2026 00:00:00 GMT", 1780358400, 600};
   entry.badReleases = {{1767225600, std::nullopt}, {std::nullopt, 41}};
   entry.partial = PartialDownload{"/home/u/bin/.tool.part", "https://example.org/t.bin", 4096, "\"p\"", "x"};
   return entry;
