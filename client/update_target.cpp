@@ -119,39 +119,16 @@ void TargetUpdate::SetChecks(std::size_t from) {
       {kCaFile, &request_.caFile}};
   for (std::size_t i = from; i < std::size(checks); ++i) {
     if (checks[i].second->empty()) continue;
-    proxy_->callMethodAsync("Set")
-        .onInterface("org.freedesktop.DBus.Properties")
-        .withArguments(std::string(kUpdateInterface), std::string(checks[i].first),
-                       sdbus::Variant(*checks[i].second))
-        .uponReplyInvoke([run = &run_, index = index_, i](const sdbus::Error* error) {
-          const auto hold = run->Hold();
-          TargetUpdate* self = run->Find(index);
-          if (!self) return;
-          if (error)
-            self->Fail(*error);
-          else
-            self->SetChecks(i + 1);
-        });
-    return;
+    return SetProperty(checks[i].first, sdbus::Variant(*checks[i].second),
+                       [i](TargetUpdate& self) { self.SetChecks(i + 1); });
   }
   SetNewFileMode();
 }
 
 // The bits a target gets when none exists yet: the caller's umask or --mode.
 void TargetUpdate::SetNewFileMode() {
-  proxy_->callMethodAsync("Set")
-      .onInterface("org.freedesktop.DBus.Properties")
-      .withArguments(std::string(kUpdateInterface), std::string(kNewFileMode),
-                     sdbus::Variant(request_.newFileMode))
-      .uponReplyInvoke([run = &run_, index = index_](const sdbus::Error* error) {
-        const auto hold = run->Hold();
-        TargetUpdate* self = run->Find(index);
-        if (!self) return;
-        if (error)
-          self->Fail(*error);
-        else
-          self->SetIgnoreRollout();
-      });
+  SetProperty(kNewFileMode, sdbus::Variant(request_.newFileMode),
+              [](TargetUpdate& self) { self.SetIgnoreRollout(); });
 }
 
 // --now: a release still rolling out to other machines is taken here too.
@@ -164,17 +141,24 @@ void TargetUpdate::SetRefresh() { SetFlag(kRefresh, request_.refresh, &TargetUpd
 
 void TargetUpdate::SetFlag(const char* property, bool wanted, void (TargetUpdate::*next)()) {
   if (!wanted) return (this->*next)();
+  SetProperty(property, sdbus::Variant(true), [next](TargetUpdate& self) { (self.*next)(); });
+}
+
+// Sets one Zorvan.Update1 property; its reply, on the bus thread, goes on with next (or fails the
+// target with the server's refusal).
+void TargetUpdate::SetProperty(const char* property, sdbus::Variant value,
+                               std::function<void(TargetUpdate&)> next) {
   proxy_->callMethodAsync("Set")
       .onInterface("org.freedesktop.DBus.Properties")
-      .withArguments(std::string(kUpdateInterface), std::string(property), sdbus::Variant(true))
-      .uponReplyInvoke([run = &run_, index = index_, next](const sdbus::Error* error) {
+      .withArguments(std::string(kUpdateInterface), std::string(property), std::move(value))
+      .uponReplyInvoke([run = &run_, index = index_, next = std::move(next)](const sdbus::Error* error) {
         const auto hold = run->Hold();
         TargetUpdate* self = run->Find(index);
         if (!self) return;
         if (error)
           self->Fail(*error);
         else
-          (self->*next)();
+          next(*self);
       });
 }
 

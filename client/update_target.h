@@ -75,6 +75,8 @@ class TargetUpdate final : public BadReleaseMarks {
   void SetRefresh();
   // Sets a boolean property of Zorvan.Update1 to true when wanted, then goes on with next.
   void SetFlag(const char* property, bool wanted, void (TargetUpdate::*next)());
+  void SetProperty(const char* property, sdbus::Variant value,
+                   std::function<void(TargetUpdate&)> next);
   void Run();
   void Checked(std::string result);
   void Launched(int32_t handle);
