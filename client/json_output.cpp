@@ -2,38 +2,14 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace zorvan_update {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// The length of the well-formed UTF-8 sequence at the start of text, or 0 (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
-}
+// JSON text must be Unicode: a byte that is no part of well-formed UTF-8 becomes U+FFFD.
+constexpr auto kInvalidUtf8 = nlohmann::json::error_handler_t::replace;
 
 // user:password@ of scheme://user:password@host/... left out.
 std::string WithoutUserInformation(std::string_view url) {
@@ -56,28 +32,8 @@ std::string Masked(std::string text, const std::string& secret) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  while (!text.empty()) {
-    const char c = text.front();
-    const auto byte = static_cast<unsigned char>(c);
-    std::size_t used = 1;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[7];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else if (const std::size_t length = Utf8SequenceLength(text); length == 0) {
-      out += kReplacement;
-    } else {
-      out += text.substr(0, length);
-      used = length;
-    }
-    text.remove_prefix(used);
-  }
-  out += '"';
+std::string JsonString(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, kInvalidUtf8);
 }
 
 std::string Iso8601Utc(std::chrono::sys_seconds time) {
@@ -115,31 +71,22 @@ std::optional<std::chrono::sys_seconds> ReadIso8601Utc(std::string_view text) {
 }
 
 std::string JsonLine(const Request& request, const Outcome& outcome) {
-  std::string line = "{\"url\":";
+  // Insertion order is the line's order; a field with no value is null.
+  nlohmann::ordered_json line;
   // A manifest target names its manifest: the file's URL comes from it.
-  AppendJsonString(line, WithoutUserInformation(request.url.empty() ? request.manifestUrl : request.url));
-  line += ",\"file\":";
-  AppendJsonString(line, request.localFile);
-  line += ",\"result\":";
-  AppendJsonString(line, ResultName(outcome.result));
-  line += ",\"detail\":";
-  AppendJsonString(line, Masked(outcome.detail, request.password));
-  line += ",\"bytes\":" + std::to_string(outcome.bytes);
-  line += ",\"remote_date\":";
-  if (outcome.remoteDate)
-    AppendJsonString(line, Iso8601Utc(*outcome.remoteDate));
-  else
-    line += "null";
+  line["url"] = WithoutUserInformation(request.url.empty() ? request.manifestUrl : request.url);
+  line["file"] = request.localFile;
+  line["result"] = ResultName(outcome.result);
+  line["detail"] = Masked(outcome.detail, request.password);
+  line["bytes"] = outcome.bytes;
+  line["remote_date"] = nullptr;
+  if (outcome.remoteDate) line["remote_date"] = Iso8601Utc(*outcome.remoteDate);
   // Only where the server told them (a committed download), so that other lines stay as they were.
-  for (const auto& [name, bytes] : {std::pair{",\"fetched\":", outcome.fetched}, std::pair{",\"reused\":", outcome.reused}})
-    if (bytes) line += name + std::to_string(*bytes);
-  line += ",\"verified\":";
-  if (outcome.verified.empty())
-    line += "null";
-  else
-    AppendJsonString(line, outcome.verified);
-  line += "}\n";
-  return line;
+  if (outcome.fetched) line["fetched"] = *outcome.fetched;
+  if (outcome.reused) line["reused"] = *outcome.reused;
+  line["verified"] = nullptr;
+  if (!outcome.verified.empty()) line["verified"] = outcome.verified;
+  return line.dump(-1, ' ', false, kInvalidUtf8) + "\n";
 }
 
 }  // namespace zorvan_update

@@ -11,9 +11,9 @@
 
 namespace zorvan_update {
 
-// Appends text as a JSON string: quotes, \" and \\, control bytes as \u00XX, valid UTF-8 as it
-// is, and each byte of invalid UTF-8 as U+FFFD (JSON text must be Unicode).
-void AppendJsonString(std::string& out, std::string_view text);
+// text as a JSON string (nlohmann/json): quotes, \" and \\, control bytes escaped, valid UTF-8
+// as it is, and invalid UTF-8 as U+FFFD (JSON text must be Unicode).
+std::string JsonString(std::string_view text);
 
 // 2026-12-22T08:00:00Z
 std::string Iso8601Utc(std::chrono::sys_seconds time);

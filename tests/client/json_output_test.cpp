@@ -7,18 +7,14 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::string_view_literals;
-using zorvan_update::AppendJsonString;
+using zorvan_update::JsonString;
 using zorvan_update::Iso8601Utc;
 using zorvan_update::JsonLine;
 using zorvan_update::Outcome;
 using zorvan_update::ReadIso8601Utc;
 using zorvan_update::Request;
 
-std::string Escaped(std::string_view text) {
-  std::string out;
-  AppendJsonString(out, text);
-  return out;
-}
+std::string Escaped(std::string_view text) { return JsonString(text); }
 
 TEST(JsonOutput, EscapesStrings) {
   const std::string fffd = "\xEF\xBF\xBD";
@@ -29,14 +25,15 @@ TEST(JsonOutput, EscapesStrings) {
       {"plain /path", "\"plain /path\""},
       {"", "\"\""},
       {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\t\r\x01\x1f", R"("\u000a\u0009\u000d\u0001\u001f")"},
+      {"\n\t\r\x01\x1f", R"("\n\t\r\u0001\u001f")"},
       {"a\0b"sv, R"("a\u0000b")"},
       {"\x7f~", "\"\x7f~\""},
       // Well-formed UTF-8 passes: 2, 3 and 4 bytes, and the edges of the ranges.
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
        "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\""},
-      // Each byte that is not part of a well-formed sequence becomes U+FFFD.
+      // Each byte that cannot begin or continue a well-formed sequence becomes U+FFFD; a
+      // sequence cut short becomes one.
       {"\xFF", "\"" + fffd + "\""},
       {"a\xC3", "\"a" + fffd + "\""},                      // cut short at the end
       {"\xC3(", "\"" + fffd + "(\""},                      // cut short by another character
@@ -45,7 +42,7 @@ TEST(JsonOutput, EscapesStrings) {
       {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // a surrogate
       {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
       {"\x80z", "\"" + fffd + "z\""},                                 // a lone continuation byte
-      {"\xE2\x82\"", "\"" + fffd + fffd + "\\\"\""},  // cut short by a quote, which is escaped
+      {"\xE2\x82\"", "\"" + fffd + "\\\"\""},  // cut short by a quote, which is escaped
   };
   for (const auto& c : cases) EXPECT_EQ(Escaped(c.text), c.expected) << c.expected;
 }
