@@ -12,14 +12,14 @@
 #include "http10/remote_file_info.h"
 #include "https/https_transfer.h"
 #include "jobs/engine_table.h"
-#include "jobs/job_spec.h"
+#include "jobs/job_settings.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
 #include "jobs/quenlo_job.h"
 
 namespace {
 
-using quenlo::JobSpec;
+using quenlo::JobSettings;
 using quenlo::TextArgument;
 
 constexpr int32_t kRefused = 101;
@@ -49,15 +49,15 @@ bool IsRangeList(std::string_view ranges) {
          ranges.find('-') != std::string_view::npos;
 }
 
-// The options into spec; the refusal's text, empty when every option can be honoured. Header
+// The options into settings; the refusal's text, empty when every option can be honoured. Header
 // texts with a control byte are refused, as a URL with one is: they would write lines of their own.
-std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode, JobSpec& spec) {
+std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode, JobSettings& settings) {
   struct Text {
     const char* name;
     const char* value;
     std::string* into;
   };
-  quenlo::TransferOptions& options = spec.options;
+  quenlo::TransferOptions& options = settings.options;
   const Text texts[] = {
       {"proxy", given.proxy, &options.proxy},
       {"noProxy", given.noProxy, &options.noProxy},
@@ -87,7 +87,7 @@ std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode,
   options.resumeFrom = given.resumeFrom;
   options.maxBytes = given.maxBytes;
   options.onLine = {given.onLine, given.lineContext};
-  spec.cancel = given.cancel;
+  settings.cancel = given.cancel;
   return {};
 }
 
@@ -117,8 +117,8 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
   if (!ReadVersioned(options, given))
     return Refuse(kRefused, SizeRefusal("QuenloOptions", sizeof(QuenloOptions)), detail);
   const bool https = quenlo::EngineForUrl(url).id == quenlo::EngineId::kHttps;
-  JobSpec spec;
-  std::string refusal = ReadOptions(given, https, false, spec);
+  JobSettings settings;
+  std::string refusal = ReadOptions(given, https, false, settings);
   if (refusal.empty() && !https && given.onLine != nullptr)
     refusal = "Invalid option: onLine is not supported by a look over http://";
   if (refusal.empty() && (given.resumeFrom != 0 || given.ranges != nullptr))
@@ -140,13 +140,13 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
     return 0;
   }
   quenlo::HttpsFileInfo info =
-      quenlo::HttpsRemoteFileInfo(std::string(url), std::string(user), std::string(password), spec.options);
+      quenlo::HttpsRemoteFileInfo(std::string(url), std::string(user), std::string(password), settings.options);
   if (info.status != 0) {
     quenlo::FillReply(info.fields, filled);
     filled.contentLength = info.size;  // the total of a ranged look's Content-Range too
     StoreReply(filled, reply);
   }
-  const bool validated = !spec.options.ifNoneMatch.empty() || !spec.options.ifModifiedSince.empty();
+  const bool validated = !settings.options.ifNoneMatch.empty() || !settings.options.ifModifiedSince.empty();
   if (info.number == 0 || (validated && info.status == 304)) return 0;
   return Refuse(info.number, info.text.empty() ? std::string("out of memory") : info.text, detail);
 }
@@ -159,21 +159,21 @@ QUENLO_API int32_t QuenloDownloadAsync(const char* url, const char* localFile, c
                                        const char* password, const QuenloOptions* options,
                                        const QuenloCallbacks* callbacks) {
   try {
-    auto spec = std::make_shared<JobSpec>();
-    if (callbacks == nullptr || !ReadVersioned(callbacks, spec->callbacks)) return -kRefused;
-    spec->url = TextArgument(url);
-    spec->localFile = TextArgument(localFile);
-    spec->user = TextArgument(user);
-    spec->password = TextArgument(password);
+    auto settings = std::make_shared<JobSettings>();
+    if (callbacks == nullptr || !ReadVersioned(callbacks, settings->callbacks)) return -kRefused;
+    settings->url = TextArgument(url);
+    settings->localFile = TextArgument(localFile);
+    settings->user = TextArgument(user);
+    settings->password = TextArgument(password);
     QuenloOptions given;
     if (!ReadVersioned(options, given)) {
-      spec->refusal = SizeRefusal("QuenloOptions", sizeof(QuenloOptions));
+      settings->refusal = SizeRefusal("QuenloOptions", sizeof(QuenloOptions));
     } else {
-      spec->refusal = ReadOptions(given, quenlo::EngineForUrl(spec->url).id == quenlo::EngineId::kHttps,
-                                  spec->localFile.empty(), *spec);
+      settings->refusal = ReadOptions(given, quenlo::EngineForUrl(settings->url).id == quenlo::EngineId::kHttps,
+                                  settings->localFile.empty(), *settings);
     }
-    return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, spec->url, spec->localFile,
-                            spec->user, spec->password, {0, 0, 0}, 0, quenlo::RunQuenloJob, spec);
+    return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, settings->url, settings->localFile,
+                            settings->user, settings->password, {0, 0, 0}, 0, quenlo::RunQuenloJob, settings);
   } catch (const std::bad_alloc&) {
     return -1;
   }

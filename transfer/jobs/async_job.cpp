@@ -33,17 +33,17 @@ AsyncJob::AsyncJob(WorkerStart start, Diagnostics diagnostics)
     : lease_(std::move(start.lease)),
       cancelMarker_(start.cancelMarker),
       log_(start.log),
-      spec_(std::move(start.spec)),
+      settings_(std::move(start.settings)),
       diagnostics_(diagnostics) {}
 
 int32_t AsyncJob::Run() noexcept {
   const DownloadJob& slot = lease_.Slot();
-  if (spec_ && !spec_->refusal.empty()) {
-    ReportError(spec_->refusal.c_str());
+  if (settings_ && !settings_->refusal.empty()) {
+    ReportError(settings_->refusal.c_str());
     return 0;
   }
   // A job of the new exports has its whole texts; the slot's fields may have cut them.
-  const std::string_view url = spec_ ? std::string_view(spec_->url) : Field(slot.url);
+  const std::string_view url = settings_ ? std::string_view(settings_->url) : Field(slot.url);
   const Engine& engine = EngineForUrl(url);
   try {
     const UrlCheck check = engine.prepare(url, request_);
@@ -52,9 +52,9 @@ int32_t AsyncJob::Run() noexcept {
       return 0;
     }
     TakeTexts();
-    if (spec_) {
+    if (settings_) {
       request_.readReplyFields = true;
-      request_.options = spec_->options;
+      request_.options = settings_->options;
     }
     if (check == UrlCheck::kHostUnknown) {
       ReportError(kNoNetwork);
@@ -71,9 +71,9 @@ int32_t AsyncJob::Run() noexcept {
 
 void AsyncJob::TakeTexts() {
   const DownloadJob& slot = lease_.Slot();
-  request_.localFile = spec_ ? std::string_view(spec_->localFile) : Field(slot.localFile);
-  request_.user = spec_ ? std::string_view(spec_->user) : Field(slot.user);
-  request_.password = spec_ ? std::string_view(spec_->password) : Field(slot.password);
+  request_.localFile = settings_ ? std::string_view(settings_->localFile) : Field(slot.localFile);
+  request_.user = settings_ ? std::string_view(settings_->user) : Field(slot.user);
+  request_.password = settings_ ? std::string_view(settings_->password) : Field(slot.password);
   request_.memoryMode = request_.localFile.empty();
 }
 

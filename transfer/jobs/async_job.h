@@ -13,7 +13,7 @@
 #include "common/log_error.h"
 #include "common/transfer_hooks.h"
 #include "common/transfer_request.h"
-#include "jobs/job_spec.h"
+#include "jobs/job_settings.h"
 #include "jobs/job_start.h"
 #include "jobs/job_table.h"
 
@@ -62,12 +62,12 @@ class AsyncJob : public TransferHooks {
   SlotLease& Lease() { return lease_; }
   std::atomic<int32_t>& CancelMarker() const { return *cancelMarker_; }
   // The new exports' job, or null.
-  const JobSpec* Spec() const { return spec_.get(); }
+  const JobSettings* Settings() const { return settings_.get(); }
 
   int32_t cancelWord_ = 0;  // the job's cancel word; its address goes with every progress call
 
  private:
-  // The local file and the credentials into request_, from the spec or else the slot. Throws
+  // The local file and the credentials into request_, from the settings or else the slot. Throws
   // std::bad_alloc.
   void TakeTexts();
 
@@ -76,7 +76,7 @@ class AsyncJob : public TransferHooks {
   SlotLease lease_;
   std::atomic<int32_t>* cancelMarker_;
   LogLine log_;
-  std::shared_ptr<const JobSpec> spec_;
+  std::shared_ptr<const JobSettings> settings_;
   Diagnostics diagnostics_;
   TransferRequest request_;
 };

@@ -24,7 +24,7 @@ void CopyText(char (&field)[N], std::string_view text) {
 int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancelMarker, LogLine log,
                  std::string_view url, std::string_view localFile, std::string_view user,
                  std::string_view password, JobTargets targets, int32_t mode, Worker worker,
-                 std::shared_ptr<const JobSpec> spec) {
+                 std::shared_ptr<const JobSettings> settings) {
   SlotLease lease = table.Reserve();
   if (!lease.Held()) {
     LogError(log, "Error in NextDn: ", kOutOfMemory);
@@ -42,7 +42,7 @@ int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancelMarker, LogLine lo
   slot.mode.store(mode);
   // Without a thread the lease comes back here (or dies with the thread's state) and hands the
   // slot back: nothing will ever run in it or report.
-  if (!StartThread(worker, WorkerStart{std::move(lease), &cancelMarker, log, std::move(spec)})) return -1;
+  if (!StartThread(worker, WorkerStart{std::move(lease), &cancelMarker, log, std::move(settings)})) return -1;
   Pause(kStartPauseMs);
   return handle;
 }

@@ -20,13 +20,13 @@ struct JobTargets {
 
 // What a worker is handed when it starts: the lease on its slot (filled), the cancel marker it
 // obeys, and where its diagnostic lines go.
-struct JobSpec;
+struct JobSettings;
 
 struct WorkerStart {
   SlotLease lease;
   std::atomic<int32_t>* cancelMarker;
   LogLine log;
-  std::shared_ptr<const JobSpec> spec{};  // the new exports' job; null for the first ones
+  std::shared_ptr<const JobSettings> settings{};  // the new exports' job; null for the first ones
 };
 
 // A worker: the reporting rules of a job, run on the job's own thread.
@@ -38,6 +38,6 @@ using Worker = void (*)(WorkerStart start);
 int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancelMarker, LogLine log,
                  std::string_view url, std::string_view localFile, std::string_view user,
                  std::string_view password, JobTargets targets, int32_t mode, Worker worker,
-                 std::shared_ptr<const JobSpec> spec = nullptr);
+                 std::shared_ptr<const JobSettings> settings = nullptr);
 
 }  // namespace quenlo

@@ -25,7 +25,7 @@ class QuenloJob final : public AsyncJob {
  public:
   explicit QuenloJob(WorkerStart start)
       : AsyncJob(std::move(start), {"Error while processing in QuenloDownloadAsync: ", false}),
-        callbacks_(Spec()->callbacks) {}
+        callbacks_(Settings()->callbacks) {}
 
   void ReplyArrived(const ReplyFields& fields) override {
     replyArrived_ = true;
@@ -44,7 +44,7 @@ class QuenloJob final : public AsyncJob {
 
   bool StopRequested() override {
     // The caller may write its word from another thread at any time; read it whole.
-    int32_t* word = Spec()->cancel;
+    int32_t* word = Settings()->cancel;
     return cancelWord_ != 0 ||
            (word != nullptr && std::atomic_ref<int32_t>(*word).load(std::memory_order_relaxed) != 0);
   }

@@ -8,7 +8,7 @@
 
 namespace quenlo {
 
-// The thread routine of a job of QuenloDownloadAsync (its WorkerStart has a spec).
+// The thread routine of a job of QuenloDownloadAsync (its WorkerStart has settings).
 void RunQuenloJob(WorkerStart start);
 
 // The reply's fields as the caller's struct holds them; texts that do not fit are left empty.

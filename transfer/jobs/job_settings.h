@@ -10,7 +10,7 @@
 
 namespace quenlo {
 
-struct JobSpec {
+struct JobSettings {
   std::string url;
   std::string localFile;  // empty: memory mode
   std::string user;
