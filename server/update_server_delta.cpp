@@ -65,8 +65,6 @@ int32_t ForwardDone(int32_t handle) {
   return 0;
 }
 
-bool IsHttps(const std::string& url) { return url.rfind("https://", 0) == 0; }
-
 // Byte counts of a job's reports stay below 2^31-1 (the file's size is checked below it).
 int32_t Clamped(uint64_t bytes) {
   return static_cast<int32_t>(std::min<uint64_t>(bytes, std::numeric_limits<int32_t>::max() - 1));
@@ -81,7 +79,7 @@ void UpdateServer::StartManifestDownload(Check check) {
   auto downloadAsync = library_.DownloadAsync();
   // Over http:// the library refuses Range requests: the whole file, as before, without a line
   // (a plain-http manifest site has no delta to offer, so nothing fell back).
-  if (!record.chunks || !IsHttps(record.request.url) || !quenloDownload || !downloadAsync ||
+  if (!record.chunks || !UsesOptionsExport(record.request.url) || !quenloDownload || !downloadAsync ||
       !std::filesystem::is_regular_file(record.request.localFile, error)) {
     return StartDownload(std::move(check));
   }
@@ -108,6 +106,10 @@ void UpdateServer::StartManifestDownload(Check check) {
       settings.user = record.request.user;
       settings.password = record.request.password;
     }
+    // The item's transfer options, as for its other https transfers.
+    settings.proxy = record.options.proxy;
+    settings.noProxy = record.options.noProxy;
+    settings.caFile = record.options.caFile;
     settings.cancel = cancel;
     // Progress: the bytes fetched so far against the file's size (the plan is not known up front).
     std::mutex progressMutex;
