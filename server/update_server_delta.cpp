@@ -53,9 +53,9 @@ int32_t ForwardError(int32_t handle, const char* message, int32_t length) {
   return 0;
 }
 
-int32_t ForwardProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel) {
+int32_t ForwardProgress(int32_t handle, int64_t total, int64_t received, int32_t* cancel) {
   const int32_t job = JobHandleOf(handle);
-  return job >= 0 ? OnDownloadProgress(job, total, received, cancel) : 0;
+  return job >= 0 ? OnDownloadProgress64(job, total, received, cancel) : 0;
 }
 
 int32_t ForwardDone(int32_t handle) {
@@ -76,17 +76,15 @@ void UpdateServer::StartManifestDownload(Check check) {
   const JobRecord& record = check.record;
   std::error_code error;
   auto quenloDownload = library_.OptionsDownloadAsync();
-  auto downloadAsync = library_.DownloadAsync();
   // Over http:// the library refuses Range requests: the whole file, as before, without a line
   // (a plain-http manifest site has no delta to offer, so nothing fell back).
-  if (!record.chunks || !UsesOptionsExport(record.request.url) || !quenloDownload || !downloadAsync ||
+  if (!record.chunks || !UsesOptionsExport(record.request.url) || !quenloDownload ||
       !std::filesystem::is_regular_file(record.request.localFile, error)) {
     return StartDownload(std::move(check));
   }
   const int32_t size = record.remoteSize;
   const int32_t bound = size + 1;  // a manifest's size is always known
-  auto work = [this, loop = loop_, check, bound, quenloDownload = quenloDownload.Value(),
-               downloadAsync = downloadAsync.Value()]() {
+  auto work = [this, loop = loop_, check, bound, quenloDownload = quenloDownload.Value()]() {
     const JobRecord& record = check.record;
     const int32_t handle = nextDeltaHandle.fetch_add(1);
     BeginJobStart();
@@ -183,11 +181,18 @@ void UpdateServer::StartManifestDownload(Check check) {
       });
     } catch (const std::bad_alloc&) {
     }
-    // The whole file, by the library, its reports passed on as this job's.
+    // The whole file, by the library with the item's options and the job's cancel word, as any
+    // https download; its reports passed on as this job's.
+    const QuenloOptions options = OptionsFor(record.options, cancel, nullptr, nullptr);
+    QuenloCallbacks callbacks{};
+    callbacks.size = sizeof callbacks;
+    callbacks.onError = ForwardError;
+    callbacks.onProgress = ForwardProgress;
+    callbacks.onDone = ForwardDone;
     std::lock_guard lock(forwardMutex);
     const int32_t libraryHandle =
-        downloadAsync(record.request.url.c_str(), record.tempFile.c_str(), record.request.user.c_str(),
-                      record.request.password.c_str(), ForwardError, ForwardProgress, ForwardDone);
+        quenloDownload(record.request.url.c_str(), record.tempFile.c_str(), record.request.user.c_str(),
+                       record.request.password.c_str(), &options, &callbacks);
     if (libraryHandle < 0) {
       OnJobError(handle, "the whole download could not start");
       return;
