@@ -4,7 +4,6 @@ signed manifest over https answered with a 304, the same within its Cache-Contro
 request), a plain signed file's check (HEAD), and a manifest fetched whole
 with its signature. zorvan-update and the server against nginx over https on loopback, in
 interleaved rounds. Run by `bench/run --cheap-check` inside its namespaces."""
-import argparse
 import hashlib
 import json
 import os
@@ -64,16 +63,7 @@ class Origin:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--results", help="append the table to this Markdown file")
-    args, _ = parser.parse_known_args()
-    work, build = Path(args.work), Path(args.build)
-    why = measure.make_ca(work)
-    if why:
-        raise SystemExit(why)
+    args, work, build = measure.tls_bench_start(__doc__)
     programs = measure.Programs(args.build)
     www, app = work / "www", work / "app"
     www.mkdir()

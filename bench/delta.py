@@ -4,7 +4,6 @@
 and by curl from nginx over https on loopback, in interleaved pairs; bytes from nginx's access log
 (bytes_sent). zsync (zsyncmake, then zsync over http) is a comparable row when it is installed.
 Run by `bench/run --delta` inside its namespaces."""
-import argparse
 import hashlib
 import random
 import shutil
@@ -58,16 +57,7 @@ def summary(values):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--results", help="append the table to this Markdown file")
-    args, _ = parser.parse_known_args()
-    work, build = Path(args.work), Path(args.build)
-    why = measure.make_ca(work)
-    if why:
-        raise SystemExit(why)
+    args, work, build = measure.tls_bench_start(__doc__)
     www = work / "www"
     www.mkdir()
     nginx = measure.Nginx(work, tls=True)

@@ -149,6 +149,22 @@ def end_process(process, stop_signal):
         process.wait()
 
 
+def tls_bench_start(description):
+    """The arguments of a bench script that bench/run calls (--build, --work, --repeat,
+    --results) and the run's own authority made in --work: (args, work, build)."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--results", help="append the table to this Markdown file")
+    args, _ = parser.parse_known_args()
+    work, build = pathlib.Path(args.work), pathlib.Path(args.build)
+    why = make_ca(work)
+    if why:
+        raise SystemExit(why)
+    return args, work, build
+
+
 def make_ca(work):
     """A CA of this run and a certificate of ADDRESS signed by it. The CA alone becomes the
     system's trust store, bind-mounted over /etc/ssl/certs in this run's mount namespace, so that
