@@ -96,12 +96,10 @@ verify::Outcome<ConditionalReply> FetchConditional(decltype(&QuenloDownloadAsync
   try {
     auto job = std::make_shared<Job>();
     auto ended = job->ended.get_future();
-    QuenloOptions options{};
-    options.size = sizeof options;
+    QuenloOptions options = OptionsFor(request.options, &job->cancel, nullptr, nullptr);
     options.ifNoneMatch = request.ifNoneMatch.empty() ? nullptr : request.ifNoneMatch.c_str();
     options.ifModifiedSince = request.ifModifiedSince.empty() ? nullptr : request.ifModifiedSince.c_str();
     options.maxBytes = static_cast<int64_t>(verify::kMaxSignatureSize);
-    options.cancel = &job->cancel;
     QuenloCallbacks callbacks{};
     callbacks.size = sizeof callbacks;
     callbacks.onError = &OnError;

@@ -1,5 +1,5 @@
 // The fetch of a small text (a manifest, its signature) over https through QuenloDownloadAsync in
-// memory mode: one request, which may carry the recorded validators, so that a manifest that has
+// memory mode, with the item's proxy and CA bundle: one request, which may carry the recorded validators, so that a manifest that has
 // not changed costs a 304 and no body. The reply's ETag, Last-Modified and Cache-Control max-age
 // come back with it. A body past verify::kMaxSignatureSize fails, and the fetch ends within its
 // time limit.
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Quenlo.h"
+#include "job_record.h"
 #include "signature_fetch.h"
 #include "verify.h"
 
@@ -20,6 +21,7 @@ struct ConditionalRequest {
   SignatureRequest request;
   std::string ifNoneMatch;  // "": not sent
   std::string ifModifiedSince;
+  TransferOptions options;  // the item's proxy, no-proxy and CA bundle, as for its file
 };
 
 struct ConditionalReply {

@@ -1,9 +1,13 @@
 // UpdateServer: the update check, from UpdateExecutable (or Check) to the download's start.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "manifest_fetch.h"
 #include "partial_download.h"
 #include "server_busy.h"
 #include "target_checks.h"
@@ -213,20 +217,40 @@ void UpdateServer::FinishCheck(Check check, RemoteLook look) {
 
 void UpdateServer::FetchSignatureFirst(Check check) {
   if (check.record.keys.empty()) return StartDownload(std::move(check));
-  auto info = library_.RemoteFileInfoAuth();
-  auto length = library_.StringByteLen();
-  auto release = library_.FreeString();
-  auto web = library_.WebResponse();
-  if (!web) {
-    return EndCheck(check, Failed(verify::SignatureFailureText(web.Error().text), ""));
+  // The signature's text, within kSignatureTimeLimit. An https signature comes as the file does,
+  // through the options export with the item's proxy and CA bundle; any other through the first
+  // exports.
+  std::function<verify::Outcome<std::string>(const SignatureRequest&, const std::atomic<bool>&)> fetchText;
+  if (UsesOptionsExport(check.record.signatureUrl)) {
+    auto download = library_.OptionsDownloadAsync();
+    if (!download) {
+      return EndCheck(check, Failed(verify::SignatureFailureText(download.Error().text), ""));
+    }
+    fetchText = [download = download.Value(), options = check.record.options](
+                    const SignatureRequest& request, const std::atomic<bool>& stop) {
+      const auto deadline = std::chrono::steady_clock::now() + kSignatureTimeLimit;
+      auto reply = FetchConditional(download, {request, "", "", options}, stop, deadline,
+                                    kSignatureTimeLimit, "signature");
+      if (!reply) return verify::Outcome<std::string>(verify::Failure{reply.Reason()});
+      return verify::Outcome<std::string>(std::move(reply.Value().body));
+    };
+  } else {
+    auto info = library_.RemoteFileInfoAuth();
+    auto length = library_.StringByteLen();
+    auto release = library_.FreeString();
+    auto web = library_.WebResponse();
+    if (!web) {
+      return EndCheck(check, Failed(verify::SignatureFailureText(web.Error().text), ""));
+    }
+    // The first three were bound for the check already.
+    const SignatureLibrary library{info.Value(), length.Value(), release.Value(), web.Value()};
+    fetchText = [library](const SignatureRequest& request, const std::atomic<bool>& stop) {
+      return FetchSignature(library, request, stop);
+    };
   }
-  // The first three were bound for the check already.
-  const SignatureLibrary library{info.Value(), length.Value(), release.Value(), web.Value()};
-  // The signature's web server may take its time too (at most kSignatureTimeLimit).
-  auto fetch = [this, loop = loop_, check, library, stop = stopFetches_]() {
+  auto fetch = [this, loop = loop_, check, fetchText = std::move(fetchText), stop = stopFetches_]() {
     const UpdateRequest& request = check.record.request;
-    auto fetched = FetchSignature(
-        library,
+    auto fetched = fetchText(
         SignatureRequestFor(request.url, check.record.signatureUrl, request.user, request.password),
         *stop);
     loop->Post([this, check, fetched = std::move(fetched)]() mutable {

@@ -110,7 +110,7 @@ void UpdateServer::FetchManifestConditional(Check check) {
     const UpdateRequest& request = check.record.request;
     const std::string& url = check.record.manifestUrl;
     const auto deadline = std::chrono::steady_clock::now() + kSignatureTimeLimit;
-    ConditionalRequest asked{{url, request.user, request.password}, "", ""};
+    ConditionalRequest asked{{url, request.user, request.password}, "", "", check.record.options};
     const release::InstalledEntry* recorded = RecordedManifest(check.record);
     if (recorded) {
       asked.ifNoneMatch = recorded->manifestFetch.etag;
@@ -133,7 +133,7 @@ void UpdateServer::FetchManifestConditional(Check check) {
       fetched = release::ManifestFetch{url, reply.Value().etag, reply.Value().lastModified, 0, 0};
       const SignatureRequest signatureRequest = SignatureRequestFor(url, url + ".minisig", request.user, request.password);
       auto signatureReply =
-          FetchConditional(download, {signatureRequest, "", ""}, *stop, deadline, kSignatureTimeLimit, "signature");
+          FetchConditional(download, {signatureRequest, "", "", check.record.options}, *stop, deadline, kSignatureTimeLimit, "signature");
       if (signatureReply) {
         signature = std::move(signatureReply.Value().body);
       } else {

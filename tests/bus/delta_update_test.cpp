@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -178,6 +179,33 @@ TEST_F(DeltaUpdates, FetchOnlyWhatChangedOrFallBackToTheWholeFileInOneLine) {
       EXPECT_THAT(run.output, HasSubstr("Updated " + target + " (verified: "));
     }
   }
+}
+
+// A private authority given with --cacert carries every request of its target: the manifest, its
+// signature and the chunk index as well as the file, and a signed file's signature.
+TEST_F(DeltaUpdates, TheTargetsAuthorityCarriesItsManifestSignatureAndIndex) {
+  const std::string installed = RandomText(kFileSize, 9);
+  const std::string content = Scattered(installed);
+  const std::string privateSite = "https://127.0.0.1:8445";
+  Publish(content, 40, "");
+  const std::string released = app_ + "/released.bin";
+  WriteFile(released, installed);
+  const ProgramRun run =
+      Update({"--cacert", site_.untrusted_authority(), "--manifest", privateSite + "/tool.json", released});
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("; delta: fetched "));
+  EXPECT_TRUE(ReadFile(released) == content) << "the target is not the new release";
+
+  const std::string signedFile = app_ + "/signed.bin";
+  WriteFile(signedFile, installed);
+  // Older than the served file, so that the check asks for it.
+  std::filesystem::last_write_time(signedFile, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+  EXPECT_FALSE(keys_.Sign(site_.ServedPath("tool.bin")).empty());
+  const ProgramRun signedRun =
+      Update({"--cacert", site_.untrusted_authority(), privateSite + "/tool.bin", signedFile});
+  EXPECT_EQ(signedRun.exit_status, 0) << signedRun.output;
+  EXPECT_THAT(signedRun.output, HasSubstr("Updated " + signedFile + " (verified: "));
+  EXPECT_TRUE(ReadFile(signedFile) == content) << "the target is not the signed file";
 }
 
 TEST_F(DeltaUpdates, JsonTellsTheBytesAndACurrentReleaseFetchesNothing) {
