@@ -8,13 +8,16 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(g++ cmake ninja-build pkg-config libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev nlohmann-json3-dev
   systemd dbus-daemon dbus-bin python3 iproute2 util-linux libtomlplusplus-dev scdoc libsodium-dev
   libcurl4-openssl-dev)
+# What the demo runs on top: it signs its releases with minisign, and serves its delta update
+# over https from nginx with an authority it makes with openssl.
+demo_packages=(minisign nginx-light openssl)
 # What the tests, the fuzzing and the benchmarks need on top: the packaging tests render the
 # pages (man-db), verify the units (systemd), read the binaries (binutils, file) and build the
 # Debian package (dpkg-dev for dpkg-shlibdeps) and check it (lintian); the signature tests sign
-# with minisign; openssl makes the https tests' authority.
+# with minisign, and the https tests serve from nginx with an authority made by openssl (the
+# demo's packages).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-dbus python3-gi libglib2.0-bin
-  clang libclang-rt-14-dev nginx-light curl wget man-db dpkg-dev binutils file minisign openssl
-  lintian)
+  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian "${demo_packages[@]}")
 
 # ensure_packages [PACKAGE...]: the build packages and these, installed when missing.
 ensure_packages() {
