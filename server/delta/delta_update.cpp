@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -215,31 +216,136 @@ class Fetcher {
   std::vector<std::jthread> workers_;  // last: joined before the state they use goes
 };
 
-// The new file put together in file order while the fetches run: each reused step copied from the
-// installed file, each fetched step waited for, and every step then read back from the temporary
-// file into the sha256, so the digest is of the bytes the file holds (no second pass over it).
-// The digest, or why the file could not be put together.
+// The new file put together in file order while the fetches run, one piece at a time: each reused
+// step copied from the installed file, each fetched step waited for, and every piece then read
+// back from the temporary file, so that what is hashed is what the file holds.
+class InOrderPieces {
+ public:
+  InOrderPieces(const DeltaRequest& request, const DeltaPlan& plan, Fetcher& fetcher)
+      : request_(request), plan_(plan), fetcher_(fetcher) {}
+
+  // The next piece read into buffer (at most its size; empty at the end of the file).
+  Result<std::span<const unsigned char>> Next(std::span<unsigned char> buffer) {
+    while (step_ < plan_.steps.size() && done_ == plan_.steps[step_].length) {
+      ++step_;
+      done_ = 0;
+    }
+    if (step_ == plan_.steps.size()) return std::span<const unsigned char>();
+    const PlanStep& step = plan_.steps[step_];
+    if (done_ == 0 && step.source == PlanStep::Source::kFetch && !fetcher_.WaitWritten(step.offset))
+      return Failure{FailureKind::kFetch, "a fetched range never reached the file"};  // else Finish says why
+    const auto piece = buffer.first(std::min<uint64_t>(buffer.size(), step.length - done_));
+    if (step.source == PlanStep::Source::kLocal) {
+      Result<Done> copied = CopyRange(request_.installedFd, step.localOffset + done_, request_.outputFd,
+                                      step.offset + done_, piece.size(), piece, kernelCopy_);
+      if (!copied) return copied.Error();
+    }
+    if (Result<Done> read = ReadAt(request_.outputFd, piece, step.offset + done_); !read)
+      return Failure{FailureKind::kWrite, "the temporary file does not hold what was written to it"};
+    done_ += piece.size();
+    return std::span<const unsigned char>(piece);
+  }
+
+ private:
+  const DeltaRequest& request_;
+  const DeltaPlan& plan_;
+  Fetcher& fetcher_;
+  size_t step_ = 0;
+  uint64_t done_ = 0;  // of plan_.steps[step_]
+  bool kernelCopy_ = true;
+};
+
+// Buffers that go round between the thread that fills them with pieces and the one that hashes
+// them; the few buffers bound the memory and let the copy and the read-back run beside the hash.
+class PieceQueue {
+ public:
+  explicit PieceQueue(size_t buffers) {
+    for (size_t i = 0; i < buffers; ++i) free_.emplace_back(kCopyBlock);
+  }
+
+  std::vector<unsigned char> TakeFree() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    std::vector<unsigned char> buffer = std::move(free_.front());
+    free_.pop_front();
+    return buffer;
+  }
+
+  void GiveBack(std::vector<unsigned char> buffer) { Put(free_, std::move(buffer)); }
+  void PushFilled(std::vector<unsigned char> piece) { Put(filled_, std::move(piece)); }
+
+  // A filled piece in order; empty once the filler has ended and every piece was taken.
+  std::optional<std::vector<unsigned char>> PopFilled() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !filled_.empty() || ended_; });
+    if (filled_.empty()) return std::nullopt;
+    std::vector<unsigned char> piece = std::move(filled_.front());
+    filled_.pop_front();
+    return piece;
+  }
+
+  void End() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Put(std::deque<std::vector<unsigned char>>& where, std::vector<unsigned char> buffer) {
+    std::lock_guard lock(mutex_);
+    where.push_back(std::move(buffer));
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<unsigned char>> free_;
+  std::deque<std::vector<unsigned char>> filled_;
+  bool ended_ = false;
+};
+
+// The new file put together and its sha256: the pieces are filled on a thread of their own while
+// this one hashes them (the hash is the longest pass, so the copy and read-back hide behind it).
 Result<Sha256> Assemble(const DeltaRequest& request, const DeltaPlan& plan, Fetcher& fetcher) {
-  std::vector<unsigned char> buffer(kCopyBlock);
-  bool kernelCopy = true;
+  InOrderPieces pieces(request, plan, fetcher);
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  for (const PlanStep& step : plan.steps) {
-    if (step.source == PlanStep::Source::kFetch && !fetcher.WaitWritten(step.offset))
-      return Failure{FailureKind::kFetch, "a fetched range never reached the file"};  // else Finish says why
-    for (uint64_t done = 0; done < step.length;) {
-      const auto piece = std::span(buffer).first(std::min<uint64_t>(kCopyBlock, step.length - done));
-      if (step.source == PlanStep::Source::kLocal) {
-        Result<Done> copied = CopyRange(request.installedFd, step.localOffset + done, request.outputFd,
-                                        step.offset + done, piece.size(), buffer, kernelCopy);
-        if (!copied) return copied.Error();
-      }
-      if (Result<Done> read = ReadAt(request.outputFd, piece, step.offset + done); !read)
-        return Failure{FailureKind::kWrite, "the temporary file does not hold what was written to it"};
-      crypto_hash_sha256_update(&state, piece.data(), piece.size());
-      done += piece.size();
+  std::optional<Failure> failure;
+  PieceQueue queue(4);
+  auto fill = [&] {
+    for (;;) {
+      std::vector<unsigned char> buffer = queue.TakeFree();
+      buffer.resize(kCopyBlock);
+      Result<std::span<const unsigned char>> piece = pieces.Next(buffer);
+      if (!piece) failure = piece.Error();
+      if (!piece || piece.Value().empty()) break;
+      buffer.resize(piece.Value().size());
+      queue.PushFilled(std::move(buffer));
+    }
+    queue.End();
+  };
+  std::optional<std::jthread> filler;
+  try {
+    filler.emplace(fill);
+  } catch (const std::system_error&) {
+  }
+  if (filler) {
+    while (std::optional<std::vector<unsigned char>> piece = queue.PopFilled()) {
+      crypto_hash_sha256_update(&state, piece->data(), piece->size());
+      queue.GiveBack(std::move(*piece));
+    }
+    filler.reset();  // joins: its failure, if any, is set
+  } else {
+    // No thread to be had: fill and hash by turns here.
+    std::vector<unsigned char> buffer(kCopyBlock);
+    for (;;) {
+      Result<std::span<const unsigned char>> piece = pieces.Next(buffer);
+      if (!piece) return piece.Error();
+      if (piece.Value().empty()) break;
+      crypto_hash_sha256_update(&state, piece.Value().data(), piece.Value().size());
     }
   }
+  if (failure) return *failure;
   Sha256 digest;
   crypto_hash_sha256_final(&state, digest.data());
   return digest;
