@@ -3,7 +3,9 @@
 1 KiB inserted near the start, fetched by quenlo-bench-delta (the ranged fetch over the library)
 and by curl from nginx over https on loopback, in interleaved pairs; bytes from nginx's access log
 (bytes_sent). zsync (zsyncmake, then zsync over http) is a comparable row when it is installed.
-Run by `bench/run --delta` inside its namespaces."""
+Run by `bench/run --delta` inside its namespaces. `--before PROGRAM` also times another build's
+quenlo-bench-delta (an earlier revision's, say) in the same interleaved rounds."""
+import argparse
 import hashlib
 import random
 import shutil
@@ -58,6 +60,9 @@ def summary(values):
 
 def main():
     args, work, build = measure.tls_bench_start(__doc__)
+    before_parser = argparse.ArgumentParser()
+    before_parser.add_argument("--before")
+    before_program = before_parser.parse_known_args()[0].before
     www = work / "www"
     www.mkdir()
     nginx = measure.Nginx(work, tls=True)
@@ -79,18 +84,21 @@ def main():
             delta = [str(delta_program), str(installed), url + ".chunks", index_sha, url, str(len(new)),
                      hashlib.sha256(new).hexdigest(), str(work / "out.bin")]
             full = ["curl", "-sS", "-o", str(work / "out.bin"), url]
-            walls = {"delta": [], "full": []}
+            order = [("delta", delta), ("full", full)]
+            if before_program:
+                order.append(("before", [before_program] + delta[1:]))
+            walls = {kind: [] for kind, _ in order}
             sent = {}
             for i in range(args.repeat):
-                order = [("delta", delta), ("full", full)]
-                for kind, command in order if i % 2 == 0 else reversed(order):
+                # Each round starts with another program, so that none always runs first.
+                for kind, command in order[i % len(order):] + order[:i % len(order)]:
                     wall, bytes_sent = timed(command, log)
                     walls[kind].append(wall)
                     sent[kind] = bytes_sent
-                    if kind == "delta" and (work / "out.bin").read_bytes() != new:
-                        raise SystemExit("the delta's file differs")
-            row = {"case": name, "delta": summary(walls["delta"]), "full": summary(walls["full"]),
-                   "delta_bytes": sent["delta"], "full_bytes": sent["full"]}
+                    if kind != "full" and (work / "out.bin").read_bytes() != new:
+                        raise SystemExit(f"the {kind} delta's file differs")
+            row = {"case": name, **{kind: summary(walls[kind]) for kind in walls},
+                   **{kind + "_bytes": sent[kind] for kind in sent}}
             if zsync:
                 subprocess.run(["zsyncmake", "-u", f"http://{measure.ADDRESS}/check/new.bin", "-o",
                                 str(www / "new.zsync"), str(www / "new.bin")], check=True, capture_output=True)
@@ -114,6 +122,7 @@ def main():
              "| case | program | fetched | share | wall s |", "|---|---|---:|---:|---:|"]
     for row in rows:
         for program, wall, sent in (("delta (quenlo-bench-delta)", row["delta"], row["delta_bytes"]),
+                                    ("delta, --before build", row.get("before"), row.get("before_bytes")),
                                     ("full (curl)", row["full"], row["full_bytes"]),
                                     ("zsync", row.get("zsync"), row.get("zsync_bytes"))):
             if wall is None:

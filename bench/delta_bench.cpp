@@ -1,8 +1,10 @@
-// The delta library on a 128 MiB file: the chunker's throughput reading a file in blocks, and the
-// share of the file a delta fetches when 1% changed in 20 places or 1 KiB was inserted near the
-// start (goals: at most 6% and 2%).
+// The delta library on a 128 MiB file: the chunker's throughput reading a file in blocks, the
+// local phases of a delta one by one (the gear cut alone, BLAKE2b of every chunk, the index read,
+// the plan, the whole file's sha256), and the share of the file a delta fetches when 1% changed in
+// 20 places or 1 KiB was inserted near the start (goals: at most 6% and 2%).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "chunk_index.h"
 #include "chunker.h"
 #include "delta_plan.h"
+#include "delta_update.h"
 
 namespace {
 
@@ -50,6 +53,49 @@ void ChunkFileThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(ChunkFileThroughput)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The phases of the cut apart: the gear hash finding the cuts, and BLAKE2b naming the chunks.
+void GearCutsOnly(benchmark::State& state) {
+  const std::span<const unsigned char> bytes(Original());
+  for (auto _ : state) {
+    size_t chunks = 0;
+    for (size_t at = 0; at < bytes.size(); ++chunks) at += NextCut(bytes.subspan(at));
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(GearCutsOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void Blake2bOfEveryChunk(benchmark::State& state) {
+  const std::vector<Chunk> chunks = ChunkBytes(Original());
+  for (auto _ : state) {
+    for (const Chunk& chunk : chunks)
+      benchmark::DoNotOptimize(HashChunk(std::span(Original()).subspan(chunk.offset, chunk.length)));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(Blake2bOfEveryChunk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void IndexReadAndPlan(benchmark::State& state) {
+  const std::vector<Chunk> chunks = ChunkBytes(Original());
+  const std::vector<unsigned char> index = WriteChunkIndex(kFileSize, chunks);
+  for (auto _ : state) {
+    Result<ChunkIndex> read = ReadChunkIndex(index);
+    benchmark::DoNotOptimize(PlanDelta(chunks, read.Value(), {}));
+  }
+}
+BENCHMARK(IndexReadAndPlan)->Unit(benchmark::kMillisecond);
+
+// The whole file's sha256 (libsodium), the last check of a delta: one pass that no thread can share.
+void Sha256OfTheFile(benchmark::State& state) {
+  Sha256 digest;
+  for (auto _ : state) {
+    crypto_hash_sha256(digest.data(), Original().data(), kFileSize);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(Sha256OfTheFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Reports fetched/size (percent) for the changed file; one pass, the figure is exact.
 void FetchedShare(benchmark::State& state, std::vector<unsigned char> (*change)(std::vector<unsigned char>)) {

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace zorvan::delta {
 
@@ -106,48 +110,102 @@ ChunkHash HashChunk(std::span<const unsigned char> bytes) {
 
 namespace {
 
-// Cuts every chunk that lies wholly in `window` (all of it when atEnd), appending them to chunks;
-// the number of bytes consumed.
+// Finds the cuts of every chunk that lies wholly in `window` (all of it when atEnd), appending the
+// chunks unnamed; the number of bytes consumed.
 size_t CutWindow(std::span<const unsigned char> window, uint64_t windowOffset, bool atEnd,
                  std::vector<Chunk>& chunks) {
   size_t done = 0;
   while (done < window.size() && (atEnd || window.size() - done >= kMaxChunk)) {
-    const auto rest = window.subspan(done);
-    const size_t length = NextCut(rest);
-    chunks.push_back({windowOffset + done, static_cast<uint32_t>(length), HashChunk(rest.first(length))});
+    const size_t length = NextCut(window.subspan(done));
+    chunks.push_back({windowOffset + done, static_cast<uint32_t>(length), {}});
     done += length;
   }
   return done;
 }
+
+void NameChunks(std::span<const unsigned char> window, uint64_t windowOffset, std::span<Chunk> chunks) {
+  for (Chunk& chunk : chunks) chunk.hash = HashChunk(window.subspan(chunk.offset - windowOffset, chunk.length));
+}
+
+// BLAKE2b is three times the cost of the gear hash: the chunks of one block are named on a few
+// threads while the caller reads and cuts the next block. The block owns its bytes until Finish.
+class BlockNaming {
+ public:
+  BlockNaming(std::vector<unsigned char> bytes, uint64_t offset, std::vector<Chunk> chunks)
+      : bytes_(std::move(bytes)), offset_(offset), chunks_(std::move(chunks)) {
+    static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const std::span<Chunk> all(chunks_);
+    const size_t each = (all.size() + threads - 1) / threads;
+    for (size_t first = 0; first < all.size(); first += each) {
+      const std::span<Chunk> share = all.subspan(first, std::min(each, all.size() - first));
+      try {
+        workers_.emplace_back([this, share] { NameChunks(bytes_, offset_, share); });
+      } catch (const std::system_error&) {
+        NameChunks(bytes_, offset_, share);  // no thread to be had: here, then
+      }
+    }
+  }
+
+  // The named chunks and the block's buffer back, for the next block to reuse.
+  std::vector<Chunk> Finish(std::vector<unsigned char>& buffer) {
+    workers_.clear();  // joins
+    buffer = std::move(bytes_);
+    return std::move(chunks_);
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  uint64_t offset_;
+  std::vector<Chunk> chunks_;
+  std::vector<std::jthread> workers_;  // last: joined before the bytes and chunks go
+};
 
 }  // namespace
 
 std::vector<Chunk> ChunkBytes(std::span<const unsigned char> bytes) {
   std::vector<Chunk> chunks;
   CutWindow(bytes, 0, true, chunks);
+  NameChunks(bytes, 0, chunks);
   return chunks;
 }
 
 Result<std::vector<Chunk>> ChunkFile(int fd, size_t readBlock) {
   readBlock = std::max<size_t>(readBlock, 1);
-  // What is read but not yet cut stays at the front: less than kMaxChunk bytes between blocks.
+  // What is read but not yet cut moves to the front of the next buffer: less than kMaxChunk bytes
+  // between blocks. Two buffers: one being cut, one whose chunks are being named.
   std::vector<unsigned char> buffer(kMaxChunk + readBlock);
+  std::vector<unsigned char> spare(kMaxChunk + readBlock);
   std::vector<Chunk> chunks;
+  std::optional<BlockNaming> naming;  // the previous block's
+  auto collect = [&] {
+    if (!naming) return;
+    const std::vector<Chunk> named = naming->Finish(spare);
+    chunks.insert(chunks.end(), named.begin(), named.end());
+    naming.reset();
+  };
   uint64_t bufferOffset = 0;  // the file offset of buffer[0]
   size_t held = 0;
   for (;;) {
     const ssize_t got = ::pread(fd, buffer.data() + held, readBlock, static_cast<off_t>(bufferOffset + held));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Failure{FailureKind::kLocalRead, std::string("cannot read the installed file: ") + std::strerror(errno)};
+      const int error = errno;
+      collect();
+      return Failure{FailureKind::kLocalRead, std::string("cannot read the installed file: ") + std::strerror(error)};
     }
     held += static_cast<size_t>(got);
     const bool atEnd = got == 0;
-    const size_t cut = CutWindow(std::span(buffer).first(held), bufferOffset, atEnd, chunks);
-    std::memmove(buffer.data(), buffer.data() + cut, held - cut);
-    held -= cut;
-    bufferOffset += cut;
-    if (atEnd) return chunks;
+    std::vector<Chunk> cut;
+    const size_t used = CutWindow(std::span(buffer).first(held), bufferOffset, atEnd, cut);
+    collect();
+    std::memcpy(spare.data(), buffer.data() + used, held - used);
+    naming.emplace(std::exchange(buffer, std::move(spare)), bufferOffset, std::move(cut));
+    held -= used;
+    bufferOffset += used;
+    if (atEnd) {
+      collect();
+      return chunks;
+    }
   }
 }
 

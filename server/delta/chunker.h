@@ -49,7 +49,8 @@ ChunkHash HashChunk(std::span<const unsigned char> bytes);
 std::vector<Chunk> ChunkBytes(std::span<const unsigned char> bytes);
 
 // The chunks of the whole file behind fd, read from offset 0 with pread in blocks of readBlock
-// bytes (never the whole file at once). kLocalRead when a read fails.
-Result<std::vector<Chunk>> ChunkFile(int fd, size_t readBlock = 1 << 20);
+// bytes (never the whole file at once; two blocks are held). The gear hash runs on the calling
+// thread; a block's chunks are named on up to four threads meanwhile. kLocalRead when a read fails.
+Result<std::vector<Chunk>> ChunkFile(int fd, size_t readBlock = 4 << 20);
 
 }  // namespace zorvan::delta

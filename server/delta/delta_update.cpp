@@ -1,13 +1,18 @@
 #include "delta_update.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,35 +54,74 @@ Result<Done> ReadAt(int fd, std::span<unsigned char> bytes, uint64_t offset) {
   return Done{};
 }
 
-Result<Done> CopyLocal(const DeltaPlan& plan, int from, int to) {
-  std::vector<unsigned char> buffer(kCopyBlock);
-  for (const PlanStep& step : plan.steps) {
-    if (step.source != PlanStep::Source::kLocal) continue;
-    for (uint64_t done = 0; done < step.length;) {
-      const auto piece = std::span(buffer).first(std::min<uint64_t>(kCopyBlock, step.length - done));
-      if (Result<Done> read = ReadAt(from, piece, step.localOffset + done); !read) return read;
-      if (Result<Done> wrote = WriteAt(to, piece, step.offset + done); !wrote) return wrote;
-      done += piece.size();
+// Copies length bytes of the installed file at fromOffset to the temporary file at toOffset: in the
+// kernel while it allows (copy_file_range, no pass through our memory; a shared extent on some
+// file systems), else with pread and pwrite through buffer. A refusal (another file system, an
+// old kernel) or a short copy turns kernelCopy off; pread then reports a real fault.
+Result<Done> CopyRange(int from, uint64_t fromOffset, int to, uint64_t toOffset, uint64_t length,
+                       std::span<unsigned char> buffer, bool& kernelCopy) {
+  while (length > 0 && kernelCopy) {
+    auto in = static_cast<off_t>(fromOffset);
+    auto out = static_cast<off_t>(toOffset);
+    const ssize_t copied = ::copy_file_range(from, &in, to, &out, length, 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) {
+      kernelCopy = false;
+      break;
     }
+    fromOffset += static_cast<uint64_t>(copied);
+    toOffset += static_cast<uint64_t>(copied);
+    length -= static_cast<uint64_t>(copied);
+  }
+  while (length > 0) {
+    const auto piece = buffer.first(std::min<uint64_t>(buffer.size(), length));
+    if (Result<Done> read = ReadAt(from, piece, fromOffset); !read) return read;
+    if (Result<Done> wrote = WriteAt(to, piece, toOffset); !wrote) return wrote;
+    fromOffset += piece.size();
+    toOffset += piece.size();
+    length -= piece.size();
   }
   return Done{};
 }
 
 // Fetches the planned requests on up to requestsInFlight threads, checks every fetched chunk
-// against the index and writes it in place.
+// against the index and writes it in place, and tells the assembly which fetched steps are in the
+// file. The threads start with Start and end by Finish (or the destructor).
 class Fetcher {
  public:
   Fetcher(const DeltaRequest& request, const ChunkIndex& index, const DeltaPlan& plan)
-      : request_(request), index_(index), plan_(plan) {}
+      : request_(request), index_(index), plan_(plan) {
+    for (const PlanStep& step : plan_.steps)
+      if (step.source == PlanStep::Source::kFetch) fetchOffsets_.push_back(step.offset);
+    written_.assign(fetchOffsets_.size(), false);
+  }
 
-  Result<DeltaTotals> Run() {
+  void Start() {
     const size_t threads = std::min(std::max<size_t>(request_.limits.requestsInFlight, 1), plan_.requests.size());
-    if (threads <= 1) {
-      Work();
-    } else {
-      std::vector<std::jthread> workers;
-      for (size_t i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
+    running_ = threads;
+    for (size_t i = 0; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        Work();  // no thread to be had: the rest of the requests here, then
+      }
     }
+  }
+
+  // Waits until the fetched step at this offset is in the file; false when the fetch failed or
+  // was stopped (Finish then says why).
+  bool WaitWritten(uint64_t offset) {
+    const size_t step = FetchStepAt(offset);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return written_[step] || failure_ || running_ == 0; });
+    return written_[step];
+  }
+
+  // Stops taking requests (the assembly failed); the ones under way end on their own.
+  void Stop() { stop_ = true; }
+
+  Result<DeltaTotals> Finish() {
+    workers_.clear();  // joins
     if (failure_) return *failure_;
     DeltaTotals totals;
     totals.fetchedBytes = plan_.fetchedBytes;
@@ -88,17 +132,25 @@ class Fetcher {
   }
 
  private:
+  size_t FetchStepAt(uint64_t offset) const {
+    return static_cast<size_t>(std::lower_bound(fetchOffsets_.begin(), fetchOffsets_.end(), offset) -
+                               fetchOffsets_.begin());
+  }
+
   void Work() {
     for (;;) {
       const size_t i = next_++;
-      if (i >= plan_.requests.size() || stop_) return;
+      if (i >= plan_.requests.size() || stop_) break;
       if (Result<Done> done = Request(plan_.requests[i]); !done) {
         std::lock_guard lock(mutex_);
         if (!failure_) failure_ = done.Error();
         stop_ = true;
-        return;
+        break;
       }
     }
+    std::lock_guard lock(mutex_);
+    --running_;
+    changed_.notify_all();
   }
 
   Result<Done> Request(std::span<const ByteRange> ranges) {
@@ -141,39 +193,165 @@ class Fetcher {
         return Failure{FailureKind::kChunkMismatch, "the fetched chunk at offset " + std::to_string(chunk->offset) +
                                                         " does not have the BLAKE2b the index names"};
     }
-    return WriteAt(request_.outputFd, bytes, range.first);
+    if (Result<Done> wrote = WriteAt(request_.outputFd, bytes, range.first); !wrote) return wrote;
+    std::lock_guard lock(mutex_);
+    written_[FetchStepAt(range.first)] = true;
+    changed_.notify_all();
+    return Done{};
   }
 
   const DeltaRequest& request_;
   const ChunkIndex& index_;
   const DeltaPlan& plan_;
+  std::vector<uint64_t> fetchOffsets_;  // of the fetch steps, in order
   std::atomic<size_t> next_{0};
   std::atomic<size_t> sent_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> singleRanges_{false};
   std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> written_;  // per fetch step; under mutex_
+  size_t running_ = 0;         // workers not yet ended; under mutex_
   std::optional<Failure> failure_;
+  std::vector<std::jthread> workers_;  // last: joined before the state they use goes
 };
 
-}  // namespace
+// The new file put together in file order while the fetches run, one piece at a time: each reused
+// step copied from the installed file, each fetched step waited for, and every piece then read
+// back from the temporary file, so that what is hashed is what the file holds.
+class InOrderPieces {
+ public:
+  InOrderPieces(const DeltaRequest& request, const DeltaPlan& plan, Fetcher& fetcher)
+      : request_(request), plan_(plan), fetcher_(fetcher) {}
 
-Result<std::pair<uint64_t, Sha256>> HashFile(int fd) {
+  // The next piece read into buffer (at most its size; empty at the end of the file).
+  Result<std::span<const unsigned char>> Next(std::span<unsigned char> buffer) {
+    while (step_ < plan_.steps.size() && done_ == plan_.steps[step_].length) {
+      ++step_;
+      done_ = 0;
+    }
+    if (step_ == plan_.steps.size()) return std::span<const unsigned char>();
+    const PlanStep& step = plan_.steps[step_];
+    if (done_ == 0 && step.source == PlanStep::Source::kFetch && !fetcher_.WaitWritten(step.offset))
+      return Failure{FailureKind::kFetch, "a fetched range never reached the file"};  // else Finish says why
+    const auto piece = buffer.first(std::min<uint64_t>(buffer.size(), step.length - done_));
+    if (step.source == PlanStep::Source::kLocal) {
+      Result<Done> copied = CopyRange(request_.installedFd, step.localOffset + done_, request_.outputFd,
+                                      step.offset + done_, piece.size(), piece, kernelCopy_);
+      if (!copied) return copied.Error();
+    }
+    if (Result<Done> read = ReadAt(request_.outputFd, piece, step.offset + done_); !read)
+      return Failure{FailureKind::kWrite, "the temporary file does not hold what was written to it"};
+    done_ += piece.size();
+    return std::span<const unsigned char>(piece);
+  }
+
+ private:
+  const DeltaRequest& request_;
+  const DeltaPlan& plan_;
+  Fetcher& fetcher_;
+  size_t step_ = 0;
+  uint64_t done_ = 0;  // of plan_.steps[step_]
+  bool kernelCopy_ = true;
+};
+
+// Buffers that go round between the thread that fills them with pieces and the one that hashes
+// them; the few buffers bound the memory and let the copy and the read-back run beside the hash.
+class PieceQueue {
+ public:
+  explicit PieceQueue(size_t buffers) {
+    for (size_t i = 0; i < buffers; ++i) free_.emplace_back(kCopyBlock);
+  }
+
+  std::vector<unsigned char> TakeFree() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    std::vector<unsigned char> buffer = std::move(free_.front());
+    free_.pop_front();
+    return buffer;
+  }
+
+  void GiveBack(std::vector<unsigned char> buffer) { Put(free_, std::move(buffer)); }
+  void PushFilled(std::vector<unsigned char> piece) { Put(filled_, std::move(piece)); }
+
+  // A filled piece in order; empty once the filler has ended and every piece was taken.
+  std::optional<std::vector<unsigned char>> PopFilled() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !filled_.empty() || ended_; });
+    if (filled_.empty()) return std::nullopt;
+    std::vector<unsigned char> piece = std::move(filled_.front());
+    filled_.pop_front();
+    return piece;
+  }
+
+  void End() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Put(std::deque<std::vector<unsigned char>>& where, std::vector<unsigned char> buffer) {
+    std::lock_guard lock(mutex_);
+    where.push_back(std::move(buffer));
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<unsigned char>> free_;
+  std::deque<std::vector<unsigned char>> filled_;
+  bool ended_ = false;
+};
+
+// The new file put together and its sha256: the pieces are filled on a thread of their own while
+// this one hashes them (the hash is the longest pass, so the copy and read-back hide behind it).
+Result<Sha256> Assemble(const DeltaRequest& request, const DeltaPlan& plan, Fetcher& fetcher) {
+  InOrderPieces pieces(request, plan, fetcher);
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(kCopyBlock);
-  uint64_t size = 0;
-  for (;;) {
-    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return ErrnoFailure(FailureKind::kLocalRead, "cannot read the assembled file");
-    if (got == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(got));
-    size += static_cast<uint64_t>(got);
+  std::optional<Failure> failure;
+  PieceQueue queue(4);
+  auto fill = [&] {
+    for (;;) {
+      std::vector<unsigned char> buffer = queue.TakeFree();
+      buffer.resize(kCopyBlock);
+      Result<std::span<const unsigned char>> piece = pieces.Next(buffer);
+      if (!piece) failure = piece.Error();
+      if (!piece || piece.Value().empty()) break;
+      buffer.resize(piece.Value().size());
+      queue.PushFilled(std::move(buffer));
+    }
+    queue.End();
+  };
+  std::optional<std::jthread> filler;
+  try {
+    filler.emplace(fill);
+  } catch (const std::system_error&) {
   }
+  if (filler) {
+    while (std::optional<std::vector<unsigned char>> piece = queue.PopFilled()) {
+      crypto_hash_sha256_update(&state, piece->data(), piece->size());
+      queue.GiveBack(std::move(*piece));
+    }
+    filler.reset();  // joins: its failure, if any, is set
+  } else {
+    // No thread to be had: fill and hash by turns here.
+    std::vector<unsigned char> buffer(kCopyBlock);
+    for (;;) {
+      Result<std::span<const unsigned char>> piece = pieces.Next(buffer);
+      if (!piece) return piece.Error();
+      if (piece.Value().empty()) break;
+      crypto_hash_sha256_update(&state, piece.Value().data(), piece.Value().size());
+    }
+  }
+  if (failure) return *failure;
   Sha256 digest;
   crypto_hash_sha256_final(&state, digest.data());
-  return std::pair{size, digest};
+  return digest;
 }
+
+}  // namespace
 
 Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
   if (request.indexSha256) {
@@ -191,16 +369,22 @@ Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
   Result<std::vector<Chunk>> local = ChunkFile(request.installedFd);
   if (!local) return local.Error();
   const DeltaPlan plan = PlanDelta(local.Value(), index.Value(), request.limits);
-  if (Result<Done> copied = CopyLocal(plan, request.installedFd, request.outputFd); !copied) return copied.Error();
-  Result<DeltaTotals> totals = Fetcher(request, index.Value(), plan).Run();
+  // The ranges are fetched while the reused chunks are copied and the file is hashed in order.
+  Fetcher fetcher(request, index.Value(), plan);
+  fetcher.Start();
+  const Result<Sha256> digest = Assemble(request, plan, fetcher);
+  if (!digest) fetcher.Stop();
+  Result<DeltaTotals> totals = fetcher.Finish();
   if (!totals) return totals;
+  if (!digest) return digest.Error();
 
-  Result<std::pair<uint64_t, Sha256>> whole = HashFile(request.outputFd);
-  if (!whole) return whole.Error();
-  if (whole.Value().first != request.expectedSize)
-    return Failure{FailureKind::kWholeMismatch, "the assembled file has " + std::to_string(whole.Value().first) +
+  struct stat status {};
+  if (::fstat(request.outputFd, &status) != 0)
+    return ErrnoFailure(FailureKind::kWrite, "cannot see the temporary file's size");
+  if (static_cast<uint64_t>(status.st_size) != request.expectedSize)
+    return Failure{FailureKind::kWholeMismatch, "the assembled file has " + std::to_string(status.st_size) +
                                                     " bytes, not " + std::to_string(request.expectedSize)};
-  if (whole.Value().second != request.expectedSha256)
+  if (digest.Value() != request.expectedSha256)
     return Failure{FailureKind::kWholeMismatch, "the assembled file does not have the expected sha256"};
   return totals;
 }

@@ -1,7 +1,8 @@
 // A whole delta update: the installed file cut into chunks, the remote index read, the chunks it
-// lacks fetched with Range requests, the new file assembled in a temporary file the caller owns,
-// and that file checked against the expected size and sha256. Any failure is a value; the caller
-// then removes the temporary file and downloads the whole file instead.
+// lacks fetched with Range requests, the new file assembled in a temporary file the caller owns
+// (in file order while the fetches run, hashed as it goes), and that file checked against the
+// expected size and sha256. Any failure is a value; the caller then removes the temporary file and
+// downloads the whole file instead.
 #pragma once
 
 #include <array>
@@ -27,7 +28,7 @@ using FetchFunction = std::function<Result<RangeReply>(const std::string& rangeH
 
 struct DeltaRequest {
   int installedFd = -1;  // the file installed now, read with pread
-  int outputFd = -1;     // an empty temporary file, written with pwrite and read back
+  int outputFd = -1;     // an empty temporary file, written with pwrite (or copy_file_range) and read back
   std::span<const unsigned char> index;  // the chunk index as fetched
   std::optional<Sha256> indexSha256;     // the index's sha256 as the manifest names it
   uint64_t expectedSize = 0;
@@ -44,8 +45,5 @@ struct DeltaTotals {
 };
 
 Result<DeltaTotals> RunDelta(const DeltaRequest& request);
-
-// The sha256 of the file behind fd from offset 0, and its size; kLocalRead when it cannot be read.
-Result<std::pair<uint64_t, Sha256>> HashFile(int fd);
 
 }  // namespace zorvan::delta

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "chunk_index.h"
 #include "delta/test_data.h"
@@ -124,13 +129,16 @@ class DeltaUpdate : public ::testing::Test {
     const UniqueFd installed = OpenFile(dir_.File("installed"), O_RDONLY);
     const UniqueFd output = OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
     DeltaRequest request;
-    request.installedFd = installed.Get();
+    request.installedFd = installedElsewhere_ ? installedElsewhere_->Get() : installed.Get();
     request.outputFd = output.Get();
     request.index = index_;
     request.indexSha256 = indexSha256_.value_or(Sha256Of(index_));
     request.expectedSize = remote_.size();
     request.expectedSha256 = expected.value_or(Sha256Of(remote_));
-    request.fetch = CurlFetch(url_);
+    request.fetch = [this, fetch = CurlFetch(url_)](const std::string& range) {
+      if (beforeFirstFetch_) std::exchange(beforeFirstFetch_, nullptr)();
+      return fetch(range);
+    };
     request.limits = limits;
     return RunDelta(request);
   }
@@ -152,6 +160,8 @@ class DeltaUpdate : public ::testing::Test {
   std::vector<unsigned char> remote_;
   std::vector<unsigned char> index_;
   std::optional<Sha256> indexSha256_;
+  std::optional<UniqueFd> installedElsewhere_;  // the installed file's bytes in a memfd, when set
+  std::function<void()> beforeFirstFetch_;
   std::string address_;
   std::string url_;
   std::unique_ptr<quenlo::testing::NginxServer> nginx_;
@@ -323,6 +333,42 @@ TEST_F(DeltaUpdate, AWholeFileOtherThanTheExpectedOneIsRefused) {
   const Result<DeltaTotals> totals = Run({}, Sha256{});
   ASSERT_FALSE(totals);
   EXPECT_EQ(totals.Error().kind, FailureKind::kWholeMismatch);
+}
+
+// The kernel refuses copy_file_range from a memfd to a file elsewhere (EXDEV): the reused chunks
+// then go through pread and pwrite, and the file is still whole.
+TEST_F(DeltaUpdate, ReusedChunksAreCopiedWhereTheKernelCannotCopyThem) {
+  const auto installed = RandomBytes(4 * kMiB, 17);
+  Prepare(installed, Scattered(installed));
+  installedElsewhere_.emplace(::memfd_create("installed", MFD_CLOEXEC));
+  ASSERT_TRUE(*installedElsewhere_);
+  ASSERT_EQ(::write(installedElsewhere_->Get(), installed.data(), installed.size()),
+            static_cast<ssize_t>(installed.size()));
+  StartNginx();
+  const Result<DeltaTotals> totals = Run();
+  ASSERT_TRUE(totals) << totals.Error().reason;
+  EXPECT_GT(totals.Value().reusedBytes, 0u);
+  EXPECT_EQ(quenlo::testing::ReadFile(dir_.File("output")), AsText(remote_));
+}
+
+// The file's sha256 is taken from the bytes the temporary file holds, not from what the plan
+// expected: a reused chunk that changed in the installed file after the cut is refused. The
+// change comes before the first fetch, and the first step is fetched, so nothing is copied yet.
+TEST_F(DeltaUpdate, AReusedChunkThatChangedAfterTheCutIsRefused) {
+  auto installed = RandomBytes(2 * kMiB, 18);
+  auto remote = installed;
+  remote[10] ^= 0xff;
+  Prepare(installed, remote);
+  StartNginx();
+  beforeFirstFetch_ = [this] {
+    const UniqueFd file = OpenFile(dir_.File("installed"), O_WRONLY);
+    const unsigned char wrong = 0;
+    ASSERT_EQ(::pwrite(file.Get(), &wrong, 1, static_cast<off_t>(kMiB + 1000)), 1);
+  };
+  const Result<DeltaTotals> totals = Run();
+  ASSERT_FALSE(totals);
+  EXPECT_EQ(totals.Error().kind, FailureKind::kWholeMismatch);
+  EXPECT_THAT(totals.Error().reason, ::testing::HasSubstr("expected sha256"));
 }
 
 }  // namespace
