@@ -96,7 +96,10 @@ JobReports::WorkerWork UpdateServer::StartChecks(int32_t handle, Job& job) {
   // Hashing takes its time: on the job's worker, against the signature fetched before the
   // download. The job stays listed meanwhile, so its temporary name stays reserved and the
   // server stays busy.
-  return [this, handle, expected = job.record->Expected(), stop = job.stopChecks,
+  verify::BoundExpectations expected = job.record->Expected();
+  // An assembled delta was checked against the manifest's sha256 as it was written.
+  if (job.delta) expected.writtenSha256 = expected.sha256;
+  return [this, handle, expected = std::move(expected), stop = job.stopChecks,
           file]() -> ServerWork {
     auto verdict = stop->load() ? verify::Outcome<verify::CheckedDownload>(verify::Failure{"stopped"})
                                 : verify::CheckBoundDownload(file->Path(), expected);

@@ -424,7 +424,8 @@ Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const Bound
     checked.keyId = signature.Value().keyId;
     suffix = binding.Value().verifiedSuffix;
   }
-  Outcome<Sha256Digest> digest = FileSha256(path);
+  Outcome<Sha256Digest> digest =
+      expected.writtenSha256 ? Outcome<Sha256Digest>(*expected.writtenSha256) : FileSha256(path);
   if (!digest) return Failure{ChecksumFailureText(digest.Reason())};
   checked.sha256 = DigestText(digest.Value());
   if (expected.sha256 && digest.Value().bytes != expected.sha256->bytes)

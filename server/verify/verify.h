@@ -165,6 +165,9 @@ struct BoundExpectations {
   std::string expectedName;                      // ExpectedSignedName
   std::optional<std::int64_t> installedTimestamp;  // the record's, for this target
   std::vector<std::int64_t> badTimestamps;         // releases that failed their health check here
+  // The file's digest as it was hashed while being written (a delta update reads every byte
+  // back from the file as it assembles it): the file is not read a second time for it.
+  std::optional<Sha256Digest> writtenSha256;
 };
 
 // What a passing download was: the Verified text and what the record keeps of it.
