@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
@@ -184,6 +185,30 @@ TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(target_));
   EXPECT_EQ(ReadFile(target_), "");
   ExpectCompleteReports(hooks, 0);
+}
+
+// The file is cut only when it is longer than where the body starts: whatever it held before,
+// it ends as exactly the body.
+TEST_F(HttpsTransferTest, BodyReplacesAnEarlierFileOfAnyLength) {
+  const size_t length = site_.content().size();
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no file
+  } cases[] = {
+      {"absent", std::nullopt},
+      {"empty", ""},
+      {"shorter", std::string(length / 2, 'x')},
+      {"same length", std::string(length, 'x')},
+      {"longer", std::string(length + 70000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target_);
+    if (c.before) WriteFile(target_, *c.before);
+    RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
+    EXPECT_EQ(hooks.end, End::kFinished);
+    EXPECT_TRUE(ReadFile(target_) == site_.content());
+  }
 }
 
 TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {

@@ -22,8 +22,12 @@ ErrorNumber BodyFile::Open(const std::string& name, int64_t offset) {
   if (offset > info.st_size) return kFileAccess;  // a resume needs the bytes before its offset
   // The same lock as the first engine's output file, so that neither shares the file.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return ErrorNumberFromErrno(errno);
-  if (::ftruncate(fd.Get(), offset) != 0 || ::lseek(fd.Get(), offset, SEEK_SET) != offset)
+  // Cut only a file longer than offset: on ext4 a truncation to 0 marks the file for a flush of
+  // all its pages at close (its guard for a file rewritten in place), which a new or empty file,
+  // such as the server's temporary one, need not pay: 100 ms of a 128 MiB download's close.
+  if (info.st_size != offset && ::ftruncate(fd.Get(), offset) != 0)
     return ErrorNumberFromErrno(errno);
+  if (::lseek(fd.Get(), offset, SEEK_SET) != offset) return ErrorNumberFromErrno(errno);
   fd_ = std::move(fd);
   return kOk;
 }
