@@ -189,12 +189,12 @@ class Scale:
                 once(["/usr/bin/curl", "-s", "-o", target, url]),
                 once([programs.quenlo_get, url, target])))
 
-    def run(self, schemes, only_all=False):
+    def run(self, schemes, only_all=False, only_writes=False):
         if only_all:
             if self.zorvan and "https" in schemes:
                 self.all_targets()
             return self
-        if self.zorvan:
+        if self.zorvan and not only_writes:
             self.concurrent()
             if "https" in schemes:
                 self.all_targets()

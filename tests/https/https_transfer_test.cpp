@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
 #include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
+#include "support/file_size_limit.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/temp_dir.h"
@@ -24,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using End = RecordingHooks::End;
+using testing::FileSizeLimit;
 
 constexpr std::string_view kOldContent = "what the local file held before";
 
@@ -184,6 +187,49 @@ TEST_F(HttpsTransferTest, EmptyBodyEmptiesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(target_));
   EXPECT_EQ(ReadFile(target_), "");
   ExpectCompleteReports(hooks, 0);
+}
+
+// The file is cut only when it is longer than where the body starts: whatever it held before,
+// it ends as exactly the body.
+TEST_F(HttpsTransferTest, BodyReplacesAnEarlierFileOfAnyLength) {
+  const size_t length = site_.content().size();
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no file
+  } cases[] = {
+      {"absent", std::nullopt},
+      {"empty", ""},
+      {"shorter", std::string(length / 2, 'x')},
+      {"same length", std::string(length, 'x')},
+      {"longer", std::string(length + 70000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target_);
+    if (c.before) WriteFile(target_, *c.before);
+    RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
+    EXPECT_EQ(hooks.end, End::kFinished);
+    EXPECT_TRUE(ReadFile(target_) == site_.content());
+  }
+}
+
+// The body is gathered before it is written: a write that fails, in the middle or in the last
+// bytes written as the file closes, fails the transfer all the same, and the file holds the
+// body's bytes up to where the write failed.
+TEST_F(HttpsTransferTest, AFailedWriteFailsTheTransferWhereverItFails) {
+  const size_t length = site_.content().size();
+  for (const size_t limit : {size_t{100000}, length - 1}) {
+    SCOPED_TRACE(limit);
+    std::filesystem::remove(target_);
+    RecordingHooks hooks;
+    {
+      FileSizeLimit fileSize(limit);
+      hooks = Download(HttpsSite::Url("/file.bin"));
+    }
+    EXPECT_EQ(hooks.end, End::kFailed);
+    EXPECT_EQ(hooks.number, kFileAccess);
+    EXPECT_TRUE(ReadFile(target_) == site_.content().substr(0, limit));
+  }
 }
 
 TEST_F(HttpsTransferTest, PortionAnsweringStopEndsTheTransfer) {

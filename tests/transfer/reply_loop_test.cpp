@@ -4,11 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <csignal>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "http10/http_format.h"
 #include "http10/net.h"
 #include "http10/transfer.h"
+#include "support/file_size_limit.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
@@ -24,6 +23,7 @@ namespace quenlo {
 namespace {
 
 using ::testing::ElementsAreArray;
+using testing::FileSizeLimit;
 using testing::HttpPeer;
 using testing::PeerScript;
 
@@ -132,29 +132,6 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyLoop, ::testing::Combine(::testing::Value
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "InMemory" : "ToFile");
                          });
-
-// A file size limit of the process makes a write fail part way (EFBIG, 75), as a full disk
-// would, but at a byte chosen here; restored when the case ends.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &oldLimit_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process
-    rlimit limit = oldLimit_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &oldLimit_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit oldLimit_{};
-  void (*oldHandler_)(int) = SIG_DFL;
-};
 
 // Three blocks' worth of body in one send, the file taking 5000 bytes: the write fails in the
 // second block, so the first block is reported and the loop ends in the second with Failed, the

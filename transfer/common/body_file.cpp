@@ -11,7 +11,7 @@
 
 namespace quenlo {
 
-ErrorNumber BodyFile::Open(const std::string& name, int64_t offset) {
+ErrorNumber BodyFile::Open(const std::string& name, int64_t offset, int64_t bodyLength) {
   Close();
   if (name.empty() || name.find('\0') != std::string::npos) return kBadFileName;
   UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
@@ -22,12 +22,41 @@ ErrorNumber BodyFile::Open(const std::string& name, int64_t offset) {
   if (offset > info.st_size) return kFileAccess;  // a resume needs the bytes before its offset
   // The same lock as the first engine's output file, so that neither shares the file.
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return ErrorNumberFromErrno(errno);
-  if (::ftruncate(fd.Get(), offset) != 0 || ::lseek(fd.Get(), offset, SEEK_SET) != offset)
+  // Cut only a file longer than offset: on ext4 a truncation to 0 marks the file for a flush of
+  // all its pages at close (its guard for a file rewritten in place), which a new or empty file,
+  // such as the server's temporary one, need not pay: 100 ms of a 128 MiB download's close.
+  if (info.st_size != offset && ::ftruncate(fd.Get(), offset) != 0)
     return ErrorNumberFromErrno(errno);
+  if (::lseek(fd.Get(), offset, SEEK_SET) != offset) return ErrorNumberFromErrno(errno);
   fd_ = std::move(fd);
+  capacity_ = bodyLength >= 0 && bodyLength < static_cast<int64_t>(kGatherBytes)
+                  ? static_cast<size_t>(bodyLength)
+                  : kGatherBytes;
+  gathered_.reserve(capacity_);
   return kOk;
 }
 
-ErrorNumber BodyFile::Write(std::string_view bytes) { return WriteAll(fd_, bytes); }
+ErrorNumber BodyFile::Write(std::string_view bytes) {
+  if (gathered_.size() + bytes.size() > capacity_) {
+    if (ErrorNumber e = Flush()) return e;
+  }
+  if (bytes.size() >= capacity_) return WriteAll(fd_, bytes);  // no copy for what fills it alone
+  gathered_.append(bytes);
+  return kOk;
+}
+
+ErrorNumber BodyFile::Flush() {
+  ErrorNumber written = WriteAll(fd_, gathered_);
+  gathered_.clear();
+  return written;
+}
+
+ErrorNumber BodyFile::Close() {
+  ErrorNumber flushed = gathered_.empty() ? kOk : Flush();
+  fd_.Reset();
+  std::string().swap(gathered_);  // a finished job holds no buffer
+  capacity_ = 0;
+  return flushed;
+}
 
 }  // namespace quenlo

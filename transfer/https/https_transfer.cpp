@@ -130,7 +130,7 @@ class HttpsTransfer {
       easy_ = easy.get();
       End(curl_easy_perform(easy_), error.data());
     } catch (const std::bad_alloc&) {  // every hook runs last on its way, so none ran yet
-      file_.Close();
+      (void)file_.Close();
       hooks_.Failed(kOutOfMemory, {}, progress_);
     }
   }
@@ -146,8 +146,8 @@ class HttpsTransfer {
   }
 
   // libcurl passes only the body of the reply it ends with: those of followed redirects and of
-  // answered challenges it drops itself. Its bytes go to the file as they are, without a copy,
-  // one TLS record (16 KiB at most) a call. libcurl's own receive buffer (16 KiB) stays: for
+  // answered challenges it drops itself. Each call brings one TLS record (16 KiB at most), which
+  // the BodyFile gathers into writes of 256 KiB. libcurl's own receive buffer (16 KiB) stays: for
   // 256 MiB from loopback nginx, medians of 9 runs took 407 ms with it, 411 ms with a
   // CURLOPT_BUFFERSIZE of 64 KiB, 454 ms with 128 KiB and 434 ms with 512 KiB (curl: 446 ms),
   // for each call still brings one record.
@@ -199,7 +199,7 @@ class HttpsTransfer {
     progress_.contentLength = length < 0 ? -1 : length + offset;
     progress_.totalReceived = offset;
     bodyStarted_ = true;
-    ErrorNumber opened = request_.memoryMode ? kOk : file_.Open(request_.localFile, offset);
+    ErrorNumber opened = request_.memoryMode ? kOk : file_.Open(request_.localFile, offset, length);
     progress_.fileOpened = opened == kOk && !request_.memoryMode;
     return opened;
   }
@@ -240,7 +240,7 @@ class HttpsTransfer {
 
   void End(CURLcode code, const char* detail) {
     if (stopped_) {
-      file_.Close();
+      if (ErrorNumber e = file_.Close()) return hooks_.Failed(e, {}, progress_);
       return hooks_.Finished(progress_);
     }
     if (code == CURLE_OK && !bodyStarted_) {
@@ -248,7 +248,8 @@ class HttpsTransfer {
       if (IsSuccess(StatusOf(easy_)) && !Refused())
         openFailure_ = StartBody();  // an empty body: the file is emptied now
     }
-    file_.Close();
+    // The last gathered bytes are written now: their failure is a write failure like any other.
+    if (ErrorNumber e = file_.Close(); writeFailure_ == kOk) writeFailure_ = e;
     if (idle_.HasExpired()) return hooks_.Failed(kTransferTimedOut, idle_.Text(), progress_);
     if (!refusal_.empty()) return hooks_.Failed(kTransferFailed, refusal_, progress_);
     if (openFailure_ != kOk) return hooks_.OpenFailed(openFailure_);

@@ -12,7 +12,8 @@
 //   3. file mode: at the first body byte of a 2xx reply (or at its end when its body is empty)
 //      the local file is opened and emptied (progress.fileOpened); nothing else touches it
 //                                      failure: OpenFailed(number), end
-//   4. each portion of the body is written to the file or appended to the body, then Portion();
+//   4. each portion of the body goes to the file (gathered into writes of 256 KiB, the rest
+//      written when the file is closed) or is appended to the body, then Portion();
 //      at the end of a complete reply (progress.replyComplete) one more Portion() with an
 //      empty portion, as the end of the stream is reported by the HTTP/1.0 engine
 //   5. Finished(), once reading ended (the reply is complete, or Portion() returned false, or
