@@ -14,9 +14,10 @@ class BodyFile {
  public:
   // Bytes gathered before one write(2): the body arrives one TLS record (16 KiB at most) at a
   // time, and ext4 charges each write call its own journal work (the file's times, its
-  // reservation), so a 128 MiB body took 8,192 writes and about 200 ms of system time where
-  // writes of 256 KiB take 512 and about 130 ms.
-  static constexpr size_t kGatherBytes = 256 * 1024;
+  // reservation), so a 128 MiB body took 8,192 writes and about 200 ms of system time; writes
+  // of 64 KiB take about 160 ms and of 256 KiB 130 ms. 64 KiB, because the buffer is held by
+  // every running download and the server keeps each job under 150 KiB.
+  static constexpr size_t kGatherBytes = 64 * 1024;
 
   // Opens name for writing without following a symbolic link and without waiting on a FIFO,
   // refuses what is not a regular file (75), takes an exclusive lock (70 when held elsewhere),
