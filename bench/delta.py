@@ -4,7 +4,9 @@
 and by curl from nginx over https on loopback, in interleaved pairs; bytes from nginx's access log
 (bytes_sent). zsync (zsyncmake, then zsync over http) is a comparable row when it is installed.
 Run by `bench/run --delta` inside its namespaces. `--before PROGRAM` also times another build's
-quenlo-bench-delta (an earlier revision's, say) in the same interleaved rounds."""
+quenlo-bench-delta (an earlier revision's, say) in the same interleaved rounds. Then the same cases
+as a user meets them, zorvan-update --manifest through the server (bench/delta_update.py), with
+the targets on the tmpfs and, given --disk, in that folder."""
 import argparse
 import hashlib
 import random
@@ -17,6 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import measure  # noqa: E402  (the run's CA and nginx)
+from delta_update import DeltaUpdates, log_lines  # noqa: E402
 
 MiB = 1 << 20
 SIZE = 128 * MiB
@@ -36,10 +39,6 @@ def cases(base):
 def sent_since(log, lines_before):
     lines = log.read_text().splitlines() if log.exists() else []
     return sum(int(line.split()[2]) for line in lines[lines_before:]), len(lines)
-
-
-def log_lines(log):
-    return len(log.read_text().splitlines()) if log.exists() else 0
 
 
 def timed(command, log, cwd=None):
@@ -62,7 +61,9 @@ def main():
     args, work, build = measure.tls_bench_start(__doc__)
     before_parser = argparse.ArgumentParser()
     before_parser.add_argument("--before")
-    before_program = before_parser.parse_known_args()[0].before
+    before_parser.add_argument("--disk", help="a disk-backed folder for the update targets as well")
+    extra = before_parser.parse_known_args()[0]
+    before_program = extra.before
     www = work / "www"
     www.mkdir()
     nginx = measure.Nginx(work, tls=True)
@@ -74,7 +75,12 @@ def main():
     installed = work / "installed.bin"
     installed.write_bytes(base)
     rows = []
+    folders = [(work / "updates", "tmpfs")]
+    if extra.disk:
+        folders.append((Path(extra.disk) / "updates", measure.scale_rows.fs_type(extra.disk) + " disk"))
+    updates = None
     try:
+        updates = DeltaUpdates(work, build, log, args.repeat, folders)
         for name, new in cases(base).items():
             (www / "new.bin").write_bytes(new)
             subprocess.run([manifest_program, "--name", "b", "--version", "1", "--chunks", www / "new.bin"],
@@ -113,7 +119,10 @@ def main():
                 row["zsync"] = summary(zwalls)
                 row["zsync_bytes"] = zbytes
             rows.append(row)
+            updates.rows_for(name, installed, www, "new.bin")
     finally:
+        if updates:
+            updates.close()
         nginx.close()
 
     lines = ["## Delta updates (128 MiB file, nginx over https on loopback)", "",
@@ -129,7 +138,7 @@ def main():
                 continue
             lines.append(f"| {row['case']} | {program} | {sent:,} | {100 * sent / SIZE:.2f}% | "
                          f"{wall[0]:.3f} ({wall[1]:.3f}-{wall[2]:.3f}) |")
-    text = "\n".join(lines) + "\n"
+    text = "\n".join(lines) + "\n\n" + updates.section()
     print(text)
     if args.results:
         with open(args.results, "a") as out:
