@@ -77,7 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.entry); });
 
 // The calls of the fake QuenloReleaseIdle in the copy loaded from library.
-// The calls of the fake QuenloReleaseIdle in the copy loaded from library.
 int32_t ReleaseIdleCalls(const std::string& library) {
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
   auto calls = reinterpret_cast<int32_t (*)()>(::dlsym(handle, "FakeQuenloReleaseIdleCalls"));
