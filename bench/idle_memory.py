@@ -66,7 +66,8 @@ def report(pid, when):
     fields = rollup(pid)
     threads = measure.proc_status(pid, "Threads")
     lines = [f"{when}: Rss {fields['Rss']} KiB = anonymous {fields['Anonymous']} KiB + file-backed "
-             f"{fields['Rss'] - fields['Anonymous']} KiB; {threads} threads"]
+             f"{fields['Rss'] - fields['Anonymous']} KiB (Pss {fields['Pss']} KiB: the libraries' pages "
+             f"shared with other processes counted in part); {threads} threads"]
     kinds = smaps_split(pid)
     for prefix in ("file pages of", "private data of"):
         libraries = [kind for kind in kinds if kind.startswith(prefix)]
