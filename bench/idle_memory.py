@@ -2,7 +2,9 @@
 """Where the zorvan server's resident memory goes once it is idle: /proc/PID/smaps of the server
 at start, 2 s after one https update, and 2 s after 256 https updates at once, split into the
 heap, anonymous mappings (malloc's arenas, thread stacks), the libraries' private data and their
-file-backed pages. With --heaptrack the server runs under heaptrack and what it still holds
+file-backed pages, and its peak during the 256. With --system-bundle the run's trust store also
+holds the system's CA bundle (about 140 certificates, as a real machine has) in place of the
+run's one certificate. With --heaptrack the server runs under heaptrack and what it still holds
 after one https update is printed by allocation site. Run by `bench/run --idle-memory` inside
 its namespaces."""
 import collections
@@ -82,8 +84,15 @@ def report(pid, when):
 
 
 def main():
+    with open("/etc/ssl/certs/ca-certificates.crt") as bundle:
+        system_bundle = bundle.read()  # before the run's store is mounted over it
     args, work, build = measure.tls_bench_start(__doc__)
     heaptrack = "--heaptrack" in sys.argv
+    if "--system-bundle" in sys.argv:
+        with open(work / "certs" / "ca-certificates.crt", "a") as bundle:
+            bundle.write(system_bundle)
+    with open(work / "certs" / "ca-certificates.crt") as bundle:
+        print(f"trust store: {bundle.read().count('BEGIN CERTIFICATE')} certificates")
     bench = measure.Bench(args)
     www = work / "www"
     www.mkdir()
@@ -112,8 +121,10 @@ def main():
         time.sleep(TRIM_WAIT)
         print(report(pid, "2 s after one https update"))
         if not heaptrack:
+            peak = measure.ResidentPeak(pid)
             bench.measure([[update, "--quiet", url, str(bench.out / f"t{i}")]
                            for i in range(MANY)])
+            print(f"peak during {MANY} https updates at once: VmRSS {peak.close()} KiB")
             time.sleep(TRIM_WAIT)
             print(report(pid, f"2 s after {MANY} https updates at once"))
     finally:

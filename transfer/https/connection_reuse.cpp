@@ -1,5 +1,7 @@
 #include "https/connection_reuse.h"
 
+#include "https/trust_store.h"
+
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -159,7 +161,10 @@ void GiveBackEasyHandle(CURL* easy) {
   if (easy != nullptr) Pool().GiveBack(easy);
 }
 
-size_t ReleaseIdleEasyHandles() { return Pool().ReleaseIdle(); }
+size_t ReleaseIdleEasyHandles() {
+  ReleaseSharedTrustStore();
+  return Pool().ReleaseIdle();
+}
 
 size_t IdleEasyHandleCount() { return Pool().IdleCount(); }
 
