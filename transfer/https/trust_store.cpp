@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <mutex>
 
@@ -10,7 +11,7 @@ namespace {
 
 class SharedTrust {
  public:
-  // A new reference of the store, loaded when there is none; null when the defaults cannot be
+  // A new reference of the store, loaded when there is none; null when the bundle cannot be
   // read (the connection then fails as with a missing CA file).
   X509_STORE* Take() {
     std::lock_guard lock(mutex_);
@@ -19,31 +20,43 @@ class SharedTrust {
     return store_;
   }
 
+  // Whether the store can be loaded: libcurl has a default bundle and it reads.
+  bool Available() {
+    X509_STORE* store = Take();
+    X509_STORE_free(store);
+    return store != nullptr;
+  }
+
   void Release() {
     std::lock_guard lock(mutex_);
-    if (store_ != nullptr) X509_STORE_free(store_);
+    X509_STORE_free(store_);
     store_ = nullptr;
   }
 
  private:
-  // What libcurl would read: its built-in CA bundle and directory, with the flags it sets.
+  // libcurl's built-in CA bundle, with the flags libcurl sets. The bundle alone, read whole
+  // when loaded: a CA directory is read lazily, certificate by certificate as verifications
+  // ask, which writes to a store that other threads verify against at the same time (on
+  // Debian the directory holds the bundle's certificates, from the same update-ca-certificates).
   static X509_STORE* Load() {
     CURL* probe = curl_easy_init();
     if (probe == nullptr) return nullptr;
     char* bundle = nullptr;
-    char* folder = nullptr;
     curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-    curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
-    X509_STORE* store = X509_STORE_new();
-    bool loaded = store != nullptr && (bundle != nullptr || folder != nullptr) &&
-                  (bundle == nullptr || X509_STORE_load_file(store, bundle) == 1) &&
-                  (folder == nullptr || X509_STORE_load_path(store, folder) == 1);
-    curl_easy_cleanup(probe);
-    if (!loaded) {
+    X509_STORE* store = bundle != nullptr ? X509_STORE_new() : nullptr;
+    if (store != nullptr && X509_STORE_load_file(store, bundle) != 1) {
       X509_STORE_free(store);
-      return nullptr;
+      store = nullptr;
     }
+    curl_easy_cleanup(probe);
+    if (store == nullptr) return nullptr;
     X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    // OpenSSL decodes a certificate's extensions on its first use; done here, before any
+    // thread verifies against the store, so that verifications only read.
+    STACK_OF(X509)* certificates = X509_STORE_get1_all_certs(store);
+    for (int i = 0; i < sk_X509_num(certificates); ++i)
+      X509_check_purpose(sk_X509_value(certificates, i), -1, 0);
+    sk_X509_pop_free(certificates, X509_free);
     return store;
   }
 
@@ -69,6 +82,7 @@ CURLcode UseStore(CURL*, void* context, void*) {
 }  // namespace
 
 bool UseSharedTrustStore(CURL* easy) {
+  if (!Trust().Available()) return false;
   if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseStore) != CURLE_OK) return false;
   // No file or folder of libcurl's own: the shared store holds what they would give.
   if (curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
