@@ -4,10 +4,15 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace quenlo {
 namespace {
+
+// A store older than this is read again, so that an updated bundle reaches a process that runs
+// for long without going idle: libcurl's own CA cache keeps a store as long.
+constexpr auto kStoreAge = std::chrono::hours(24);
 
 class SharedTrust {
  public:
@@ -15,7 +20,15 @@ class SharedTrust {
   // read (the connection then fails as with a missing CA file).
   X509_STORE* Take() {
     std::lock_guard lock(mutex_);
-    if (store_ == nullptr) store_ = Load();
+    const auto now = std::chrono::steady_clock::now();
+    if (store_ != nullptr && now - loaded_ > kStoreAge) {
+      X509_STORE_free(store_);  // connections that hold it keep it
+      store_ = nullptr;
+    }
+    if (store_ == nullptr) {
+      store_ = Load();
+      loaded_ = now;
+    }
     if (store_ == nullptr || X509_STORE_up_ref(store_) != 1) return nullptr;
     return store_;
   }
@@ -60,8 +73,9 @@ class SharedTrust {
     return store;
   }
 
-  std::mutex mutex_;
-  X509_STORE* store_ = nullptr;  // the process's reference, guarded by mutex_
+  std::mutex mutex_;  // guards what follows
+  X509_STORE* store_ = nullptr;  // the process's reference
+  std::chrono::steady_clock::time_point loaded_;
 };
 
 // Never destroyed: connections on other threads may still take a reference while the process
