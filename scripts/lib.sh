@@ -4,10 +4,10 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What building the programs and running the demo need from Debian (scdoc: the manual pages are
-# part of every build; libcurl4-openssl-dev: the https engine).
+# part of every build; libcurl4-openssl-dev: the https engine; libssl-dev: its shared trust store).
 packages=(g++ cmake ninja-build pkg-config libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev nlohmann-json3-dev
   systemd dbus-daemon dbus-bin python3 iproute2 util-linux libtomlplusplus-dev scdoc libsodium-dev
-  libcurl4-openssl-dev)
+  libcurl4-openssl-dev libssl-dev)
 # What the demo runs on top: it signs its releases with minisign, and serves its delta update
 # over https from nginx with an authority it makes with openssl.
 demo_packages=(minisign nginx-light openssl)

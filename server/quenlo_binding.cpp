@@ -54,4 +54,15 @@ Result<decltype(&QuenloRemoteInfo)> QuenloBinding::OptionsRemoteInfo() {
   return As<decltype(&QuenloRemoteInfo)>(Symbol("QuenloRemoteInfo", optionsRemoteInfo_));
 }
 
+void QuenloBinding::ReleaseIdle() {
+  decltype(&QuenloReleaseIdle) release = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!library_) return;
+    if (!releaseIdle_) releaseIdle_ = ::dlsym(library_, "QuenloReleaseIdle");
+    release = reinterpret_cast<decltype(&QuenloReleaseIdle)>(releaseIdle_);
+  }
+  if (release) release();
+}
+
 }  // namespace zorvan

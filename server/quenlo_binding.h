@@ -41,6 +41,11 @@ class QuenloBinding {
   Result<decltype(&QuenloDownloadAsync)> OptionsDownloadAsync();
   Result<decltype(&QuenloRemoteInfo)> OptionsRemoteInfo();
 
+  // Calls QuenloReleaseIdle (the idle trim): the library's kept connections and caches go. Never
+  // loads the library for it (a library not loaded keeps nothing); nothing with an older library
+  // that lacks the export.
+  void ReleaseIdle();
+
  private:
   Result<void*> Symbol(const char* name, void*& cache);
 
@@ -55,6 +60,7 @@ class QuenloBinding {
   void* freeString_ = nullptr;
   void* optionsDownloadAsync_ = nullptr;
   void* optionsRemoteInfo_ = nullptr;
+  void* releaseIdle_ = nullptr;
 };
 
 }  // namespace zorvan

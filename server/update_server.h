@@ -122,6 +122,9 @@ class UpdateServer final : public JobReports {
   std::size_t RunningJobs() const { return jobs_.size(); }
   // A job runs or an update check waits for its web server.
   bool Busy() const { return !jobs_.empty() || checksInFlight_ > 0; }
+  // The transfer library gives back its kept connections and caches (the idle trim); it is not
+  // loaded for this.
+  void ReleaseIdleTransfers() { library_.ReleaseIdle(); }
   // Called on the server thread whenever Busy() turns false (for the idle exit).
   void SetIdleHandler(std::function<void()> handler) { idleHandler_ = std::move(handler); }
   // Shutdown: from now on every progress report answers cancel, whatever the sinks say, and a

@@ -24,12 +24,14 @@ constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
-// Gives freed memory back once the server has had no work for kTrimDelay (a worker's last frees
-// come after its final report), once per busy spell.
+// Gives memory back once the server has had no work for kTrimDelay (a worker's last frees come
+// after its final report), once per busy spell: the transfer library's kept connections and
+// caches first, then what malloc holds freed.
 class IdleTrim {
  public:
   // The poll timeout, shortened to the moment of the trim when one is due.
-  int Timeout(bool busy, int timeout) {
+  int Timeout(UpdateServer& server, int timeout) {
+    const bool busy = server.Busy();
     const auto now = Clock::now();
     if (busy) {
       due_ = true;
@@ -38,6 +40,7 @@ class IdleTrim {
     }
     if (!due_) return timeout;
     if (now - quietSince_ >= kTrimDelay) {
+      server.ReleaseIdleTransfers();
       malloc_trim(0);
       due_ = false;
       return timeout;
@@ -83,7 +86,7 @@ int Serve(sdbus::IConnection& connection, UpdateServer& server, BusHost& host, i
       const int idleTimeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
     }
-    timeout = trim.Timeout(server.Busy(), timeout);
+    timeout = trim.Timeout(server, timeout);
     pollfd watched[] = {{bus.fd, bus.events, 0}, {tasks.Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
     if (::poll(watched, 3, timeout) < 0 && errno != EINTR) {
       std::perror("zorvan: poll");

@@ -2,6 +2,7 @@
 // requests share a connection, which never do, and that many threads at once use them safely.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -99,8 +100,8 @@ TEST_F(ConnectionReuse, ReleasedConnectionsCloseAndTheNextRequestOpensANewOne) {
   EXPECT_NE(ConnectionOf(requests[0]).serial, ConnectionOf(requests[1]).serial);
 }
 
-// More threads than idle handles kept, each looking several times, as a server checking many
-// targets of one host does.
+// Threads at once, each looking several times, as a server checking many targets of one host
+// does: the pool keeps no more handles than ran at once.
 TEST_F(ConnectionReuse, ThreadsAtOnceUseAtMostOneConnectionEachAndKeepABoundedPool) {
   constexpr int kThreads = 12;
   constexpr int kLooksEach = 4;
@@ -115,7 +116,7 @@ TEST_F(ConnectionReuse, ThreadsAtOnceUseAtMostOneConnectionEachAndKeepABoundedPo
       });
   }
   EXPECT_THAT(failures, ::testing::Each(0));
-  EXPECT_LE(IdleEasyHandleCount(), kIdleHandleLimit);
+  EXPECT_LE(IdleEasyHandleCount(), size_t{kThreads});
   std::vector<std::string> requests = site_.Requests(kThreads * kLooksEach);
   ASSERT_EQ(requests.size(), size_t{kThreads * kLooksEach});
   std::set<std::string> connections;
@@ -124,6 +125,24 @@ TEST_F(ConnectionReuse, ThreadsAtOnceUseAtMostOneConnectionEachAndKeepABoundedPo
   EXPECT_LE(connections.size(), size_t{kThreads});
   ReleaseIdleEasyHandles();
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+// The pool keeps every handle given back up to its bound: as many as were in use at once, so a
+// burst of parallel transfers finds a connection each next time, and never more than the bound.
+TEST(HandlePool, KeepsAsManyAsWereInUseAtOnceUpToItsBound) {
+  for (size_t inUse : {size_t{12}, kIdleHandleLimit + 3}) {
+    ReleaseIdleEasyHandles();
+    std::vector<CURL*> handles;
+    for (size_t i = 0; i < inUse; ++i) handles.push_back(TakeEasyHandle(true));
+    ASSERT_THAT(handles, ::testing::Not(::testing::Contains(nullptr)));
+    for (CURL* easy : handles) GiveBackEasyHandle(easy);
+    EXPECT_EQ(IdleEasyHandleCount(), std::min(inUse, kIdleHandleLimit)) << inUse << " in use";
+    // A handle of its own (a proxy, a CA file, credentials) is never kept.
+    GiveBackEasyHandle(TakeEasyHandle(false));
+    EXPECT_EQ(IdleEasyHandleCount(), std::min(inUse, kIdleHandleLimit));
+  }
+  EXPECT_EQ(ReleaseIdleEasyHandles(), kIdleHandleLimit);
+  EXPECT_EQ(IdleEasyHandleCount(), 0u);
 }
 
 }  // namespace

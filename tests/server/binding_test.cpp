@@ -1,6 +1,8 @@
 // The binding of the transfer library by name: 53 without the library, 453 without an entry
-// point, and the server usable all the same.
+// point, and the server usable all the same; the idle release only of a loaded library.
 #include "quenlo_binding.h"
+
+#include <dlfcn.h>
 
 #include "server_fixture.h"
 
@@ -73,6 +75,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MissingEntry{FAKE_QUENLO_WITHOUT_INFO, "HTTPRemoteFileInfoAuth"},
                       MissingEntry{FAKE_QUENLO_WITHOUT_DOWNLOAD, "HTTPDownloadAsync"}),
     [](const auto& info) { return std::string(info.param.entry); });
+
+// The calls of the fake QuenloReleaseIdle in the copy loaded from library.
+int32_t ReleaseIdleCalls(const std::string& library) {
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto calls = reinterpret_cast<int32_t (*)()>(::dlsym(handle, "FakeQuenloReleaseIdleCalls"));
+  const int32_t count = calls();
+  ::dlclose(handle);
+  return count;
+}
+
+TEST_F(BindingTest, ReleaseIdleReachesOnlyALoadedLibraryThatHasIt) {
+  const std::string library = dir / "libQuenlo.so.1";
+  fs::copy_file(FAKE_QUENLO_LIBRARY, library);
+  QuenloBinding binding(library);
+  binding.ReleaseIdle();
+  EXPECT_EQ(::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the release loaded the library";
+
+  ASSERT_TRUE(binding.RemoteFileInfoAuth().Ok());
+  binding.ReleaseIdle();
+  binding.ReleaseIdle();
+  EXPECT_EQ(ReleaseIdleCalls(library), 2);
+
+  // An older library without the export: nothing to call, and the rest works as before.
+  QuenloBinding older(FAKE_QUENLO_WITHOUT_DOWNLOAD);
+  ASSERT_TRUE(older.RemoteFileInfoAuth().Ok());
+  older.ReleaseIdle();
+  EXPECT_EQ(older.DownloadAsync().Error().number, kEntryPointNotFound);
+}
 
 }  // namespace
 }  // namespace zorvan::testing

@@ -18,6 +18,7 @@ std::string lastLocalFile, lastUser, lastPassword;
 int32_t failure = 0;  // HTTPRemoteFileInfoAuth answers -failure with failureReason when set
 std::string failureReason;
 std::string checkUser, checkPassword;
+int32_t releaseIdleCalls = 0;
 }  // namespace
 
 extern "C" {
@@ -122,6 +123,20 @@ QUENLO_API void FakeQuenloCheckCredentials(const char** user, const char** passw
 QUENLO_API void FakeQuenloSetNextHandle(int32_t handle) {
   std::lock_guard lock(mutex);
   nextHandle = handle;
+}
+
+#ifndef FAKE_QUENLO_OMIT_QuenloReleaseIdle
+QUENLO_API int32_t QuenloReleaseIdle(void) {
+  std::lock_guard lock(mutex);
+  ++releaseIdleCalls;
+  return 0;
+}
+#endif
+
+// How many times QuenloReleaseIdle was called.
+QUENLO_API int32_t FakeQuenloReleaseIdleCalls() {
+  std::lock_guard lock(mutex);
+  return releaseIdleCalls;
 }
 
 // How many downloads were started, and the arguments of the last one.

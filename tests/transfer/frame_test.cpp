@@ -87,7 +87,7 @@ TEST(SharedLibrary, ExportsTheCInterfaceAndNothingElse) {
       "SysAllocStringByteLen", "SysStringByteLen", "SysFreeString", "HTTPDownload",
       "HTTPRemoteFileInfo", "HTTPRemoteFileInfoAuth", "HTTPDownloadAsync", "HTTPDownloadAsync1",
       "WEBResponse", "CancelJobs", "GetString", "DoLog", "LIBMAIN", "CreateTextWindow",
-      "DestroyTextWindow", "QuenloDownloadAsync", "QuenloRemoteInfo"};
+      "DestroyTextWindow", "QuenloDownloadAsync", "QuenloRemoteInfo", "QuenloReleaseIdle"};
   EXPECT_EQ(ExportedNames(), expected);  // no C++ symbol, no helper
 }
 

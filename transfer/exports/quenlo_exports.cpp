@@ -1,4 +1,5 @@
-// The pair of exports with a versioned options struct: QuenloDownloadAsync and QuenloRemoteInfo.
+// The pair of exports with a versioned options struct, QuenloDownloadAsync and QuenloRemoteInfo,
+// and QuenloReleaseIdle, which gives back what their https transfers keep.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "exports/host_string.h"
 #include "exports/text_argument.h"
 #include "http10/remote_file_info.h"
+#include "https/connection_reuse.h"
 #include "https/https_transfer.h"
 #include "jobs/engine_table.h"
 #include "jobs/job_settings.h"
@@ -188,6 +190,10 @@ QUENLO_API int32_t QuenloRemoteInfo(const char* url, const char* user, const cha
   } catch (const std::bad_alloc&) {
     return -kOutOfMemory;
   }
+}
+
+QUENLO_API int32_t QuenloReleaseIdle(void) {
+  return static_cast<int32_t>(quenlo::ReleaseIdleEasyHandles());
 }
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "https/connection_reuse.h"
 
+#include "https/trust_store.h"
+
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -19,30 +21,31 @@ char reusableMark;
 
 class HandlePool {
  public:
-  HandlePool() {
-    share_ = curl_share_init();
-    if (share_ == nullptr) return;
-    bool set = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::Lock) == CURLSHE_OK &&
-               curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::Unlock) == CURLSHE_OK &&
-               curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
-    if (!set) {
-      curl_share_cleanup(share_);
-      share_ = nullptr;
-    }
-  }
-
   CURL* Take(bool reusable) {
-    CURL* easy = reusable ? TakeIdle() : nullptr;
+    CURL* easy = nullptr;
+    CURLSH* share = nullptr;
+    if (reusable) {
+      std::vector<CURL*> stale;
+      {
+        std::lock_guard lock(mutex_);
+        stale = TakeStale();
+        if (!idle_.empty()) {
+          easy = idle_.back().easy;
+          idle_.pop_back();
+        }
+        share = Share();
+        ++inUse_;  // from here the share is not cleaned up under the handle
+      }
+      for (CURL* old : stale) curl_easy_cleanup(old);
+    }
     if (easy == nullptr) easy = curl_easy_init();
-    if (easy == nullptr) return nullptr;
     // Without the share a handle still keeps its own sessions and connections.
-    bool set = !reusable || share_ == nullptr ||
-               curl_easy_setopt(easy, CURLOPT_SHARE, share_) == CURLE_OK;
+    bool set = easy != nullptr && (share == nullptr ||
+                                   curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK);
     if (set) set = curl_easy_setopt(easy, CURLOPT_PRIVATE, reusable ? &reusableMark : nullptr) == CURLE_OK;
     if (!set) {
-      curl_easy_cleanup(easy);
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      if (reusable) EndUse();
       return nullptr;
     }
     return easy;
@@ -54,9 +57,10 @@ class HandlePool {
     if (mark != &reusableMark) return curl_easy_cleanup(easy);
     // The caller's options, callbacks and buffers end here; connections and sessions stay.
     curl_easy_reset(easy);
-    std::vector<CURL*> stale = TakeStale();
+    std::vector<CURL*> stale;
     {
-      std::lock_guard lock(idleMutex_);
+      std::lock_guard lock(mutex_);
+      stale = TakeStale();
       if (idle_.size() < kIdleHandleLimit) {
         idle_.push_back({easy, Clock::now()});
         easy = nullptr;
@@ -64,19 +68,26 @@ class HandlePool {
     }
     if (easy != nullptr) stale.push_back(easy);
     for (CURL* old : stale) curl_easy_cleanup(old);
+    EndUse();  // after the cleanups: a handle being cleaned up is still on the share
   }
 
-  void ReleaseIdle() {
+  size_t ReleaseIdle() {
     std::vector<Idle> idle;
     {
-      std::lock_guard lock(idleMutex_);
+      std::lock_guard lock(mutex_);
       idle.swap(idle_);
     }
     for (const Idle& handle : idle) curl_easy_cleanup(handle.easy);
+    std::lock_guard lock(mutex_);
+    // No handle is on the share now; one taken later makes a new share.
+    if (inUse_ == 0 && idle_.empty() && share_ != nullptr &&
+        curl_share_cleanup(share_) == CURLSHE_OK)
+      share_ = nullptr;
+    return idle.size();
   }
 
   size_t IdleCount() {
-    std::lock_guard lock(idleMutex_);
+    std::lock_guard lock(mutex_);
     return idle_.size();
   }
 
@@ -86,25 +97,33 @@ class HandlePool {
     Clock::time_point since;
   };
 
-  // The most recently used handle first: its connection is the likeliest to be alive.
-  CURL* TakeIdle() {
-    std::vector<CURL*> stale = TakeStale();
-    CURL* easy = nullptr;
-    {
-      std::lock_guard lock(idleMutex_);
-      if (!idle_.empty()) {
-        easy = idle_.back().easy;
-        idle_.pop_back();
-      }
+  // The TLS sessions and names shared by reusable handles, made when none is there; null when
+  // libcurl cannot make one. Called with mutex_ held.
+  CURLSH* Share() {
+    if (share_ != nullptr) return share_;
+    share_ = curl_share_init();
+    if (share_ == nullptr) return nullptr;
+    bool set = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::Lock) == CURLSHE_OK &&
+               curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::Unlock) == CURLSHE_OK &&
+               curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!set) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
     }
-    for (CURL* old : stale) curl_easy_cleanup(old);
-    return easy;
+    return share_;
+  }
+
+  void EndUse() {
+    std::lock_guard lock(mutex_);
+    --inUse_;
   }
 
   // Removes the handles idle longer than kIdleHandleAge; the caller cleans them up unlocked.
+  // Called with mutex_ held.
   std::vector<CURL*> TakeStale() {
     std::vector<CURL*> stale;
-    std::lock_guard lock(idleMutex_);
     Clock::time_point oldest = Clock::now() - kIdleHandleAge;
     // Oldest first: the pool is in the order the handles came back.
     size_t count = 0;
@@ -120,9 +139,11 @@ class HandlePool {
     static_cast<HandlePool*>(pool)->dataMutexes_[static_cast<size_t>(data)].unlock();
   }
 
-  CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> dataMutexes_;
-  std::mutex idleMutex_;
+  std::mutex mutex_;  // guards what follows
+  CURLSH* share_ = nullptr;
+  size_t inUse_ = 0;  // reusable handles taken and not given back
+  // The most recently used handle last: its connection is the likeliest to be alive.
   std::vector<Idle> idle_;
 };
 
@@ -140,7 +161,10 @@ void GiveBackEasyHandle(CURL* easy) {
   if (easy != nullptr) Pool().GiveBack(easy);
 }
 
-void ReleaseIdleEasyHandles() { Pool().ReleaseIdle(); }
+size_t ReleaseIdleEasyHandles() {
+  ReleaseSharedTrustStore();
+  return Pool().ReleaseIdle();
+}
 
 size_t IdleEasyHandleCount() { return Pool().IdleCount(); }
 

@@ -9,6 +9,7 @@
 
 #include "https/connection_reuse.h"
 #include "https/https_transfer.h"
+#include "https/trust_store.h"
 
 namespace quenlo {
 namespace {
@@ -202,6 +203,8 @@ EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string&
              curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
              // The idle limit is the transfer's own (https_transfer.cpp): nothing received for 15 s.
              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
+  // Without a CA file of its own, the process's one copy of the system store.
+  if (set && options.caFile.empty()) UseSharedTrustStore(e);
   if (set && (!user.empty() || !password.empty())) {
     // Sent only in answer to a challenge, and libcurl sends them to this URL's host only.
     set = curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&

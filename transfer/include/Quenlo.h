@@ -172,6 +172,13 @@ QUENLO_API int32_t QuenloRemoteInfo(const char *url, const char *user, const cha
                                     const QuenloOptions *options, QuenloReply *reply,
                                     HostString *detail);
 
+/* Gives back what finished https transfers keep for the next ones: the idle handles with their
+ * open connections, the process's parsed copy of the CA bundle, and, when no https transfer runs,
+ * the TLS sessions and name lookups they share. Running transfers are untouched; the next transfer opens a new
+ * connection. Safe at any time from any thread. Returns how many idle handles it released. A host
+ * that goes idle calls it before returning freed memory to the system (malloc_trim). */
+QUENLO_API int32_t QuenloReleaseIdle(void);
+
 #ifdef __cplusplus
 }
 #endif
