@@ -12,7 +12,7 @@
 
 #include "collection_events.h"
 #include "download_item.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace zorvan {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "job_record.h"
-#include "result.h"
+#include "base/result.h"
 #include "verify.h"
 
 namespace zorvan {

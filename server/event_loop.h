@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "result.h"
+#include "base/result.h"
 #include "unique_fd.h"
 
 namespace zorvan {

@@ -54,7 +54,7 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
   }
   // The update itself is sound: without a kept version it still commits, and the log says so.
   if (const Status kept = previous.Keep(); !kept)
-    std::fprintf(stderr, "zorvan: %s; committed without it\n", kept.Error().text.c_str());
+    std::fprintf(stderr, "zorvan: %s; committed without it\n", kept.error().text.c_str());
   // The rename itself is durable only once the folder is flushed.
   if (const UniqueFd folder = OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
     ::fsync(folder.Get());

@@ -15,7 +15,7 @@
 
 #include "Quenlo.h"
 #include "installed_record.h"
-#include "result.h"
+#include "base/result.h"
 #include "verify.h"
 
 namespace zorvan {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace zorvan {
 

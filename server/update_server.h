@@ -37,7 +37,7 @@
 #include "job_record.h"
 #include "progress_pacing.h"
 #include "quenlo_binding.h"
-#include "result.h"
+#include "base/result.h"
 #include "signature_fetch.h"
 #include "update_check.h"
 

@@ -84,7 +84,7 @@ void UpdateServer::StartManifestDownload(Check check) {
   }
   const int32_t size = record.remoteSize;
   const int32_t bound = size + 1;  // a manifest's size is always known
-  auto work = [this, loop = loop_, check, bound, quenloDownload = quenloDownload.Value()]() {
+  auto work = [this, loop = loop_, check, bound, quenloDownload = quenloDownload.value()]() {
     const JobRecord& record = check.record;
     const int32_t handle = nextDeltaHandle.fetch_add(1);
     BeginJobStart();
@@ -126,7 +126,7 @@ void UpdateServer::StartManifestDownload(Check check) {
     const delta::UrlFetchFunction quenloFetch = delta::QuenloUrlFetch(settings);
     const delta::UrlFetchFunction fetch = [&](const std::string& url, const std::string& range, uint64_t maxBytes) {
       auto reply = quenloFetch(url, range, maxBytes);
-      if (reply && !range.empty()) report(reply.Value().body.size());
+      if (reply && !range.empty()) report(reply.value().body.size());
       return reply;
     };
 

@@ -75,8 +75,8 @@ sdbus::ObjectPath BusHost::CreateObject(const std::string& caller, const std::st
   }
   if (progid == kItemProgId) {
     auto item = server_.CreateItem(caller);
-    if (!item) throw BusError(item.Error());
-    return PathOf(caller, item.Value());
+    if (!item) throw BusError(item.error());
+    return PathOf(caller, item.value());
   }
   throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
                      "no class " + progid + "; the classes are " + kCollectionProgId + " and " +

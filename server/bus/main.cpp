@@ -72,24 +72,24 @@ int Serve() {
 
   auto server = zorvan::UpdateServer::Create();
   if (!server) {
-    std::fprintf(stderr, "zorvan: %s\n", server.Error().text.c_str());
+    std::fprintf(stderr, "zorvan: %s\n", server.error().text.c_str());
     return 1;
   }
   int status = 1;
   try {
     auto connection = sdbus::createSessionBusConnection();
     {
-      zorvan::bus::BusHost host(*connection, *server.Value());
+      zorvan::bus::BusHost host(*connection, *server.value());
       // The name last: a call that started the server finds every object in place.
       connection->requestName(zorvan::bus::kBusName);
-      status = zorvan::bus::RunServerLoop(*connection, *server.Value(), host, signalFd.Get());
+      status = zorvan::bus::RunServerLoop(*connection, *server.value(), host, signalFd.Get());
       try {
         connection->releaseName(zorvan::bus::kBusName);
       } catch (const sdbus::Error&) {
         // The bus went first.
       }
     }
-    server.Value().reset();  // drops queued reports while the connection can still answer
+    server.value().reset();  // drops queued reports while the connection can still answer
   } catch (const sdbus::Error& error) {
     std::fprintf(stderr, "zorvan: %s (%s)\n", error.getMessage().c_str(), error.getName().c_str());
   }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "bus_error.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace zorvan::bus {
 
@@ -21,9 +21,9 @@ class ReplyOnce {
     if (std::exchange(state_->answered, true)) return;
     try {
       if (outcome)
-        state_->reply.returnResults(outcome.Value());
+        state_->reply.returnResults(outcome.value());
       else
-        state_->reply.returnError(BusError(outcome.Error()));
+        state_->reply.returnError(BusError(outcome.error()));
     } catch (const sdbus::Error&) {
       // The caller left: nobody to answer.
     }

@@ -94,7 +94,7 @@ class Fetcher {
       if (i >= plan_.requests.size() || stop_) return;
       if (Result<Done> done = Request(plan_.requests[i]); !done) {
         std::lock_guard lock(mutex_);
-        if (!failure_) failure_ = done.Error();
+        if (!failure_) failure_ = done.error();
         stop_ = true;
         return;
       }
@@ -105,8 +105,8 @@ class Fetcher {
     if (ranges.size() > 1 && singleRanges_) return OneByOne(ranges);
     ++sent_;
     Result<RangeReply> reply = request_.fetch(RangeHeaderValue(ranges));
-    if (!reply) return reply.Error();
-    const int status = reply.Value().status;
+    if (!reply) return reply.error();
+    const int status = reply.value().status;
     if (status == 200 && ranges.size() > 1) {
       // A server may refuse several ranges in one request but serve them one at a time.
       singleRanges_ = true;
@@ -116,9 +116,9 @@ class Fetcher {
       return Failure{FailureKind::kRangeIgnored, "the server ignored the Range request and sent the whole file"};
     if (status != 206)
       return Failure{FailureKind::kFetch, "the server answered a Range request with HTTP " + std::to_string(status)};
-    Result<std::vector<ReceivedPart>> parts = ParseRangeReply(reply.Value(), index_.fileSize);
-    if (!parts) return parts.Error();
-    return TakeRanges(parts.Value(), ranges, [this](const ByteRange& range, std::string_view bytes) {
+    Result<std::vector<ReceivedPart>> parts = ParseRangeReply(reply.value(), index_.fileSize);
+    if (!parts) return parts.error();
+    return TakeRanges(parts.value(), ranges, [this](const ByteRange& range, std::string_view bytes) {
       return CheckAndWrite(range, bytes);
     });
   }
@@ -183,24 +183,24 @@ Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
       return Failure{FailureKind::kBadIndex, "the chunk index does not have the sha256 the manifest names"};
   }
   Result<ChunkIndex> index = ReadChunkIndex(request.index);
-  if (!index) return index.Error();
-  if (index.Value().fileSize != request.expectedSize)
+  if (!index) return index.error();
+  if (index.value().fileSize != request.expectedSize)
     return Failure{FailureKind::kBadIndex, "the chunk index describes a file of " +
-                                               std::to_string(index.Value().fileSize) + " bytes, not " +
+                                               std::to_string(index.value().fileSize) + " bytes, not " +
                                                std::to_string(request.expectedSize)};
   Result<std::vector<Chunk>> local = ChunkFile(request.installedFd);
-  if (!local) return local.Error();
-  const DeltaPlan plan = PlanDelta(local.Value(), index.Value(), request.limits);
-  if (Result<Done> copied = CopyLocal(plan, request.installedFd, request.outputFd); !copied) return copied.Error();
-  Result<DeltaTotals> totals = Fetcher(request, index.Value(), plan).Run();
+  if (!local) return local.error();
+  const DeltaPlan plan = PlanDelta(local.value(), index.value(), request.limits);
+  if (Result<Done> copied = CopyLocal(plan, request.installedFd, request.outputFd); !copied) return copied.error();
+  Result<DeltaTotals> totals = Fetcher(request, index.value(), plan).Run();
   if (!totals) return totals;
 
   Result<std::pair<uint64_t, Sha256>> whole = HashFile(request.outputFd);
-  if (!whole) return whole.Error();
-  if (whole.Value().first != request.expectedSize)
-    return Failure{FailureKind::kWholeMismatch, "the assembled file has " + std::to_string(whole.Value().first) +
+  if (!whole) return whole.error();
+  if (whole.value().first != request.expectedSize)
+    return Failure{FailureKind::kWholeMismatch, "the assembled file has " + std::to_string(whole.value().first) +
                                                     " bytes, not " + std::to_string(request.expectedSize)};
-  if (whole.Value().second != request.expectedSha256)
+  if (whole.value().second != request.expectedSha256)
     return Failure{FailureKind::kWholeMismatch, "the assembled file does not have the expected sha256"};
   return totals;
 }

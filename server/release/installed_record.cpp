@@ -233,10 +233,10 @@ std::optional<std::filesystem::path> DefaultRecordPath() {
 verify::Outcome<InstalledRecord> LoadRecord(const std::filesystem::path& file) {
   const std::string unreadable = "the record of installed releases " + file.string() + " is unreadable: ";
   verify::Outcome<std::optional<std::string>> text = ReadRecordFile(file);
-  if (!text) return Failure{unreadable + text.Reason()};
-  if (!text.Value()) return InstalledRecord{};
-  verify::Outcome<InstalledRecord> record = ReadRecord(*text.Value());
-  if (!record) return Failure{unreadable + record.Reason()};
+  if (!text) return Failure{unreadable + text.error().reason};
+  if (!text.value()) return InstalledRecord{};
+  verify::Outcome<InstalledRecord> record = ReadRecord(*text.value());
+  if (!record) return Failure{unreadable + record.error().reason};
   return record;
 }
 
@@ -245,8 +245,8 @@ std::optional<std::string> UpdateRecord(const std::filesystem::path& file, const
   static std::mutex oneAtATime;  // load, change and save as one step
   std::lock_guard<std::mutex> lock(oneAtATime);
   verify::Outcome<InstalledRecord> loaded = LoadRecord(file);
-  if (!loaded) return loaded.Reason();
-  InstalledRecord record = loaded.Value();
+  if (!loaded) return loaded.error().reason;
+  InstalledRecord record = loaded.value();
   if (entry)
     record.insert_or_assign(target, *entry);
   else

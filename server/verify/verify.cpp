@@ -200,9 +200,9 @@ Outcome<std::vector<PublicKey>> ParsePublicKeys(std::string_view text) {
   std::vector<PublicKey> keys;
   for (std::string_view line : keyLines) {
     Outcome<PublicKey> key = ParsePublicKey(line);
-    if (!key && keyLines.size() == 1) return Failure{key.Reason()};
-    if (!key) return Failure{"key " + std::to_string(keys.size() + 1) + ": " + key.Reason()};
-    keys.push_back(key.Value());
+    if (!key && keyLines.size() == 1) return Failure{key.error().reason};
+    if (!key) return Failure{"key " + std::to_string(keys.size() + 1) + ": " + key.error().reason};
+    keys.push_back(key.value());
   }
   return keys;
 }
@@ -256,8 +256,8 @@ Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const 
                                 const SignedBytesMatch& matches) {
   if (!SodiumReady()) return NoSodium();
   Outcome<Signature> parsed = ParseSignature(signatureText);
-  if (!parsed) return Failure{parsed.Reason()};
-  const Signature& signature = parsed.Value();
+  if (!parsed) return Failure{parsed.error().reason};
+  const Signature& signature = parsed.value();
   if (signature.algorithm != kHashedAlgorithm && signature.algorithm != kLegacyAlgorithm)
     return Failure{"unknown signature algorithm"};
   // The key id picks the key; a signature by a key nobody trusts names both sides.
@@ -271,8 +271,8 @@ Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const 
   }
   const PublicKey& key = *signer;
   Outcome<bool> fileMatches = matches(signature.signature, signature.algorithm == kHashedAlgorithm, key);
-  if (!fileMatches) return Failure{fileMatches.Reason()};
-  if (!fileMatches.Value()) return Failure{"the file does not match its signature"};
+  if (!fileMatches) return Failure{fileMatches.error().reason};
+  if (!fileMatches.value()) return Failure{"the file does not match its signature"};
   // The global signature covers the file's signature followed by the trusted comment.
   std::vector<unsigned char> signedComment(signature.signature.begin(), signature.signature.end());
   signedComment.insert(signedComment.end(), signature.trustedComment.begin(), signature.trustedComment.end());
@@ -305,8 +305,8 @@ Sha256Digest BytesSha256(std::string_view bytes) {
 
 Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected) {
   Outcome<Sha256Digest> digest = FileSha256(path);
-  if (!digest) return Failure{digest.Reason()};
-  const Sha256Digest& got = digest.Value();
+  if (!digest) return Failure{digest.error().reason};
+  const Sha256Digest& got = digest.value();
   if (got.bytes != expected.bytes)
     return Failure{"expected " + DigestText(expected) + ", got " + DigestText(got)};
   return DigestText(got);
@@ -334,13 +334,13 @@ Outcome<std::string> CheckDownload(const std::string& path, const Expectations& 
   std::optional<std::string> digest;
   if (expected.key) {
     Outcome<SignedBy> signature = VerifySignature(path, expected.signatureText, *expected.key);
-    if (!signature) return Failure{SignatureFailureText(signature.Reason())};
-    signedBy = signature.Value();
+    if (!signature) return Failure{SignatureFailureText(signature.error().reason)};
+    signedBy = signature.value();
   }
   if (expected.sha256) {
     Outcome<std::string> sum = CheckSha256(path, *expected.sha256);
-    if (!sum) return Failure{ChecksumFailureText(sum.Reason())};
-    digest = sum.Value();
+    if (!sum) return Failure{ChecksumFailureText(sum.error().reason)};
+    digest = sum.value();
   }
   return VerifiedText(digest, signedBy);
 }
@@ -414,20 +414,20 @@ Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const Bound
   std::string suffix;
   if (!expected.keys.empty()) {
     Outcome<SignedBy> signature = VerifySignatureByAny(path, expected.signatureText, expected.keys);
-    if (!signature) return Failure{SignatureFailureText(signature.Reason())};
-    Outcome<Binding> binding = CheckBinding(signature.Value(), expected.expectedName, expected.installedTimestamp);
-    if (!binding) return Failure{binding.Reason()};
-    const std::optional<std::int64_t> timestamp = binding.Value().timestamp;
+    if (!signature) return Failure{SignatureFailureText(signature.error().reason)};
+    Outcome<Binding> binding = CheckBinding(signature.value(), expected.expectedName, expected.installedTimestamp);
+    if (!binding) return Failure{binding.error().reason};
+    const std::optional<std::int64_t> timestamp = binding.value().timestamp;
     if (std::optional<std::string> bad = MarkedBadText(timestamp, expected.badTimestamps)) return Failure{*bad};
-    signedBy = signature.Value();
+    signedBy = signature.value();
     checked.timestamp = timestamp;
-    checked.keyId = signature.Value().keyId;
-    suffix = binding.Value().verifiedSuffix;
+    checked.keyId = signature.value().keyId;
+    suffix = binding.value().verifiedSuffix;
   }
   Outcome<Sha256Digest> digest = FileSha256(path);
-  if (!digest) return Failure{ChecksumFailureText(digest.Reason())};
-  checked.sha256 = DigestText(digest.Value());
-  if (expected.sha256 && digest.Value().bytes != expected.sha256->bytes)
+  if (!digest) return Failure{ChecksumFailureText(digest.error().reason)};
+  checked.sha256 = DigestText(digest.value());
+  if (expected.sha256 && digest.value().bytes != expected.sha256->bytes)
     return Failure{ChecksumFailureText("expected " + DigestText(*expected.sha256) + ", got " + checked.sha256)};
   checked.verified = VerifiedText(expected.sha256 ? std::optional<std::string>(checked.sha256) : std::nullopt,
                                   signedBy) + suffix;

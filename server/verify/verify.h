@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace zorvan::verify {
 
@@ -23,19 +24,7 @@ struct Failure {
 
 // A value, or the Failure that stands in its place.
 template <class T>
-class Outcome {
- public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool Ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return Ok(); }
-  const T& Value() const { return std::get<0>(state_); }
-  const std::string& Reason() const { return std::get<1>(state_).reason; }
-
- private:
-  std::variant<T, Failure> state_;
-};
+using Outcome = Result<T, Failure>;
 
 using KeyId = std::array<unsigned char, 8>;
 

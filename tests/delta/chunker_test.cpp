@@ -130,9 +130,9 @@ TEST_P(ChunkFileBlocks, CutsDoNotDependOnTheReadBlockSize) {
   const UniqueFd fd = OpenFile(dir.File("f"), O_RDONLY);
   ASSERT_TRUE(fd);
   const Result<std::vector<Chunk>> chunks = ChunkFile(fd.Get(), GetParam());
-  ASSERT_TRUE(chunks) << chunks.Error().reason;
-  EXPECT_EQ(CutOffsets(chunks.Value()), CutOffsets(ChunkBytes(data)));
-  EXPECT_EQ(chunks.Value(), ChunkBytes(data));
+  ASSERT_TRUE(chunks) << chunks.error().reason;
+  EXPECT_EQ(CutOffsets(chunks.value()), CutOffsets(ChunkBytes(data)));
+  EXPECT_EQ(chunks.value(), ChunkBytes(data));
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, ChunkFileBlocks,
@@ -144,8 +144,8 @@ TEST(Chunker, AnUnreadableDescriptorIsALocalReadFailure) {
   const UniqueFd fd = OpenFile(dir.path(), O_RDONLY | O_DIRECTORY);
   const Result<std::vector<Chunk>> chunks = ChunkFile(fd.Get());
   ASSERT_FALSE(chunks);
-  EXPECT_EQ(chunks.Error().kind, FailureKind::kLocalRead);
-  EXPECT_THAT(chunks.Error().reason, ::testing::HasSubstr("Is a directory"));
+  EXPECT_EQ(chunks.error().kind, FailureKind::kLocalRead);
+  EXPECT_THAT(chunks.error().reason, ::testing::HasSubstr("Is a directory"));
 }
 
 }  // namespace

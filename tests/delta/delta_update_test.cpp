@@ -189,14 +189,14 @@ TEST_P(DeltaChanges, FetchesOnlyTheChangedChunksFromNginx) {
   Prepare(installed, c.change(installed));
   StartNginx();
   const Result<DeltaTotals> totals = Run(c.limits);
-  ASSERT_TRUE(totals) << totals.Error().reason;
+  ASSERT_TRUE(totals) << totals.error().reason;
   EXPECT_EQ(quenlo::testing::ReadFile(dir_.File("output")), AsText(remote_));
-  EXPECT_LE(totals.Value().fetchedBytes, c.mostFetched);
-  EXPECT_EQ(totals.Value().fetchedBytes + totals.Value().reusedBytes, remote_.size());
-  EXPECT_FALSE(totals.Value().singleRanges);
+  EXPECT_LE(totals.value().fetchedBytes, c.mostFetched);
+  EXPECT_EQ(totals.value().fetchedBytes + totals.value().reusedBytes, remote_.size());
+  EXPECT_FALSE(totals.value().singleRanges);
 
-  const auto log = AccessLog(totals.Value().requests);
-  ASSERT_EQ(log.size(), totals.Value().requests);
+  const auto log = AccessLog(totals.value().requests);
+  ASSERT_EQ(log.size(), totals.value().requests);
   const std::regex line(R"re(206 "bytes=([0-9,-]+)" [0-9]+)re");
   const std::regex range(R"(([0-9]+)-([0-9]+))");
   uint64_t requested = 0;
@@ -209,7 +209,7 @@ TEST_P(DeltaChanges, FetchesOnlyTheChangedChunksFromNginx) {
       requested += std::stoull((*it)[2]) - std::stoull((*it)[1]) + 1;
     EXPECT_LE(count, c.limits.rangesPerRequest) << entry;
   }
-  EXPECT_EQ(requested, totals.Value().fetchedBytes);
+  EXPECT_EQ(requested, totals.value().fetchedBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,11 +226,11 @@ TEST_F(DeltaUpdate, FetchesOneRangePerRequestFromAServerThatRefusesSeveral) {
   Prepare(installed, Scattered(installed));
   StartNginx("    max_ranges 1;\n");
   const Result<DeltaTotals> totals = Run();
-  ASSERT_TRUE(totals) << totals.Error().reason;
-  EXPECT_TRUE(totals.Value().singleRanges);
+  ASSERT_TRUE(totals) << totals.error().reason;
+  EXPECT_TRUE(totals.value().singleRanges);
   EXPECT_EQ(quenlo::testing::ReadFile(dir_.File("output")), AsText(remote_));
-  const auto log = AccessLog(totals.Value().requests);
-  ASSERT_EQ(log.size(), totals.Value().requests);
+  const auto log = AccessLog(totals.value().requests);
+  ASSERT_EQ(log.size(), totals.value().requests);
   // Requests sent before the first refusal came back still hold several ranges; then one each.
   size_t refused = 0;
   for (const std::string& entry : log) {
@@ -251,7 +251,7 @@ TEST_F(DeltaUpdate, AServerThatIgnoresRangeIsTheFallbackError) {
   url_ = python.Url("/file.bin");
   const Result<DeltaTotals> totals = Run();
   ASSERT_FALSE(totals);
-  EXPECT_EQ(totals.Error().kind, FailureKind::kRangeIgnored);
+  EXPECT_EQ(totals.error().kind, FailureKind::kRangeIgnored);
 }
 
 struct FailureCase {
@@ -278,8 +278,8 @@ TEST_P(DeltaFailures, AreValuesThatLeadToTheFullDownload) {
   GetParam().spoil(*this);
   const Result<DeltaTotals> totals = Run();
   ASSERT_FALSE(totals);
-  EXPECT_EQ(totals.Error().kind, GetParam().kind);
-  EXPECT_THAT(totals.Error().reason, ::testing::HasSubstr(GetParam().reason));
+  EXPECT_EQ(totals.error().kind, GetParam().kind);
+  EXPECT_THAT(totals.error().reason, ::testing::HasSubstr(GetParam().reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,7 +322,7 @@ TEST_F(DeltaUpdate, AWholeFileOtherThanTheExpectedOneIsRefused) {
   StartNginx();
   const Result<DeltaTotals> totals = Run({}, Sha256{});
   ASSERT_FALSE(totals);
-  EXPECT_EQ(totals.Error().kind, FailureKind::kWholeMismatch);
+  EXPECT_EQ(totals.error().kind, FailureKind::kWholeMismatch);
 }
 
 }  // namespace

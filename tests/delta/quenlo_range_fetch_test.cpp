@@ -134,34 +134,34 @@ TEST_F(QuenloRangeFetch, OneRequest) {
   const std::string url = HttpsSite::Url("/new.bin");
 
   Result<RangeReply> one = fetch(url, "bytes=10-19", 0);
-  ASSERT_TRUE(one) << one.Error().reason;
-  EXPECT_EQ(one.Value().status, 206);
-  EXPECT_EQ(one.Value().contentRange, "bytes 10-19/" + std::to_string(remote_.size()));
-  EXPECT_EQ(one.Value().body, remote_.substr(10, 10));
+  ASSERT_TRUE(one) << one.error().reason;
+  EXPECT_EQ(one.value().status, 206);
+  EXPECT_EQ(one.value().contentRange, "bytes 10-19/" + std::to_string(remote_.size()));
+  EXPECT_EQ(one.value().body, remote_.substr(10, 10));
 
   Result<RangeReply> two = fetch(url, "bytes=0-99,1000-1099", 0);
-  ASSERT_TRUE(two) << two.Error().reason;
-  EXPECT_EQ(two.Value().status, 206);
-  EXPECT_THAT(two.Value().contentType, StartsWith("multipart/byteranges; boundary="));
-  Result<std::vector<ReceivedPart>> parts = ParseRangeReply(two.Value(), remote_.size());
-  ASSERT_TRUE(parts) << parts.Error().reason;
-  ASSERT_EQ(parts.Value().size(), 2u);
-  EXPECT_EQ(parts.Value()[1].bytes, remote_.substr(1000, 100));
+  ASSERT_TRUE(two) << two.error().reason;
+  EXPECT_EQ(two.value().status, 206);
+  EXPECT_THAT(two.value().contentType, StartsWith("multipart/byteranges; boundary="));
+  Result<std::vector<ReceivedPart>> parts = ParseRangeReply(two.value(), remote_.size());
+  ASSERT_TRUE(parts) << parts.error().reason;
+  ASSERT_EQ(parts.value().size(), 2u);
+  EXPECT_EQ(parts.value()[1].bytes, remote_.substr(1000, 100));
 
   Result<RangeReply> missing = fetch(HttpsSite::Url("/none.bin"), "bytes=0-9", 0);
-  ASSERT_TRUE(missing) << missing.Error().reason;
-  EXPECT_EQ(missing.Value().status, 404);
-  EXPECT_TRUE(missing.Value().body.empty());
+  ASSERT_TRUE(missing) << missing.error().reason;
+  EXPECT_EQ(missing.value().status, 404);
+  EXPECT_TRUE(missing.value().body.empty());
 
   // A whole body past its bound fails and keeps nothing.
   Result<RangeReply> tooLong = fetch(url, "", 1000);
   ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.Error().kind, FailureKind::kFetch);
+  EXPECT_EQ(tooLong.error().kind, FailureKind::kFetch);
 
   cancel_ = 1;
   Result<RangeReply> cancelled = fetch(url, "bytes=0-99", 0);
   ASSERT_FALSE(cancelled);
-  EXPECT_THAT(cancelled.Error().reason, HasSubstr("cancelled"));
+  EXPECT_THAT(cancelled.error().reason, HasSubstr("cancelled"));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(PacedReportsTest, OnlyRaisedReportsReachTheSinksAndTheOthersKeepTheLastAn
     return downloads;
   });
   auto item = OnServer([&] {
-    return collection->Add("http://example.test/a.exe", dir / "a.exe", "", "", "").Value();
+    return collection->Add("http://example.test/a.exe", dir / "a.exe", "", "", "").value();
   });
   ASSERT_EQ(StartJob(item, "client", 4), 4);
   const auto raisedPercentages = [&] {
