@@ -10,7 +10,7 @@
 
 #include "previous_version.h"
 #include "target_checks.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan {
 
@@ -22,7 +22,7 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
     return MakeError(kFileAccess, what + ": " + std::strerror(errno));
   };
   {
-    const UniqueFd file = OpenFile(tempFile, O_RDONLY | O_NOFOLLOW);
+    const base::UniqueFd file = base::OpenFile(tempFile, O_RDONLY | O_NOFOLLOW);
     if (!file) return failed("cannot open '" + tempFile + "'");
     struct stat info;
     if (::fstat(file.Get(), &info) != 0) return failed("cannot read '" + tempFile + "'");
@@ -56,7 +56,7 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
   if (const Status kept = previous.Keep(); !kept)
     std::fprintf(stderr, "zorvan: %s; committed without it\n", kept.error().text.c_str());
   // The rename itself is durable only once the folder is flushed.
-  if (const UniqueFd folder = OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
+  if (const base::UniqueFd folder = base::OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
     ::fsync(folder.Get());
   }
   return {};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "file_paths.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan::update {
 namespace {
@@ -93,8 +93,8 @@ Result<std::string> ReserveTempFile(const std::string& localFile,
   for (;;) {
     auto candidate = ChooseTempFile(localFile, inUse);
     if (!candidate) return candidate;
-    const UniqueFd file =
-        OpenFile(candidate.value(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const base::UniqueFd file =
+        base::OpenFile(candidate.value(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
     // Another failure (no such folder, no write permission) is the download's to report.
     if (file || errno != EEXIST) return candidate;
     skipped.insert(candidate.value());

@@ -19,7 +19,7 @@
 
 #include "delta_download.h"
 #include "quenlo_range_fetch.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "update_server.h"
 #include "update_server_check_state.h"
 
@@ -132,8 +132,8 @@ void UpdateServer::StartManifestDownload(Check check) {
 
     delta::DeltaOutcome outcome;
     {
-      const UniqueFd installed(::open(record.request.localFile.c_str(), O_RDONLY | O_CLOEXEC));
-      const UniqueFd output(::open(record.tempFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      const base::UniqueFd installed(::open(record.request.localFile.c_str(), O_RDONLY | O_CLOEXEC));
+      const base::UniqueFd output(::open(record.tempFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
       if (installed.Get() < 0 || output.Get() < 0) {
         outcome.fallback = delta::FallbackLine({delta::FailureKind::kLocalRead, "the installed or the temporary file cannot be opened"});
       } else {

@@ -21,7 +21,7 @@
 #include "chunker.h"
 #include "json_reading.h"
 #include "manifest.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "verify.h"
 
 namespace {
@@ -90,7 +90,7 @@ bool ParseExpiry(std::string_view text, std::int64_t now, std::int64_t& expires)
 // once whole, so that a failure leaves no partial index; the index's bytes, or a reason.
 zorvan::release::Outcome<std::vector<unsigned char>> WriteIndexFile(const std::string& file, const std::string& path) {
   using Failure = zorvan::verify::Failure;
-  const zorvan::UniqueFd input = zorvan::OpenFile(file, O_RDONLY);
+  const base::UniqueFd input = base::OpenFile(file, O_RDONLY);
   if (!input) return Failure{file + ": " + std::strerror(errno)};
   auto chunks = zorvan::delta::ChunkFile(input.Get());
   if (!chunks) return Failure{file + ": " + chunks.error().reason};
@@ -100,7 +100,7 @@ zorvan::release::Outcome<std::vector<unsigned char>> WriteIndexFile(const std::s
       zorvan::delta::WriteChunkIndex(static_cast<std::uint64_t>(status.st_size), chunks.value());
 
   std::string temporary = path + ".XXXXXX";
-  const zorvan::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
+  const base::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!output) return Failure{path + ": " + std::strerror(errno)};
   size_t written = 0;
   while (written < index.size()) {

@@ -18,7 +18,7 @@
 #include "bus_host.h"
 #include "bus_names.h"
 #include "server_loop.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "update_server.h"
 
 namespace {
@@ -64,7 +64,7 @@ int Serve() {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  const zorvan::UniqueFd signalFd(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  const base::UniqueFd signalFd(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signalFd) {
     std::perror("zorvan: signalfd");
     return 1;

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "json_reading.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan::release {
 namespace {
@@ -122,7 +122,7 @@ json EntryJson(const InstalledEntry& entry) {
 
 // The file's whole text; nothing for a missing file; a reason for anything else.
 verify::Outcome<std::optional<std::string>> ReadRecordFile(const std::filesystem::path& file) {
-  UniqueFd fd = OpenFile(file.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  base::UniqueFd fd = base::OpenFile(file.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Failure{std::strerror(errno)};
@@ -206,14 +206,14 @@ std::optional<std::string> SaveRecord(const std::filesystem::path& file, const I
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return cannot + std::strerror(errno);
 
   std::string temporaryName = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
+  base::UniqueFd fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
   if (!fd) return cannot + std::strerror(errno);
   TemporaryFile temporary(temporaryName);
   if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) return cannot + std::strerror(errno);
   if (::rename(temporaryName.c_str(), file.c_str()) != 0) return cannot + std::strerror(errno);
   temporary.Kept();
   // The rename itself is durable only once the folder is flushed.
-  if (UniqueFd folderFd = OpenFile(folder.string(), O_RDONLY | O_DIRECTORY)) ::fsync(folderFd.Get());
+  if (base::UniqueFd folderFd = base::OpenFile(folder.string(), O_RDONLY | O_DIRECTORY)) ::fsync(folderFd.Get());
   return std::nullopt;
 }
 

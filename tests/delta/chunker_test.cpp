@@ -14,7 +14,7 @@
 
 #include "delta/test_data.h"
 #include "support/temp_dir.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan::delta {
 namespace {
@@ -127,7 +127,7 @@ TEST_P(ChunkFileBlocks, CutsDoNotDependOnTheReadBlockSize) {
   static const auto data = RandomBytes(3 * kMiB + 12345, 8);
   quenlo::testing::TempDir dir;
   quenlo::testing::WriteFile(dir.File("f"), std::string(data.begin(), data.end()));
-  const UniqueFd fd = OpenFile(dir.File("f"), O_RDONLY);
+  const base::UniqueFd fd = base::OpenFile(dir.File("f"), O_RDONLY);
   ASSERT_TRUE(fd);
   const Result<std::vector<Chunk>> chunks = ChunkFile(fd.Get(), GetParam());
   ASSERT_TRUE(chunks) << chunks.error().reason;
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, ChunkFileBlocks,
 
 TEST(Chunker, AnUnreadableDescriptorIsALocalReadFailure) {
   quenlo::testing::TempDir dir;
-  const UniqueFd fd = OpenFile(dir.path(), O_RDONLY | O_DIRECTORY);
+  const base::UniqueFd fd = base::OpenFile(dir.path(), O_RDONLY | O_DIRECTORY);
   const Result<std::vector<Chunk>> chunks = ChunkFile(fd.Get());
   ASSERT_FALSE(chunks);
   EXPECT_EQ(chunks.error().kind, FailureKind::kLocalRead);

@@ -22,7 +22,7 @@
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan::delta {
 namespace {
@@ -121,8 +121,8 @@ class DeltaUpdate : public ::testing::Test {
   }
 
   Result<DeltaTotals> Run(PlanLimits limits = {}, std::optional<Sha256> expected = {}) {
-    const UniqueFd installed = OpenFile(dir_.File("installed"), O_RDONLY);
-    const UniqueFd output = OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const base::UniqueFd installed = base::OpenFile(dir_.File("installed"), O_RDONLY);
+    const base::UniqueFd output = base::OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
     DeltaRequest request;
     request.installedFd = installed.Get();
     request.outputFd = output.Get();

@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/trust_namespace.h"
 #include "support/web_server.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan::delta {
 namespace {
@@ -60,8 +60,8 @@ class QuenloRangeFetch : public ::testing::Test {
   }
 
   DeltaOutcome Run(const std::string& prefix, std::optional<Sha256> indexSha256 = {}) {
-    const UniqueFd installed = OpenFile(dir_.File("installed"), O_RDONLY);
-    const UniqueFd output = OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const base::UniqueFd installed = base::OpenFile(dir_.File("installed"), O_RDONLY);
+    const base::UniqueFd output = base::OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
     DeltaSource source;
     source.installedFd = installed.Get();
     source.outputFd = output.Get();

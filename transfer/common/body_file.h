@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error_number.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quenlo {
 
@@ -19,10 +19,10 @@ class BodyFile {
   ErrorNumber Open(const std::string& name, int64_t offset = 0);
   ErrorNumber Write(std::string_view bytes);
   void Close() { fd_.Reset(); }
-  bool IsOpen() const { return fd_.Valid(); }
+  bool IsOpen() const { return static_cast<bool>(fd_); }
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace quenlo
