@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 #include "exit_status.h"
 #include "retry.h"
 

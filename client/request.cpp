@@ -12,7 +12,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "verify.h"
+#include "base/key_text.h"
 
 namespace zorvan_update {
 

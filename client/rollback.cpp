@@ -1,7 +1,7 @@
 #include "rollback.h"
 
 #include "exit_status.h"
-#include "previous_version.h"
+#include "base/previous_version.h"
 
 namespace zorvan_update {
 

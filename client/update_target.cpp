@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 #include "json_output.h"
 #include "offline.h"
 #include "retry.h"

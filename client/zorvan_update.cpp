@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 #include "bus_session.h"
 #include "config.h"
 #include "exit_status.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "previous_version.h"
+#include "base/previous_version.h"
 #include "target_checks.h"
 #include "base/unique_fd.h"
 

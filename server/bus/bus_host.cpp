@@ -2,7 +2,7 @@
 
 #include "bus_error.h"
 #include "collection_object.h"
-#include "bus_names.h"
+#include "base/bus_names.h"
 #include "item_object.h"
 
 namespace zorvan::bus {

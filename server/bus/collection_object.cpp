@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 
 namespace zorvan::bus {
 

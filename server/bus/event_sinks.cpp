@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 
 namespace zorvan::bus {
 

@@ -1,7 +1,7 @@
 #include "item_object.h"
 
 #include "bus_error.h"
-#include "bus_names.h"
+#include "base/bus_names.h"
 #include "reply_once.h"
 
 namespace zorvan::bus {

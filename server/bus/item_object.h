@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 #include "download_item.h"
 #include "held_object.h"
 #include "update_server.h"

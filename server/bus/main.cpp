@@ -16,7 +16,7 @@
 
 #include "activation.h"
 #include "bus_host.h"
-#include "bus_names.h"
+#include "base/bus_names.h"
 #include "server_loop.h"
 #include "base/unique_fd.h"
 #include "update_server.h"

@@ -1,5 +1,5 @@
 // The previous version that each commit keeps beside the target.
-#include "previous_version.h"
+#include "base/previous_version.h"
 
 #include <unistd.h>
 

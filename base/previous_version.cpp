@@ -1,4 +1,4 @@
-#include "previous_version.h"
+#include "base/previous_version.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
