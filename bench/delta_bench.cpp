@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
-#include "chunker.h"
-#include "delta_plan.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
+#include "server/delta/delta_plan.h"
 
 namespace {
 

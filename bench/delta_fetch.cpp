@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "quenlo_range_fetch.h"
 #include "base/unique_fd.h"
+#include "server/delta/quenlo_range_fetch.h"
 
 namespace {
 

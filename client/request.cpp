@@ -1,4 +1,4 @@
-#include "request.h"
+#include "client/request.h"
 
 #include <sys/stat.h>
 

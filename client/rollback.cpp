@@ -1,7 +1,7 @@
-#include "rollback.h"
+#include "client/rollback.h"
 
-#include "exit_status.h"
 #include "base/previous_version.h"
+#include "client/exit_status.h"
 
 namespace zorvan_update {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "chunk_index.h"
 #include "fuzz_check.h"
+#include "server/delta/chunk_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorvan::delta;

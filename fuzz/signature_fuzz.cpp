@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "verify.h"
+#include "server/verify/verify.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "download_callbacks.h"
+#include "server/download_callbacks.h"
 
 #include <algorithm>
 #include <atomic>

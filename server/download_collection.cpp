@@ -1,4 +1,4 @@
-#include "download_collection.h"
+#include "server/download_collection.h"
 
 #include <algorithm>
 

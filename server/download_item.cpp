@@ -1,6 +1,6 @@
-#include "download_item.h"
+#include "server/download_item.h"
 
-#include "update_check.h"
+#include "server/update_check.h"
 
 namespace zorvan {
 

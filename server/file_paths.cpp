@@ -1,4 +1,4 @@
-#include "file_paths.h"
+#include "server/file_paths.h"
 
 namespace zorvan::paths {
 namespace {

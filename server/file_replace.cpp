@@ -1,4 +1,4 @@
-#include "file_replace.h"
+#include "server/file_replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "base/previous_version.h"
-#include "target_checks.h"
 #include "base/unique_fd.h"
+#include "server/target_checks.h"
 
 namespace zorvan {
 

@@ -1,13 +1,13 @@
-#include "gmt_offset.h"
+#include "server/gmt_offset.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
-#include "data_dir.h"
-#include "local_files.h"
 #include "base/unique_fd.h"
+#include "server/data_dir.h"
+#include "server/local_files.h"
 
 namespace zorvan {
 namespace {

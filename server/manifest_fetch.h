@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Quenlo.h"
-#include "signature_fetch.h"
-#include "verify.h"
+#include "server/signature_fetch.h"
+#include "server/verify/verify.h"
+#include "transfer/include/Quenlo.h"
 
 namespace zorvan {
 

@@ -1,4 +1,4 @@
-#include "partial_download.h"
+#include "server/partial_download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "quenlo_binding.h"
+#include "server/quenlo_binding.h"
 
 #include <dlfcn.h>
 

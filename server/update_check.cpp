@@ -1,4 +1,4 @@
-#include "update_check.h"
+#include "server/update_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "file_paths.h"
 #include "base/unique_fd.h"
+#include "server/file_paths.h"
 
 namespace zorvan::update {
 namespace {

@@ -1,4 +1,4 @@
-#include "update_server.h"
+#include "server/update_server.h"
 
 #include <algorithm>
 

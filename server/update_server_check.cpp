@@ -4,11 +4,11 @@
 #include <system_error>
 #include <thread>
 
-#include "partial_download.h"
-#include "server_busy.h"
-#include "target_checks.h"
-#include "update_server.h"
-#include "update_server_check_state.h"
+#include "server/partial_download.h"
+#include "server/server_busy.h"
+#include "server/target_checks.h"
+#include "server/update_server.h"
+#include "server/update_server_check_state.h"
 
 namespace zorvan {
 namespace {

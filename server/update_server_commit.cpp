@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "target_checks.h"
-#include "update_server.h"
+#include "server/target_checks.h"
+#include "server/update_server.h"
 
 namespace zorvan {
 

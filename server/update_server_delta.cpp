@@ -17,11 +17,11 @@
 #include <system_error>
 #include <thread>
 
-#include "delta_download.h"
-#include "quenlo_range_fetch.h"
 #include "base/unique_fd.h"
-#include "update_server.h"
-#include "update_server_check_state.h"
+#include "server/delta/delta_download.h"
+#include "server/delta/quenlo_range_fetch.h"
+#include "server/update_server.h"
+#include "server/update_server_check_state.h"
 
 namespace zorvan {
 namespace {

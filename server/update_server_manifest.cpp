@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "manifest_check.h"
-#include "manifest_fetch.h"
-#include "rollout.h"
-#include "target_checks.h"
-#include "update_server.h"
-#include "update_server_check_state.h"
+#include "server/manifest_fetch.h"
+#include "server/release/manifest_check.h"
+#include "server/rollout.h"
+#include "server/target_checks.h"
+#include "server/update_server.h"
+#include "server/update_server_check_state.h"
 
 namespace zorvan {
 namespace {

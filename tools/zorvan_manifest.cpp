@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "chunk_index.h"
-#include "chunker.h"
-#include "json_reading.h"
-#include "manifest.h"
 #include "base/unique_fd.h"
-#include "verify.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
+#include "server/release/json_reading.h"
+#include "server/release/manifest.h"
+#include "server/verify/verify.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "update_check.h"
+#include "server/update_check.h"
 
 namespace zorvan::bus {
 

@@ -1,9 +1,9 @@
-#include "bus_host.h"
+#include "server/bus/bus_host.h"
 
-#include "bus_error.h"
-#include "collection_object.h"
 #include "base/bus_names.h"
-#include "item_object.h"
+#include "server/bus/bus_error.h"
+#include "server/bus/collection_object.h"
+#include "server/bus/item_object.h"
 
 namespace zorvan::bus {
 

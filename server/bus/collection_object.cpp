@@ -1,4 +1,4 @@
-#include "collection_object.h"
+#include "server/bus/collection_object.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "event_sinks.h"
+#include "server/bus/event_sinks.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "item_object.h"
+#include "server/bus/item_object.h"
 
-#include "bus_error.h"
 #include "base/bus_names.h"
-#include "reply_once.h"
+#include "server/bus/bus_error.h"
+#include "server/bus/reply_once.h"
 
 namespace zorvan::bus {
 

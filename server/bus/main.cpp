@@ -14,12 +14,12 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
-#include "activation.h"
-#include "bus_host.h"
 #include "base/bus_names.h"
-#include "server_loop.h"
 #include "base/unique_fd.h"
-#include "update_server.h"
+#include "server/bus/activation.h"
+#include "server/bus/bus_host.h"
+#include "server/bus/server_loop.h"
+#include "server/update_server.h"
 
 namespace {
 

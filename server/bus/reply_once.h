@@ -7,8 +7,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <utility>
 
-#include "bus_error.h"
 #include "base/result.h"
+#include "server/bus/bus_error.h"
 
 namespace zorvan::bus {
 

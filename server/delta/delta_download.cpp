@@ -1,9 +1,9 @@
-#include "delta_download.h"
+#include "server/delta/delta_download.h"
 
 #include <algorithm>
 
-#include "chunk_index.h"
-#include "chunker.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
 
 namespace zorvan::delta {
 

@@ -1,4 +1,4 @@
-#include "delta_update.h"
+#include "server/delta/delta_update.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "chunk_index.h"
-#include "chunker.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
 
 namespace zorvan::delta {
 namespace {

@@ -1,4 +1,4 @@
-#include "installed_record.h"
+#include "server/release/installed_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "json_reading.h"
 #include "base/unique_fd.h"
+#include "server/release/json_reading.h"
 
 namespace zorvan::release {
 namespace {

@@ -1,8 +1,8 @@
-#include "manifest.h"
+#include "server/release/manifest.h"
 
 #include <ctime>
 
-#include "json_reading.h"
+#include "server/release/json_reading.h"
 
 namespace zorvan::release {
 namespace {

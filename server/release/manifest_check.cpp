@@ -1,6 +1,6 @@
-#include "manifest_check.h"
+#include "server/release/manifest_check.h"
 
-#include "file_reading.h"
+#include "server/verify/file_reading.h"
 
 namespace zorvan::release {
 namespace {

@@ -1,4 +1,4 @@
-#include "file_reading.h"
+#include "server/verify/file_reading.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "verify.h"
+#include "server/verify/verify.h"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <vector>
 
-#include "file_reading.h"
+#include "server/verify/file_reading.h"
 
 namespace zorvan::verify {
 namespace {

@@ -1,6 +1,6 @@
 // The chunk index: what the writer writes the reader reads back, and every malformed form is
 // refused with a reason that names what is wrong.
-#include "chunk_index.h"
+#include "server/delta/chunk_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The chunker's properties on data made here: the cuts depend only on the bytes (not on how the
 // file is read), stay within bounds, and an insertion changes only the chunks around it.
-#include "chunker.h"
+#include "server/delta/chunker.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,7 +1,7 @@
 // Whole delta updates against real servers: nginx serves several ranges per request (its access
 // log shows what was fetched), nginx with max_ranges 1 serves one range per request, Python's
 // http.server ignores Range. The fetch is a plain libcurl request, as a host could make it.
-#include "delta_update.h"
+#include "server/delta/delta_update.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,12 +17,12 @@
 #include <regex>
 #include <thread>
 
-#include "chunk_index.h"
+#include "base/unique_fd.h"
 #include "delta/test_data.h"
+#include "server/delta/chunk_index.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
-#include "base/unique_fd.h"
 
 namespace zorvan::delta {
 namespace {

@@ -1,7 +1,7 @@
 // Delta updates over the real library's QuenloDownloadAsync against the TLS nginx site (several
 // ranges per request), and behind it Python's http.server (which ignores Range, through nginx's
 // proxy that passes the whole reply on).
-#include "quenlo_range_fetch.h"
+#include "server/delta/quenlo_range_fetch.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -11,13 +11,13 @@
 
 #include <filesystem>
 
-#include "chunk_index.h"
+#include "base/unique_fd.h"
 #include "delta/test_data.h"
+#include "server/delta/chunk_index.h"
 #include "support/https_site.h"
 #include "support/temp_dir.h"
 #include "support/trust_namespace.h"
 #include "support/web_server.h"
-#include "base/unique_fd.h"
 
 namespace zorvan::delta {
 namespace {

@@ -1,6 +1,6 @@
 // Range replies: a multipart/byteranges body nginx sent, a single-range 206, and the malformed
 // forms a hostile or broken server could send.
-#include "range_reply.h"
+#include "server/delta/range_reply.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
-#include "manifest_check.h"
+#include "server/delta/chunk_index.h"
+#include "server/release/manifest_check.h"
 #include "support/minisign.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

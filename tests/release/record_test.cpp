@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "installed_record.h"
+#include "server/release/installed_record.h"
 #include "support/temp_dir.h"
 
 namespace zorvan::release {

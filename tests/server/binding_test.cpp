@@ -1,6 +1,6 @@
 // The binding of the transfer library by name: 53 without the library, 453 without an entry
 // point, and the server usable all the same.
-#include "quenlo_binding.h"
+#include "server/quenlo_binding.h"
 
 #include "server_fixture.h"
 

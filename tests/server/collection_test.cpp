@@ -1,9 +1,9 @@
 // The collection and the server: the collection, the matching of reports, the percentage, the
 // cancel answer and the per-client routing, on the scripted stand-in library.
-#include "download_collection.h"
+#include "server/download_collection.h"
 
+#include "server/target_checks.h"
 #include "server_fixture.h"
-#include "target_checks.h"
 
 namespace zorvan::testing {
 namespace {

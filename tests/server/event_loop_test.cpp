@@ -1,5 +1,5 @@
 // The hand-over queue of the server thread, and the callbacks when no server takes them.
-#include "event_loop.h"
+#include "server/event_loop.h"
 
 #include <poll.h>
 

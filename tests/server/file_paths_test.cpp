@@ -1,9 +1,9 @@
 // The path helpers and the local file helpers.
-#include "file_paths.h"
+#include "server/file_paths.h"
 
 #include <sys/stat.h>
 
-#include "local_files.h"
+#include "server/local_files.h"
 #include "server_fixture.h"
 
 namespace zorvan::testing {

@@ -1,5 +1,5 @@
 // An item's update check and its Commit, on the scripted stand-in library.
-#include "download_item.h"
+#include "server/download_item.h"
 
 #include "server_fixture.h"
 

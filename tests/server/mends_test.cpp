@@ -5,8 +5,8 @@
 
 #include <limits>
 
+#include "server/target_checks.h"
 #include "server_fixture.h"
-#include "target_checks.h"
 
 namespace zorvan::testing {
 namespace {

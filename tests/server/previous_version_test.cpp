@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "file_replace.h"
+#include "server/file_replace.h"
 #include "server_fixture.h"
 
 namespace zorvan::testing {

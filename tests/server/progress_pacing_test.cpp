@@ -1,7 +1,7 @@
 // Which progress reports are raised as DownloadProgress: the first and the last of a job, and a
 // new percentage at most once per 100 ms; the others get the last cancel answer at once, on the
 // worker, without reaching the server thread. Time comes from a clock the test sets.
-#include "progress_pacing.h"
+#include "server/progress_pacing.h"
 
 #include <atomic>
 

@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "download_callbacks.h"
-#include "update_server.h"
+#include "server/download_callbacks.h"
+#include "server/update_server.h"
 
 namespace zorvan::testing {
 

@@ -1,6 +1,6 @@
 // The target made sure of before any download, write failures told in words that name the
 // target, and the one kept rejected download per target.
-#include "target_checks.h"
+#include "server/target_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The temporary name, the reading of Last-Modified and the local time texts of the comparison.
-#include "update_check.h"
+#include "server/update_check.h"
 
 #include "server_fixture.h"
 

@@ -1,6 +1,6 @@
 // The checks against the owner of the format: every signature here is made by the minisign
 // program, and every expected digest by sha256sum.
-#include "verify.h"
+#include "server/verify/verify.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
