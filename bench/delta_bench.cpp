@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
-#include "chunker.h"
-#include "delta_plan.h"
-#include "delta_update.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
+#include "server/delta/delta_plan.h"
+#include "server/delta/delta_update.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ void IndexReadAndPlan(benchmark::State& state) {
   const std::vector<unsigned char> index = WriteChunkIndex(kFileSize, chunks);
   for (auto _ : state) {
     Result<ChunkIndex> read = ReadChunkIndex(index);
-    benchmark::DoNotOptimize(PlanDelta(chunks, read.Value(), {}));
+    benchmark::DoNotOptimize(PlanDelta(chunks, read.value(), {}));
   }
 }
 BENCHMARK(IndexReadAndPlan)->Unit(benchmark::kMillisecond);

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Quenlo.h"
-#include "quenlo_range_fetch.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "server/delta/quenlo_range_fetch.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quenlo-bench-delta INSTALLED INDEX_URL INDEX_SHA256 FILE_URL SIZE SHA256 OUTPUT\n");
     return 2;
   }
-  const zorvan::UniqueFd installed = zorvan::OpenFile(argv[1], O_RDONLY);
-  const zorvan::UniqueFd output = zorvan::OpenFile(argv[7], O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const base::UniqueFd installed = base::OpenFile(argv[1], O_RDONLY);
+  const base::UniqueFd output = base::OpenFile(argv[7], O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (!installed || !output) return 2;
   source.installedFd = installed.Get();
   source.outputFd = output.Get();

@@ -1,11 +1,11 @@
-#include "bus_session.h"
+#include "client/bus_session.h"
 
 #include <cstdlib>
 #include <thread>
 
-#include "bus_names.h"
-#include "exit_status.h"
-#include "retry.h"
+#include "base/bus_names.h"
+#include "client/exit_status.h"
+#include "client/retry.h"
 
 namespace zorvan_update {
 

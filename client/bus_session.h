@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "outcome.h"
-#include "progress_view.h"
-#include "request.h"
-#include "run_targets.h"
-#include "update_target.h"
+#include "client/outcome.h"
+#include "client/progress_view.h"
+#include "client/request.h"
+#include "client/run_targets.h"
+#include "client/update_target.h"
 
 namespace zorvan_update {
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "client/config.h"
 
 #include <toml++/toml.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "health_check.h"
+#include "client/health_check.h"
 
 namespace zorvan_update {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "request.h"
+#include "client/request.h"
 
 namespace zorvan_update {
 

@@ -1,4 +1,4 @@
-#include "health_check.h"
+#include "client/health_check.h"
 
 #include <fcntl.h>
 #include <poll.h>

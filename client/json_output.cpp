@@ -1,4 +1,4 @@
-#include "json_output.h"
+#include "client/json_output.h"
 
 #include <cstdio>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "outcome.h"
-#include "request.h"
+#include "client/outcome.h"
+#include "client/request.h"
 
 namespace zorvan_update {
 

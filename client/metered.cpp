@@ -1,4 +1,4 @@
-#include "metered.h"
+#include "client/metered.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "outcome.h"
+#include "client/outcome.h"
 
 namespace zorvan_update {
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "client/options.h"
 
 #include <getopt.h>
 
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "health_check.h"
-#include "retry.h"
+#include "client/health_check.h"
+#include "client/retry.h"
 
 namespace zorvan_update {
 

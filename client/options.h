@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "request.h"
+#include "client/request.h"
 
 namespace zorvan_update {
 

@@ -1,7 +1,7 @@
-#include "outcome.h"
+#include "client/outcome.h"
 
-#include "exit_status.h"
-#include "progress_view.h"
+#include "client/exit_status.h"
+#include "client/progress_view.h"
 
 namespace zorvan_update {
 

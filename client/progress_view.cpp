@@ -1,4 +1,4 @@
-#include "progress_view.h"
+#include "client/progress_view.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "request.h"
+#include "client/request.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "verify.h"
+#include "base/key_text.h"
 
 namespace zorvan_update {
 
@@ -86,14 +86,14 @@ uint32_t ModeFromUmask() {
 
 bool ValidateSha256(std::string_view hex, std::string& why) {
   const auto parsed = zorvan::verify::ParseSha256(hex);
-  if (!parsed) why = parsed.Reason();
-  return parsed.Ok();
+  if (!parsed) why = parsed.error().reason;
+  return parsed.has_value();
 }
 
 bool ValidatePublicKey(std::string_view key, std::string& why) {
   const auto parsed = zorvan::verify::ParsePublicKeys(key);
-  if (!parsed) why = parsed.Reason();
-  return parsed.Ok();
+  if (!parsed) why = parsed.error().reason;
+  return parsed.has_value();
 }
 
 void AddPublicKey(std::string& keys, std::string_view key) {

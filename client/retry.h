@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "outcome.h"
+#include "client/outcome.h"
 
 namespace zorvan_update {
 

@@ -1,16 +1,16 @@
-#include "rollback.h"
+#include "client/rollback.h"
 
-#include "exit_status.h"
-#include "previous_version.h"
+#include "base/previous_version.h"
+#include "client/exit_status.h"
 
 namespace zorvan_update {
 
 RollbackResult RollBack(const std::string& localFile) {
   const auto restored = zorvan::RestorePreviousVersion(localFile);
   if (!restored) {
-    return {exit_status::kFailed, "cannot roll back " + localFile + ": " + restored.Error().text};
+    return {exit_status::kFailed, "cannot roll back " + localFile + ": " + restored.error().text};
   }
-  if (restored.Value() == zorvan::Restored::kNoneKept) {
+  if (restored.value() == zorvan::Restored::kNoneKept) {
     return {exit_status::kFailed, "no previous version of " + localFile + " is kept"};
   }
   return {exit_status::kSuccess, "Rolled back " + localFile + " to its previous version"};
@@ -30,8 +30,8 @@ Outcome CheckUpdatedTarget(const Request& target, Outcome updated, BadReleaseMar
   const auto restored = zorvan::RestorePreviousVersion(target.localFile);
   std::string after;
   if (!restored) {
-    after = "the rollback failed: " + restored.Error().text;
-  } else if (restored.Value() == zorvan::Restored::kNoneKept) {
+    after = "the rollback failed: " + restored.error().text;
+  } else if (restored.value() == zorvan::Restored::kNoneKept) {
     after = "no previous version is kept to roll back to";
   } else {
     after = "rolled back to the previous version";

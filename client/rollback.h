@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "health_check.h"
-#include "outcome.h"
-#include "request.h"
+#include "client/health_check.h"
+#include "client/outcome.h"
+#include "client/request.h"
 
 namespace zorvan_update {
 

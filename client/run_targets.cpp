@@ -1,8 +1,8 @@
-#include "run_targets.h"
+#include "client/run_targets.h"
 
 #include <algorithm>
 
-#include "exit_status.h"
+#include "client/exit_status.h"
 
 namespace zorvan_update {
 

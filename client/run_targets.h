@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "outcome.h"
+#include "client/outcome.h"
 
 namespace zorvan_update {
 

@@ -1,13 +1,13 @@
-#include "update_target.h"
+#include "client/update_target.h"
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
-#include "bus_names.h"
-#include "json_output.h"
-#include "offline.h"
-#include "retry.h"
+#include "base/bus_names.h"
+#include "client/json_output.h"
+#include "client/offline.h"
+#include "client/retry.h"
 
 namespace zorvan_update {
 

@@ -13,9 +13,9 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
-#include "outcome.h"
-#include "request.h"
-#include "rollback.h"
+#include "client/outcome.h"
+#include "client/request.h"
+#include "client/rollback.h"
 
 namespace zorvan_update {
 

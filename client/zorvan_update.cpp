@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "bus_names.h"
-#include "bus_session.h"
-#include "config.h"
-#include "exit_status.h"
-#include "json_output.h"
-#include "metered.h"
-#include "offline.h"
-#include "options.h"
-#include "outcome.h"
-#include "progress_view.h"
-#include "rollback.h"
-#include "update_target.h"
+#include "base/bus_names.h"
+#include "client/bus_session.h"
+#include "client/config.h"
+#include "client/exit_status.h"
+#include "client/json_output.h"
+#include "client/metered.h"
+#include "client/offline.h"
+#include "client/options.h"
+#include "client/outcome.h"
+#include "client/progress_view.h"
+#include "client/rollback.h"
+#include "client/update_target.h"
 
 namespace zorvan_update {
 namespace {

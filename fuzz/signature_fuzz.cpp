@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "verify.h"
+#include "server/verify/verify.h"
 
 namespace {
 
@@ -42,29 +42,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Outcome<PublicKey> key = ParsePublicKey(text);
   if (key) {
-    const std::string id = KeyIdText(key.Value().keyId);
+    const std::string id = KeyIdText(key.value().keyId);
     FUZZ_CHECK(id.size() == 16);
     for (char c : id) FUZZ_CHECK(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'));
   } else {
-    FUZZ_CHECK(!key.Reason().empty());
+    FUZZ_CHECK(!key.error().reason.empty());
   }
 
   bool allHex = text.size() == 64;
   for (char c : text) allHex = allHex && std::isxdigit(static_cast<unsigned char>(c));
   const Outcome<Sha256Digest> pin = ParseSha256(text);
-  FUZZ_CHECK(pin.Ok() == allHex);
+  FUZZ_CHECK(pin.has_value() == allHex);
   if (pin) {
-    const std::string digest = DigestText(pin.Value());
+    const std::string digest = DigestText(pin.value());
     for (std::size_t i = 0; i < text.size(); ++i)
       FUZZ_CHECK(digest[i] == std::tolower(static_cast<unsigned char>(text[i])));
   }
 
-  const Outcome<SignedBy> signedBy = VerifySignature(SignedFile(), text, ParsePublicKey(kPublicKey).Value());
+  const Outcome<SignedBy> signedBy = VerifySignature(SignedFile(), text, ParsePublicKey(kPublicKey).value());
   if (signedBy) {
-    FUZZ_CHECK(signedBy.Value().keyId == kKeyId);
-    FUZZ_CHECK(text.find("trusted comment: " + signedBy.Value().trustedComment) != std::string_view::npos);
+    FUZZ_CHECK(signedBy.value().keyId == kKeyId);
+    FUZZ_CHECK(text.find("trusted comment: " + signedBy.value().trustedComment) != std::string_view::npos);
   } else {
-    FUZZ_CHECK(!signedBy.Reason().empty());
+    FUZZ_CHECK(!signedBy.error().reason.empty());
   }
   return 0;
 }

@@ -27,16 +27,15 @@
 #include <vector>
 
 #include "http10/transfer.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "fuzz_check.h"
 
 namespace {
 
-using quenlo::UniqueFd;
 
 bool WriteText(const char* path, const std::string& text) {
-  UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
-  return fd.Valid() && ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  base::UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // A user and network namespace with the loopback up (the process must be single-threaded).
@@ -49,15 +48,15 @@ bool EnterOwnNetwork() {
       !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     return false;
   }
-  UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq loopback{};
   std::strcpy(loopback.ifr_name, "lo");
   loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  return control.Valid() && ::ioctl(control.Get(), SIOCSIFFLAGS, &loopback) == 0;
+  return control && ::ioctl(control.Get(), SIOCSIFFLAGS, &loopback) == 0;
 }
 
-UniqueFd Listen() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::UniqueFd Listen() {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int yes = 1;
   ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in where{};
@@ -74,7 +73,7 @@ UniqueFd Listen() {
 // The scripted peer: one connection at a time, answered with the blocks of the current script.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(UniqueFd listener) : listener_(std::move(listener)) {
+  explicit ScriptedPeer(base::UniqueFd listener) : listener_(std::move(listener)) {
     std::thread([this] { Serve(); }).detach();
   }
 
@@ -86,8 +85,8 @@ class ScriptedPeer {
  private:
   void Serve() {
     for (;;) {
-      UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection.Valid()) continue;
+      base::UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) continue;
       const int yes = 1;
       ::setsockopt(connection.Get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       std::vector<std::string_view> blocks;
@@ -106,7 +105,7 @@ class ScriptedPeer {
     }
   }
 
-  UniqueFd listener_;
+  base::UniqueFd listener_;
   std::mutex mutex_;
   std::vector<std::string_view> blocks_;
 };
@@ -147,8 +146,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A namespace of its own first, so that the machine's own loopback is never used; inside one
   // made by the caller (unshare -rn) where another cannot be made, that one.
   const bool own = EnterOwnNetwork();
-  UniqueFd listener = Listen();
-  if (!listener.Valid()) {
+  base::UniqueFd listener = Listen();
+  if (!listener) {
     std::fprintf(stderr, "transfer target: cannot listen on 127.0.0.1:80 %s\n",
                  own ? "in its own network namespace" : "(no network namespace; run it inside unshare -rn)");
     std::abort();

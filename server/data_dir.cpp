@@ -1,11 +1,11 @@
-#include "data_dir.h"
+#include "server/data_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "file_paths.h"
+#include "server/file_paths.h"
 
 namespace zorvan {
 namespace {

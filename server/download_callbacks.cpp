@@ -1,4 +1,4 @@
-#include "download_callbacks.h"
+#include "server/download_callbacks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -155,9 +155,9 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
       auto byteLen = library.StringByteLen();
       auto release = library.FreeString();
       if (getString && byteLen && release) {
-        HostString copy = getString.Value()(message, length);
-        std::unique_ptr<char, decltype(&SysFreeString)> owned(copy, release.Value());
-        if (copy) text.assign(copy, byteLen.Value()(copy));
+        HostString copy = getString.value()(message, length);
+        std::unique_ptr<char, decltype(&SysFreeString)> owned(copy, release.value());
+        if (copy) text.assign(copy, byteLen.value()(copy));
       }
     }
   } catch (const std::bad_alloc&) {

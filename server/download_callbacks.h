@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "event_loop.h"
-#include "progress_pacing.h"
-#include "quenlo_binding.h"
+#include "server/event_loop.h"
+#include "server/progress_pacing.h"
+#include "server/quenlo_binding.h"
 
 namespace zorvan {
 

@@ -1,4 +1,4 @@
-#include "download_collection.h"
+#include "server/download_collection.h"
 
 #include <algorithm>
 
@@ -22,7 +22,7 @@ Result<std::shared_ptr<DownloadItem>> DownloadCollection::Add(std::string url,
   item->SetUserId(std::move(user));
   item->SetPassword(std::move(password));
   if (admission_) {
-    if (const Status admitted = admission_(item); !admitted) return admitted.Error();
+    if (const Status admitted = admission_(item); !admitted) return admitted.error();
   }
   entries_.push_back({std::move(entryKey), item});
   return item;
@@ -42,14 +42,14 @@ Result<std::size_t> DownloadCollection::Find(const IndexOrKey& at) const {
 
 Result<std::shared_ptr<DownloadItem>> DownloadCollection::Item(const IndexOrKey& at) const {
   auto index = Find(at);
-  if (!index) return index.Error();
-  return entries_[index.Value()].item;
+  if (!index) return index.error();
+  return entries_[index.value()].item;
 }
 
 Status DownloadCollection::Remove(const IndexOrKey& at) {
   auto index = Find(at);
-  if (!index) return index.Error();
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index.Value()));
+  if (!index) return index.error();
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index.value()));
   return {};
 }
 

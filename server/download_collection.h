@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "collection_events.h"
-#include "download_item.h"
-#include "result.h"
+#include "base/result.h"
+#include "server/collection_events.h"
+#include "server/download_item.h"
 
 namespace zorvan {
 

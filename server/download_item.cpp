@@ -1,6 +1,6 @@
-#include "download_item.h"
+#include "server/download_item.h"
 
-#include "update_check.h"
+#include "server/update_check.h"
 
 namespace zorvan {
 
@@ -51,11 +51,11 @@ bool SetParsed(std::string text, std::string& why, Parse parse, std::string& sto
   }
   auto outcome = parse(text);
   if (!outcome) {
-    why = outcome.Reason();
+    why = outcome.error().reason;
     return false;
   }
   stored = std::move(text);
-  parsed = outcome.Value();
+  parsed = outcome.value();
   return true;
 }
 

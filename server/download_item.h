@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "job_record.h"
-#include "result.h"
-#include "verify.h"
+#include "base/result.h"
+#include "server/job_record.h"
+#include "server/verify/verify.h"
 
 namespace zorvan {
 

@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "server/event_loop.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 namespace zorvan {
 
 Result<std::shared_ptr<EventLoop>> EventLoop::Create() {
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return MakeError(kOutOfMemory);
   return std::shared_ptr<EventLoop>(new EventLoop(std::move(wake)));
 }

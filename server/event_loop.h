@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "result.h"
-#include "unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace zorvan {
 
@@ -45,11 +45,11 @@ class EventLoop {
   void Close();
 
  private:
-  explicit EventLoop(UniqueFd wake) : wake_(std::move(wake)) {}
+  explicit EventLoop(base::UniqueFd wake) : wake_(std::move(wake)) {}
   // Adds one to the eventfd's counter, so that the descriptor is readable.
   void Wake();
 
-  const UniqueFd wake_;  // the eventfd
+  const base::UniqueFd wake_;  // the eventfd
   std::mutex mutex_;
   std::deque<Task> queue_;  // guarded by mutex_
   bool closed_ = false;     // guarded by mutex_

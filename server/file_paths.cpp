@@ -1,4 +1,4 @@
-#include "file_paths.h"
+#include "server/file_paths.h"
 
 namespace zorvan::paths {
 namespace {
@@ -17,10 +17,10 @@ enum class Dot { kFirst, kLast };
 Result<std::string> NamePart(std::string_view path, Dot which) {
   auto name = FileName(path);
   if (!name) return name;
-  const std::string& text = name.Value();
+  const std::string& text = name.value();
   const std::size_t dot = which == Dot::kFirst ? text.find('.') : text.rfind('.');
   if (dot == std::string::npos) return name;
-  if (auto checked = CheckPosition(dot); !checked) return checked.Error();
+  if (auto checked = CheckPosition(dot); !checked) return checked.error();
   return which == Dot::kFirst ? text.substr(0, dot) : text.substr(dot + 1);
 }
 
@@ -34,7 +34,7 @@ std::string WithSeparator(std::string_view text) {
 Result<std::string> FileName(std::string_view path) {
   for (char separator : {'\\', '/'}) {
     for (std::size_t at; (at = path.find(separator)) != std::string_view::npos;) {
-      if (auto checked = CheckPosition(at); !checked) return checked.Error();
+      if (auto checked = CheckPosition(at); !checked) return checked.error();
       path.remove_prefix(at + 1);
     }
   }
@@ -46,7 +46,7 @@ Result<std::string> BaseName(std::string_view path) { return NamePart(path, Dot:
 Result<std::string> Directory(std::string_view path) {
   auto name = FileName(path);
   if (!name) return name;
-  return std::string(path.substr(0, path.size() - name.Value().size()));
+  return std::string(path.substr(0, path.size() - name.value().size()));
 }
 
 Result<std::string> Extension(std::string_view path) { return NamePart(path, Dot::kLast); }

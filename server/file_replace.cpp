@@ -1,4 +1,4 @@
-#include "file_replace.h"
+#include "server/file_replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "previous_version.h"
-#include "target_checks.h"
-#include "unique_fd.h"
+#include "base/previous_version.h"
+#include "base/unique_fd.h"
+#include "server/target_checks.h"
 
 namespace zorvan {
 
@@ -22,7 +22,7 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
     return MakeError(kFileAccess, what + ": " + std::strerror(errno));
   };
   {
-    const UniqueFd file = OpenFile(tempFile, O_RDONLY | O_NOFOLLOW);
+    const base::UniqueFd file = base::OpenFile(tempFile, O_RDONLY | O_NOFOLLOW);
     if (!file) return failed("cannot open '" + tempFile + "'");
     struct stat info;
     if (::fstat(file.Get(), &info) != 0) return failed("cannot read '" + tempFile + "'");
@@ -54,9 +54,9 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
   }
   // The update itself is sound: without a kept version it still commits, and the log says so.
   if (const Status kept = previous.Keep(); !kept)
-    std::fprintf(stderr, "zorvan: %s; committed without it\n", kept.Error().text.c_str());
+    std::fprintf(stderr, "zorvan: %s; committed without it\n", kept.error().text.c_str());
   // The rename itself is durable only once the folder is flushed.
-  if (const UniqueFd folder = OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
+  if (const base::UniqueFd folder = base::OpenFile(FolderOf(target), O_RDONLY | O_DIRECTORY)) {
     ::fsync(folder.Get());
   }
   return {};

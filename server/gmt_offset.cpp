@@ -1,13 +1,13 @@
-#include "gmt_offset.h"
+#include "server/gmt_offset.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
 
-#include "data_dir.h"
-#include "local_files.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "server/data_dir.h"
+#include "server/local_files.h"
 
 namespace zorvan {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The creation time of the reference file, made when missing; 0 (the epoch) when it cannot be had.
 std::time_t ReferenceCreationTime(const std::string& path) {
   if (!files::MakeFolders(path)) return 0;
-  const UniqueFd file = OpenFile(path, O_RDWR | O_CREAT, 0644);
+  const base::UniqueFd file = base::OpenFile(path, O_RDWR | O_CREAT, 0644);
   if (!file) return 0;
   struct statx info {};
   if (::statx(file.Get(), "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &info) != 0) return 0;

@@ -1,4 +1,4 @@
-#include "job_record.h"
+#include "server/job_record.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "file_replace.h"
-#include "local_files.h"
-#include "update_check.h"
+#include "server/file_replace.h"
+#include "server/local_files.h"
+#include "server/update_check.h"
 
 namespace zorvan {
 

@@ -13,10 +13,10 @@
 
 #include <vector>
 
-#include "Quenlo.h"
-#include "installed_record.h"
-#include "result.h"
-#include "verify.h"
+#include "base/result.h"
+#include "server/release/installed_record.h"
+#include "server/verify/verify.h"
+#include "transfer/include/Quenlo.h"
 
 namespace zorvan {
 

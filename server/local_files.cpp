@@ -1,4 +1,4 @@
-#include "local_files.h"
+#include "server/local_files.h"
 
 #include <dirent.h>
 #include <fnmatch.h>

@@ -1,4 +1,4 @@
-#include "manifest_fetch.h"
+#include "server/manifest_fetch.h"
 
 #include <future>
 #include <map>

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "Quenlo.h"
-#include "job_record.h"
-#include "signature_fetch.h"
-#include "verify.h"
+#include "server/job_record.h"
+#include "server/signature_fetch.h"
+#include "server/verify/verify.h"
+#include "transfer/include/Quenlo.h"
 
 namespace zorvan {
 

@@ -1,4 +1,4 @@
-#include "partial_download.h"
+#include "server/partial_download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan::partial {
 namespace {
@@ -28,7 +28,7 @@ bool WriteSide(const std::string& localFile, const std::string& text) {
   const std::string side = SidePath(localFile);
   const std::string temp = side + ".new";
   ::unlink(temp.c_str());
-  const UniqueFd fd = OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  const base::UniqueFd fd = base::OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return false;
   const bool written = ::write(fd.Get(), text.data(), text.size()) ==
                        static_cast<ssize_t>(text.size());

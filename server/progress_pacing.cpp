@@ -1,4 +1,4 @@
-#include "progress_pacing.h"
+#include "server/progress_pacing.h"
 
 namespace zorvan {
 

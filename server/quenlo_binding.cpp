@@ -1,4 +1,4 @@
-#include "quenlo_binding.h"
+#include "server/quenlo_binding.h"
 
 #include <dlfcn.h>
 
@@ -24,8 +24,8 @@ Result<void*> QuenloBinding::Symbol(const char* name, void*& cache) {
 namespace {
 template <class Fn>
 Result<Fn> As(Result<void*> symbol) {
-  if (!symbol) return symbol.Error();
-  return reinterpret_cast<Fn>(symbol.Value());
+  if (!symbol) return symbol.error();
+  return reinterpret_cast<Fn>(symbol.value());
 }
 }  // namespace
 

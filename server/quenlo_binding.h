@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "Quenlo.h"
-#include "result.h"
+#include "base/result.h"
+#include "transfer/include/Quenlo.h"
 
 namespace zorvan {
 

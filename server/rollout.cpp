@@ -1,4 +1,4 @@
-#include "rollout.h"
+#include "server/rollout.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "server_busy.h"
+#include "server/server_busy.h"
 
 namespace zorvan {
 

@@ -1,4 +1,4 @@
-#include "signature_fetch.h"
+#include "server/signature_fetch.h"
 
 #include <cctype>
 #include <cstdint>

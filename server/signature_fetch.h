@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "Quenlo.h"
-#include "quenlo_binding.h"
-#include "verify.h"
+#include "server/quenlo_binding.h"
+#include "server/verify/verify.h"
+#include "transfer/include/Quenlo.h"
 
 namespace zorvan {
 

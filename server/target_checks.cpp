@@ -1,4 +1,4 @@
-#include "target_checks.h"
+#include "server/target_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "update_check.h"
+#include "server/update_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "file_paths.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "server/file_paths.h"
 
 namespace zorvan::update {
 namespace {
@@ -79,9 +79,9 @@ Result<std::string> ChooseTempFile(const std::string& localFile,
   if (!base) return base;
   auto extension = paths::Extension(localFile);
   if (!extension) return extension;
-  const std::string prefix = paths::WithSeparator(folder.Value()) + base.Value();
+  const std::string prefix = paths::WithSeparator(folder.value()) + base.value();
   for (unsigned n = 1;; ++n) {
-    std::string candidate = prefix + std::to_string(n) + "." + extension.Value();
+    std::string candidate = prefix + std::to_string(n) + "." + extension.value();
     if (!NameInUse(candidate) && !taken(candidate)) return candidate;
   }
 }
@@ -93,11 +93,11 @@ Result<std::string> ReserveTempFile(const std::string& localFile,
   for (;;) {
     auto candidate = ChooseTempFile(localFile, inUse);
     if (!candidate) return candidate;
-    const UniqueFd file =
-        OpenFile(candidate.Value(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const base::UniqueFd file =
+        base::OpenFile(candidate.value(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
     // Another failure (no such folder, no write permission) is the download's to report.
     if (file || errno != EEXIST) return candidate;
-    skipped.insert(candidate.Value());
+    skipped.insert(candidate.value());
   }
 }
 

@@ -1,4 +1,4 @@
-#include "update_server.h"
+#include "server/update_server.h"
 
 #include <algorithm>
 
@@ -6,9 +6,9 @@ namespace zorvan {
 
 Result<std::unique_ptr<UpdateServer>> UpdateServer::Create(ServerOptions options) {
   auto loop = EventLoop::Create();
-  if (!loop) return loop.Error();
+  if (!loop) return loop.error();
   auto clock = std::move(options.progressClock);
-  std::unique_ptr<UpdateServer> server(new UpdateServer(loop.Value(), std::move(options)));
+  std::unique_ptr<UpdateServer> server(new UpdateServer(loop.value(), std::move(options)));
   ReportTo(*server, server->library_, server->loop_, std::move(clock));
   return server;
 }
@@ -53,7 +53,7 @@ std::shared_ptr<DownloadCollection> UpdateServer::CreateCollection(const ClientI
 
 Result<std::shared_ptr<DownloadItem>> UpdateServer::CreateItem(const ClientId& client) {
   auto item = std::make_shared<DownloadItem>();
-  if (const Status admitted = AdmitItem(client, item); !admitted) return admitted.Error();
+  if (const Status admitted = AdmitItem(client, item); !admitted) return admitted.error();
   return item;
 }
 

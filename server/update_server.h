@@ -30,16 +30,16 @@
 #include <string>
 #include <vector>
 
-#include "download_callbacks.h"
-#include "download_collection.h"
-#include "download_item.h"
-#include "event_loop.h"
-#include "job_record.h"
-#include "progress_pacing.h"
-#include "quenlo_binding.h"
-#include "result.h"
-#include "signature_fetch.h"
-#include "update_check.h"
+#include "base/result.h"
+#include "server/download_callbacks.h"
+#include "server/download_collection.h"
+#include "server/download_item.h"
+#include "server/event_loop.h"
+#include "server/job_record.h"
+#include "server/progress_pacing.h"
+#include "server/quenlo_binding.h"
+#include "server/signature_fetch.h"
+#include "server/update_check.h"
 
 namespace zorvan {
 

@@ -7,12 +7,12 @@
 #include <system_error>
 #include <thread>
 
-#include "manifest_fetch.h"
-#include "partial_download.h"
-#include "server_busy.h"
-#include "target_checks.h"
-#include "update_server.h"
-#include "update_server_check_state.h"
+#include "server/manifest_fetch.h"
+#include "server/partial_download.h"
+#include "server/server_busy.h"
+#include "server/target_checks.h"
+#include "server/update_server.h"
+#include "server/update_server_check_state.h"
 
 namespace zorvan {
 namespace {
@@ -81,27 +81,27 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
   if (mode == CheckMode::kUpdate) {
     auto temp = update::ReserveTempFile(
         request.localFile, [this](const std::string& path) { return TempFileReserved(path); });
-    if (!temp) return EndCheck(check, temp.Error());
-    check.record.tempFile = std::move(temp).Value();
+    if (!temp) return EndCheck(check, temp.error());
+    check.record.tempFile = std::move(temp).value();
     reservedTempFiles_.insert(check.record.tempFile);
   }
   check.localTime = update::ModificationTime(request.localFile);
   check.localSize = update::FileSize(request.localFile);
   if (const Status loaded = LoadInstalled(check.record); !loaded) {
-    return EndCheck(check, Failed(loaded.Error().text, ""));
+    return EndCheck(check, Failed(loaded.error().text, ""));
   }
   if (!check.record.manifestUrl.empty()) return CheckManifestRelease(std::move(check));
 
   auto stringByteLen = library_.StringByteLen();
-  if (!stringByteLen) return EndCheck(check, stringByteLen.Error());
+  if (!stringByteLen) return EndCheck(check, stringByteLen.error());
   auto freeString = library_.FreeString();
-  if (!freeString) return EndCheck(check, freeString.Error());
+  if (!freeString) return EndCheck(check, freeString.error());
   std::function<RemoteLook()> look;
   if (UsesOptionsExport(request.url)) {
     auto remoteInfo = library_.OptionsRemoteInfo();
-    if (!remoteInfo) return EndCheck(check, remoteInfo.Error());
-    look = [request, options = check.record.options, info = remoteInfo.Value(),
-            length = stringByteLen.Value(), release = freeString.Value()] {
+    if (!remoteInfo) return EndCheck(check, remoteInfo.error());
+    look = [request, options = check.record.options, info = remoteInfo.value(),
+            length = stringByteLen.value(), release = freeString.value()] {
       RemoteLook answer;
       const LineReport keepLine = [](void* lines, const char* line) {
         static_cast<std::vector<std::string>*>(lines)->emplace_back(line);
@@ -127,9 +127,9 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
     };
   } else {
     auto remoteFileInfo = library_.RemoteFileInfoAuth();
-    if (!remoteFileInfo) return EndCheck(check, remoteFileInfo.Error());
-    look = [request, info = remoteFileInfo.Value(), length = stringByteLen.Value(),
-            release = freeString.Value()] {
+    if (!remoteFileInfo) return EndCheck(check, remoteFileInfo.error());
+    look = [request, info = remoteFileInfo.value(), length = stringByteLen.value(),
+            release = freeString.value()] {
       HostString reference = nullptr;
       RemoteLook answer;
       answer.size = info(request.url.c_str(), request.user.c_str(), request.password.c_str(),
@@ -191,12 +191,12 @@ void UpdateServer::FinishCheck(Check check, RemoteLook look) {
     return EndCheck(check, Failed("no Last-Modified in the reply (HTTP 200)", request.password));
   }
   auto remote = update::RemoteInstant(reference);
-  if (!remote) return EndCheck(check, remote.Error());
-  check.record.remoteTime = remote.Value();
+  if (!remote) return EndCheck(check, remote.error());
+  check.record.remoteTime = remote.value();
   check.record.remoteLastModified = reference;  // for the record of installed releases
   check.record.remoteSize = size;
-  if (check.writesItem) check.item->SetRemoteDate(remote.Value());
-  if (!update::RemoteIsNewer(check.localTime, check.localSize, remote.Value(), size)) {
+  if (check.writesItem) check.item->SetRemoteDate(remote.value());
+  if (!update::RemoteIsNewer(check.localTime, check.localSize, remote.value(), size)) {
     return EndCheck(check, update::CheckResult{Verdict::kCurrent, -1, ""});
   }
   if (check.mode == CheckMode::kLookOnly) {
@@ -224,15 +224,15 @@ void UpdateServer::FetchSignatureFirst(Check check) {
   if (UsesOptionsExport(check.record.signatureUrl)) {
     auto download = library_.OptionsDownloadAsync();
     if (!download) {
-      return EndCheck(check, Failed(verify::SignatureFailureText(download.Error().text), ""));
+      return EndCheck(check, Failed(verify::SignatureFailureText(download.error().text), ""));
     }
-    fetchText = [download = download.Value(), options = check.record.options](
+    fetchText = [download = download.value(), options = check.record.options](
                     const SignatureRequest& request, const std::atomic<bool>& stop) {
       const auto deadline = std::chrono::steady_clock::now() + kSignatureTimeLimit;
       auto reply = FetchConditional(download, {request, "", "", options}, stop, deadline,
                                     kSignatureTimeLimit, "signature");
-      if (!reply) return verify::Outcome<std::string>(verify::Failure{reply.Reason()});
-      return verify::Outcome<std::string>(std::move(reply.Value().body));
+      if (!reply) return verify::Outcome<std::string>(verify::Failure{reply.error().reason});
+      return verify::Outcome<std::string>(std::move(reply.value().body));
     };
   } else {
     auto info = library_.RemoteFileInfoAuth();
@@ -240,10 +240,10 @@ void UpdateServer::FetchSignatureFirst(Check check) {
     auto release = library_.FreeString();
     auto web = library_.WebResponse();
     if (!web) {
-      return EndCheck(check, Failed(verify::SignatureFailureText(web.Error().text), ""));
+      return EndCheck(check, Failed(verify::SignatureFailureText(web.error().text), ""));
     }
     // The first three were bound for the check already.
-    const SignatureLibrary library{info.Value(), length.Value(), release.Value(), web.Value()};
+    const SignatureLibrary library{info.value(), length.value(), release.value(), web.value()};
     fetchText = [library](const SignatureRequest& request, const std::atomic<bool>& stop) {
       return FetchSignature(library, request, stop);
     };
@@ -254,8 +254,8 @@ void UpdateServer::FetchSignatureFirst(Check check) {
         SignatureRequestFor(request.url, check.record.signatureUrl, request.user, request.password),
         *stop);
     loop->Post([this, check, fetched = std::move(fetched)]() mutable {
-      if (!fetched) return EndCheck(check, Failed(fetched.Reason(), check.record.request.password));
-      check.record.signatureText = fetched.Value();
+      if (!fetched) return EndCheck(check, Failed(fetched.error().reason, check.record.request.password));
+      check.record.signatureText = fetched.value();
       if (auto refused = SignedReleaseRefusal(check.record)) return EndCheck(check, *refused);
       StartDownload(std::move(check));
     });
@@ -269,14 +269,14 @@ void UpdateServer::FetchSignatureFirst(Check check) {
 
 void UpdateServer::StartDownload(Check check) {
   auto getString = library_.GetStringFn();  // the error callback needs it
-  if (!getString) return EndCheck(check, getString.Error());
+  if (!getString) return EndCheck(check, getString.error());
   // What starts the job on its worker: the first export for http://, the options export (64-bit
   // sizes, the record's options and cancel word) for https://.
   std::function<int32_t(const JobRecord&)> startJob;
   int64_t largest = std::numeric_limits<int32_t>::max();
   if (UsesOptionsExport(check.record.request.url)) {
     auto downloadAsync = library_.OptionsDownloadAsync();
-    if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
+    if (!downloadAsync) return EndCheck(check, downloadAsync.error());
     largest = std::numeric_limits<int64_t>::max();
     // The bytes a transient failure of an earlier job left, if they came from this URL.
     if (auto kept = partial::Take(check.record.request.localFile, check.record.request.url,
@@ -284,7 +284,7 @@ void UpdateServer::StartDownload(Check check) {
       check.record.resumeFrom = kept->size;
       check.record.ifRange = std::move(kept->validator);
     }
-    startJob = [downloadAsync = downloadAsync.Value()](const JobRecord& record) {
+    startJob = [downloadAsync = downloadAsync.value()](const JobRecord& record) {
       QuenloOptions options =
           OptionsFor(record.options, record.cancelWord.get(), OnJobLine, record.cancelWord.get());
       options.resumeFrom = record.resumeFrom;
@@ -303,9 +303,9 @@ void UpdateServer::StartDownload(Check check) {
     };
   } else {
     auto downloadAsync = library_.DownloadAsync();
-    if (!downloadAsync) return EndCheck(check, downloadAsync.Error());
+    if (!downloadAsync) return EndCheck(check, downloadAsync.error());
     partial::Forget(check.record.request.localFile);  // the first exports do not resume
-    startJob = [downloadAsync = downloadAsync.Value()](const JobRecord& record) {
+    startJob = [downloadAsync = downloadAsync.value()](const JobRecord& record) {
       const UpdateRequest& request = record.request;
       return downloadAsync(request.url.c_str(), record.tempFile.c_str(), request.user.c_str(),
                            request.password.c_str(), OnDownloadError, OnDownloadProgress,
@@ -385,9 +385,9 @@ void UpdateServer::Answer(const Check& check, const Result<update::CheckResult>&
   // Whatever the check's end, the item tells it (Zorvan.Update1); an error fails the check too.
   if (check.writesItem) {
     if (result) {
-      check.item->SetCheckOutcome(result.Value().Name(), result.Value().detail);
+      check.item->SetCheckOutcome(result.value().Name(), result.value().detail);
     } else {
-      check.item->SetCheckOutcome("failed", result.Error().text);
+      check.item->SetCheckOutcome("failed", result.error().text);
     }
   }
   std::vector<CheckDone> waiting;

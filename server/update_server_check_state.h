@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "update_server.h"
+#include "server/update_server.h"
 
 namespace zorvan {
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "target_checks.h"
-#include "update_server.h"
+#include "server/target_checks.h"
+#include "server/update_server.h"
 
 namespace zorvan {
 
@@ -44,7 +44,7 @@ void UpdateServer::CommitJob(int32_t handle, const std::optional<verify::Checked
       collection->RaiseDownloadError(handle, rejection, job.record->request.localFile);
     } else if (const Status committed = CommitFile(*job.record); !committed) {
       item->SetOutcome(JobOutcome::kFailed);
-      collection->RaiseDownloadError(handle, committed.Error().text, job.record->request.localFile);
+      collection->RaiseDownloadError(handle, committed.error().text, job.record->request.localFile);
     } else {
       item->SetJob(DownloadItem::JobState::kCommitted);
       item->SetCommitted();
@@ -115,11 +115,11 @@ void UpdateServer::FinishChecks(int32_t handle, const verify::Outcome<verify::Ch
   const auto job = jobs_.find(handle);
   if (job == jobs_.end()) return;
   const bool cancelled = cancelAll_ || job->second.cancelled;
-  if (verdict && !cancelled) return CommitJob(handle, verdict.Value());
+  if (verdict && !cancelled) return CommitJob(handle, verdict.value());
   // Still reserved for the job, so the name is no new check's file. A cancel during the checks
   // ends the job as a cancel during the transfer does, but no library job removes this file.
   if (cancelled) return FailJob(handle, JobOutcome::kCancelled, "Transfer cancelled", true);
-  FailJob(handle, JobOutcome::kVerificationFailed, verdict.Reason(), true);
+  FailJob(handle, JobOutcome::kVerificationFailed, verdict.error().reason, true);
 }
 
 }  // namespace zorvan

@@ -17,11 +17,11 @@
 #include <system_error>
 #include <thread>
 
-#include "delta_download.h"
-#include "quenlo_range_fetch.h"
-#include "unique_fd.h"
-#include "update_server.h"
-#include "update_server_check_state.h"
+#include "base/unique_fd.h"
+#include "server/delta/delta_download.h"
+#include "server/delta/quenlo_range_fetch.h"
+#include "server/update_server.h"
+#include "server/update_server_check_state.h"
 
 namespace zorvan {
 namespace {
@@ -84,7 +84,7 @@ void UpdateServer::StartManifestDownload(Check check) {
   }
   const int32_t size = record.remoteSize;
   const int32_t bound = size + 1;  // a manifest's size is always known
-  auto work = [this, loop = loop_, check, bound, quenloDownload = quenloDownload.Value()]() {
+  auto work = [this, loop = loop_, check, bound, quenloDownload = quenloDownload.value()]() {
     const JobRecord& record = check.record;
     const int32_t handle = nextDeltaHandle.fetch_add(1);
     BeginJobStart();
@@ -126,14 +126,14 @@ void UpdateServer::StartManifestDownload(Check check) {
     const delta::UrlFetchFunction quenloFetch = delta::QuenloUrlFetch(settings);
     const delta::UrlFetchFunction fetch = [&](const std::string& url, const std::string& range, uint64_t maxBytes) {
       auto reply = quenloFetch(url, range, maxBytes);
-      if (reply && !range.empty()) report(reply.Value().body.size());
+      if (reply && !range.empty()) report(reply.value().body.size());
       return reply;
     };
 
     delta::DeltaOutcome outcome;
     {
-      const UniqueFd installed(::open(record.request.localFile.c_str(), O_RDONLY | O_CLOEXEC));
-      const UniqueFd output(::open(record.tempFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      const base::UniqueFd installed(::open(record.request.localFile.c_str(), O_RDONLY | O_CLOEXEC));
+      const base::UniqueFd output(::open(record.tempFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
       if (installed.Get() < 0 || output.Get() < 0) {
         outcome.fallback = delta::FallbackLine({delta::FailureKind::kLocalRead, "the installed or the temporary file cannot be opened"});
       } else {

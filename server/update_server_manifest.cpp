@@ -9,12 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include "manifest_check.h"
-#include "manifest_fetch.h"
-#include "rollout.h"
-#include "target_checks.h"
-#include "update_server.h"
-#include "update_server_check_state.h"
+#include "server/manifest_fetch.h"
+#include "server/release/manifest_check.h"
+#include "server/rollout.h"
+#include "server/target_checks.h"
+#include "server/update_server.h"
+#include "server/update_server_check_state.h"
 
 namespace zorvan {
 namespace {
@@ -51,9 +51,9 @@ Status UpdateServer::LoadInstalled(JobRecord& record) const {
   record.recordFile = file->string();
   verify::Outcome<release::InstalledRecord> loaded = release::LoadRecord(*file);
   // Never taken as empty: that would let an older release back in.
-  if (!loaded) return MakeError(kFileAccess, loaded.Reason());
-  const auto entry = loaded.Value().find(TargetKey(record.request.localFile));
-  if (entry != loaded.Value().end()) record.installed = entry->second;
+  if (!loaded) return MakeError(kFileAccess, loaded.error().reason);
+  const auto entry = loaded.value().find(TargetKey(record.request.localFile));
+  if (entry != loaded.value().end()) record.installed = entry->second;
   return {};
 }
 
@@ -75,11 +75,11 @@ void UpdateServer::CheckManifestRelease(Check check) {
   auto length = library_.StringByteLen();
   auto release = library_.FreeString();
   auto web = library_.WebResponse();
-  if (!info) return EndCheck(check, info.Error());
-  if (!length) return EndCheck(check, length.Error());
-  if (!release) return EndCheck(check, release.Error());
-  if (!web) return EndCheck(check, web.Error());
-  const SignatureLibrary library{info.Value(), length.Value(), release.Value(), web.Value()};
+  if (!info) return EndCheck(check, info.error());
+  if (!length) return EndCheck(check, length.error());
+  if (!release) return EndCheck(check, release.error());
+  if (!web) return EndCheck(check, web.error());
+  const SignatureLibrary library{info.value(), length.value(), release.value(), web.value()};
   auto fetch = [this, loop = loop_, check, library, stop = stopFetches_]() {
     const UpdateRequest& request = check.record.request;
     const std::string& url = check.record.manifestUrl;
@@ -105,8 +105,8 @@ void UpdateServer::CheckManifestRelease(Check check) {
 
 void UpdateServer::FetchManifestConditional(Check check) {
   auto download = library_.OptionsDownloadAsync();
-  if (!download) return EndCheck(check, download.Error());
-  auto fetch = [this, loop = loop_, check, download = download.Value(), stop = stopFetches_]() {
+  if (!download) return EndCheck(check, download.error());
+  auto fetch = [this, loop = loop_, check, download = download.value(), stop = stopFetches_]() {
     const UpdateRequest& request = check.record.request;
     const std::string& url = check.record.manifestUrl;
     const auto deadline = std::chrono::steady_clock::now() + kSignatureTimeLimit;
@@ -121,28 +121,28 @@ void UpdateServer::FetchManifestConditional(Check check) {
     std::optional<release::ManifestFetch> fetched;
     auto reply = FetchConditional(download, asked, *stop, deadline, kSignatureTimeLimit, "manifest");
     if (!reply) {
-      manifest = verify::Failure{reply.Reason()};
-    } else if (reply.Value().status == 304 && recorded) {
+      manifest = verify::Failure{reply.error().reason};
+    } else if (reply.value().status == 304 && recorded) {
       // The recorded manifest is still the one there: no signature request; both are checked
       // again from the record.
       manifest = recorded->manifest;
       signature = recorded->manifestSignature;
       fetched = recorded->manifestFetch;
     } else {
-      manifest = std::move(reply.Value().body);
-      fetched = release::ManifestFetch{url, reply.Value().etag, reply.Value().lastModified, 0, 0};
+      manifest = std::move(reply.value().body);
+      fetched = release::ManifestFetch{url, reply.value().etag, reply.value().lastModified, 0, 0};
       const SignatureRequest signatureRequest = SignatureRequestFor(url, url + ".minisig", request.user, request.password);
       auto signatureReply =
           FetchConditional(download, {signatureRequest, "", "", check.record.options}, *stop, deadline, kSignatureTimeLimit, "signature");
       if (signatureReply) {
-        signature = std::move(signatureReply.Value().body);
+        signature = std::move(signatureReply.value().body);
       } else {
-        signature = verify::Failure{signatureReply.Reason()};
+        signature = verify::Failure{signatureReply.error().reason};
       }
     }
     if (fetched && reply) {
       fetched->fetched = std::time(nullptr);
-      fetched->maxAge = CappedMaxAge(reply.Value().maxAge);
+      fetched->maxAge = CappedMaxAge(reply.value().maxAge);
     }
     loop->Post([this, check, manifest = std::move(manifest), signature = std::move(signature),
                 fetched = std::move(fetched)]() mutable {
@@ -174,12 +174,12 @@ void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string>
   using Kind = release::Decision::Kind;
   using update::CheckResult;
   JobRecord& record = check.record;
-  if (!manifest) return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, manifest.Reason()));
-  if (!signature) return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, signature.Reason()));
+  if (!manifest) return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, manifest.error().reason));
+  if (!signature) return EndCheck(check, Verdict(CheckResult::Verdict::kFailed, signature.error().reason));
 
   release::ManifestInputs inputs;
-  inputs.manifestText = manifest.Value();
-  inputs.signatureText = signature.Value();
+  inputs.manifestText = manifest.value();
+  inputs.signatureText = signature.value();
   inputs.keys = record.keys;
   inputs.manifestUrl = record.manifestUrl;
   inputs.releaseName = record.releaseName;
@@ -197,7 +197,7 @@ void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string>
   }
   if (checked.decision.kind == Kind::Current) {
     // The manifest that decided it, with its validators: the next check asks on its terms.
-    if (fetched) RememberManifest(record, manifest.Value(), signature.Value(), *fetched);
+    if (fetched) RememberManifest(record, manifest.value(), signature.value(), *fetched);
     return EndCheck(check, Verdict(CheckResult::Verdict::kCurrent, checked.decision.detail));
   }
   const release::Manifest& release = *checked.manifest;
@@ -221,11 +221,11 @@ void UpdateServer::FinishManifestCheck(Check check, verify::Outcome<std::string>
   if (release.file.chunks) {
     // An index URL that does not resolve only means no delta update.
     if (auto indexUrl = release::ResolveUrl(record.manifestUrl, release.file.chunks->url))
-      record.chunks = JobRecord::ChunkIndexRef{indexUrl.Value(), release.file.chunks->sha256};
+      record.chunks = JobRecord::ChunkIndexRef{indexUrl.value(), release.file.chunks->sha256};
   }
   record.sha256 = release.file.sha256;
-  record.manifest = JobRecord::ManifestRelease{checked.verified,   manifest.Value(),
-                                               signature.Value(),  release.serial,
+  record.manifest = JobRecord::ManifestRelease{checked.verified,   manifest.value(),
+                                               signature.value(),  release.serial,
                                                checked.signatureTimestamp, checked.keyId,
                                                release.version, fetched.value_or(release::ManifestFetch{})};
   if (check.writesItem) check.item->SetChecked(record.request.url, record.request.localFile);
@@ -248,9 +248,9 @@ std::optional<update::CheckResult> UpdateServer::SignedReleaseRefusal(const JobR
   if (!signedBy) return std::nullopt;
   const verify::BoundExpectations expected = record.Expected();
   const verify::Outcome<verify::Binding> binding =
-      verify::CheckBinding(signedBy.Value(), expected.expectedName, expected.installedTimestamp);
-  if (!binding) return Verdict(CheckResult::Verdict::kFailed, binding.Reason());
-  if (auto bad = verify::MarkedBadText(binding.Value().timestamp, expected.badTimestamps)) {
+      verify::CheckBinding(signedBy.value(), expected.expectedName, expected.installedTimestamp);
+  if (!binding) return Verdict(CheckResult::Verdict::kFailed, binding.error().reason);
+  if (auto bad = verify::MarkedBadText(binding.value().timestamp, expected.badTimestamps)) {
     return Verdict(CheckResult::Verdict::kCurrent, std::move(*bad));
   }
   return std::nullopt;
@@ -274,10 +274,10 @@ Status UpdateServer::MarkBad(const DownloadItem& item) const {
   }
   if (job.recordFile.empty()) return MakeError(kFileAccess, "MarkBad: no record of installed releases");
   verify::Outcome<release::InstalledRecord> loaded = release::LoadRecord(job.recordFile);
-  if (!loaded) return MakeError(kFileAccess, loaded.Reason());
+  if (!loaded) return MakeError(kFileAccess, loaded.error().reason);
   const std::string target = TargetKey(job.request.localFile);
-  const auto found = loaded.Value().find(target);
-  release::InstalledEntry entry = found != loaded.Value().end() ? found->second : release::InstalledEntry{};
+  const auto found = loaded.value().find(target);
+  release::InstalledEntry entry = found != loaded.value().end() ? found->second : release::InstalledEntry{};
   if (std::find(entry.badReleases.begin(), entry.badReleases.end(), bad) == entry.badReleases.end())
     entry.badReleases.push_back(bad);
   if (const auto failed = release::UpdateRecord(job.recordFile, target, entry)) {

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "partial_download.h"
-#include "server_busy.h"
-#include "target_checks.h"
-#include "update_server.h"
+#include "server/partial_download.h"
+#include "server/server_busy.h"
+#include "server/target_checks.h"
+#include "server/update_server.h"
 
 namespace zorvan {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "chunk_index.h"
-#include "chunker.h"
-#include "json_reading.h"
-#include "manifest.h"
-#include "unique_fd.h"
-#include "verify.h"
+#include "base/unique_fd.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
+#include "server/release/json_reading.h"
+#include "server/release/manifest.h"
+#include "server/verify/verify.h"
 
 namespace {
 
@@ -90,17 +90,17 @@ bool ParseExpiry(std::string_view text, std::int64_t now, std::int64_t& expires)
 // once whole, so that a failure leaves no partial index; the index's bytes, or a reason.
 zorvan::release::Outcome<std::vector<unsigned char>> WriteIndexFile(const std::string& file, const std::string& path) {
   using Failure = zorvan::verify::Failure;
-  const zorvan::UniqueFd input = zorvan::OpenFile(file, O_RDONLY);
+  const base::UniqueFd input = base::OpenFile(file, O_RDONLY);
   if (!input) return Failure{file + ": " + std::strerror(errno)};
   auto chunks = zorvan::delta::ChunkFile(input.Get());
-  if (!chunks) return Failure{file + ": " + chunks.Error().reason};
+  if (!chunks) return Failure{file + ": " + chunks.error().reason};
   struct stat status {};
   if (::fstat(input.Get(), &status) != 0) return Failure{file + ": " + std::strerror(errno)};
   std::vector<unsigned char> index =
-      zorvan::delta::WriteChunkIndex(static_cast<std::uint64_t>(status.st_size), chunks.Value());
+      zorvan::delta::WriteChunkIndex(static_cast<std::uint64_t>(status.st_size), chunks.value());
 
   std::string temporary = path + ".XXXXXX";
-  const zorvan::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
+  const base::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!output) return Failure{path + ": " + std::strerror(errno)};
   size_t written = 0;
   while (written < index.size()) {
@@ -186,18 +186,18 @@ int main(int argc, char** argv) {
   const auto size = std::filesystem::file_size(file, ec);
   auto digest = zorvan::verify::FileSha256(file);
   if (ec || !digest) {
-    std::cerr << "zorvan-manifest: " << (digest ? file + ": " + ec.message() : digest.Reason()) << "\n";
+    std::cerr << "zorvan-manifest: " << (digest ? file + ": " + ec.message() : digest.error().reason) << "\n";
     return 1;
   }
   manifest.file.size = size;
-  manifest.file.sha256 = digest.Value();
+  manifest.file.sha256 = digest.value();
   if (chunks) {
     auto index = WriteIndexFile(file, chunksFile);
     if (!index) {
-      std::cerr << "zorvan-manifest: " << index.Reason() << "\n";
+      std::cerr << "zorvan-manifest: " << index.error().reason << "\n";
       return 1;
     }
-    const std::vector<unsigned char>& bytes = index.Value();
+    const std::vector<unsigned char>& bytes = index.value();
     manifest.file.chunks = zorvan::release::ChunkIndex{
         chunksUrl, zorvan::verify::BytesSha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))};
   }

@@ -1,4 +1,4 @@
-#include "activation.h"
+#include "server/bus/activation.h"
 
 #include <unistd.h>
 

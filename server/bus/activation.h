@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 
 namespace zorvan::bus {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
-#include "update_check.h"
+#include "base/result.h"
+#include "server/update_check.h"
 
 namespace zorvan::bus {
 

@@ -1,9 +1,9 @@
-#include "bus_host.h"
+#include "server/bus/bus_host.h"
 
-#include "bus_error.h"
-#include "collection_object.h"
-#include "bus_names.h"
-#include "item_object.h"
+#include "base/bus_names.h"
+#include "server/bus/bus_error.h"
+#include "server/bus/collection_object.h"
+#include "server/bus/item_object.h"
 
 namespace zorvan::bus {
 
@@ -75,8 +75,8 @@ sdbus::ObjectPath BusHost::CreateObject(const std::string& caller, const std::st
   }
   if (progid == kItemProgId) {
     auto item = server_.CreateItem(caller);
-    if (!item) throw BusError(item.Error());
-    return PathOf(caller, item.Value());
+    if (!item) throw BusError(item.error());
+    return PathOf(caller, item.value());
   }
   throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
                      "no class " + progid + "; the classes are " + kCollectionProgId + " and " +

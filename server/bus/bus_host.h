@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "event_sinks.h"
-#include "held_object.h"
-#include "update_server.h"
+#include "server/bus/event_sinks.h"
+#include "server/bus/held_object.h"
+#include "server/update_server.h"
 
 namespace zorvan::bus {
 

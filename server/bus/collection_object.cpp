@@ -1,10 +1,10 @@
-#include "collection_object.h"
+#include "server/bus/collection_object.h"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 
 namespace zorvan::bus {
 
@@ -48,8 +48,8 @@ void Broadcast(Emit emit) {
 
 template <class T>
 T ValueOrThrow(Result<T> result) {
-  if (!result) throw BusError(result.Error());
-  return std::move(result).Value();
+  if (!result) throw BusError(result.error());
+  return std::move(result).value();
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
       .implementedAs([this](const sdbus::Variant& at) {
         CheckCaller();
         const Status removed = collection_->Remove(ValueOrThrow(IndexOrKeyOf(at)));
-        if (!removed) throw BusError(removed.Error());
+        if (!removed) throw BusError(removed.error());
       });
   object_->registerMethod(kNewEnum)
       .onInterface(kCollectionInterface)

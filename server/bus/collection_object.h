@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 
-#include "collection_events.h"
-#include "download_collection.h"
-#include "event_sinks.h"
-#include "held_object.h"
+#include "server/bus/event_sinks.h"
+#include "server/bus/held_object.h"
+#include "server/collection_events.h"
+#include "server/download_collection.h"
 
 namespace zorvan::bus {
 

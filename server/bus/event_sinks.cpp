@@ -1,10 +1,10 @@
-#include "event_sinks.h"
+#include "server/bus/event_sinks.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 
-#include "bus_names.h"
+#include "base/bus_names.h"
 
 namespace zorvan::bus {
 

@@ -6,7 +6,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
-#include "bus_error.h"
+#include "server/bus/bus_error.h"
 
 namespace zorvan::bus {
 

@@ -1,8 +1,8 @@
-#include "item_object.h"
+#include "server/bus/item_object.h"
 
-#include "bus_error.h"
-#include "bus_names.h"
-#include "reply_once.h"
+#include "base/bus_names.h"
+#include "server/bus/bus_error.h"
+#include "server/bus/reply_once.h"
 
 namespace zorvan::bus {
 
@@ -19,7 +19,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
 
   object_->registerMethod(kCommit).onInterface(kItemInterface).implementedAs([this] {
     CheckCaller();
-    if (const Status committed = item_->Commit(); !committed) throw BusError(committed.Error());
+    if (const Status committed = item_->Commit(); !committed) throw BusError(committed.error());
   });
   object_->registerMethod(kDownloadHandle)
       .onInterface(kItemInterface)
@@ -55,8 +55,8 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
             item_, client,
             {std::move(url), std::move(localFile), std::move(user), std::move(password)},
             [reply = ReplyOnce<int32_t>(std::move(result))](Result<update::CheckResult> checked) {
-              if (!checked) return reply(checked.Error());
-              reply(checked.Value().ReturnValue());
+              if (!checked) return reply(checked.error());
+              reply(checked.value().ReturnValue());
             });
       });
 
@@ -119,8 +119,8 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
             item_, client, {},
             [reply = ReplyOnce<std::string>(std::move(result))](
                 Result<update::CheckResult> checked) {
-              if (!checked) return reply(checked.Error());
-              reply(std::string(checked.Value().Name()));
+              if (!checked) return reply(checked.error());
+              reply(std::string(checked.value().Name()));
             },
             UpdateServer::CheckMode::kLookOnly);
       });
@@ -133,7 +133,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
   AddTextProperty(kMachineId, &DownloadItem::MachineId, &DownloadItem::SetMachineId, kUpdateInterface);
   object_->registerMethod(kMarkBad).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
-    if (const Status marked = server_.MarkBad(*item_); !marked) throw BusError(marked.Error());
+    if (const Status marked = server_.MarkBad(*item_); !marked) throw BusError(marked.error());
   });
   AddTransferProperties();
   object_->finishRegistration();

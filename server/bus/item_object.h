@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "bus_names.h"
-#include "download_item.h"
-#include "held_object.h"
-#include "update_server.h"
+#include "base/bus_names.h"
+#include "server/bus/held_object.h"
+#include "server/download_item.h"
+#include "server/update_server.h"
 
 namespace zorvan::bus {
 

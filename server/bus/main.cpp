@@ -14,12 +14,12 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
-#include "activation.h"
-#include "bus_host.h"
-#include "bus_names.h"
-#include "server_loop.h"
-#include "unique_fd.h"
-#include "update_server.h"
+#include "base/bus_names.h"
+#include "base/unique_fd.h"
+#include "server/bus/activation.h"
+#include "server/bus/bus_host.h"
+#include "server/bus/server_loop.h"
+#include "server/update_server.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ int Serve() {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  const zorvan::UniqueFd signalFd(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  const base::UniqueFd signalFd(signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signalFd) {
     std::perror("zorvan: signalfd");
     return 1;
@@ -72,24 +72,24 @@ int Serve() {
 
   auto server = zorvan::UpdateServer::Create();
   if (!server) {
-    std::fprintf(stderr, "zorvan: %s\n", server.Error().text.c_str());
+    std::fprintf(stderr, "zorvan: %s\n", server.error().text.c_str());
     return 1;
   }
   int status = 1;
   try {
     auto connection = sdbus::createSessionBusConnection();
     {
-      zorvan::bus::BusHost host(*connection, *server.Value());
+      zorvan::bus::BusHost host(*connection, *server.value());
       // The name last: a call that started the server finds every object in place.
       connection->requestName(zorvan::bus::kBusName);
-      status = zorvan::bus::RunServerLoop(*connection, *server.Value(), host, signalFd.Get());
+      status = zorvan::bus::RunServerLoop(*connection, *server.value(), host, signalFd.Get());
       try {
         connection->releaseName(zorvan::bus::kBusName);
       } catch (const sdbus::Error&) {
         // The bus went first.
       }
     }
-    server.Value().reset();  // drops queued reports while the connection can still answer
+    server.value().reset();  // drops queued reports while the connection can still answer
   } catch (const sdbus::Error& error) {
     std::fprintf(stderr, "zorvan: %s (%s)\n", error.getMessage().c_str(), error.getName().c_str());
   }

@@ -7,8 +7,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <utility>
 
-#include "bus_error.h"
-#include "result.h"
+#include "base/result.h"
+#include "server/bus/bus_error.h"
 
 namespace zorvan::bus {
 
@@ -21,9 +21,9 @@ class ReplyOnce {
     if (std::exchange(state_->answered, true)) return;
     try {
       if (outcome)
-        state_->reply.returnResults(outcome.Value());
+        state_->reply.returnResults(outcome.value());
       else
-        state_->reply.returnError(BusError(outcome.Error()));
+        state_->reply.returnError(BusError(outcome.error()));
     } catch (const sdbus::Error&) {
       // The caller left: nobody to answer.
     }

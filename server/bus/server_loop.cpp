@@ -1,4 +1,4 @@
-#include "server_loop.h"
+#include "server/bus/server_loop.h"
 
 #include <malloc.h>
 #include <poll.h>

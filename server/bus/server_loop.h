@@ -5,8 +5,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "bus_host.h"
-#include "update_server.h"
+#include "server/bus/bus_host.h"
+#include "server/update_server.h"
 
 namespace zorvan::bus {
 

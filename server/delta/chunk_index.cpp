@@ -1,4 +1,4 @@
-#include "chunk_index.h"
+#include "server/delta/chunk_index.h"
 
 #include <algorithm>
 #include <string>

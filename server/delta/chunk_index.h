@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "chunker.h"
-#include "delta_result.h"
+#include "server/delta/chunker.h"
+#include "server/delta/delta_result.h"
 
 namespace zorvan::delta {
 

@@ -1,4 +1,4 @@
-#include "chunker.h"
+#include "server/delta/chunker.h"
 
 #include <sodium.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "delta_result.h"
+#include "server/delta/delta_result.h"
 
 namespace zorvan::delta {
 

@@ -1,9 +1,9 @@
-#include "delta_download.h"
+#include "server/delta/delta_download.h"
 
 #include <algorithm>
 
-#include "chunk_index.h"
-#include "chunker.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
 
 namespace zorvan::delta {
 
@@ -32,10 +32,10 @@ DeltaOutcome Fallback(Failure failure) {
 
 DeltaOutcome DeltaUpdate(const DeltaSource& source, const UrlFetchFunction& fetch) {
   Result<RangeReply> index = fetch(source.indexUrl, "", MaxIndexSize(source.fileSize));
-  if (!index) return Fallback({FailureKind::kFetch, "the chunk index: " + index.Error().reason});
-  if (index.Value().status != 200)
-    return Fallback({FailureKind::kFetch, "the chunk index: HTTP " + std::to_string(index.Value().status)});
-  const std::string& indexBody = index.Value().body;
+  if (!index) return Fallback({FailureKind::kFetch, "the chunk index: " + index.error().reason});
+  if (index.value().status != 200)
+    return Fallback({FailureKind::kFetch, "the chunk index: HTTP " + std::to_string(index.value().status)});
+  const std::string& indexBody = index.value().body;
 
   DeltaRequest request;
   request.installedFd = source.installedFd;
@@ -49,9 +49,9 @@ DeltaOutcome DeltaUpdate(const DeltaSource& source, const UrlFetchFunction& fetc
     return fetch(source.fileUrl, rangeHeaderValue, 0);
   };
   Result<DeltaTotals> totals = RunDelta(request);
-  if (!totals) return Fallback(totals.Error());
+  if (!totals) return Fallback(totals.error());
   DeltaOutcome outcome;
-  outcome.totals = totals.Value();
+  outcome.totals = totals.value();
   return outcome;
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "delta_update.h"
+#include "server/delta/delta_update.h"
 
 namespace zorvan::delta {
 

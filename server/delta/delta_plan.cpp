@@ -1,4 +1,4 @@
-#include "delta_plan.h"
+#include "server/delta/delta_plan.h"
 
 #include <algorithm>
 #include <cstring>

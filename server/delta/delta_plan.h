@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
-#include "chunker.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
 
 namespace zorvan::delta {
 

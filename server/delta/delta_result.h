@@ -4,8 +4,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "base/result.h"
 
 namespace zorvan::delta {
 
@@ -25,21 +25,9 @@ struct Failure {
   std::string reason;
 };
 
+// A delta step's value or its Failure.
 template <class T>
-class Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool Ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return Ok(); }
-  const T& Value() const { return std::get<0>(state_); }
-  T& Value() { return std::get<0>(state_); }
-  const Failure& Error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Failure> state_;
-};
+using Result = zorvan::Result<T, Failure>;
 
 // For steps that give nothing but success.
 struct Done {};

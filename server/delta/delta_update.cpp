@@ -1,4 +1,4 @@
-#include "delta_update.h"
+#include "server/delta/delta_update.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "chunk_index.h"
-#include "chunker.h"
+#include "server/delta/chunk_index.h"
+#include "server/delta/chunker.h"
 
 namespace zorvan::delta {
 namespace {
@@ -143,7 +143,7 @@ class Fetcher {
       if (i >= plan_.requests.size() || stop_) break;
       if (Result<Done> done = Request(plan_.requests[i]); !done) {
         std::lock_guard lock(mutex_);
-        if (!failure_) failure_ = done.Error();
+        if (!failure_) failure_ = done.error();
         stop_ = true;
         break;
       }
@@ -157,8 +157,8 @@ class Fetcher {
     if (ranges.size() > 1 && singleRanges_) return OneByOne(ranges);
     ++sent_;
     Result<RangeReply> reply = request_.fetch(RangeHeaderValue(ranges));
-    if (!reply) return reply.Error();
-    const int status = reply.Value().status;
+    if (!reply) return reply.error();
+    const int status = reply.value().status;
     if (status == 200 && ranges.size() > 1) {
       // A server may refuse several ranges in one request but serve them one at a time.
       singleRanges_ = true;
@@ -168,9 +168,9 @@ class Fetcher {
       return Failure{FailureKind::kRangeIgnored, "the server ignored the Range request and sent the whole file"};
     if (status != 206)
       return Failure{FailureKind::kFetch, "the server answered a Range request with HTTP " + std::to_string(status)};
-    Result<std::vector<ReceivedPart>> parts = ParseRangeReply(reply.Value(), index_.fileSize);
-    if (!parts) return parts.Error();
-    return TakeRanges(parts.Value(), ranges, [this](const ByteRange& range, std::string_view bytes) {
+    Result<std::vector<ReceivedPart>> parts = ParseRangeReply(reply.value(), index_.fileSize);
+    if (!parts) return parts.error();
+    return TakeRanges(parts.value(), ranges, [this](const ByteRange& range, std::string_view bytes) {
       return CheckAndWrite(range, bytes);
     });
   }
@@ -238,7 +238,7 @@ class InOrderPieces {
     if (step.source == PlanStep::Source::kLocal) {
       Result<Done> copied = CopyRange(request_.installedFd, step.localOffset + done_, request_.outputFd,
                                       step.offset + done_, piece.size(), piece, kernelCopy_);
-      if (!copied) return copied.Error();
+      if (!copied) return copied.error();
     }
     if (Result<Done> read = ReadAt(request_.outputFd, piece, step.offset + done_); !read)
       return Failure{FailureKind::kWrite, "the temporary file does not hold what was written to it"};
@@ -317,9 +317,9 @@ Result<Sha256> Assemble(const DeltaRequest& request, const DeltaPlan& plan, Fetc
       std::vector<unsigned char> buffer = queue.TakeFree();
       buffer.resize(kCopyBlock);
       Result<std::span<const unsigned char>> piece = pieces.Next(buffer);
-      if (!piece) failure = piece.Error();
-      if (!piece || piece.Value().empty()) break;
-      buffer.resize(piece.Value().size());
+      if (!piece) failure = piece.error();
+      if (!piece || piece.value().empty()) break;
+      buffer.resize(piece.value().size());
       queue.PushFilled(std::move(buffer));
     }
     queue.End();
@@ -340,9 +340,9 @@ Result<Sha256> Assemble(const DeltaRequest& request, const DeltaPlan& plan, Fetc
     std::vector<unsigned char> buffer(kCopyBlock);
     for (;;) {
       Result<std::span<const unsigned char>> piece = pieces.Next(buffer);
-      if (!piece) return piece.Error();
-      if (piece.Value().empty()) break;
-      crypto_hash_sha256_update(&state, piece.Value().data(), piece.Value().size());
+      if (!piece) return piece.error();
+      if (piece.value().empty()) break;
+      crypto_hash_sha256_update(&state, piece.value().data(), piece.value().size());
     }
   }
   if (failure) return *failure;
@@ -361,22 +361,22 @@ Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
       return Failure{FailureKind::kBadIndex, "the chunk index does not have the sha256 the manifest names"};
   }
   Result<ChunkIndex> index = ReadChunkIndex(request.index);
-  if (!index) return index.Error();
-  if (index.Value().fileSize != request.expectedSize)
+  if (!index) return index.error();
+  if (index.value().fileSize != request.expectedSize)
     return Failure{FailureKind::kBadIndex, "the chunk index describes a file of " +
-                                               std::to_string(index.Value().fileSize) + " bytes, not " +
+                                               std::to_string(index.value().fileSize) + " bytes, not " +
                                                std::to_string(request.expectedSize)};
   Result<std::vector<Chunk>> local = ChunkFile(request.installedFd);
-  if (!local) return local.Error();
-  const DeltaPlan plan = PlanDelta(local.Value(), index.Value(), request.limits);
+  if (!local) return local.error();
+  const DeltaPlan plan = PlanDelta(local.value(), index.value(), request.limits);
   // The ranges are fetched while the reused chunks are copied and the file is hashed in order.
-  Fetcher fetcher(request, index.Value(), plan);
+  Fetcher fetcher(request, index.value(), plan);
   fetcher.Start();
   const Result<Sha256> digest = Assemble(request, plan, fetcher);
   if (!digest) fetcher.Stop();
   Result<DeltaTotals> totals = fetcher.Finish();
   if (!totals) return totals;
-  if (!digest) return digest.Error();
+  if (!digest) return digest.error();
 
   struct stat status {};
   if (::fstat(request.outputFd, &status) != 0)
@@ -384,7 +384,7 @@ Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
   if (static_cast<uint64_t>(status.st_size) != request.expectedSize)
     return Failure{FailureKind::kWholeMismatch, "the assembled file has " + std::to_string(status.st_size) +
                                                     " bytes, not " + std::to_string(request.expectedSize)};
-  if (digest.Value() != request.expectedSha256)
+  if (digest.value() != request.expectedSha256)
     return Failure{FailureKind::kWholeMismatch, "the assembled file does not have the expected sha256"};
   return totals;
 }

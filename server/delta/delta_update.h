@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 
-#include "delta_plan.h"
-#include "delta_result.h"
-#include "range_reply.h"
+#include "server/delta/delta_plan.h"
+#include "server/delta/delta_result.h"
+#include "server/delta/range_reply.h"
 
 namespace zorvan::delta {
 

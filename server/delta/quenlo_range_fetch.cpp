@@ -1,4 +1,4 @@
-#include "quenlo_range_fetch.h"
+#include "server/delta/quenlo_range_fetch.h"
 
 #include <charconv>
 #include <condition_variable>

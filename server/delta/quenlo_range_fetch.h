@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "Quenlo.h"
-#include "delta_download.h"
-#include "delta_update.h"
+#include "server/delta/delta_download.h"
+#include "server/delta/delta_update.h"
+#include "transfer/include/Quenlo.h"
 
 namespace zorvan::delta {
 

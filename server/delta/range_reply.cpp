@@ -1,4 +1,4 @@
-#include "range_reply.h"
+#include "server/delta/range_reply.h"
 
 #include <algorithm>
 #include <cctype>

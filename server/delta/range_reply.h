@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "delta_plan.h"
-#include "delta_result.h"
+#include "server/delta/delta_plan.h"
+#include "server/delta/delta_result.h"
 
 namespace zorvan::delta {
 

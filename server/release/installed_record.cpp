@@ -1,4 +1,4 @@
-#include "installed_record.h"
+#include "server/release/installed_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "json_reading.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "server/release/json_reading.h"
 
 namespace zorvan::release {
 namespace {
@@ -122,7 +122,7 @@ json EntryJson(const InstalledEntry& entry) {
 
 // The file's whole text; nothing for a missing file; a reason for anything else.
 verify::Outcome<std::optional<std::string>> ReadRecordFile(const std::filesystem::path& file) {
-  UniqueFd fd = OpenFile(file.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  base::UniqueFd fd = base::OpenFile(file.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Failure{std::strerror(errno)};
@@ -206,14 +206,14 @@ std::optional<std::string> SaveRecord(const std::filesystem::path& file, const I
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return cannot + std::strerror(errno);
 
   std::string temporaryName = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
+  base::UniqueFd fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
   if (!fd) return cannot + std::strerror(errno);
   TemporaryFile temporary(temporaryName);
   if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) return cannot + std::strerror(errno);
   if (::rename(temporaryName.c_str(), file.c_str()) != 0) return cannot + std::strerror(errno);
   temporary.Kept();
   // The rename itself is durable only once the folder is flushed.
-  if (UniqueFd folderFd = OpenFile(folder.string(), O_RDONLY | O_DIRECTORY)) ::fsync(folderFd.Get());
+  if (base::UniqueFd folderFd = base::OpenFile(folder.string(), O_RDONLY | O_DIRECTORY)) ::fsync(folderFd.Get());
   return std::nullopt;
 }
 
@@ -233,10 +233,10 @@ std::optional<std::filesystem::path> DefaultRecordPath() {
 verify::Outcome<InstalledRecord> LoadRecord(const std::filesystem::path& file) {
   const std::string unreadable = "the record of installed releases " + file.string() + " is unreadable: ";
   verify::Outcome<std::optional<std::string>> text = ReadRecordFile(file);
-  if (!text) return Failure{unreadable + text.Reason()};
-  if (!text.Value()) return InstalledRecord{};
-  verify::Outcome<InstalledRecord> record = ReadRecord(*text.Value());
-  if (!record) return Failure{unreadable + record.Reason()};
+  if (!text) return Failure{unreadable + text.error().reason};
+  if (!text.value()) return InstalledRecord{};
+  verify::Outcome<InstalledRecord> record = ReadRecord(*text.value());
+  if (!record) return Failure{unreadable + record.error().reason};
   return record;
 }
 
@@ -245,8 +245,8 @@ std::optional<std::string> UpdateRecord(const std::filesystem::path& file, const
   static std::mutex oneAtATime;  // load, change and save as one step
   std::lock_guard<std::mutex> lock(oneAtATime);
   verify::Outcome<InstalledRecord> loaded = LoadRecord(file);
-  if (!loaded) return loaded.Reason();
-  InstalledRecord record = loaded.Value();
+  if (!loaded) return loaded.error().reason;
+  InstalledRecord record = loaded.value();
   if (entry)
     record.insert_or_assign(target, *entry);
   else

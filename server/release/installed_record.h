@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "verify.h"
+#include "server/verify/verify.h"
 
 namespace zorvan::release {
 

@@ -1,4 +1,4 @@
-#include "json_reading.h"
+#include "server/release/json_reading.h"
 
 #include <algorithm>
 

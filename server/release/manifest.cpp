@@ -1,8 +1,8 @@
-#include "manifest.h"
+#include "server/release/manifest.h"
 
 #include <ctime>
 
-#include "json_reading.h"
+#include "server/release/json_reading.h"
 
 namespace zorvan::release {
 namespace {
@@ -34,7 +34,7 @@ Outcome<std::uint64_t> Count(const json& object, const char* key, std::string_vi
 Outcome<verify::Sha256Digest> Digest(const json& object, std::string_view field) {
   Outcome<std::string> text = Text(object, "sha256", field);
   if (!text) return Bad(field, "64 hex digits");
-  Outcome<verify::Sha256Digest> digest = verify::ParseSha256(text.Value());
+  Outcome<verify::Sha256Digest> digest = verify::ParseSha256(text.value());
   if (!digest) return Bad(field, "64 hex digits");
   return digest;
 }
@@ -44,21 +44,21 @@ Outcome<ReleaseFile> ReadFile(const json& manifest) {
   if (!file || !file->is_object()) return Bad("file", "an object with url, size and sha256");
   ReleaseFile release;
   Outcome<std::string> url = Text(*file, "url", "file.url");
-  if (!url) return Failure{url.Reason()};
+  if (!url) return Failure{url.error().reason};
   Outcome<std::uint64_t> size = Count(*file, "size", "file.size");
-  if (!size) return Failure{size.Reason()};
+  if (!size) return Failure{size.error().reason};
   Outcome<verify::Sha256Digest> sha256 = Digest(*file, "file.sha256");
-  if (!sha256) return Failure{sha256.Reason()};
-  release.url = url.Value();
-  release.size = size.Value();
-  release.sha256 = sha256.Value();
+  if (!sha256) return Failure{sha256.error().reason};
+  release.url = url.value();
+  release.size = size.value();
+  release.sha256 = sha256.value();
   if (const json* chunks = Member(*file, "chunks")) {
     if (!chunks->is_object()) return Bad("file.chunks", "an object with url and sha256");
     Outcome<std::string> chunksUrl = Text(*chunks, "url", "file.chunks.url");
-    if (!chunksUrl) return Failure{chunksUrl.Reason()};
+    if (!chunksUrl) return Failure{chunksUrl.error().reason};
     Outcome<verify::Sha256Digest> chunksSha256 = Digest(*chunks, "file.chunks.sha256");
-    if (!chunksSha256) return Failure{chunksSha256.Reason()};
-    release.chunks = ChunkIndex{chunksUrl.Value(), chunksSha256.Value()};
+    if (!chunksSha256) return Failure{chunksSha256.error().reason};
+    release.chunks = ChunkIndex{chunksUrl.value(), chunksSha256.value()};
   }
   return release;
 }
@@ -71,22 +71,22 @@ Outcome<Manifest> ReadManifest(const json& document) {
     return Failure{"the manifest has format " + format->dump() + "; this program reads format 1"};
   Manifest manifest;
   Outcome<std::string> name = Text(document, "name", "name");
-  if (!name) return Failure{name.Reason()};
+  if (!name) return Failure{name.error().reason};
   Outcome<std::string> version = Text(document, "version", "version");
-  if (!version) return Failure{version.Reason()};
+  if (!version) return Failure{version.error().reason};
   Outcome<std::uint64_t> serial = Count(document, "serial", "serial");
-  if (!serial) return Failure{serial.Reason()};
+  if (!serial) return Failure{serial.error().reason};
   const json* expires = Member(document, "expires");
   std::optional<std::int64_t> expiry;
   if (expires && expires->is_string()) expiry = ParseUtcTime(expires->get_ref<const std::string&>());
   if (!expiry) return Bad("expires", "a UTC time such as \"2027-01-31T00:00:00Z\"");
   Outcome<ReleaseFile> file = ReadFile(document);
-  if (!file) return Failure{file.Reason()};
-  manifest.name = name.Value();
-  manifest.version = version.Value();
-  manifest.serial = serial.Value();
+  if (!file) return Failure{file.error().reason};
+  manifest.name = name.value();
+  manifest.version = version.value();
+  manifest.serial = serial.value();
   manifest.expires = *expiry;
-  manifest.file = file.Value();
+  manifest.file = file.value();
   if (const json* mirrors = Member(document, "mirrors")) {
     if (!mirrors->is_array()) return Bad("mirrors", "a list of URLs");
     for (const json& mirror : *mirrors) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "verify.h"
+#include "server/verify/verify.h"
 
 namespace zorvan::release {
 

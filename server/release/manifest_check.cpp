@@ -1,6 +1,6 @@
-#include "manifest_check.h"
+#include "server/release/manifest_check.h"
 
-#include "file_reading.h"
+#include "server/verify/file_reading.h"
 
 namespace zorvan::release {
 namespace {
@@ -27,12 +27,12 @@ ManifestCheck CheckManifest(const ManifestInputs& inputs) {
   verify::Outcome<verify::SignedBy> signedBy =
       inMemory ? verify::VerifyBytesSignatureByAny(inputs.manifestText, inputs.signatureText, inputs.keys)
                : verify::VerifySignatureByAny(inputs.manifestPath, inputs.signatureText, inputs.keys);
-  if (!signedBy) return Failed(verify::SignatureFailureText(signedBy.Reason()));
+  if (!signedBy) return Failed(verify::SignatureFailureText(signedBy.error().reason));
   const std::optional<std::int64_t> installedTimestamp =
       inputs.installed ? inputs.installed->signatureTimestamp : std::nullopt;
   verify::Outcome<verify::Binding> binding = verify::CheckBinding(
-      signedBy.Value(), verify::ExpectedSignedName(inputs.manifestUrl, ""), installedTimestamp);
-  if (!binding) return Failed(binding.Reason());
+      signedBy.value(), verify::ExpectedSignedName(inputs.manifestUrl, ""), installedTimestamp);
+  if (!binding) return Failed(binding.error().reason);
 
   // The signature covered these bytes; reading them again is safe as the file is ours.
   std::string text;
@@ -43,19 +43,19 @@ ManifestCheck CheckManifest(const ManifestInputs& inputs) {
       }))
     return Failed("the manifest cannot be read: " + *unreadable);
   Outcome<Manifest> manifest = ParseManifest(text);
-  if (!manifest) return Failed(manifest.Reason());
+  if (!manifest) return Failed(manifest.error().reason);
 
   ManifestCheck check;
-  check.manifest = manifest.Value();
-  check.keyId = signedBy.Value().keyId;
-  check.signatureTimestamp = binding.Value().timestamp;
+  check.manifest = manifest.value();
+  check.keyId = signedBy.value().keyId;
+  check.signatureTimestamp = binding.value().timestamp;
   Outcome<std::string> fileUrl = ResolveUrl(inputs.manifestUrl, check.manifest->file.url);
-  if (!fileUrl) return Failed("the manifest's file.url: " + fileUrl.Reason());
-  check.fileUrl = fileUrl.Value();
+  if (!fileUrl) return Failed("the manifest's file.url: " + fileUrl.error().reason);
+  check.fileUrl = fileUrl.value();
   for (const std::string& mirror : check.manifest->mirrors) {
     Outcome<std::string> mirrorUrl = ResolveUrl(inputs.manifestUrl, mirror);
-    if (!mirrorUrl) return Failed("the manifest's mirror " + mirror + ": " + mirrorUrl.Reason());
-    check.mirrorUrls.push_back(mirrorUrl.Value());
+    if (!mirrorUrl) return Failed("the manifest's mirror " + mirror + ": " + mirrorUrl.error().reason);
+    check.mirrorUrls.push_back(mirrorUrl.value());
   }
   const std::string releaseName =
       inputs.releaseName.empty() ? DefaultReleaseName(inputs.manifestUrl) : inputs.releaseName;
@@ -64,7 +64,7 @@ ManifestCheck CheckManifest(const ManifestInputs& inputs) {
     if (std::optional<std::string> held = HeldBackByRollout(*check.manifest, inputs.machineId))
       check.decision = {Decision::Kind::Current, *held};
   if (check.decision.kind != Decision::Kind::Failed)
-    check.verified = ManifestVerifiedText(*check.manifest, check.keyId) + binding.Value().verifiedSuffix;
+    check.verified = ManifestVerifiedText(*check.manifest, check.keyId) + binding.value().verifiedSuffix;
   return check;
 }
 

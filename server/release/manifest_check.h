@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "installed_record.h"
-#include "manifest.h"
-#include "verify.h"
+#include "server/release/installed_record.h"
+#include "server/release/manifest.h"
+#include "server/verify/verify.h"
 
 namespace zorvan::release {
 

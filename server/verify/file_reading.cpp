@@ -1,4 +1,4 @@
-#include "file_reading.h"
+#include "server/verify/file_reading.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan::verify {
 namespace {
@@ -39,7 +39,7 @@ std::string Because(const char* what, const std::string& path, int error) {
 }
 
 // Opens a regular file for reading, refusing a symbolic link; a reason when it cannot.
-std::optional<std::string> OpenRegular(const std::string& path, std::optional<UniqueFd>& file,
+std::optional<std::string> OpenRegular(const std::string& path, std::optional<base::UniqueFd>& file,
                                        off_t& size) {
   // O_NONBLOCK: a FIFO put in the file's place must not hold the open up; it is refused below.
   file.emplace(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -55,7 +55,7 @@ std::optional<std::string> OpenRegular(const std::string& path, std::optional<Un
 
 std::optional<std::string> StreamFile(const std::string& path,
                                       const std::function<void(std::span<const unsigned char>)>& consume) {
-  std::optional<UniqueFd> file;
+  std::optional<base::UniqueFd> file;
   off_t size = 0;
   if (auto reason = OpenRegular(path, file, size)) return reason;
   std::vector<unsigned char> buffer(256 * 1024);
@@ -70,7 +70,7 @@ std::optional<std::string> StreamFile(const std::string& path,
 
 std::optional<std::string> WithWholeFile(const std::string& path,
                                          const std::function<void(std::span<const unsigned char>)>& use) {
-  std::optional<UniqueFd> file;
+  std::optional<base::UniqueFd> file;
   off_t size = 0;
   if (auto reason = OpenRegular(path, file, size)) return reason;
   Mapping mapping(file->Get(), static_cast<std::size_t>(size));

@@ -1,4 +1,4 @@
-#include "verify.h"
+#include "server/verify/verify.h"
 
 #include <sodium.h>
 
@@ -9,14 +9,12 @@
 #include <ctime>
 #include <vector>
 
-#include "file_reading.h"
+#include "server/verify/file_reading.h"
 
 namespace zorvan::verify {
 namespace {
 
-constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-constexpr std::string_view kLegacyAlgorithm = "Ed";  // signs the file itself
 constexpr std::string_view kHashedAlgorithm = "ED";  // signs the file's BLAKE2b-512 hash
 
 using Ed25519Signature = std::array<unsigned char, crypto_sign_BYTES>;
@@ -27,52 +25,6 @@ bool SodiumReady() {
   return ready;
 }
 Failure NoSodium() { return Failure{"the crypto library could not start"}; }
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// The lines of a text with LF or CRLF ends; trailing empty lines dropped.
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
-// The bytes of a whole standard base64 text (with padding); nothing when it is not one.
-std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
-  std::vector<unsigned char> bytes(text.size() + 1);  // more than any base64 of it decodes to
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  bytes.resize(length);
-  return bytes;
-}
-
-std::string_view Algorithm(const std::vector<unsigned char>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), 2};
-}
-
-template <std::size_t N>
-std::array<unsigned char, N> Take(const std::vector<unsigned char>& bytes, std::size_t from) {
-  std::array<unsigned char, N> part{};
-  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), N, part.begin());
-  return part;
-}
 
 std::string Hex(const unsigned char* bytes, std::size_t size) {
   std::string text(size * 2 + 1, '\0');
@@ -160,53 +112,6 @@ std::string KeyIdText(const KeyId& keyId) {
 
 std::string DigestText(const Sha256Digest& digest) { return Hex(digest.bytes.data(), digest.bytes.size()); }
 
-Outcome<PublicKey> ParsePublicKey(std::string_view text) {
-  std::vector<std::string_view> lines = Lines(Trim(text));
-  if (lines.empty()) return Failure{"the public key is empty"};
-  if (lines.size() == 2 && lines[0].starts_with(kUntrustedPrefix)) lines.erase(lines.begin());
-  if (lines.size() != 1) return Failure{"the public key is neither a base64 line nor a .pub file's text"};
-  auto bytes = DecodeBase64(Trim(lines[0]));
-  if (!bytes) return Failure{"the public key is not base64"};
-  constexpr std::size_t size = 2 + sizeof(KeyId) + crypto_sign_PUBLICKEYBYTES;
-  if (bytes->size() != size)
-    return Failure{"the public key has " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(size)};
-  if (Algorithm(*bytes) != kLegacyAlgorithm) return Failure{"the public key is not a minisign Ed25519 key"};
-  PublicKey key;
-  key.keyId = Take<sizeof(KeyId)>(*bytes, 2);
-  key.key = Take<crypto_sign_PUBLICKEYBYTES>(*bytes, 2 + sizeof(KeyId));
-  return key;
-}
-
-Outcome<Sha256Digest> ParseSha256(std::string_view text) {
-  Sha256Digest digest;
-  if (text.size() != 2 * digest.bytes.size())
-    return Failure{"the SHA-256 sum has " + std::to_string(text.size()) + " characters, not 64 hex digits"};
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_hex2bin(digest.bytes.data(), digest.bytes.size(), text.data(), text.size(), nullptr, &length,
-                     &end) != 0 ||
-      end != text.data() + text.size())
-    return Failure{"the SHA-256 sum holds a character that is not a hex digit"};
-  return digest;
-}
-
-Outcome<std::vector<PublicKey>> ParsePublicKeys(std::string_view text) {
-  std::vector<std::string_view> keyLines;
-  for (std::string_view line : Lines(text)) {
-    line = Trim(line);
-    if (!line.empty() && !line.starts_with(kUntrustedPrefix)) keyLines.push_back(line);
-  }
-  if (keyLines.empty()) return Failure{"the public key is empty"};
-  std::vector<PublicKey> keys;
-  for (std::string_view line : keyLines) {
-    Outcome<PublicKey> key = ParsePublicKey(line);
-    if (!key && keyLines.size() == 1) return Failure{key.Reason()};
-    if (!key) return Failure{"key " + std::to_string(keys.size() + 1) + ": " + key.Reason()};
-    keys.push_back(key.Value());
-  }
-  return keys;
-}
-
 Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view signatureText,
                                   const PublicKey& key) {
   return VerifySignatureByAny(path, signatureText, std::span<const PublicKey>(&key, 1));
@@ -256,8 +161,8 @@ Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const 
                                 const SignedBytesMatch& matches) {
   if (!SodiumReady()) return NoSodium();
   Outcome<Signature> parsed = ParseSignature(signatureText);
-  if (!parsed) return Failure{parsed.Reason()};
-  const Signature& signature = parsed.Value();
+  if (!parsed) return Failure{parsed.error().reason};
+  const Signature& signature = parsed.value();
   if (signature.algorithm != kHashedAlgorithm && signature.algorithm != kLegacyAlgorithm)
     return Failure{"unknown signature algorithm"};
   // The key id picks the key; a signature by a key nobody trusts names both sides.
@@ -271,8 +176,8 @@ Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const 
   }
   const PublicKey& key = *signer;
   Outcome<bool> fileMatches = matches(signature.signature, signature.algorithm == kHashedAlgorithm, key);
-  if (!fileMatches) return Failure{fileMatches.Reason()};
-  if (!fileMatches.Value()) return Failure{"the file does not match its signature"};
+  if (!fileMatches) return Failure{fileMatches.error().reason};
+  if (!fileMatches.value()) return Failure{"the file does not match its signature"};
   // The global signature covers the file's signature followed by the trusted comment.
   std::vector<unsigned char> signedComment(signature.signature.begin(), signature.signature.end());
   signedComment.insert(signedComment.end(), signature.trustedComment.begin(), signature.trustedComment.end());
@@ -305,8 +210,8 @@ Sha256Digest BytesSha256(std::string_view bytes) {
 
 Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected) {
   Outcome<Sha256Digest> digest = FileSha256(path);
-  if (!digest) return Failure{digest.Reason()};
-  const Sha256Digest& got = digest.Value();
+  if (!digest) return Failure{digest.error().reason};
+  const Sha256Digest& got = digest.value();
   if (got.bytes != expected.bytes)
     return Failure{"expected " + DigestText(expected) + ", got " + DigestText(got)};
   return DigestText(got);
@@ -334,13 +239,13 @@ Outcome<std::string> CheckDownload(const std::string& path, const Expectations& 
   std::optional<std::string> digest;
   if (expected.key) {
     Outcome<SignedBy> signature = VerifySignature(path, expected.signatureText, *expected.key);
-    if (!signature) return Failure{SignatureFailureText(signature.Reason())};
-    signedBy = signature.Value();
+    if (!signature) return Failure{SignatureFailureText(signature.error().reason)};
+    signedBy = signature.value();
   }
   if (expected.sha256) {
     Outcome<std::string> sum = CheckSha256(path, *expected.sha256);
-    if (!sum) return Failure{ChecksumFailureText(sum.Reason())};
-    digest = sum.Value();
+    if (!sum) return Failure{ChecksumFailureText(sum.error().reason)};
+    digest = sum.value();
   }
   return VerifiedText(digest, signedBy);
 }
@@ -414,21 +319,21 @@ Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const Bound
   std::string suffix;
   if (!expected.keys.empty()) {
     Outcome<SignedBy> signature = VerifySignatureByAny(path, expected.signatureText, expected.keys);
-    if (!signature) return Failure{SignatureFailureText(signature.Reason())};
-    Outcome<Binding> binding = CheckBinding(signature.Value(), expected.expectedName, expected.installedTimestamp);
-    if (!binding) return Failure{binding.Reason()};
-    const std::optional<std::int64_t> timestamp = binding.Value().timestamp;
+    if (!signature) return Failure{SignatureFailureText(signature.error().reason)};
+    Outcome<Binding> binding = CheckBinding(signature.value(), expected.expectedName, expected.installedTimestamp);
+    if (!binding) return Failure{binding.error().reason};
+    const std::optional<std::int64_t> timestamp = binding.value().timestamp;
     if (std::optional<std::string> bad = MarkedBadText(timestamp, expected.badTimestamps)) return Failure{*bad};
-    signedBy = signature.Value();
+    signedBy = signature.value();
     checked.timestamp = timestamp;
-    checked.keyId = signature.Value().keyId;
-    suffix = binding.Value().verifiedSuffix;
+    checked.keyId = signature.value().keyId;
+    suffix = binding.value().verifiedSuffix;
   }
   Outcome<Sha256Digest> digest =
       expected.writtenSha256 ? Outcome<Sha256Digest>(*expected.writtenSha256) : FileSha256(path);
-  if (!digest) return Failure{ChecksumFailureText(digest.Reason())};
-  checked.sha256 = DigestText(digest.Value());
-  if (expected.sha256 && digest.Value().bytes != expected.sha256->bytes)
+  if (!digest) return Failure{ChecksumFailureText(digest.error().reason)};
+  checked.sha256 = DigestText(digest.value());
+  if (expected.sha256 && digest.value().bytes != expected.sha256->bytes)
     return Failure{ChecksumFailureText("expected " + DigestText(*expected.sha256) + ", got " + checked.sha256)};
   checked.verified = VerifiedText(expected.sha256 ? std::optional<std::string>(checked.sha256) : std::nullopt,
                                   signedBy) + suffix;

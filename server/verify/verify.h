@@ -1,6 +1,7 @@
 // Checks of a downloaded file before it replaces a program: a minisign signature by a publisher's
 // key, and a SHA-256 pin. Every answer is a value or a reason in words; nothing here throws.
-// The crypto is libsodium's.
+// The crypto is libsodium's. Keys and pins as text are read by base/key_text.h, which the client
+// shares.
 #pragma once
 
 #include <array>
@@ -11,43 +12,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "base/key_text.h"
+
 namespace zorvan::verify {
-
-// Why a check said no, in words ("the file does not match its signature").
-struct Failure {
-  std::string reason;
-};
-
-// A value, or the Failure that stands in its place.
-template <class T>
-class Outcome {
- public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool Ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return Ok(); }
-  const T& Value() const { return std::get<0>(state_); }
-  const std::string& Reason() const { return std::get<1>(state_).reason; }
-
- private:
-  std::variant<T, Failure> state_;
-};
-
-using KeyId = std::array<unsigned char, 8>;
-
-// A minisign public key: its key id and the Ed25519 key.
-struct PublicKey {
-  KeyId keyId{};
-  std::array<unsigned char, 32> key{};
-};
-
-struct Sha256Digest {
-  std::array<unsigned char, 32> bytes{};
-};
 
 // What a good signature says: who signed (KeyIdText) and the trusted comment.
 struct SignedBy {
@@ -60,19 +29,6 @@ struct SignedBy {
 std::string KeyIdText(const KeyId& keyId);
 // A digest as 64 lower-case hex digits.
 std::string DigestText(const Sha256Digest& digest);
-
-// A public key given as its base64 line, or as the whole .pub file text (an "untrusted comment:"
-// line, then the base64 line). Blanks and line ends around the text are ignored. An empty text is
-// malformed here: the caller decides what "no key" means.
-Outcome<PublicKey> ParsePublicKey(std::string_view text);
-
-// Several trusted keys, one per line: base64 lines, or whole .pub texts (an "untrusted comment:"
-// line is the comment of the key line after it). Blank lines are skipped; every other line must
-// be a key, and at least one must be there.
-Outcome<std::vector<PublicKey>> ParsePublicKeys(std::string_view text);
-
-// A SHA-256 pin: exactly 64 hex digits, either case.
-Outcome<Sha256Digest> ParseSha256(std::string_view text);
 
 // The largest signature text read; the server fetches no more than this.
 inline constexpr std::size_t kMaxSignatureSize = 64 * 1024;

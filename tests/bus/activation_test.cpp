@@ -1,5 +1,5 @@
 // Where --regserver puts the activation file, and what the file says.
-#include "activation.h"
+#include "server/bus/activation.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // The configuration file of zorvan-update --all: its targets, and the first fault named by file,
 // line and reason before anything runs.
-#include "config.h"
+#include "client/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The health check: its words as a shell splits them, where the target's path goes, and every
 // way a check can end, with real processes.
-#include "health_check.h"
+#include "client/health_check.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

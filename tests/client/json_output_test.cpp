@@ -1,5 +1,5 @@
 // zorvan-update --json: string escaping, the dates, and the fields of one line.
-#include "json_output.h"
+#include "client/json_output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The command line of zorvan-update: what it accepts, getopt's messages for what it does not,
 // and that a password never comes from it.
-#include "options.h"
+#include "client/options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

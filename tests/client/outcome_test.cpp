@@ -1,5 +1,5 @@
 // What one target's outcome tells: its line for people, and where that line goes.
-#include "outcome.h"
+#include "client/outcome.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Progress of zorvan-update: the sizes, the bar's text, how often lines come off a terminal,
 // and silence when quiet.
-#include "progress_view.h"
+#include "client/progress_view.h"
 
 #include <gtest/gtest.h>
 

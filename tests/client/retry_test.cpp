@@ -1,6 +1,6 @@
 // What zorvan-update does after a failure: which failures may pass or go to a mirror, and how
 // long it waits before a retry.
-#include "retry.h"
+#include "client/retry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Going back to the previous version: --rollback, and the health check after an update that
 // takes a failed release back and marks it.
-#include "rollback.h"
+#include "client/rollback.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "offline.h"
+#include "client/offline.h"
 #include "support/temp_dir.h"
 
 namespace {

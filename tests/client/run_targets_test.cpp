@@ -1,13 +1,13 @@
 // The order of a run over targets: at most `jobs` running and `heldLimit` held, outcomes told in
 // file order whatever order they end in, the worst status, and a stop that leaves the rest
 // unstarted.
-#include "run_targets.h"
+#include "client/run_targets.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "exit_status.h"
+#include "client/exit_status.h"
 
 namespace {
 

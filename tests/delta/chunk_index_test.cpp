@@ -1,6 +1,6 @@
 // The chunk index: what the writer writes the reader reads back, and every malformed form is
 // refused with a reason that names what is wrong.
-#include "chunk_index.h"
+#include "server/delta/chunk_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,8 +25,8 @@ TEST(ChunkIndex, RoundTrips) {
     const auto bytes = WriteChunkIndex(index.fileSize, index.chunks);
     EXPECT_EQ(bytes.size(), kIndexHeaderSize + index.chunks.size() * kIndexEntrySize);
     const Result<ChunkIndex> read = ReadChunkIndex(bytes);
-    ASSERT_TRUE(read) << read.Error().reason;
-    EXPECT_EQ(read.Value(), index);
+    ASSERT_TRUE(read) << read.error().reason;
+    EXPECT_EQ(read.value(), index);
   }
 }
 
@@ -55,8 +55,8 @@ TEST_P(MalformedIndex, IsRefusedWithAReason) {
   GetParam().spoil(bytes);
   const Result<ChunkIndex> read = ReadChunkIndex(bytes);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.Error().kind, FailureKind::kBadIndex);
-  EXPECT_THAT(read.Error().reason, HasSubstr(GetParam().reason));
+  EXPECT_EQ(read.error().kind, FailureKind::kBadIndex);
+  EXPECT_THAT(read.error().reason, HasSubstr(GetParam().reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +92,7 @@ TEST(ChunkIndex, AnEmptyFileHasNoChunksAndAChunkCountOfOneIsRefused) {
   PutU32(bytes, kFirstLength, 1);
   const Result<ChunkIndex> read = ReadChunkIndex(bytes);
   ASSERT_FALSE(read);
-  EXPECT_THAT(read.Error().reason, HasSubstr("cannot cover 0 bytes"));
+  EXPECT_THAT(read.error().reason, HasSubstr("cannot cover 0 bytes"));
 }
 
 }  // namespace

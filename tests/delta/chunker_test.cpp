@@ -1,6 +1,6 @@
 // The chunker's properties on data made here: the cuts depend only on the bytes (not on how the
 // file is read), stay within bounds, and an insertion changes only the chunks around it.
-#include "chunker.h"
+#include "server/delta/chunker.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -14,7 +14,7 @@
 
 #include "delta/test_data.h"
 #include "support/temp_dir.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan::delta {
 namespace {
@@ -127,12 +127,12 @@ TEST_P(ChunkFileBlocks, CutsDoNotDependOnTheReadBlockSize) {
   static const auto data = RandomBytes(3 * kMiB + 12345, 8);
   quenlo::testing::TempDir dir;
   quenlo::testing::WriteFile(dir.File("f"), std::string(data.begin(), data.end()));
-  const UniqueFd fd = OpenFile(dir.File("f"), O_RDONLY);
+  const base::UniqueFd fd = base::OpenFile(dir.File("f"), O_RDONLY);
   ASSERT_TRUE(fd);
   const Result<std::vector<Chunk>> chunks = ChunkFile(fd.Get(), GetParam());
-  ASSERT_TRUE(chunks) << chunks.Error().reason;
-  EXPECT_EQ(CutOffsets(chunks.Value()), CutOffsets(ChunkBytes(data)));
-  EXPECT_EQ(chunks.Value(), ChunkBytes(data));
+  ASSERT_TRUE(chunks) << chunks.error().reason;
+  EXPECT_EQ(CutOffsets(chunks.value()), CutOffsets(ChunkBytes(data)));
+  EXPECT_EQ(chunks.value(), ChunkBytes(data));
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, ChunkFileBlocks,
@@ -141,11 +141,11 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, ChunkFileBlocks,
 
 TEST(Chunker, AnUnreadableDescriptorIsALocalReadFailure) {
   quenlo::testing::TempDir dir;
-  const UniqueFd fd = OpenFile(dir.path(), O_RDONLY | O_DIRECTORY);
+  const base::UniqueFd fd = base::OpenFile(dir.path(), O_RDONLY | O_DIRECTORY);
   const Result<std::vector<Chunk>> chunks = ChunkFile(fd.Get());
   ASSERT_FALSE(chunks);
-  EXPECT_EQ(chunks.Error().kind, FailureKind::kLocalRead);
-  EXPECT_THAT(chunks.Error().reason, ::testing::HasSubstr("Is a directory"));
+  EXPECT_EQ(chunks.error().kind, FailureKind::kLocalRead);
+  EXPECT_THAT(chunks.error().reason, ::testing::HasSubstr("Is a directory"));
 }
 
 }  // namespace

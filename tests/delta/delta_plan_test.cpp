@@ -1,6 +1,6 @@
 // The planner: reused chunks come from the installed file, the rest are fetched; neighbours of
 // the same kind merge into one step, and fetched steps are grouped into requests.
-#include "delta_plan.h"
+#include "server/delta/delta_plan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

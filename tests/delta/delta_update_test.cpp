@@ -1,7 +1,7 @@
 // Whole delta updates against real servers: nginx serves several ranges per request (its access
 // log shows what was fetched), nginx with max_ranges 1 serves one range per request, Python's
 // http.server ignores Range. The fetch is a plain libcurl request, as a host could make it.
-#include "delta_update.h"
+#include "server/delta/delta_update.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -22,12 +22,12 @@
 #include <thread>
 #include <utility>
 
-#include "chunk_index.h"
+#include "base/unique_fd.h"
 #include "delta/test_data.h"
+#include "server/delta/chunk_index.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
-#include "unique_fd.h"
 
 namespace zorvan::delta {
 namespace {
@@ -126,8 +126,8 @@ class DeltaUpdate : public ::testing::Test {
   }
 
   Result<DeltaTotals> Run(PlanLimits limits = {}, std::optional<Sha256> expected = {}) {
-    const UniqueFd installed = OpenFile(dir_.File("installed"), O_RDONLY);
-    const UniqueFd output = OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const base::UniqueFd installed = base::OpenFile(dir_.File("installed"), O_RDONLY);
+    const base::UniqueFd output = base::OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
     DeltaRequest request;
     request.installedFd = installedElsewhere_ ? installedElsewhere_->Get() : installed.Get();
     request.outputFd = output.Get();
@@ -160,7 +160,7 @@ class DeltaUpdate : public ::testing::Test {
   std::vector<unsigned char> remote_;
   std::vector<unsigned char> index_;
   std::optional<Sha256> indexSha256_;
-  std::optional<UniqueFd> installedElsewhere_;  // the installed file's bytes in a memfd, when set
+  std::optional<base::UniqueFd> installedElsewhere_;  // the installed file's bytes in a memfd, when set
   std::function<void()> beforeFirstFetch_;
   std::string address_;
   std::string url_;
@@ -199,14 +199,14 @@ TEST_P(DeltaChanges, FetchesOnlyTheChangedChunksFromNginx) {
   Prepare(installed, c.change(installed));
   StartNginx();
   const Result<DeltaTotals> totals = Run(c.limits);
-  ASSERT_TRUE(totals) << totals.Error().reason;
+  ASSERT_TRUE(totals) << totals.error().reason;
   EXPECT_EQ(quenlo::testing::ReadFile(dir_.File("output")), AsText(remote_));
-  EXPECT_LE(totals.Value().fetchedBytes, c.mostFetched);
-  EXPECT_EQ(totals.Value().fetchedBytes + totals.Value().reusedBytes, remote_.size());
-  EXPECT_FALSE(totals.Value().singleRanges);
+  EXPECT_LE(totals.value().fetchedBytes, c.mostFetched);
+  EXPECT_EQ(totals.value().fetchedBytes + totals.value().reusedBytes, remote_.size());
+  EXPECT_FALSE(totals.value().singleRanges);
 
-  const auto log = AccessLog(totals.Value().requests);
-  ASSERT_EQ(log.size(), totals.Value().requests);
+  const auto log = AccessLog(totals.value().requests);
+  ASSERT_EQ(log.size(), totals.value().requests);
   const std::regex line(R"re(206 "bytes=([0-9,-]+)" [0-9]+)re");
   const std::regex range(R"(([0-9]+)-([0-9]+))");
   uint64_t requested = 0;
@@ -219,7 +219,7 @@ TEST_P(DeltaChanges, FetchesOnlyTheChangedChunksFromNginx) {
       requested += std::stoull((*it)[2]) - std::stoull((*it)[1]) + 1;
     EXPECT_LE(count, c.limits.rangesPerRequest) << entry;
   }
-  EXPECT_EQ(requested, totals.Value().fetchedBytes);
+  EXPECT_EQ(requested, totals.value().fetchedBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,11 +236,11 @@ TEST_F(DeltaUpdate, FetchesOneRangePerRequestFromAServerThatRefusesSeveral) {
   Prepare(installed, Scattered(installed));
   StartNginx("    max_ranges 1;\n");
   const Result<DeltaTotals> totals = Run();
-  ASSERT_TRUE(totals) << totals.Error().reason;
-  EXPECT_TRUE(totals.Value().singleRanges);
+  ASSERT_TRUE(totals) << totals.error().reason;
+  EXPECT_TRUE(totals.value().singleRanges);
   EXPECT_EQ(quenlo::testing::ReadFile(dir_.File("output")), AsText(remote_));
-  const auto log = AccessLog(totals.Value().requests);
-  ASSERT_EQ(log.size(), totals.Value().requests);
+  const auto log = AccessLog(totals.value().requests);
+  ASSERT_EQ(log.size(), totals.value().requests);
   // Requests sent before the first refusal came back still hold several ranges; then one each.
   size_t refused = 0;
   for (const std::string& entry : log) {
@@ -261,7 +261,7 @@ TEST_F(DeltaUpdate, AServerThatIgnoresRangeIsTheFallbackError) {
   url_ = python.Url("/file.bin");
   const Result<DeltaTotals> totals = Run();
   ASSERT_FALSE(totals);
-  EXPECT_EQ(totals.Error().kind, FailureKind::kRangeIgnored);
+  EXPECT_EQ(totals.error().kind, FailureKind::kRangeIgnored);
 }
 
 struct FailureCase {
@@ -288,8 +288,8 @@ TEST_P(DeltaFailures, AreValuesThatLeadToTheFullDownload) {
   GetParam().spoil(*this);
   const Result<DeltaTotals> totals = Run();
   ASSERT_FALSE(totals);
-  EXPECT_EQ(totals.Error().kind, GetParam().kind);
-  EXPECT_THAT(totals.Error().reason, ::testing::HasSubstr(GetParam().reason));
+  EXPECT_EQ(totals.error().kind, GetParam().kind);
+  EXPECT_THAT(totals.error().reason, ::testing::HasSubstr(GetParam().reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,7 +332,7 @@ TEST_F(DeltaUpdate, AWholeFileOtherThanTheExpectedOneIsRefused) {
   StartNginx();
   const Result<DeltaTotals> totals = Run({}, Sha256{});
   ASSERT_FALSE(totals);
-  EXPECT_EQ(totals.Error().kind, FailureKind::kWholeMismatch);
+  EXPECT_EQ(totals.error().kind, FailureKind::kWholeMismatch);
 }
 
 // The kernel refuses copy_file_range from a memfd to a file elsewhere (EXDEV): the reused chunks
@@ -346,8 +346,8 @@ TEST_F(DeltaUpdate, ReusedChunksAreCopiedWhereTheKernelCannotCopyThem) {
             static_cast<ssize_t>(installed.size()));
   StartNginx();
   const Result<DeltaTotals> totals = Run();
-  ASSERT_TRUE(totals) << totals.Error().reason;
-  EXPECT_GT(totals.Value().reusedBytes, 0u);
+  ASSERT_TRUE(totals) << totals.error().reason;
+  EXPECT_GT(totals.value().reusedBytes, 0u);
   EXPECT_EQ(quenlo::testing::ReadFile(dir_.File("output")), AsText(remote_));
 }
 
@@ -361,14 +361,14 @@ TEST_F(DeltaUpdate, AReusedChunkThatChangedAfterTheCutIsRefused) {
   Prepare(installed, remote);
   StartNginx();
   beforeFirstFetch_ = [this] {
-    const UniqueFd file = OpenFile(dir_.File("installed"), O_WRONLY);
+    const base::UniqueFd file = base::OpenFile(dir_.File("installed"), O_WRONLY);
     const unsigned char wrong = 0;
     ASSERT_EQ(::pwrite(file.Get(), &wrong, 1, static_cast<off_t>(kMiB + 1000)), 1);
   };
   const Result<DeltaTotals> totals = Run();
   ASSERT_FALSE(totals);
-  EXPECT_EQ(totals.Error().kind, FailureKind::kWholeMismatch);
-  EXPECT_THAT(totals.Error().reason, ::testing::HasSubstr("expected sha256"));
+  EXPECT_EQ(totals.error().kind, FailureKind::kWholeMismatch);
+  EXPECT_THAT(totals.error().reason, ::testing::HasSubstr("expected sha256"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Delta updates over the real library's QuenloDownloadAsync against the TLS nginx site (several
 // ranges per request), and behind it Python's http.server (which ignores Range, through nginx's
 // proxy that passes the whole reply on).
-#include "quenlo_range_fetch.h"
+#include "server/delta/quenlo_range_fetch.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -11,13 +11,13 @@
 
 #include <filesystem>
 
-#include "chunk_index.h"
+#include "base/unique_fd.h"
 #include "delta/test_data.h"
+#include "server/delta/chunk_index.h"
 #include "support/https_site.h"
 #include "support/temp_dir.h"
 #include "support/trust_namespace.h"
 #include "support/web_server.h"
-#include "unique_fd.h"
 
 namespace zorvan::delta {
 namespace {
@@ -60,8 +60,8 @@ class QuenloRangeFetch : public ::testing::Test {
   }
 
   DeltaOutcome Run(const std::string& prefix, std::optional<Sha256> indexSha256 = {}) {
-    const UniqueFd installed = OpenFile(dir_.File("installed"), O_RDONLY);
-    const UniqueFd output = OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const base::UniqueFd installed = base::OpenFile(dir_.File("installed"), O_RDONLY);
+    const base::UniqueFd output = base::OpenFile(dir_.File("output"), O_RDWR | O_CREAT | O_TRUNC, 0600);
     DeltaSource source;
     source.installedFd = installed.Get();
     source.outputFd = output.Get();
@@ -134,34 +134,34 @@ TEST_F(QuenloRangeFetch, OneRequest) {
   const std::string url = HttpsSite::Url("/new.bin");
 
   Result<RangeReply> one = fetch(url, "bytes=10-19", 0);
-  ASSERT_TRUE(one) << one.Error().reason;
-  EXPECT_EQ(one.Value().status, 206);
-  EXPECT_EQ(one.Value().contentRange, "bytes 10-19/" + std::to_string(remote_.size()));
-  EXPECT_EQ(one.Value().body, remote_.substr(10, 10));
+  ASSERT_TRUE(one) << one.error().reason;
+  EXPECT_EQ(one.value().status, 206);
+  EXPECT_EQ(one.value().contentRange, "bytes 10-19/" + std::to_string(remote_.size()));
+  EXPECT_EQ(one.value().body, remote_.substr(10, 10));
 
   Result<RangeReply> two = fetch(url, "bytes=0-99,1000-1099", 0);
-  ASSERT_TRUE(two) << two.Error().reason;
-  EXPECT_EQ(two.Value().status, 206);
-  EXPECT_THAT(two.Value().contentType, StartsWith("multipart/byteranges; boundary="));
-  Result<std::vector<ReceivedPart>> parts = ParseRangeReply(two.Value(), remote_.size());
-  ASSERT_TRUE(parts) << parts.Error().reason;
-  ASSERT_EQ(parts.Value().size(), 2u);
-  EXPECT_EQ(parts.Value()[1].bytes, remote_.substr(1000, 100));
+  ASSERT_TRUE(two) << two.error().reason;
+  EXPECT_EQ(two.value().status, 206);
+  EXPECT_THAT(two.value().contentType, StartsWith("multipart/byteranges; boundary="));
+  Result<std::vector<ReceivedPart>> parts = ParseRangeReply(two.value(), remote_.size());
+  ASSERT_TRUE(parts) << parts.error().reason;
+  ASSERT_EQ(parts.value().size(), 2u);
+  EXPECT_EQ(parts.value()[1].bytes, remote_.substr(1000, 100));
 
   Result<RangeReply> missing = fetch(HttpsSite::Url("/none.bin"), "bytes=0-9", 0);
-  ASSERT_TRUE(missing) << missing.Error().reason;
-  EXPECT_EQ(missing.Value().status, 404);
-  EXPECT_TRUE(missing.Value().body.empty());
+  ASSERT_TRUE(missing) << missing.error().reason;
+  EXPECT_EQ(missing.value().status, 404);
+  EXPECT_TRUE(missing.value().body.empty());
 
   // A whole body past its bound fails and keeps nothing.
   Result<RangeReply> tooLong = fetch(url, "", 1000);
   ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.Error().kind, FailureKind::kFetch);
+  EXPECT_EQ(tooLong.error().kind, FailureKind::kFetch);
 
   cancel_ = 1;
   Result<RangeReply> cancelled = fetch(url, "bytes=0-99", 0);
   ASSERT_FALSE(cancelled);
-  EXPECT_THAT(cancelled.Error().reason, HasSubstr("cancelled"));
+  EXPECT_THAT(cancelled.error().reason, HasSubstr("cancelled"));
 }
 
 }  // namespace

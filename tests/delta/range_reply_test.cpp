@@ -1,6 +1,6 @@
 // Range replies: a multipart/byteranges body nginx sent, a single-range 206, and the malformed
 // forms a hostile or broken server could send.
-#include "range_reply.h"
+#include "server/delta/range_reply.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,11 +20,11 @@ TEST(RangeReply, ReadsTheReplyNginxSentForThreeRanges) {
   const RangeReply reply{206, kNginxType, "", quenlo::testing::ReadFile(DELTA_TEST_DATA "/nginx_byteranges.bin")};
   ASSERT_EQ(source.size(), 300u);
   const Result<std::vector<ReceivedPart>> parts = ParseRangeReply(reply, 300);
-  ASSERT_TRUE(parts) << parts.Error().reason;
-  ASSERT_EQ(parts.Value().size(), 3u);
+  ASSERT_TRUE(parts) << parts.error().reason;
+  ASSERT_EQ(parts.value().size(), 3u);
   const std::vector<ByteRange> ranges = {{0, 10}, {100, 20}, {290, 10}};
   std::string taken;
-  ASSERT_TRUE(TakeRanges(parts.Value(), ranges, [&](const ByteRange& range, std::string_view bytes) {
+  ASSERT_TRUE(TakeRanges(parts.value(), ranges, [&](const ByteRange& range, std::string_view bytes) {
     EXPECT_EQ(bytes, source.substr(range.first, range.length));
     taken += bytes;
     return Result<Done>(Done{});
@@ -49,10 +49,10 @@ TEST_P(Replies, AreReadOrRefused) {
   const ReplyCase& c = GetParam();
   const Result<std::vector<ReceivedPart>> parts = ParseRangeReply(c.reply, 10);
   if (c.reason == nullptr) {
-    ASSERT_TRUE(parts) << parts.Error().reason;
+    ASSERT_TRUE(parts) << parts.error().reason;
     std::string taken;
     const std::vector<ByteRange> ranges = {{0, 4}, {8, 2}};
-    ASSERT_TRUE(TakeRanges(parts.Value(), ranges, [&](const ByteRange&, std::string_view bytes) {
+    ASSERT_TRUE(TakeRanges(parts.value(), ranges, [&](const ByteRange&, std::string_view bytes) {
       taken += bytes;
       return Result<Done>(Done{});
     }));
@@ -60,8 +60,8 @@ TEST_P(Replies, AreReadOrRefused) {
     return;
   }
   ASSERT_FALSE(parts);
-  EXPECT_EQ(parts.Error().kind, FailureKind::kBadReply);
-  EXPECT_THAT(parts.Error().reason, HasSubstr(c.reason));
+  EXPECT_EQ(parts.error().kind, FailureKind::kBadReply);
+  EXPECT_THAT(parts.error().reason, HasSubstr(c.reason));
 }
 
 const std::string kTwoParts = Part("bytes 0-3/10", "0123") + Part("bytes 8-9/10", "89") + "--B--\r\n";
@@ -98,12 +98,12 @@ TEST(RangeReply, ARangeNoPartHoldsIsRefused) {
   const Result<std::vector<ReceivedPart>> parts = ParseRangeReply({206, kMultipart, "", kTwoParts}, 10);
   ASSERT_TRUE(parts);
   const std::vector<ByteRange> ranges = {{2, 4}};  // 2-5 straddles the parts' gap
-  const Result<Done> taken = TakeRanges(parts.Value(), ranges, [](const ByteRange&, std::string_view) {
+  const Result<Done> taken = TakeRanges(parts.value(), ranges, [](const ByteRange&, std::string_view) {
     return Result<Done>(Done{});
   });
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.Error().kind, FailureKind::kBadReply);
-  EXPECT_THAT(taken.Error().reason, HasSubstr("no part holds bytes 2-5"));
+  EXPECT_EQ(taken.error().kind, FailureKind::kBadReply);
+  EXPECT_THAT(taken.error().reason, HasSubstr("no part holds bytes 2-5"));
 }
 
 }  // namespace

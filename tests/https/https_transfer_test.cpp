@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Https, LocalFile, ::testing::ValuesIn(kLocalFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpsTransferTest, FileLockedByAnotherOpenerIsRefused) {
-  UniqueFd holder(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd holder(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
   RecordingHooks hooks = Download(HttpsSite::Url("/file.bin"));
   EXPECT_EQ(hooks.end, End::kOpenFailed);

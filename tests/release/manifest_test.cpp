@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "chunk_index.h"
-#include "manifest_check.h"
+#include "server/delta/chunk_index.h"
+#include "server/release/manifest_check.h"
 #include "support/minisign.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -47,7 +47,7 @@ std::string ManifestJson(const Fields& fields) {
          R"("}, "mirrors": ["https://mirror.example.net/tool/tool-2.0.1.bin", "../old/tool-2.0.1.bin"])" + fields.extra + "}";
 }
 
-verify::PublicKey KeyOf(const MinisignKeys& keys) { return verify::ParsePublicKey(ReadFile(keys.publicFile)).Value(); }
+verify::PublicKey KeyOf(const MinisignKeys& keys) { return verify::ParsePublicKey(ReadFile(keys.publicFile)).value(); }
 
 class ManifestTest : public ::testing::Test {
  public:
@@ -268,17 +268,17 @@ TEST(ManifestReaderTest, RefusalsSayWhatIsWrong) {
   for (const auto& [text, reason] : cases) {
     Outcome<Manifest> manifest = ParseManifest(text);
     ASSERT_FALSE(manifest) << text.substr(0, 200);
-    EXPECT_THAT(manifest.Reason(), StartsWith(reason)) << text.substr(0, 200);
+    EXPECT_THAT(manifest.error().reason, StartsWith(reason)) << text.substr(0, 200);
   }
   // Optional parts read, and keys of later formats left alone.
   Outcome<Manifest> full = ParseManifest(with(R"("file": {"url": "t", "size": 1, "sha256": ")" + kSha256 +
                                               R"(", "chunks": {"url": "t.idx", "sha256": ")" + kSha256 +
                                               R"("}}, "rollout": {"percent": 20}, "signed-by": "later")"));
-  ASSERT_TRUE(full) << full.Reason();
-  EXPECT_EQ(full.Value().rolloutPercent, 20);
-  ASSERT_TRUE(full.Value().file.chunks);
-  EXPECT_EQ(full.Value().file.chunks->url, "t.idx");
-  EXPECT_EQ(full.Value().expires, 1801353600);
+  ASSERT_TRUE(full) << full.error().reason;
+  EXPECT_EQ(full.value().rolloutPercent, 20);
+  ASSERT_TRUE(full.value().file.chunks);
+  EXPECT_EQ(full.value().file.chunks->url, "t.idx");
+  EXPECT_EQ(full.value().expires, 1801353600);
 }
 
 TEST(ResolveUrlTest, AgainstTheManifestUrl) {
@@ -293,8 +293,8 @@ TEST(ResolveUrlTest, AgainstTheManifestUrl) {
   };
   for (const auto& [base, reference, expected] : cases) {
     Outcome<std::string> resolved = ResolveUrl(base, reference);
-    ASSERT_TRUE(resolved) << reference << ": " << resolved.Reason();
-    EXPECT_EQ(resolved.Value(), expected) << base << " + " << reference;
+    ASSERT_TRUE(resolved) << reference << ": " << resolved.error().reason;
+    EXPECT_EQ(resolved.value(), expected) << base << " + " << reference;
   }
   for (const char* refused : {"ftp://example.org/t.bin", "javascript:alert(1)", "", "t\n.bin"})
     EXPECT_FALSE(ResolveUrl("https://example.org/tool.json", refused)) << refused;
@@ -311,8 +311,8 @@ TEST_F(ManifestTest, ToolOutputReadBack) {
   ASSERT_EQ(printed.exit_status, 0) << printed.output;
   const auto sum = RunCapturing({"/usr/bin/sha256sum", release}, dir_.File("sum"));
   Outcome<Manifest> manifest = ParseManifest(printed.output);
-  ASSERT_TRUE(manifest) << manifest.Reason() << "\n" << printed.output;
-  const Manifest& m = manifest.Value();
+  ASSERT_TRUE(manifest) << manifest.error().reason << "\n" << printed.output;
+  const Manifest& m = manifest.value();
   EXPECT_EQ(m.name, "tool");
   EXPECT_EQ(m.version, "2.0.1");
   EXPECT_EQ(m.serial, 1798232680u);
@@ -335,9 +335,9 @@ TEST_F(ManifestTest, ToolOutputReadBack) {
                                      dir_.File("defaults"));
   ASSERT_EQ(defaults.exit_status, 0) << defaults.output;
   Outcome<Manifest> plain = ParseManifest(defaults.output);
-  ASSERT_TRUE(plain) << plain.Reason();
-  EXPECT_EQ(plain.Value().expires - static_cast<std::int64_t>(plain.Value().serial), 30 * 86400);
-  EXPECT_FALSE(plain.Value().rolloutPercent);
+  ASSERT_TRUE(plain) << plain.error().reason;
+  EXPECT_EQ(plain.value().expires - static_cast<std::int64_t>(plain.value().serial), 30 * 86400);
+  EXPECT_FALSE(plain.value().rolloutPercent);
 }
 
 // --chunks: the index beside the file (or where told) is what the delta library reads back for
@@ -364,18 +364,18 @@ TEST_F(ManifestTest, ToolChunkIndexReadBack) {
     const auto printed = RunCapturing(command, dir_.File("out"));
     ASSERT_EQ(printed.exit_status, 0) << printed.output;
     Outcome<Manifest> manifest = ParseManifest(printed.output);
-    ASSERT_TRUE(manifest) << manifest.Reason() << "\n" << printed.output;
-    ASSERT_TRUE(manifest.Value().file.chunks) << printed.output;
-    EXPECT_EQ(manifest.Value().file.chunks->url, c.url);
+    ASSERT_TRUE(manifest) << manifest.error().reason << "\n" << printed.output;
+    ASSERT_TRUE(manifest.value().file.chunks) << printed.output;
+    EXPECT_EQ(manifest.value().file.chunks->url, c.url);
 
     const std::string index = ReadFile(c.indexPath);
-    EXPECT_EQ(verify::DigestText(manifest.Value().file.chunks->sha256), verify::DigestText(verify::BytesSha256(index)));
+    EXPECT_EQ(verify::DigestText(manifest.value().file.chunks->sha256), verify::DigestText(verify::BytesSha256(index)));
     const std::span<const unsigned char> indexBytes(reinterpret_cast<const unsigned char*>(index.data()), index.size());
     auto read = delta::ReadChunkIndex(indexBytes);
-    ASSERT_TRUE(read) << read.Error().reason;
+    ASSERT_TRUE(read) << read.error().reason;
     const std::span<const unsigned char> fileBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    EXPECT_EQ(read.Value(), (delta::ChunkIndex{bytes.size(), delta::ChunkBytes(fileBytes)}));
-    EXPECT_GT(read.Value().chunks.size(), 1u);
+    EXPECT_EQ(read.value(), (delta::ChunkIndex{bytes.size(), delta::ChunkBytes(fileBytes)}));
+    EXPECT_GT(read.value().chunks.size(), 1u);
   }
 
   // An index that cannot be written stops the tool before it prints a manifest.

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "installed_record.h"
+#include "server/release/installed_record.h"
 #include "support/temp_dir.h"
 
 namespace zorvan::release {
@@ -53,8 +53,8 @@ class RecordTest : public ::testing::Test {
 
 TEST_F(RecordTest, RoundTripOfEveryField) {
   Outcome<InstalledRecord> empty = LoadRecord(file_);
-  ASSERT_TRUE(empty) << empty.Reason();
-  EXPECT_TRUE(empty.Value().empty());
+  ASSERT_TRUE(empty) << empty.error().reason;
+  EXPECT_TRUE(empty.value().empty());
 
   InstalledEntry plain;  // a signed install without a manifest: no serial, no extras
   plain.signatureTimestamp = 1;
@@ -64,11 +64,11 @@ TEST_F(RecordTest, RoundTripOfEveryField) {
             std::filesystem::perms::owner_all);
 
   Outcome<InstalledRecord> record = LoadRecord(file_);
-  ASSERT_TRUE(record) << record.Reason();
-  EXPECT_EQ(record.Value(), (InstalledRecord{{"/home/u/bin/tool", FullEntry()}, {"/home/u/bin/other", plain}}));
+  ASSERT_TRUE(record) << record.error().reason;
+  EXPECT_EQ(record.value(), (InstalledRecord{{"/home/u/bin/tool", FullEntry()}, {"/home/u/bin/other", plain}}));
 
   ASSERT_EQ(UpdateRecord(file_, "/home/u/bin/tool", std::nullopt), std::nullopt);
-  EXPECT_EQ(LoadRecord(file_).Value(), (InstalledRecord{{"/home/u/bin/other", plain}}));
+  EXPECT_EQ(LoadRecord(file_).value(), (InstalledRecord{{"/home/u/bin/other", plain}}));
   EXPECT_EQ(FolderNames(file_.parent_path()), std::vector<std::string>{"installed.json"});
 }
 
@@ -90,14 +90,14 @@ TEST_F(RecordTest, AnUnreadableRecordIsAnErrorAndStaysAsItIs) {
     WriteFile(file_, text);
     Outcome<InstalledRecord> record = LoadRecord(file_);
     ASSERT_FALSE(record) << text;
-    EXPECT_THAT(record.Reason(), StartsWith(prefix)) << text;
-    EXPECT_THAT(record.Reason(), HasSubstr(reason)) << text;
-    EXPECT_EQ(UpdateRecord(file_, "/t", FullEntry()), record.Reason());
+    EXPECT_THAT(record.error().reason, StartsWith(prefix)) << text;
+    EXPECT_THAT(record.error().reason, HasSubstr(reason)) << text;
+    EXPECT_EQ(UpdateRecord(file_, "/t", FullEntry()), record.error().reason);
     EXPECT_EQ(ReadFile(file_), text);
   }
   std::filesystem::remove(file_);
   std::filesystem::create_directory(file_);
-  EXPECT_EQ(LoadRecord(file_).Reason(), prefix + "not a regular file");
+  EXPECT_EQ(LoadRecord(file_).error().reason, prefix + "not a regular file");
 }
 
 // A write cut short (here by the file size limit) keeps the old record and removes its temporary file.
@@ -136,10 +136,10 @@ TEST_F(RecordTest, TwoWritersKeepBothEntries) {
   first.join();
   second.join();
   Outcome<InstalledRecord> record = LoadRecord(file_);
-  ASSERT_TRUE(record) << record.Reason();
-  ASSERT_EQ(record.Value().size(), 2u);
-  EXPECT_EQ(record.Value().at("/a").manifestSerial, 20u);
-  EXPECT_EQ(record.Value().at("/b").manifestSerial, 20u);
+  ASSERT_TRUE(record) << record.error().reason;
+  ASSERT_EQ(record.value().size(), 2u);
+  EXPECT_EQ(record.value().at("/a").manifestSerial, 20u);
+  EXPECT_EQ(record.value().at("/b").manifestSerial, 20u);
 }
 
 TEST(RecordPathTest, StateHomeOrHome) {

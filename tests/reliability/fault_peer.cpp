@@ -21,7 +21,7 @@ FaultPeer::FaultPeer(std::string address, std::string reply, End end)
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(80);
-  if (!listener_.Valid() || !stop_.Valid() ||
+  if (!listener_ || !stop_ ||
       ::inet_pton(AF_INET, address_.c_str(), &where.sin_addr) != 1 ||
       ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
       ::listen(listener_.Get(), 128) != 0) {
@@ -42,13 +42,13 @@ void FaultPeer::Serve() {
     if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
     if (waits[1].revents) return;
     if (waits[0].revents) {
-      quenlo::UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.Valid()) Answer(std::move(connection));
+      base::UniqueFd connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) Answer(std::move(connection));
     }
   }
 }
 
-void FaultPeer::Answer(quenlo::UniqueFd connection) {
+void FaultPeer::Answer(base::UniqueFd connection) {
   ++connections_;
   // Read the request up to its empty line (bounded, so a silent client cannot hold the peer).
   std::string request;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace reliability {
 
@@ -31,14 +31,14 @@ class FaultPeer {
 
  private:
   void Serve();
-  void Answer(quenlo::UniqueFd connection);
+  void Answer(base::UniqueFd connection);
 
   std::string address_;
   std::string reply_;
   End end_;
-  quenlo::UniqueFd listener_;
-  quenlo::UniqueFd stop_;  // an eventfd: readable once the peer is being destroyed
-  std::vector<quenlo::UniqueFd> stalled_;
+  base::UniqueFd listener_;
+  base::UniqueFd stop_;  // an eventfd: readable once the peer is being destroyed
+  std::vector<base::UniqueFd> stalled_;
   std::atomic<int> connections_{0};
   std::thread thread_;
 };

@@ -1,6 +1,6 @@
 // The binding of the transfer library by name: 53 without the library, 453 without an entry
 // point, and the server usable all the same; the idle release only of a loaded library.
-#include "quenlo_binding.h"
+#include "server/quenlo_binding.h"
 
 #include <dlfcn.h>
 
@@ -27,15 +27,15 @@ TEST_F(BindingTest, MissingLibraryIsFileNotFoundAndTheServerGoesOn) {
   auto item = NewItem();
   for (int attempt = 0; attempt < 2; ++attempt) {  // tried again on each call
     auto result = Update(item, "client");
-    ASSERT_FALSE(result.Ok());
-    EXPECT_EQ(result.Error().number, kFileNotFound);
-    EXPECT_EQ(result.Error().text, "File not found: " + dir / "libQuenlo.so.1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().number, kFileNotFound);
+    EXPECT_EQ(result.error().text, "File not found: " + dir / "libQuenlo.so.1");
   }
   EXPECT_EQ(item->Target(), dir / "tool.exe");  // the steps before ran
   EXPECT_EQ(item->TempFile(), dir / "tool1.exe");
   OnServer([&] {
     auto collection = server_->CreateCollection("client");
-    EXPECT_TRUE(collection->Add("u", "p", "", "", "k").Ok());
+    EXPECT_TRUE(collection->Add("u", "p", "", "", "k").has_value());
     EXPECT_EQ(collection->Count(), 1);
     EXPECT_FALSE(server_->Busy());
   });
@@ -44,7 +44,7 @@ TEST_F(BindingTest, MissingLibraryIsFileNotFoundAndTheServerGoesOn) {
   fs::copy_file(FAKE_QUENLO_LIBRARY, dir / "libQuenlo.so.1");
   FakeQuenlo fake((dir / "libQuenlo.so.1").c_str());
   fake.SetRemote(nullptr);
-  EXPECT_EQ(Update(item, "client").Value(), -1);
+  EXPECT_EQ(Update(item, "client").value(), -1);
 }
 
 struct MissingEntry {
@@ -60,14 +60,14 @@ TEST_P(MissingEntryPoint, IsError453) {
   fake.SetRemote(kRemoteDate);
   auto item = NewItem();
   auto result = Update(item, "client");
-  ASSERT_FALSE(result.Ok());
-  EXPECT_EQ(result.Error().number, kEntryPointNotFound);
-  EXPECT_EQ(result.Error().text, std::string("Can't find DLL entry point ") + GetParam().entry +
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().number, kEntryPointNotFound);
+  EXPECT_EQ(result.error().text, std::string("Can't find DLL entry point ") + GetParam().entry +
                                      " in " + GetParam().library);
   EXPECT_EQ(item->DownloadHandle(), 0);
   EXPECT_FALSE(OnServer([&] { return server_->Busy(); }));
   // And again: still 453, nothing stuck.
-  EXPECT_EQ(Update(item, "client").Error().number, kEntryPointNotFound);
+  EXPECT_EQ(Update(item, "client").error().number, kEntryPointNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,16 +93,16 @@ TEST_F(BindingTest, ReleaseIdleReachesOnlyALoadedLibraryThatHasIt) {
   EXPECT_EQ(::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
       << "the release loaded the library";
 
-  ASSERT_TRUE(binding.RemoteFileInfoAuth().Ok());
+  ASSERT_TRUE(binding.RemoteFileInfoAuth().has_value());
   binding.ReleaseIdle();
   binding.ReleaseIdle();
   EXPECT_EQ(ReleaseIdleCalls(library), 2);
 
   // An older library without the export: nothing to call, and the rest works as before.
   QuenloBinding older(FAKE_QUENLO_WITHOUT_DOWNLOAD);
-  ASSERT_TRUE(older.RemoteFileInfoAuth().Ok());
+  ASSERT_TRUE(older.RemoteFileInfoAuth().has_value());
   older.ReleaseIdle();
-  EXPECT_EQ(older.DownloadAsync().Error().number, kEntryPointNotFound);
+  EXPECT_EQ(older.DownloadAsync().error().number, kEntryPointNotFound);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The collection and the server: the collection, the matching of reports, the percentage, the
 // cancel answer and the per-client routing, on the scripted stand-in library.
-#include "download_collection.h"
+#include "server/download_collection.h"
 
+#include "server/target_checks.h"
 #include "server_fixture.h"
-#include "target_checks.h"
 
 namespace zorvan::testing {
 namespace {
@@ -20,7 +20,7 @@ class CollectionTest : public FakeServerTest {
   std::shared_ptr<DownloadItem> AddItem(const std::shared_ptr<DownloadCollection>& collection,
                                        const std::string& name, const std::string& key = "") {
     return OnServer([&] {
-      return collection->Add("http://example.test/" + name, dir / name, "", "", key).Value();
+      return collection->Add("http://example.test/" + name, dir / name, "", "", key).value();
     });
   }
   int32_t CountOf(const std::shared_ptr<DownloadCollection>& collection) {
@@ -32,27 +32,27 @@ class CollectionTest : public FakeServerTest {
 TEST_F(CollectionTest, AddItemCountRemoveAndTheEnumerator) {
   auto collection = NewCollection("client", &sink);
   OnServer([&] {
-    auto a = collection->Add("u1", "p1", "user", "pwd", "").Value();
-    auto b = collection->Add("u2", "p2", "", "", "second").Value();
+    auto a = collection->Add("u1", "p1", "user", "pwd", "").value();
+    auto b = collection->Add("u2", "p2", "", "", "second").value();
     EXPECT_EQ(a->DomainAddress(), "u1");
     EXPECT_EQ(a->LocalPath(), "p1");
     EXPECT_EQ(a->UserId(), "user");
     EXPECT_EQ(a->Password(), "pwd");
     EXPECT_EQ(collection->Count(), 2);
-    EXPECT_EQ(collection->Item(1).Value(), a);  // the object Add returned
-    EXPECT_EQ(collection->Item(2).Value(), b);
-    EXPECT_EQ(collection->Item(std::string("second")).Value(), b);
+    EXPECT_EQ(collection->Item(1).value(), a);  // the object Add returned
+    EXPECT_EQ(collection->Item(2).value(), b);
+    EXPECT_EQ(collection->Item(std::string("second")).value(), b);
 
     auto duplicate = collection->Add("u3", "p3", "", "", "second");
-    ASSERT_FALSE(duplicate.Ok());
-    EXPECT_EQ(duplicate.Error().number, kKeyExists);
+    ASSERT_FALSE(duplicate.has_value());
+    EXPECT_EQ(duplicate.error().number, kKeyExists);
     EXPECT_EQ(collection->Count(), 2);
 
-    auto c = collection->Add("u3", "p3", "", "", "").Value();  // a second item without a key
+    auto c = collection->Add("u3", "p3", "", "", "").value();  // a second item without a key
     EXPECT_EQ(collection->NewEnum(), (std::vector{a, b, c}));
-    EXPECT_TRUE(collection->Remove(std::string("second")).Ok());
-    EXPECT_EQ(collection->Item(2).Value(), c);  // later items move up
-    EXPECT_TRUE(collection->Remove(1).Ok());
+    EXPECT_TRUE(collection->Remove(std::string("second")).has_value());
+    EXPECT_EQ(collection->Item(2).value(), c);  // later items move up
+    EXPECT_TRUE(collection->Remove(1).has_value());
     EXPECT_EQ(collection->NewEnum(), (std::vector{c}));
   });
 }
@@ -68,12 +68,12 @@ TEST_F(CollectionTest, BadPositionsAndKeys) {
   OnServer([&] {
     for (const auto& [index, number] : cases) {
       auto item = collection->Item(index);
-      ASSERT_FALSE(item.Ok());
-      EXPECT_EQ(item.Error().number, number);
+      ASSERT_FALSE(item.has_value());
+      EXPECT_EQ(item.error().number, number);
       auto removed = collection->Remove(index);
-      ASSERT_FALSE(removed.Ok());
-      EXPECT_EQ(removed.Error().number, number);
-      EXPECT_EQ(removed.Error().text, ErrorText(number));
+      ASSERT_FALSE(removed.has_value());
+      EXPECT_EQ(removed.error().number, number);
+      EXPECT_EQ(removed.error().text, ErrorText(number));
     }
     EXPECT_EQ(collection->Count(), 1);
   });
@@ -99,7 +99,7 @@ TEST_F(CollectionTest, OnlyTheItemWhoseCheckStartedTheJobMatchesIt) {
   auto started = AddItem(collection, "started.exe");
   WriteFile(dir / "current.exe", "local");
   SetMtime(dir / "current.exe", kRemoteInstant);
-  EXPECT_EQ(Update(current, "client").Value(), -1);  // up to date: its DownloadHandle stays 0
+  EXPECT_EQ(Update(current, "client").value(), -1);  // up to date: its DownloadHandle stays 0
   ASSERT_EQ(StartJob(started, "client", 0), 0);
   WriteFile(started->TempFile(), "new");
 

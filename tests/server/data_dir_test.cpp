@@ -1,9 +1,9 @@
 // The folder of the server's own files, and the offset to GMT counted from a file made there.
-#include "data_dir.h"
+#include "server/data_dir.h"
 
 #include <sys/stat.h>
 
-#include "gmt_offset.h"
+#include "server/gmt_offset.h"
 #include "server_fixture.h"
 
 namespace zorvan::testing {

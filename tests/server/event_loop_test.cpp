@@ -1,5 +1,5 @@
 // The hand-over queue of the server thread, and the callbacks when no server takes them.
-#include "event_loop.h"
+#include "server/event_loop.h"
 
 #include <poll.h>
 
@@ -9,7 +9,7 @@ namespace zorvan::testing {
 namespace {
 
 TEST(EventLoop, RunsTasksFromManyThreadsEachInItsPostersOrder) {
-  auto loop = EventLoop::Create().Value();
+  auto loop = EventLoop::Create().value();
   std::thread server([&] { loop->Run(); });
   constexpr int kThreads = 8, kTasks = 500;
   std::vector<std::vector<int>> seen(kThreads);  // touched on the server thread only
@@ -32,7 +32,7 @@ TEST(EventLoop, RunsTasksFromManyThreadsEachInItsPostersOrder) {
 }
 
 TEST(EventLoop, DescriptorIsReadableWhileTasksWait) {
-  auto loop = EventLoop::Create().Value();
+  auto loop = EventLoop::Create().value();
   pollfd watch{loop->Fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&watch, 1, 0), 0);
   int ran = 0;
@@ -50,7 +50,7 @@ TEST(EventLoop, DescriptorIsReadableWhileTasksWait) {
 }
 
 TEST(EventLoop, CloseDropsWaitingTasksAndRefusesNewOnes) {
-  auto loop = EventLoop::Create().Value();
+  auto loop = EventLoop::Create().value();
   std::promise<void> never;
   auto waiting = never.get_future();
   ASSERT_TRUE(loop->Post([promise = std::make_shared<std::promise<void>>(std::move(never))] {

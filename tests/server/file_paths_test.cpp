@@ -1,9 +1,9 @@
 // The path helpers and the local file helpers.
-#include "file_paths.h"
+#include "server/file_paths.h"
 
 #include <sys/stat.h>
 
-#include "local_files.h"
+#include "server/local_files.h"
 #include "server_fixture.h"
 
 namespace zorvan::testing {
@@ -24,10 +24,10 @@ class PathParts : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(PathParts, SplitAsTheHelpersSay) {
   const PathCase& c = GetParam();
-  EXPECT_EQ(FileName(c.path).Value(), c.fileName);
-  EXPECT_EQ(BaseName(c.path).Value(), c.baseName);
-  EXPECT_EQ(Directory(c.path).Value(), c.directory);
-  EXPECT_EQ(Extension(c.path).Value(), c.extension);
+  EXPECT_EQ(FileName(c.path).value(), c.fileName);
+  EXPECT_EQ(BaseName(c.path).value(), c.baseName);
+  EXPECT_EQ(Directory(c.path).value(), c.directory);
+  EXPECT_EQ(Extension(c.path).value(), c.extension);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,15 +64,15 @@ TEST(PathPositions, BeyondThe16BitRangeOverflow) {
   for (const auto& result : {FileName(longName + "/tool.exe"), Directory(longName + "\\a"),
                              BaseName("dir/" + longName + ".exe"),
                              Extension("dir/" + longName + ".exe")}) {
-    ASSERT_FALSE(result.Ok());
-    EXPECT_EQ(result.Error().number, kOverflow);
-    EXPECT_EQ(result.Error().text, "Overflow");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().number, kOverflow);
+    EXPECT_EQ(result.error().text, "Overflow");
   }
   // ... positions are counted afresh after each separator, and a long name without one is fine.
   std::string manyFolders;
   for (int i = 0; i < 100; ++i) manyFolders += std::string(500, 'd') + "/";
-  EXPECT_EQ(FileName(manyFolders + "tool.exe").Value(), "tool.exe");
-  EXPECT_EQ(Extension(longName).Value(), longName);
+  EXPECT_EQ(FileName(manyFolders + "tool.exe").value(), "tool.exe");
+  EXPECT_EQ(Extension(longName).value(), longName);
 }
 
 class DeleteMatchingTest : public ::testing::Test {

@@ -1,5 +1,5 @@
 // The atomic replacement behind Commit.
-#include "file_replace.h"
+#include "server/file_replace.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // An item's update check and its Commit, on the scripted stand-in library.
-#include "download_item.h"
+#include "server/download_item.h"
 
 #include "server_fixture.h"
 
@@ -23,12 +23,12 @@ class ItemTest : public FakeServerTest {
 TEST_F(ItemTest, EmptyArgumentsStandForTheProperties) {
   auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   fake.SetRemote(nullptr);  // no Last-Modified line: -1
-  EXPECT_EQ(Update(item, "client").Value(), -1);
+  EXPECT_EQ(Update(item, "client").value(), -1);
   EXPECT_EQ(item->Domain(), "http://example.test/tool.exe");
   EXPECT_EQ(item->Target(), dir / "tool.exe");
   EXPECT_EQ(item->TempFile(), dir / "tool1.exe");  // chosen even without a download
 
-  EXPECT_EQ(Update(item, "client", {"http://other.test/x.bin", dir / "x.bin", "", ""}).Value(), -1);
+  EXPECT_EQ(Update(item, "client", {"http://other.test/x.bin", dir / "x.bin", "", ""}).value(), -1);
   EXPECT_EQ(item->Domain(), "http://other.test/x.bin");
   EXPECT_EQ(item->Target(), dir / "x.bin");
   EXPECT_EQ(item->DomainAddress(), "http://example.test/tool.exe");  // properties unchanged
@@ -37,22 +37,22 @@ TEST_F(ItemTest, EmptyArgumentsStandForTheProperties) {
 TEST_F(ItemTest, StartsTheDownloadIntoTheTemporaryFileWithTheCredentials) {
   auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   fake.SetNextHandle(7);
-  EXPECT_EQ(Update(item, "client").Value(), 7);
+  EXPECT_EQ(Update(item, "client").value(), 7);
   EXPECT_EQ(item->DownloadHandle(), 7);
   EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool1.exe", std::string("user"),
                                                 std::string("secret")));
   fake.SetNextHandle(8);
   // While job 7 runs, the item starts nothing, whatever the arguments say.
-  EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).Value(), 7);
+  EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).value(), 7);
   ErrorFromWorker(7, "Error while processing: 57");
-  EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).Value(), 8);
+  EXPECT_EQ(Update(item, "client", {"", "", "other", "word"}).value(), 8);
   EXPECT_EQ(fake.LastDownload(), std::make_tuple(dir / "tool1.exe", std::string("other"),
                                                 std::string("word")));
   ErrorFromWorker(8, "Error while processing: 57");
 
   // An empty Last-Modified value ends with -1 and leaves the handle as it was.
   fake.SetRemote("");
-  EXPECT_EQ(Update(item, "client").Value(), -1);
+  EXPECT_EQ(Update(item, "client").value(), -1);
   EXPECT_EQ(item->DownloadHandle(), 8);
 }
 
@@ -76,9 +76,9 @@ TEST_F(ItemTest, TheVerdictSaysWhatTheCheckFound) {
     fake.SetRemote(c.lastModified);
     fake.SetNextHandle(6);
     const auto checked = Check(item, "client");
-    ASSERT_TRUE(checked.Ok());
-    EXPECT_EQ(checked.Value().verdict, c.verdict) << (c.lastModified ? c.lastModified : "none");
-    EXPECT_EQ(checked.Value().ReturnValue(), c.jobHandle);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(checked.value().verdict, c.verdict) << (c.lastModified ? c.lastModified : "none");
+    EXPECT_EQ(checked.value().ReturnValue(), c.jobHandle);
   }
 }
 
@@ -88,13 +88,13 @@ TEST_F(ItemTest, AJobTheLibraryCouldNotStartIsError7) {
   auto item = NewItem("http://example.test/tool.exe", dir / "tool.exe");
   fake.SetNextHandle(-1);
   auto result = Update(item, "client");
-  ASSERT_FALSE(result.Ok());
-  EXPECT_EQ(result.Error().number, kOutOfMemory);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().number, kOutOfMemory);
   EXPECT_EQ(item->DownloadHandle(), 0);
   EXPECT_FALSE(OnServer([&] { return server_->Busy(); }));
 
   fake.SetNextHandle(3);
-  EXPECT_EQ(Update(item, "client").Value(), 3);
+  EXPECT_EQ(Update(item, "client").value(), 3);
   EXPECT_EQ(fake.LastLocalFile(), dir / "tool1.exe");
 }
 
@@ -103,8 +103,8 @@ TEST_F(ItemTest, UnreadableLastModifiedIsATypeMismatchWithoutDownload) {
   fake.SetRemote("Sun, 06 Nov 1994 eight o'clock");
   const int32_t before = fake.Downloads();
   auto result = Update(item, "client");
-  ASSERT_FALSE(result.Ok());
-  EXPECT_EQ(result.Error().number, kTypeMismatch);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().number, kTypeMismatch);
   EXPECT_EQ(fake.Downloads(), before);
   EXPECT_EQ(item->Target(), dir / "tool.exe");  // fields written before stay written
 }
@@ -127,7 +127,7 @@ TEST_P(Comparison, ToTheSecondInTheZonesOwnRules) {
   for (const auto& [delta, expected] : {std::pair{0, -1}, {1, 3}, {-1, 3}}) {
     SetMtime(dir / "tool.exe", GetParam().remote + delta);
     fake.SetNextHandle(3);
-    EXPECT_EQ(Update(item, "client").Value(), expected) << delta;
+    EXPECT_EQ(Update(item, "client").value(), expected) << delta;
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(ItemTest, MidnightAgainstAnotherTimeOfDayDiffers) {
   WriteFile(dir / "tool.exe", "local");
   SetMtime(dir / "tool.exe", 1767225600 + 12 * 3600);
   fake.SetNextHandle(4);
-  EXPECT_EQ(Update(item, "client").Value(), 4);
+  EXPECT_EQ(Update(item, "client").value(), 4);
 }
 
 // One job per target path in the whole server, however the path is spelled and whichever
@@ -180,7 +180,7 @@ TEST_F(ItemTest, CommitStopsQuietly) {
 
   // A temporary file chosen but never written.
   fake.SetRemote(nullptr);
-  EXPECT_EQ(Update(fresh, "client").Value(), -1);
+  EXPECT_EQ(Update(fresh, "client").value(), -1);
   OnServer([&] { fresh->Commit(); });
   EXPECT_EQ(ReadFile(dir / "tool.exe"), "old");
 }
@@ -201,8 +201,8 @@ TEST_F(ItemTest, ARelativeLocalPathOrAControlByteIsRefused) {
   for (const auto& c : cases) {
     auto item = NewItem(c.url, c.localFile);
     auto result = Update(item, "client");
-    ASSERT_FALSE(result.Ok()) << c.localFile;
-    EXPECT_EQ(result.Error().number, kInvalidArgument);
+    ASSERT_FALSE(result.has_value()) << c.localFile;
+    EXPECT_EQ(result.error().number, kInvalidArgument);
     EXPECT_EQ(OnServer([&] { return item->CheckResult(); }), "failed");
   }
   EXPECT_EQ(fake.Downloads(), downloads);
@@ -217,19 +217,19 @@ TEST_F(ItemTest, CommitOnlyAfterTheJobFinished) {
   ASSERT_EQ(StartJob(item, "client", 5), 5);
   WriteFile(item->TempFile(), "downloaded");
   const auto refused = OnServer([&] { return item->Commit(); });
-  ASSERT_FALSE(refused.Ok());
-  EXPECT_EQ(refused.Error().number, kInvalidArgument);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().number, kInvalidArgument);
   EXPECT_FALSE(fs::exists(dir / "tool.exe"));
 
   DoneFromWorker(5);  // no collection of the client's: nothing is committed by the report
   EXPECT_FALSE(fs::exists(dir / "tool.exe"));
-  EXPECT_TRUE(OnServer([&] { return item->Commit(); }).Ok());
+  EXPECT_TRUE(OnServer([&] { return item->Commit(); }).has_value());
   EXPECT_EQ(ReadFile(dir / "tool.exe"), "downloaded");
   EXPECT_EQ(MtimeOf(dir / "tool.exe"), kRemoteInstant);
   EXPECT_FALSE(fs::exists(dir / "tool1.exe"));
 
   // The next check finds the same time: nothing to do.
-  EXPECT_EQ(Update(item, "client").Value(), -1);
+  EXPECT_EQ(Update(item, "client").value(), -1);
 
   // A job that failed: its file is no remote file.
   SetMtime(dir / "tool.exe", kRemoteInstant - 1);
@@ -237,7 +237,7 @@ TEST_F(ItemTest, CommitOnlyAfterTheJobFinished) {
   WriteFile(item->TempFile(), "partial");
   ErrorFromWorker(6, "Error while processing: 57");
   WriteFile(item->TempFile(), "partial");
-  EXPECT_FALSE(OnServer([&] { return item->Commit(); }).Ok());
+  EXPECT_FALSE(OnServer([&] { return item->Commit(); }).has_value());
   EXPECT_EQ(ReadFile(dir / "tool.exe"), "downloaded");
 }
 

@@ -24,7 +24,7 @@ TEST_F(LookOnlyCheckTest, TellsTheVerdictAndStartsNothing) {
   const std::string local = dir / "tool.exe";
   auto item = OnServer([&] {
     return server_->CreateCollection("client")->Add("http://example.test/tool.exe", local, "", "",
-                                                      "").Value();
+                                                      "").value();
   });
   struct Case {
     const char* what;
@@ -46,9 +46,9 @@ TEST_F(LookOnlyCheckTest, TellsTheVerdictAndStartsNothing) {
     fake.SetRemote(c.lastModified);
     fake.SetNextHandle(4);
     const auto checked = LookOnly(item);
-    ASSERT_TRUE(checked.Ok()) << c.what;
-    EXPECT_STREQ(checked.Value().Name(), c.result) << c.what;
-    EXPECT_EQ(checked.Value().ReturnValue(), -1) << c.what;
+    ASSERT_TRUE(checked.has_value()) << c.what;
+    EXPECT_STREQ(checked.value().Name(), c.result) << c.what;
+    EXPECT_EQ(checked.value().ReturnValue(), -1) << c.what;
     EXPECT_EQ(OnServer([&] { return item->CheckResult(); }), c.result) << c.what;
     EXPECT_EQ(fake.Downloads(), 0) << c.what;
     EXPECT_EQ(OnServer([&] { return server_->Busy(); }), false) << c.what;
@@ -62,7 +62,7 @@ TEST_F(LookOnlyCheckTest, TellsTheVerdictAndStartsNothing) {
   std::filesystem::remove(local);
   fake.SetRemote(kRemoteDate);
   fake.SetNextHandle(9);
-  EXPECT_EQ(Update(item, "client").Value(), 9);
+  EXPECT_EQ(Update(item, "client").value(), 9);
   EXPECT_EQ(fake.Downloads(), 1);
 }
 

@@ -5,8 +5,8 @@
 
 #include <limits>
 
+#include "server/target_checks.h"
 #include "server_fixture.h"
-#include "target_checks.h"
 
 namespace zorvan::testing {
 namespace {
@@ -40,7 +40,7 @@ TEST_F(MendsTest, EmptyOrWronglySizedDownloadsAreRejected) {
       EXPECT_EQ(final->message, "Webserver rejection. See details in '" + kept + "'");
       EXPECT_EQ(ReadFile(kept), c.downloaded);
       EXPECT_FALSE(fs::exists(a->TempFile()));
-      EXPECT_FALSE(OnServer([&] { return a->Commit(); }).Ok());  // not by hand either
+      EXPECT_FALSE(OnServer([&] { return a->Commit(); }).has_value());  // not by hand either
     }
   }
 }
@@ -121,7 +121,7 @@ TEST_F(MendsTest, AFailedCheckSaysWhyAndStartsNothing) {
     } else {
       fake.SetRemote(nullptr, 100);
     }
-    EXPECT_EQ(Update(item, "client").Value(), -1);
+    EXPECT_EQ(Update(item, "client").value(), -1);
     EXPECT_EQ(OnServer([&] { return item->CheckResult(); }), "failed");
     EXPECT_EQ(OnServer([&] { return item->CheckDetail(); }), c.detail);
     EXPECT_EQ(fake.CheckCredentials(), std::make_pair(std::string("me"), std::string("hunter2")));
@@ -153,8 +153,8 @@ TEST_F(MendsTest, NewerByInstantAndSize) {
     fake.SetRemote(c.remote, c.size);
     fake.SetNextHandle(2);
     const auto result = Update(item, "client");
-    ASSERT_TRUE(result.Ok());
-    EXPECT_EQ(result.Value() == 2, c.newer) << c.local << " " << c.remote << " " << c.size;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result.value() == 2, c.newer) << c.local << " " << c.remote << " " << c.size;
     if (c.newer) ErrorFromWorker(2, "Transfer cancelled");  // ends the job again
   }
 }
@@ -179,7 +179,7 @@ TEST_F(MendsTest, TheTemporaryNameIsReservedPastWhateverIsThere) {
     c.plant(dir / "tool1.exe");
     auto item = AddItem("tool.exe");
     fake.SetNextHandle(8);
-    ASSERT_EQ(Update(item, "client").Value(), 8) << c.what;
+    ASSERT_EQ(Update(item, "client").value(), 8) << c.what;
     EXPECT_EQ(item->TempFile(), dir / "tool2.exe") << c.what;
     EXPECT_EQ(fake.LastLocalFile(), dir / "tool2.exe");
     EXPECT_EQ(ModeOf(item->TempFile()), 0600u);

@@ -1,9 +1,9 @@
 // The previous version that each commit keeps beside the target.
-#include "previous_version.h"
+#include "base/previous_version.h"
 
 #include <unistd.h>
 
-#include "file_replace.h"
+#include "server/file_replace.h"
 #include "server_fixture.h"
 
 namespace zorvan::testing {
@@ -93,13 +93,13 @@ TEST(RestorePreviousVersion, PutsTheKeptFileBackOnce) {
   WriteFile(target, "2.0", 0755);
   WriteFile(dir / ".tool.previous", "1.0", 0600);
   const auto first = RestorePreviousVersion(target);
-  ASSERT_TRUE(first) << first.Error().text;
-  EXPECT_EQ(first.Value(), Restored::kRestored);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first.value(), Restored::kRestored);
   EXPECT_EQ(ReadFile(target), "1.0");
   EXPECT_EQ(ModeOf(target), 0755u);
   const auto second = RestorePreviousVersion(target);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second.Value(), Restored::kNoneKept);
+  EXPECT_EQ(second.value(), Restored::kNoneKept);
   EXPECT_EQ(ReadFile(target), "1.0");
 }
 

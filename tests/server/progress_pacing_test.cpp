@@ -1,7 +1,7 @@
 // Which progress reports are raised as DownloadProgress: the first and the last of a job, and a
 // new percentage at most once per 100 ms; the others get the last cancel answer at once, on the
 // worker, without reaching the server thread. Time comes from a clock the test sets.
-#include "progress_pacing.h"
+#include "server/progress_pacing.h"
 
 #include <atomic>
 
@@ -106,7 +106,7 @@ TEST_F(PacedReportsTest, OnlyRaisedReportsReachTheSinksAndTheOthersKeepTheLastAn
     return downloads;
   });
   auto item = OnServer([&] {
-    return collection->Add("http://example.test/a.exe", dir / "a.exe", "", "", "").Value();
+    return collection->Add("http://example.test/a.exe", dir / "a.exe", "", "", "").value();
   });
   ASSERT_EQ(StartJob(item, "client", 4), 4);
   const auto raisedPercentages = [&] {

@@ -1,5 +1,5 @@
 // The phased rollout's bucket and decision.
-#include "rollout.h"
+#include "server/rollout.h"
 
 #include "server_fixture.h"
 

@@ -22,7 +22,7 @@ class RealLibraryTest : public ServerTest {
   void SetUp() override { StartServer(QUENLO_SHARED_LIBRARY); }
 
   std::shared_ptr<DownloadItem> AddRequest(const std::string& url, const std::string& localPath) {
-    return OnServer([&] { return collection->Add(url, localPath, "", "", "").Value(); });
+    return OnServer([&] { return collection->Add(url, localPath, "", "", "").value(); });
   }
   void NewCollection() {
     collection = OnServer([&] {
@@ -72,12 +72,12 @@ TEST_P(UpdateRoundTrip, DownloadsOnceAndAgainOnlyAfterTheServedFileChanges) {
 
   auto item = AddRequest(web.Url("/tool.exe"), target);
   const auto handle = Update(item, "client");
-  ASSERT_TRUE(handle.Ok()) << handle.Error().text;
-  ASSERT_GE(handle.Value(), 0);
+  ASSERT_TRUE(handle.has_value()) << handle.error().text;
+  ASSERT_GE(handle.value(), 0);
   auto final = sink.WaitForFinal();
   ASSERT_TRUE(final);
   ASSERT_EQ(final->kind, Event::kDone) << final->message;
-  EXPECT_EQ(final->handle, handle.Value());
+  EXPECT_EQ(final->handle, handle.value());
   EXPECT_EQ(final->localFile, target);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].bytes == first);
@@ -91,15 +91,15 @@ TEST_P(UpdateRoundTrip, DownloadsOnceAndAgainOnlyAfterTheServedFileChanges) {
   // Up to date: -1, no events.
   auto again = AddRequest(web.Url("/tool.exe"), target);
   const std::size_t eventsBefore = sink.Events().size();
-  EXPECT_EQ(Update(again, "client").Value(), -1);
+  EXPECT_EQ(Update(again, "client").value(), -1);
   EXPECT_EQ(sink.Events().size(), eventsBefore);
 
   // The served file changes: the check downloads again.
   WriteFile(served / "tool.exe", second);
   SetMtime(served / "tool.exe", GetParam().remote + 1);
   const auto third = Update(again, "client");
-  ASSERT_TRUE(third.Ok());
-  ASSERT_GE(third.Value(), 0);
+  ASSERT_TRUE(third.has_value());
+  ASSERT_GE(third.value(), 0);
   const auto thirdFinal = sink.WaitForFinal(2);
   ASSERT_TRUE(thirdFinal);
   ASSERT_EQ(thirdFinal->kind, Event::kDone) << thirdFinal->message;
@@ -156,11 +156,11 @@ TEST_P(ScriptedRoundTrip, DownloadsOnceAndAgainOnlyAfterTheRemoteTimeChanges) {
   sink.onDone = [&](const std::string& path) { seen.emplace_back(ReadFile(path), MtimeOf(path)); };
 
   auto item = AddRequest(peer.Url("/tool.exe"), target);
-  ASSERT_GE(Update(item, "client").Value(), 0);
+  ASSERT_GE(Update(item, "client").value(), 0);
   ASSERT_TRUE(sink.WaitForFinal());
   auto again = AddRequest(peer.Url("/tool.exe"), target);
-  EXPECT_EQ(Update(again, "client").Value(), -1);
-  ASSERT_GE(Update(again, "client").Value(), 0);
+  EXPECT_EQ(Update(again, "client").value(), -1);
+  ASSERT_GE(Update(again, "client").value(), 0);
   const auto last = sink.WaitForFinal(2);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->kind, Event::kDone) << last->message;
@@ -201,8 +201,8 @@ TEST_P(CancelTest, EndsTheJobAndKeepsTheTarget) {
 
   item = AddRequest(web.Url("/big.bin"), target);
   const auto handle = Update(item, "client");
-  ASSERT_TRUE(handle.Ok());
-  ASSERT_GE(handle.Value(), 0);
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_GE(handle.value(), 0);
   const auto final = sink.WaitForFinal();
   ASSERT_TRUE(final);
   EXPECT_EQ(final->kind, Event::kError);
@@ -237,7 +237,7 @@ TEST_F(RealLibraryTest, ASlowCheckRunsOffTheServerThread) {
   EXPECT_TRUE(OnServer([&] { return server_->Busy(); }));
   EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // The library gives up after its wait limit: no Last-Modified, so -1.
-  EXPECT_EQ(result.get().Value().ReturnValue(), -1);
+  EXPECT_EQ(result.get().value().ReturnValue(), -1);
   EXPECT_FALSE(OnServer([&] { return server_->Busy(); }));
 }
 
@@ -279,8 +279,8 @@ TEST_P(PlantedName, IsNeverWrittenThroughNorWaitedOn) {
   GetParam().make(reserved, outside);
 
   const auto result = checked.get();
-  ASSERT_TRUE(result.Ok());
-  if (result.Value().ReturnValue() >= 0) {
+  ASSERT_TRUE(result.has_value());
+  if (result.value().ReturnValue() >= 0) {
     ASSERT_TRUE(sink.WaitForFinal());
   }
   EXPECT_EQ(ReadFile(outside), "keep");

@@ -1,5 +1,5 @@
 // The words of a busy server's refusal, from the status and Retry-After of its reply.
-#include "server_busy.h"
+#include "server/server_busy.h"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "download_callbacks.h"
-#include "update_server.h"
+#include "server/download_callbacks.h"
+#include "server/update_server.h"
 
 namespace zorvan::testing {
 
@@ -194,8 +194,8 @@ class ServerTest : public ::testing::Test {
   }
   void StartServer(ServerOptions options) {
     auto created = UpdateServer::Create(std::move(options));
-    ASSERT_TRUE(created.Ok());
-    server_ = std::move(created).Value();
+    ASSERT_TRUE(created.has_value());
+    server_ = std::move(created).value();
     loopThread_ = std::thread([this] { server_->Loop().Run(); });
   }
   void TearDown() override {
@@ -244,8 +244,8 @@ class ServerTest : public ::testing::Test {
   Result<int32_t> Update(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
                          UpdateRequest given = {}) {
     auto checked = Check(item, client, std::move(given));
-    if (!checked) return checked.Error();
-    return checked.Value().ReturnValue();
+    if (!checked) return checked.error();
+    return checked.value().ReturnValue();
   }
 
   std::unique_ptr<UpdateServer> server_;
@@ -331,8 +331,8 @@ class FakeServerTest : public ServerTest {
                    int32_t handle) {
     fake.SetNextHandle(handle);
     auto result = Update(item, client);
-    EXPECT_TRUE(result.Ok());
-    return result.Ok() ? result.Value() : -2;
+    EXPECT_TRUE(result.has_value());
+    return result.has_value() ? result.value() : -2;
   }
 
   FakeQuenlo fake;
@@ -359,7 +359,7 @@ class FakeCollectionTest : public FakeServerTest {
                                         const std::string& password = "") {
     return OnServer([&] {
       return collection->Add("http://example.test/" + name, dir / name, user, password, "")
-          .Value();
+          .value();
     });
   }
 

@@ -1,6 +1,6 @@
 // The target made sure of before any download, write failures told in words that name the
 // target, and the one kept rejected download per target.
-#include "target_checks.h"
+#include "server/target_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,8 +100,8 @@ TEST_F(FakeCollectionTest, AnUnwritableTargetStartsNoDownload) {
   for (const std::string name : {"missing/a.exe", "folder.exe"}) {
     auto item = AddItem(name);
     const auto result = Update(item, "client");
-    ASSERT_TRUE(result.Ok());
-    EXPECT_EQ(result.Value(), -1);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result.value(), -1);
     OnServer([&] {
       EXPECT_EQ(item->CheckResult(), "failed");
       EXPECT_EQ(item->CheckDetail(), TargetProblem(dir / name));

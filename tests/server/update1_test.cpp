@@ -49,9 +49,9 @@ TEST_F(Update1Test, CancelEndsOnlyTheItemsOwnJob) {
   auto a = AddItem("a.exe");
   auto b = AddItem("b.exe");
   fake.SetNextHandle(6);
-  ASSERT_EQ(Update(a, "client").Value(), 6);
+  ASSERT_EQ(Update(a, "client").value(), 6);
   fake.SetNextHandle(7);
-  ASSERT_EQ(Update(b, "client").Value(), 7);
+  ASSERT_EQ(Update(b, "client").value(), 7);
   EXPECT_EQ(ProgressFromWorker(6, 100, 1), 0);
   EXPECT_EQ(ProgressFromWorker(7, 100, 1), 0);
 
@@ -71,7 +71,7 @@ TEST_F(Update1Test, CancelEndsOnlyTheItemsOwnJob) {
 TEST_F(Update1Test, CancelWhileTheSinksAnswerStaysInForce) {
   auto a = AddItem("a.exe");
   fake.SetNextHandle(3);
-  ASSERT_EQ(Update(a, "client").Value(), 3);
+  ASSERT_EQ(Update(a, "client").value(), 3);
   EXPECT_EQ(ProgressFromWorker(3, 100, 1), 0);
   sink.onProgress = [&](int32_t, std::function<void(bool)> answer) {
     server_->CancelJobOf(*a);
@@ -85,12 +85,12 @@ TEST_F(Update1Test, CancelWhileTheSinksAnswerStaysInForce) {
 TEST_F(Update1Test, TransferredCarriesTheByteCountsOfEachRaisedReport) {
   auto a = AddItem("a.exe");
   fake.SetNextHandle(2);
-  ASSERT_EQ(Update(a, "client").Value(), 2);
+  ASSERT_EQ(Update(a, "client").value(), 2);
   ProgressFromWorker(2, 8, 1);
   ProgressFromWorker(2, 8, 8);
   DoneFromWorker(2);
   fake.SetNextHandle(5);
-  ASSERT_EQ(Update(a, "client").Value(), 5);
+  ASSERT_EQ(Update(a, "client").value(), 5);
   ProgressFromWorker(5, -1, 4096);  // no known size
   ProgressFromWorker(5, 0, 8192);
   // The sink's answer frees the worker before the server thread has raised Transferred: wait

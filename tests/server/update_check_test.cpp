@@ -1,5 +1,5 @@
 // The temporary name, the reading of Last-Modified and the local time texts of the comparison.
-#include "update_check.h"
+#include "server/update_check.h"
 
 #include "server_fixture.h"
 
@@ -22,7 +22,7 @@ TEST(ChooseTempFile, NumberedBesideTheTarget) {
       {"tool.exe", "tool1.exe"},                  // relative like the target
       {dir / ".profile", dir / "1.profile"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChooseTempFile(c.target, kNothingTaken).Value(), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(ChooseTempFile(c.target, kNothingTaken).value(), c.expected);
 }
 
 TEST(ChooseTempFile, SkipsNamesInUseOrTaken) {
@@ -30,13 +30,13 @@ TEST(ChooseTempFile, SkipsNamesInUseOrTaken) {
   fs::create_directory(dir / "tool1.exe");                // a folder is a name in use too
   ::symlink("/nonexistent", (dir / "tool2.exe").c_str());  // and so is a dangling link
   const auto taken = [&](const std::string& name) { return name == dir / "tool3.exe"; };
-  EXPECT_EQ(ChooseTempFile(dir / "tool.exe", taken).Value(), dir / "tool4.exe");
+  EXPECT_EQ(ChooseTempFile(dir / "tool.exe", taken).value(), dir / "tool4.exe");
 }
 
 TEST(ChooseTempFile, OverflowOfThePathHelpersFailsTheChoice) {
   const auto result = ChooseTempFile(std::string(40000, 'x') + "/tool.exe", kNothingTaken);
-  ASSERT_FALSE(result.Ok());
-  EXPECT_EQ(result.Error().number, kOverflow);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().number, kOverflow);
 }
 
 TEST(RemoteInstant, ReadsTheDateOfRfc1123) {
@@ -50,8 +50,8 @@ TEST(RemoteInstant, ReadsTheDateOfRfc1123) {
   };
   for (const auto& [text, expected] : cases) {
     const auto result = RemoteInstant(text);
-    ASSERT_TRUE(result.Ok()) << text;
-    EXPECT_EQ(result.Value(), expected) << text;
+    ASSERT_TRUE(result.has_value()) << text;
+    EXPECT_EQ(result.value(), expected) << text;
   }
 }
 
@@ -74,9 +74,9 @@ TEST(RemoteInstant, AnythingElseIsATypeMismatch) {
   };
   for (const char* text : cases) {
     const auto result = RemoteInstant(text);
-    ASSERT_FALSE(result.Ok()) << text;
-    EXPECT_EQ(result.Error().number, kTypeMismatch) << text;
-    EXPECT_EQ(result.Error().text, "Type mismatch");
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().number, kTypeMismatch) << text;
+    EXPECT_EQ(result.error().text, "Type mismatch");
   }
 }
 

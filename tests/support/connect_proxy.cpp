@@ -12,13 +12,13 @@
 namespace quenlo::testing {
 namespace {
 
-UniqueFd ConnectTo(const std::string& host, const std::string& port) {
+base::UniqueFd ConnectTo(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return UniqueFd();
-  UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.Valid() && ::connect(socket.Get(), found->ai_addr, found->ai_addrlen) != 0) socket.Reset();
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return base::UniqueFd();
+  base::UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket && ::connect(socket.Get(), found->ai_addr, found->ai_addrlen) != 0) socket.Reset();
   ::freeaddrinfo(found);
   return socket;
 }
@@ -57,11 +57,11 @@ ConnectProxy::ConnectProxy(const std::string& address, uint16_t port, Answer ans
   listener_.Reset(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  bool listening = listener_.Valid() && ::bind(listener_.Get(), found->ai_addr, found->ai_addrlen) == 0 &&
+  bool listening = listener_ && ::bind(listener_.Get(), found->ai_addr, found->ai_addrlen) == 0 &&
                    ::listen(listener_.Get(), 8) == 0;
   ::freeaddrinfo(found);
   wake_.Reset(::eventfd(0, EFD_CLOEXEC));
-  if (!listening || !wake_.Valid()) throw std::runtime_error("the proxy cannot listen");
+  if (!listening || !wake_) throw std::runtime_error("the proxy cannot listen");
   server_ = std::thread(&ConnectProxy::Serve, this);
 }
 
@@ -80,8 +80,8 @@ void ConnectProxy::Serve() {
   for (;;) {
     std::array<pollfd, 2> waits{{{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
     if (::poll(waits.data(), waits.size(), -1) < 0 || waits[1].revents != 0) return;
-    UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (client.Valid()) Tunnel(client.Get());
+    base::UniqueFd client(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client) Tunnel(client.Get());
   }
 }
 
@@ -98,9 +98,9 @@ void ConnectProxy::Tunnel(int client) {
     requests_.push_back(head);
   }
   std::string host, port;
-  UniqueFd upstream;
+  base::UniqueFd upstream;
   if (answer_ == Answer::kTunnel && TargetOf(head, host, port)) upstream = ConnectTo(host, port);
-  if (!upstream.Valid()) {
+  if (!upstream) {
     SendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     return;
   }

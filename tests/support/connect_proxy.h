@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quenlo::testing {
 
@@ -33,8 +33,8 @@ class ConnectProxy {
 
   std::string url_;
   Answer answer_;
-  UniqueFd listener_;
-  UniqueFd wake_;  // eventfd: readable once the proxy is being destroyed
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;  // eventfd: readable once the proxy is being destroyed
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread server_;

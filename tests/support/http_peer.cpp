@@ -75,7 +75,7 @@ std::string PeerScript::Reply(std::vector<std::string> header_lines, std::string
 }
 
 struct HttpPeer::Connection {
-  UniqueFd socket;
+  base::UniqueFd socket;
   std::string received;  // guarded by the peer's mutex
   size_t sent = 0;       // guarded by the peer's mutex
   bool finished = false;
@@ -95,12 +95,12 @@ HttpPeer::HttpPeer(std::string address, std::vector<PeerScript> scripts)
 void HttpPeer::Listen(bool random_address) {
   if (scripts_.empty()) scripts_.push_back(PeerScript().AwaitRequest().Close());
   wake_.Reset(::eventfd(0, EFD_CLOEXEC));
-  if (!wake_.Valid()) throw std::runtime_error("eventfd failed");
+  if (!wake_) throw std::runtime_error("eventfd failed");
   const auto give_up = Clock::now() + kBound;
   for (;;) {
     if (random_address) address_ = RandomLoopbackAddress();
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.Valid()) throw std::runtime_error("socket failed");
+    base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) throw std::runtime_error("socket failed");
     int on = 1;
     ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in where{};
@@ -141,8 +141,8 @@ void HttpPeer::AcceptLoop() {
       return;
     }
     if (entries[1].revents != 0) return;
-    UniqueFd socket(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!socket.Valid()) continue;
+    base::UniqueFd socket(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket) continue;
     std::lock_guard lock(mutex_);
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
@@ -250,7 +250,7 @@ void HttpPeer::Play(Connection& connection, const PeerScript& script) {
         while (going && !connection.peer_closed) going = read_some(100);
         break;
     }
-    if (!connection.socket.Valid()) break;
+    if (!connection.socket) break;
   }
   connection.socket.Reset();
   std::lock_guard lock(mutex_);

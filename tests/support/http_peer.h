@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quenlo::testing {
 
@@ -91,8 +91,8 @@ class HttpPeer {
 
   std::string address_;
   std::vector<PeerScript> scripts_;
-  UniqueFd listener_;
-  UniqueFd wake_;  // eventfd: readable once the peer is being destroyed
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;  // eventfd: readable once the peer is being destroyed
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Connection>> connections_;

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -75,8 +75,8 @@ bool Answers(const std::string& address, uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  bool answered = socket.Valid() && ::connect(socket.Get(), found->ai_addr, found->ai_addrlen) == 0;
+  base::UniqueFd socket(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bool answered = socket && ::connect(socket.Get(), found->ai_addr, found->ai_addrlen) == 0;
   ::freeaddrinfo(found);
   return answered;
 }

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -53,8 +53,8 @@ std::unique_ptr<SessionBus> SessionBus::Start(const std::string& services_dir) {
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
-  const UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
+  const base::UniqueFd read_end(ends[0]);
+  base::UniqueFd write_end(ends[1]);
   const std::string log = bus->dir_ + "/bus.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

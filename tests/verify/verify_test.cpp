@@ -1,6 +1,6 @@
 // The checks against the owner of the format: every signature here is made by the minisign
 // program, and every expected digest by sha256sum.
-#include "verify.h"
+#include "server/verify/verify.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -56,7 +56,7 @@ int RunProgram(const std::vector<std::string>& arguments, const std::string& out
 
 struct KeyPair : quenlo::testing::MinisignKeys {
   KeyPair() : MinisignKeys(kMinisign) {}
-  PublicKey Key() const { return ParsePublicKey(ReadFile(publicFile)).Value(); }
+  PublicKey Key() const { return ParsePublicKey(ReadFile(publicFile)).value(); }
 };
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -219,12 +219,12 @@ TEST_P(SignatureCaseTest, VerifiesOrSaysWhy) {
   std::string signature = signatureCase.make(*this, Sign(legacy), legacy);
   Outcome<SignedBy> outcome = VerifySignature(file_, signature, signer_->Key());
   if (signatureCase.reason == nullptr) {
-    ASSERT_TRUE(outcome) << outcome.Reason();
-    EXPECT_EQ(outcome.Value().keyId, signer_->PrintedKeyId());
-    EXPECT_EQ(outcome.Value().trustedComment, kComment);
+    ASSERT_TRUE(outcome) << outcome.error().reason;
+    EXPECT_EQ(outcome.value().keyId, signer_->PrintedKeyId());
+    EXPECT_EQ(outcome.value().trustedComment, kComment);
   } else {
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.Reason(), signatureCase.reason);
+    EXPECT_EQ(outcome.error().reason, signatureCase.reason);
   }
 }
 
@@ -238,15 +238,15 @@ INSTANTIATE_TEST_SUITE_P(BothAlgorithms, SignatureCaseTest,
 TEST_F(VerifyTest, AnotherKeysSignatureNamesBothKeyIds) {
   Outcome<SignedBy> outcome = VerifySignature(file_, Sign(file_, false, *other_), signer_->Key());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.Reason(), "signed by another key (key id " + other_->PrintedKeyId() + ", expected " +
+  EXPECT_EQ(outcome.error().reason, "signed by another key (key id " + other_->PrintedKeyId() + ", expected " +
                                   signer_->PrintedKeyId() + ")");
 }
 
 TEST_F(VerifyTest, MinisignsOwnTrustedCommentComesBackWhole) {
   Outcome<SignedBy> outcome = VerifySignature(file_, Sign(file_, false, *signer_, ""), signer_->Key());
-  ASSERT_TRUE(outcome) << outcome.Reason();
-  EXPECT_THAT(outcome.Value().trustedComment, StartsWith("timestamp:"));
-  EXPECT_THAT(outcome.Value().trustedComment, HasSubstr("\tfile:program"));
+  ASSERT_TRUE(outcome) << outcome.error().reason;
+  EXPECT_THAT(outcome.value().trustedComment, StartsWith("timestamp:"));
+  EXPECT_THAT(outcome.value().trustedComment, HasSubstr("\tfile:program"));
 }
 
 // Pieces of several MiB cross every read boundary: a byte changed deep inside must be seen.
@@ -260,22 +260,22 @@ TEST_F(VerifyTest, LargeFileStreamsThroughEveryCheck) {
 
   EXPECT_TRUE(VerifySignature(file_, hashed, signer_->Key()));
   EXPECT_TRUE(VerifySignature(file_, legacy, signer_->Key()));
-  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(digest).Value());
-  ASSERT_TRUE(sum) << sum.Reason();
-  EXPECT_EQ(sum.Value(), digest);
+  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(digest).value());
+  ASSERT_TRUE(sum) << sum.error().reason;
+  EXPECT_EQ(sum.value(), digest);
 
   content[3 * 1024 * 1024 + 5] ^= 1;
   WriteFile(file_, content);
-  EXPECT_EQ(VerifySignature(file_, hashed, signer_->Key()).Reason(), "the file does not match its signature");
-  EXPECT_EQ(VerifySignature(file_, legacy, signer_->Key()).Reason(), "the file does not match its signature");
-  EXPECT_FALSE(CheckSha256(file_, ParseSha256(digest).Value()));
+  EXPECT_EQ(VerifySignature(file_, hashed, signer_->Key()).error().reason, "the file does not match its signature");
+  EXPECT_EQ(VerifySignature(file_, legacy, signer_->Key()).error().reason, "the file does not match its signature");
+  EXPECT_FALSE(CheckSha256(file_, ParseSha256(digest).value()));
 }
 
 TEST_F(VerifyTest, AnEmptyFileCanBeSignedAndChecked) {
   WriteFile(file_, "");
   EXPECT_TRUE(VerifySignature(file_, Sign(false), signer_->Key()));
   EXPECT_TRUE(VerifySignature(file_, Sign(true), signer_->Key()));
-  EXPECT_EQ(CheckSha256(file_, ParseSha256(std::string(64, '0')).Value()).Reason(),
+  EXPECT_EQ(CheckSha256(file_, ParseSha256(std::string(64, '0')).value()).error().reason,
             "expected " + std::string(64, '0') +
                 ", got e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -288,11 +288,11 @@ TEST_F(VerifyTest, FilesThatCannotBeCheckedGiveAReason) {
   Sha256Digest anyDigest;
   for (const char* name : {"link", "fifo", "missing", "."}) {
     std::string path = dir_.File(name);
-    EXPECT_THAT(VerifySignature(path, signature, signer_->Key()).Reason(), StartsWith("cannot ")) << name;
-    EXPECT_THAT(CheckSha256(path, anyDigest).Reason(), HasSubstr(path)) << name;
+    EXPECT_THAT(VerifySignature(path, signature, signer_->Key()).error().reason, StartsWith("cannot ")) << name;
+    EXPECT_THAT(CheckSha256(path, anyDigest).error().reason, HasSubstr(path)) << name;
   }
-  EXPECT_THAT(CheckSha256(dir_.File("fifo"), anyDigest).Reason(), HasSubstr("not a regular file"));
-  EXPECT_THAT(CheckSha256(dir_.File("link"), anyDigest).Reason(), StartsWith("cannot open"));
+  EXPECT_THAT(CheckSha256(dir_.File("fifo"), anyDigest).error().reason, HasSubstr("not a regular file"));
+  EXPECT_THAT(CheckSha256(dir_.File("link"), anyDigest).error().reason, StartsWith("cannot open"));
 }
 
 TEST_F(VerifyTest, PublicKeyAsLineOrWholeFile) {
@@ -300,9 +300,9 @@ TEST_F(VerifyTest, PublicKeyAsLineOrWholeFile) {
   std::string line = SplitLines(pub)[1];
   for (const std::string& text : {pub, line, line + "\n", "  " + line + " \r\n", JoinLines(SplitLines(pub), "\r\n")}) {
     Outcome<PublicKey> key = ParsePublicKey(text);
-    ASSERT_TRUE(key) << text << ": " << key.Reason();
-    EXPECT_EQ(KeyIdText(key.Value().keyId), signer_->PrintedKeyId());
-    EXPECT_TRUE(VerifySignature(file_, Sign(false), key.Value())) << text;
+    ASSERT_TRUE(key) << text << ": " << key.error().reason;
+    EXPECT_EQ(KeyIdText(key.value().keyId), signer_->PrintedKeyId());
+    EXPECT_TRUE(VerifySignature(file_, Sign(false), key.value())) << text;
   }
 }
 
@@ -322,7 +322,7 @@ TEST_F(VerifyTest, MalformedPublicKeysAreRefusedWithAReason) {
   for (const auto& [text, reason] : cases) {
     Outcome<PublicKey> key = ParsePublicKey(text);
     ASSERT_FALSE(key) << text;
-    EXPECT_THAT(key.Reason(), HasSubstr(reason)) << text;
+    EXPECT_THAT(key.error().reason, HasSubstr(reason)) << text;
   }
 }
 
@@ -333,16 +333,16 @@ TEST_F(VerifyTest, Sha256PinsInEitherCase) {
   ASSERT_NE(upper, digest);
   for (const std::string& pin : {digest, upper}) {
     Outcome<Sha256Digest> parsed = ParseSha256(pin);
-    ASSERT_TRUE(parsed) << parsed.Reason();
-    EXPECT_EQ(DigestText(parsed.Value()), digest);
-    Outcome<std::string> sum = CheckSha256(file_, parsed.Value());
-    ASSERT_TRUE(sum) << sum.Reason();
-    EXPECT_EQ(sum.Value(), digest);
+    ASSERT_TRUE(parsed) << parsed.error().reason;
+    EXPECT_EQ(DigestText(parsed.value()), digest);
+    Outcome<std::string> sum = CheckSha256(file_, parsed.value());
+    ASSERT_TRUE(sum) << sum.error().reason;
+    EXPECT_EQ(sum.value(), digest);
   }
   std::string wrong = std::string(63, 'A') + "b";
-  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(wrong).Value());
+  Outcome<std::string> sum = CheckSha256(file_, ParseSha256(wrong).value());
   ASSERT_FALSE(sum);
-  EXPECT_EQ(sum.Reason(), "expected " + std::string(63, 'a') + "b, got " + digest);
+  EXPECT_EQ(sum.error().reason, "expected " + std::string(63, 'a') + "b, got " + digest);
 }
 
 TEST(Sha256PinTest, MalformedPinsAreRefusedWithAReason) {
@@ -359,7 +359,7 @@ TEST(Sha256PinTest, MalformedPinsAreRefusedWithAReason) {
   for (const auto& [text, reason] : cases) {
     Outcome<Sha256Digest> pin = ParseSha256(text);
     ASSERT_FALSE(pin) << text;
-    EXPECT_THAT(pin.Reason(), HasSubstr(reason)) << text;
+    EXPECT_THAT(pin.error().reason, HasSubstr(reason)) << text;
   }
 }
 
@@ -367,7 +367,7 @@ TEST(Sha256PinTest, MalformedPinsAreRefusedWithAReason) {
 TEST_F(VerifyTest, DownloadCheckTexts) {
   std::string digest = Sha256sum();
   std::string signedText = "signed by key " + signer_->PrintedKeyId() + ": " + kComment;
-  Sha256Digest pin = ParseSha256(digest).Value();
+  Sha256Digest pin = ParseSha256(digest).value();
   Sha256Digest wrongPin;
   std::string signature = Sign(false);
   // The expectations' members side by side in each case: GCC 12 at -O3 takes a nested
@@ -392,10 +392,10 @@ TEST_F(VerifyTest, DownloadCheckTexts) {
   };
   for (const Case& c : cases) {
     Outcome<std::string> outcome = CheckDownload(file_, {c.key, c.signatureText, c.sha256});
-    ASSERT_EQ(outcome.Ok(), c.ok) << c.text;
-    EXPECT_THAT(c.ok ? outcome.Value() : outcome.Reason(), StartsWith(c.text));
+    ASSERT_EQ(outcome.has_value(), c.ok) << c.text;
+    EXPECT_THAT(c.ok ? outcome.value() : outcome.error().reason, StartsWith(c.text));
     if (c.ok) {
-      EXPECT_EQ(outcome.Value(), c.text);
+      EXPECT_EQ(outcome.value(), c.text);
     }
   }
 }
@@ -429,15 +429,15 @@ TEST_F(VerifyTest, BindingRules) {
     const std::string file = dir_.File(c.signedName);
     WriteFile(file, "a release");
     Outcome<SignedBy> signedBy = VerifySignature(file, Sign(file, false, *signer_, c.comment), signer_->Key());
-    ASSERT_TRUE(signedBy) << c.name << ": " << signedBy.Reason();
-    Outcome<Binding> binding = CheckBinding(signedBy.Value(), "tool-a", c.installed);
-    ASSERT_EQ(binding.Ok(), c.failure.empty()) << c.name;
+    ASSERT_TRUE(signedBy) << c.name << ": " << signedBy.error().reason;
+    Outcome<Binding> binding = CheckBinding(signedBy.value(), "tool-a", c.installed);
+    ASSERT_EQ(binding.has_value(), c.failure.empty()) << c.name;
     if (!binding) {
-      EXPECT_EQ(binding.Reason(), c.failure) << c.name;
+      EXPECT_EQ(binding.error().reason, c.failure) << c.name;
       continue;
     }
-    EXPECT_EQ(binding.Value().verifiedSuffix, c.suffix) << c.name;
-    EXPECT_EQ(binding.Value().timestamp.has_value(), c.suffix.empty()) << c.name;
+    EXPECT_EQ(binding.value().verifiedSuffix, c.suffix) << c.name;
+    EXPECT_EQ(binding.value().timestamp.has_value(), c.suffix.empty()) << c.name;
   }
 }
 
@@ -470,14 +470,14 @@ TEST_F(VerifyTest, KeyRotation) {
   };
   for (const Case& c : cases) {
     Outcome<SignedBy> outcome = VerifySignatureByAny(file_, *c.signature, *c.trusted);
-    ASSERT_EQ(outcome.Ok(), c.signedBy != nullptr) << outcome.Reason();
+    ASSERT_EQ(outcome.has_value(), c.signedBy != nullptr) << outcome.error().reason;
     if (c.signedBy) {
-      EXPECT_EQ(outcome.Value().keyId, c.signedBy->PrintedKeyId());
+      EXPECT_EQ(outcome.value().keyId, c.signedBy->PrintedKeyId());
     }
   }
   Outcome<SignedBy> refused = VerifySignatureByAny(file_, Sign(file_, false, stranger), both);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.Reason(), "signed by another key (key id " + stranger.PrintedKeyId() + ", expected " +
+  EXPECT_EQ(refused.error().reason, "signed by another key (key id " + stranger.PrintedKeyId() + ", expected " +
                                   signer_->PrintedKeyId() + " or " + other_->PrintedKeyId() + ")");
 }
 
@@ -486,10 +486,10 @@ TEST_F(VerifyTest, KeyListsOfLinesAndPubTexts) {
   const std::string newLine = SplitLines(newPub)[1];
   for (const std::string& text : {oldPub + newPub, oldPub + "\n\n" + newLine + "\r\n", SplitLines(oldPub)[1] + "\n" + newPub}) {
     Outcome<std::vector<PublicKey>> keys = ParsePublicKeys(text);
-    ASSERT_TRUE(keys) << text << ": " << keys.Reason();
-    ASSERT_EQ(keys.Value().size(), 2u) << text;
-    EXPECT_EQ(KeyIdText(keys.Value()[0].keyId), signer_->PrintedKeyId());
-    EXPECT_EQ(KeyIdText(keys.Value()[1].keyId), other_->PrintedKeyId());
+    ASSERT_TRUE(keys) << text << ": " << keys.error().reason;
+    ASSERT_EQ(keys.value().size(), 2u) << text;
+    EXPECT_EQ(KeyIdText(keys.value()[0].keyId), signer_->PrintedKeyId());
+    EXPECT_EQ(KeyIdText(keys.value()[1].keyId), other_->PrintedKeyId());
   }
   const std::pair<std::string, std::string> refused[] = {
       {"", "the public key is empty"},
@@ -497,7 +497,7 @@ TEST_F(VerifyTest, KeyListsOfLinesAndPubTexts) {
       {"RWQ!!not base64", "the public key is not base64"},
       {oldPub + "RWQ!!not base64\n", "key 2: the public key is not base64"},
   };
-  for (const auto& [text, reason] : refused) EXPECT_EQ(ParsePublicKeys(text).Reason(), reason) << text;
+  for (const auto& [text, reason] : refused) EXPECT_EQ(ParsePublicKeys(text).error().reason, reason) << text;
 }
 
 }  // namespace
@@ -517,21 +517,21 @@ TEST_F(VerifyTest, BytesAndTrustedCommentAgreeWithTheFileCheck) {
     SCOPED_TRACE(legacy ? "Ed" : "ED");
     const std::string signature = Sign(legacy);
     Outcome<SignedBy> good = VerifyBytesSignatureByAny(bytes, signature, keys);
-    ASSERT_TRUE(good) << good.Reason();
-    EXPECT_EQ(good.Value().trustedComment, kComment);
+    ASSERT_TRUE(good) << good.error().reason;
+    EXPECT_EQ(good.value().trustedComment, kComment);
     Outcome<SignedBy> changed = VerifyBytesSignatureByAny(bytes + "!", signature, keys);
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.Reason(), "the file does not match its signature");
+    EXPECT_EQ(changed.error().reason, "the file does not match its signature");
     EXPECT_FALSE(VerifyBytesSignatureByAny(bytes, signature, strangers));
 
     Outcome<SignedBy> comment = VerifyTrustedComment(signature, keys);
-    ASSERT_TRUE(comment) << comment.Reason();
-    EXPECT_EQ(comment.Value().keyId, signer_->PrintedKeyId());
+    ASSERT_TRUE(comment) << comment.error().reason;
+    EXPECT_EQ(comment.value().keyId, signer_->PrintedKeyId());
     std::vector<std::string> lines = SplitLines(signature);
     lines[2] += " (edited)";
     Outcome<SignedBy> edited = VerifyTrustedComment(JoinLines(lines), keys);
     ASSERT_FALSE(edited);
-    EXPECT_EQ(edited.Reason(), "the trusted comment does not match its signature");
+    EXPECT_EQ(edited.error().reason, "the trusted comment does not match its signature");
     EXPECT_FALSE(VerifyTrustedComment(signature, strangers));
   }
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error_number.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quenlo {
 
@@ -31,12 +31,12 @@ class BodyFile {
   // Writes what is still gathered and closes the file; kOk when it was not open. Every way out
   // of a transfer goes through it, so the file holds every byte Write() took.
   ErrorNumber Close();
-  bool IsOpen() const { return fd_.Valid(); }
+  bool IsOpen() const { return static_cast<bool>(fd_); }
 
  private:
   ErrorNumber Flush();
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string gathered_;
   size_t capacity_ = 0;
 };

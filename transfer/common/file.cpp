@@ -48,8 +48,8 @@ ErrorNumber FileRemove(const std::string& name) {
   if (S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) return kPermissionDenied;
   // So is a file that another opener holds (FileOpenOutput's lock): unlinking it would take the
   // name from under that opener. The lock is held across the unlink. A link is not opened.
-  UniqueFd probe(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (probe.Valid() && ::flock(probe.Get(), LOCK_EX | LOCK_NB) != 0) return kPermissionDenied;
+  base::UniqueFd probe(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (probe && ::flock(probe.Get(), LOCK_EX | LOCK_NB) != 0) return kPermissionDenied;
   if (::unlink(name.c_str()) != 0) return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
   return kOk;
 }
@@ -58,8 +58,8 @@ ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out) {
   FileClose(out);
   if (Unusable(name) || IsPattern(name)) return kBadFileName;
   // Not through a link (ELOOP), and without waiting for a reader when the name is a FIFO.
-  UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!fd.Valid()) {
+  base::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!fd) {
     if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return kPermissionDenied;
     return ErrorNumberFromErrno(errno);
   }
@@ -82,14 +82,14 @@ ErrorNumber FileWrite(OutputFile& file, std::string_view bytes, size_t& written)
   return WriteAll(file.fd_, bytes, written);
 }
 
-ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes) {
+ErrorNumber WriteAll(const base::UniqueFd& fd, std::string_view bytes) {
   size_t written = 0;
   return WriteAll(fd, bytes, written);
 }
 
-ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes, size_t& written) {
+ErrorNumber WriteAll(const base::UniqueFd& fd, std::string_view bytes, size_t& written) {
   written = 0;
-  if (!fd.Valid()) return kFileAccess;
+  if (!fd) return kFileAccess;
   while (written < bytes.size()) {
     ssize_t count = ::write(fd.Get(), bytes.data() + written, bytes.size() - written);
     if (count < 0) {

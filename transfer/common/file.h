@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error_number.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quenlo {
 
@@ -14,14 +14,14 @@ inline constexpr size_t kMaxFileName = 255;
 
 class OutputFile {
  public:
-  bool IsOpen() const { return fd_.Valid(); }
+  bool IsOpen() const { return static_cast<bool>(fd_); }
 
  private:
   friend ErrorNumber FileOpenOutput(const std::string&, OutputFile&);
   friend ErrorNumber FileWrite(OutputFile&, std::string_view, size_t&);
   friend ErrorNumber FileTruncate(OutputFile&, uint64_t);
   friend void FileClose(OutputFile&);
-  UniqueFd fd_;  // holds an exclusive flock while open
+  base::UniqueFd fd_;  // holds an exclusive flock while open
 };
 
 // The name holds '*' or '?', which FileOpenOutput and FileClearAttributes refuse (64).
@@ -44,9 +44,9 @@ ErrorNumber FileWrite(OutputFile& file, std::string_view bytes, size_t& written)
 // Cuts the file back to size bytes.
 ErrorNumber FileTruncate(OutputFile& file, uint64_t size);
 // Writes all of bytes to an open descriptor, again after an interruption; the engines' one write.
-ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes);
+ErrorNumber WriteAll(const base::UniqueFd& fd, std::string_view bytes);
 // The same, telling how many of the bytes went in before a failure.
-ErrorNumber WriteAll(const UniqueFd& fd, std::string_view bytes, size_t& written);
+ErrorNumber WriteAll(const base::UniqueFd& fd, std::string_view bytes, size_t& written);
 void FileClose(OutputFile& file);
 
 }  // namespace quenlo

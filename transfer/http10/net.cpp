@@ -89,8 +89,8 @@ ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeoutMs, Tcp
   if (!Resolve(host, address)) return kNetworkFailure;
   address.sin_port = htons(port);
 
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.Valid()) {
+  base::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
     out.openError_ = errno;
     return kNetworkFailure;
   }

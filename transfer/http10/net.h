@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/error_number.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quenlo {
 
@@ -22,7 +22,7 @@ inline constexpr size_t kReceiveBufferSize = 131072;
 class TcpConnection {
  public:
   TcpConnection() = default;
-  bool IsOpen() const { return socket_.Valid(); }
+  bool IsOpen() const { return static_cast<bool>(socket_); }
   // The errno of the socket or connect call that made the last TcpOpen fail; 0 when it failed
   // before (the name did not resolve) or did not fail.
   int OpenError() const { return openError_; }
@@ -39,7 +39,7 @@ class TcpConnection {
   friend ErrorNumber ReceiveFailure(TcpConnection&, size_t);
   friend ErrorNumber Refill(TcpConnection&, size_t);
 
-  UniqueFd socket_;
+  base::UniqueFd socket_;
   int32_t timeoutMs_ = kTimeoutMs;
   std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes; [begin_, end_) not yet returned
   size_t begin_ = 0;

@@ -1,4 +1,4 @@
-#include "previous_version.h"
+#include "base/previous_version.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace zorvan {
 namespace {
@@ -19,11 +19,11 @@ Error Failed(const std::string& what) {
 // A copy of source as a new private file at copy, with source's modification time: the next
 // update check compares that time, so a copy must not look newer than the file it keeps.
 Status CopyAside(const std::string& source, const std::string& copy) {
-  const UniqueFd in = OpenFile(source, O_RDONLY);
+  const base::UniqueFd in = base::OpenFile(source, O_RDONLY);
   if (!in) return Failed("cannot read '" + source + "'");
   struct stat info;
   if (::fstat(in.Get(), &info) != 0) return Failed("cannot read '" + source + "'");
-  const UniqueFd out = OpenFile(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  const base::UniqueFd out = base::OpenFile(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!out) return Failed("cannot make '" + copy + "'");
   char buffer[64 * 1024];
   for (;;) {
@@ -115,7 +115,7 @@ Result<Restored> RestorePreviousVersion(const std::string& target) {
   if (::rename(kept.c_str(), target.c_str()) != 0) return Failed("cannot replace '" + target + "'");
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  if (const UniqueFd opened = OpenFile(folder, O_RDONLY | O_DIRECTORY)) ::fsync(opened.Get());
+  if (const base::UniqueFd opened = base::OpenFile(folder, O_RDONLY | O_DIRECTORY)) ::fsync(opened.Get());
   return Restored::kRestored;
 }
 
