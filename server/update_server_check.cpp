@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "server/blocking_work.h"
 #include "server/manifest_fetch.h"
 #include "server/partial_download.h"
 #include "server/server_busy.h"
@@ -146,9 +147,7 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
     // The task runs only while the loop is open, and the server closes it before it goes.
     loop->Post([this, check, answer = std::move(answer)] { FinishCheck(check, answer); });
   };
-  try {
-    std::thread(std::move(ask)).detach();
-  } catch (const std::system_error&) {
+  if (!RunBlocking(std::move(ask))) {
     EndCheck(check, MakeError(kOutOfMemory));
   }
 }
@@ -260,9 +259,7 @@ void UpdateServer::FetchSignatureFirst(Check check) {
       StartDownload(std::move(check));
     });
   };
-  try {
-    std::thread(std::move(fetch)).detach();
-  } catch (const std::system_error&) {
+  if (!RunBlocking(std::move(fetch))) {
     EndCheck(check, MakeError(kOutOfMemory));
   }
 }
@@ -330,9 +327,7 @@ void UpdateServer::StartDownload(Check check) {
     }
     EndJobStart(handle);
   };
-  try {
-    std::thread(std::move(start)).detach();
-  } catch (const std::system_error&) {
+  if (!RunBlocking(std::move(start))) {
     EndCheck(check, MakeError(kOutOfMemory));
   }
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "server/blocking_work.h"
 #include "server/delta/delta_download.h"
 #include "server/delta/quenlo_range_fetch.h"
 #include "server/update_server.h"
@@ -199,9 +200,7 @@ void UpdateServer::StartManifestDownload(Check check) {
     }
     forwarded[libraryHandle] = handle;
   };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
+  if (!RunBlocking(std::move(work))) {
     EndCheck(check, MakeError(kOutOfMemory));
   }
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "server/blocking_work.h"
 #include "server/manifest_fetch.h"
 #include "server/release/manifest_check.h"
 #include "server/rollout.h"
@@ -96,9 +97,7 @@ void UpdateServer::CheckManifestRelease(Check check) {
       FinishManifestCheck(std::move(check), std::move(manifest), std::move(signature));
     });
   };
-  try {
-    std::thread(std::move(fetch)).detach();
-  } catch (const std::system_error&) {
+  if (!RunBlocking(std::move(fetch))) {
     EndCheck(check, MakeError(kOutOfMemory));
   }
 }
@@ -149,9 +148,7 @@ void UpdateServer::FetchManifestConditional(Check check) {
       FinishManifestCheck(std::move(check), std::move(manifest), std::move(signature), std::move(fetched));
     });
   };
-  try {
-    std::thread(std::move(fetch)).detach();
-  } catch (const std::system_error&) {
+  if (!RunBlocking(std::move(fetch))) {
     EndCheck(check, MakeError(kOutOfMemory));
   }
 }
