@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/bus/bus_error.h"
+#include "server/bus/reply_once.h"
 
 namespace zorvan::bus {
 
@@ -18,7 +19,10 @@ class HeldObject {
         owner_(std::move(owner)) {}
   HeldObject(const HeldObject&) = delete;
   HeldObject& operator=(const HeldObject&) = delete;
-  virtual ~HeldObject() = default;
+  virtual ~HeldObject() {
+    pending_.AnswerAll(sdbus::Error("org.freedesktop.DBus.Error.Failed",
+                                    "the object was released before its answer"));
+  }
 
   const std::string& Path() const { return path_; }
   const std::string& Owner() const { return owner_; }
@@ -40,6 +44,8 @@ class HeldObject {
   }
 
   const std::unique_ptr<sdbus::IObject> object_;
+  // Calls answered later (ReplyOnce), answered before object_ goes.
+  PendingReplies pending_;
 
  private:
   const std::string path_;

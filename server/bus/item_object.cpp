@@ -54,7 +54,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
         server_.CheckForUpdate(
             item_, client,
             {std::move(url), std::move(localFile), std::move(user), std::move(password)},
-            [reply = ReplyOnce<int32_t>(std::move(result))](Result<update::CheckResult> checked) {
+            [reply = pending_.Keep(std::move(result))](Result<update::CheckResult> checked) {
               if (!checked) return reply(checked.error());
               reply(checked.value().ReturnValue());
             });
@@ -117,7 +117,7 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
         const std::string client = object_->getCurrentlyProcessedMessage()->getSender();
         server_.CheckForUpdate(
             item_, client, {},
-            [reply = ReplyOnce<std::string>(std::move(result))](
+            [reply = pending_.Keep(std::move(result))](
                 Result<update::CheckResult> checked) {
               if (!checked) return reply(checked.error());
               reply(std::string(checked.value().Name()));

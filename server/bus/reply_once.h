@@ -6,11 +6,20 @@
 #include <memory>
 #include <sdbus-c++/sdbus-c++.h>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "server/bus/bus_error.h"
 
 namespace zorvan::bus {
+
+// A call answered later, as its object sees it: it can still be answered with an error.
+struct PendingReply {
+  virtual ~PendingReply() = default;
+  // Answers with error unless an answer went already.
+  virtual void Fail(const sdbus::Error& error) = 0;
+  bool answered = false;
+};
 
 template <class T>
 class ReplyOnce {
@@ -29,23 +38,53 @@ class ReplyOnce {
     }
   }
 
+  std::weak_ptr<PendingReply> Pending() const { return state_; }
+
  private:
-  struct State {
+  struct State final : PendingReply {
     explicit State(sdbus::Result<T>&& r) : reply(std::move(r)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() {
-      if (answered) return;
+    ~State() override {
+      Fail(sdbus::Error("org.freedesktop.DBus.Error.Failed", "the server stopped before answering"));
+    }
+    void Fail(const sdbus::Error& error) override {
+      if (std::exchange(answered, true)) return;
       try {
-        reply.returnError(
-            sdbus::Error("org.freedesktop.DBus.Error.Failed", "the server stopped before answering"));
+        reply.returnError(error);
       } catch (const sdbus::Error&) {
       }
     }
     sdbus::Result<T> reply;
-    bool answered = false;
   };
   std::shared_ptr<State> state_;
+};
+
+// The calls an object answers later. sd-bus checks a reply against the method table of the
+// object that took the call, so a reply sent after the object went reads freed memory: the
+// object answers what is still pending with an error before it goes (AnswerAll, from its
+// destructor, on the server thread like every handler).
+class PendingReplies {
+ public:
+  template <class T>
+  ReplyOnce<T> Keep(sdbus::Result<T>&& result) {
+    ReplyOnce<T> reply(std::move(result));
+    std::erase_if(replies_, [](const std::weak_ptr<PendingReply>& kept) {
+      const auto pending = kept.lock();
+      return !pending || pending->answered;
+    });
+    replies_.push_back(reply.Pending());
+    return reply;
+  }
+
+  void AnswerAll(const sdbus::Error& error) {
+    for (const auto& kept : replies_)
+      if (const auto pending = kept.lock()) pending->Fail(error);
+    replies_.clear();
+  }
+
+ private:
+  std::vector<std::weak_ptr<PendingReply>> replies_;
 };
 
 }  // namespace zorvan::bus

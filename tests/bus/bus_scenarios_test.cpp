@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"installed", "127.0.7.13"},
                       Scenario{"slow_check", "127.0.7.14"},  // and 127.0.8.14
                       Scenario{"two_collections", "127.0.7.15"},
-                      Scenario{"update_cli_signals", "127.0.7.16"}),
+                      Scenario{"update_cli_signals", "127.0.7.16"},
+                      Scenario{"release_while_checking", "127.0.7.17"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 // Signed updates: signatures made by the minisign program, checked by the server before Commit.

@@ -15,10 +15,12 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import xml.etree.ElementTree as ElementTree
 
 import dbus
 import dbus.bus
+import dbus.lowlevel
 
 import bus_harness as h
 from bus_harness import check
@@ -408,6 +410,50 @@ def scenario_slow_check(run, args):
     release.set()
     record = finish_client(waiting, "the waiting client")
     check(record["handle"] == -1, "a reply without Last-Modified started a download")
+    listener.close()
+
+
+def scenario_release_while_checking(run, args):
+    """A client that releases an item while its UpdateExecutable waits for a slow web server is
+    answered with an error at once, and the server goes on: the answer is never sent through an
+    object that is gone."""
+    asked, release = threading.Event(), threading.Event()
+    listener = socket.create_server((args.address, 80))
+
+    def answer_late():
+        connection, _ = listener.accept()
+        connection.recv(4096)
+        asked.set()
+        release.wait(h.DEADLINE)
+        connection.sendall(b"HTTP/1.0 404 Not Found\r\n\r\n")
+        connection.close()
+
+    web = threading.Thread(target=answer_late, daemon=True)
+    web.start()
+    run.zorvan()
+    bus = connect(run)
+    serving = owner_pid(bus)
+    collection_path = server_of(bus).CreateObject("Zorvan.clsDownloads")
+    collection = dbus.Interface(bus.get_object(h.BUS_NAME, collection_path), COLLECTION)
+    url, local = "http://%s/slow.bin" % args.address, str(run.path("app", "slow.bin"))
+    item_path = collection.Add(url, local, "", "", "slow")
+    call = dbus.lowlevel.MethodCallMessage(h.BUS_NAME, item_path, ITEM, "UpdateExecutable")
+    call.append(url, local, "", "", signature="ssss")
+    replies = []
+    pending = bus.send_message_with_reply(call, replies.append, h.DEADLINE)
+    check(asked.wait(h.DEADLINE), "the check never reached its web server")
+    server_of(bus).ReleaseObject(item_path)
+    pending.block()
+    release.set()
+    check(replies and isinstance(replies[0], dbus.lowlevel.ErrorMessage)
+          and replies[0].get_args_list()[:1] == ["the object was released before its answer"],
+          "UpdateExecutable of a released item was answered %r"
+          % [(type(r).__name__, r.get_args_list()) for r in replies])
+    # The check goes on to its end with nobody to answer; the same server still serves.
+    web.join(h.DEADLINE)
+    time.sleep(0.5)
+    check(server_of(bus).CreateObject("Zorvan.clsDownloads") and owner_pid(bus) == serving,
+          "the server did not outlive the check of a released item")
     listener.close()
 
 
