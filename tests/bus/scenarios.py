@@ -381,11 +381,11 @@ def scenario_silent_sink(run, args):
     check(silent.poll() is None, "the silent client was expected to hang in its sink")
 
 
-def scenario_slow_check(run, args):
-    """A client whose update check waits for a slow web server holds nobody else: another client
-    updates a file from start to end meanwhile."""
+def late_web_server(address):
+    """A web server on address:80 that takes one request, sets asked, and answers 404 once
+    release is set: (listener, asked, release, its thread)."""
     asked, release = threading.Event(), threading.Event()
-    listener = socket.create_server((args.address, 80))
+    listener = socket.create_server((address, 80))
 
     def answer_late():
         connection, _ = listener.accept()
@@ -395,7 +395,15 @@ def scenario_slow_check(run, args):
         connection.sendall(b"HTTP/1.0 404 Not Found\r\n\r\n")
         connection.close()
 
-    threading.Thread(target=answer_late, daemon=True).start()
+    web = threading.Thread(target=answer_late, daemon=True)
+    web.start()
+    return listener, asked, release, web
+
+
+def scenario_slow_check(run, args):
+    """A client whose update check waits for a slow web server holds nobody else: another client
+    updates a file from start to end meanwhile."""
+    listener, asked, release, _ = late_web_server(args.address)
     octets = args.address.split(".")
     web = run.web(".".join(octets[:2] + [str(int(octets[2]) + 1)] + octets[3:]))
     source = served(run, "tool.bin", 256 * 1024)
@@ -417,19 +425,7 @@ def scenario_release_while_checking(run, args):
     """A client that releases an item while its UpdateExecutable waits for a slow web server is
     answered with an error at once, and the server goes on: the answer is never sent through an
     object that is gone."""
-    asked, release = threading.Event(), threading.Event()
-    listener = socket.create_server((args.address, 80))
-
-    def answer_late():
-        connection, _ = listener.accept()
-        connection.recv(4096)
-        asked.set()
-        release.wait(h.DEADLINE)
-        connection.sendall(b"HTTP/1.0 404 Not Found\r\n\r\n")
-        connection.close()
-
-    web = threading.Thread(target=answer_late, daemon=True)
-    web.start()
+    listener, asked, release, web = late_web_server(args.address)
     run.zorvan()
     bus = connect(run)
     serving = owner_pid(bus)
