@@ -133,10 +133,7 @@ def main():
         lines.append(f"| {name} | {middle:,.0f} ({min(values):,}-{max(values):,}) | "
                      f"{100 * middle / full[0]:.0f}% |")
     text = "\n".join(lines) + "\n"
-    print(text)
-    if args.results:
-        with open(args.results, "a") as out:
-            out.write("\n" + text)
+    measure.publish(text, args.results)
 
 
 if __name__ == "__main__":

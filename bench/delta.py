@@ -139,10 +139,7 @@ def main():
             lines.append(f"| {row['case']} | {program} | {sent:,} | {100 * sent / SIZE:.2f}% | "
                          f"{wall[0]:.3f} ({wall[1]:.3f}-{wall[2]:.3f}) |")
     text = "\n".join(lines) + "\n\n" + updates.section()
-    print(text)
-    if args.results:
-        with open(args.results, "a") as out:
-            out.write("\n" + text)
+    measure.publish(text, args.results)
 
 
 if __name__ == "__main__":

@@ -152,6 +152,14 @@ def end_process(process, stop_signal):
         process.wait()
 
 
+def publish(text, results):
+    """Prints a section of results, and appends it to the results file when one is named."""
+    print(text)
+    if results:
+        with open(results, "a") as out:
+            out.write("\n" + text)
+
+
 def tls_bench_start(description):
     """The arguments of a bench script that bench/run calls (--build, --work, --repeat,
     --results) and the run's own authority made in --work: (args, work, build)."""

@@ -14,9 +14,10 @@
 
 namespace quenlo {
 
-// How many finished handles wait for the next transfer at most; each keeps its connections. Below this bound the pool keeps every handle given back, so it holds as
-// many as ran at once recently (a host's parallel checks find a connection each) and never more.
-// Two clients' worth of the server's 32 jobs per client.
+// How many finished handles wait for the next transfer at most; each keeps its connections.
+// Below this bound the pool keeps every handle given back, so it holds as many as ran at once
+// recently (a host's parallel checks find a connection each) and never more. Two clients' worth
+// of the server's 32 jobs per client.
 inline constexpr size_t kIdleHandleLimit = 64;
 
 // A handle for one transfer. reusable: one that waits idle is taken (its options reset, its
@@ -28,10 +29,10 @@ CURL* TakeEasyHandle(bool reusable);
 // Ends the use of a handle from TakeEasyHandle: back to the pool, or cleaned up.
 void GiveBackEasyHandle(CURL* easy);
 
-// Cleans up the idle handles with their connections and drops the shared trust store
-// (https/trust_store.h) (a process that has gone idle); when no reusable handle is in use, also
-// the shared TLS sessions and names, which the next transfer starts afresh. Handles in use are untouched. Any thread, any time. Returns how
-// many handles it cleaned up.
+// For a process that has gone idle: cleans up the idle handles with their connections and drops
+// the shared trust store (https/trust_store.h); when no reusable handle is in use, also the
+// shared TLS sessions and names, which the next transfer starts afresh. Handles in use are
+// untouched. Any thread, any time. Returns how many handles it cleaned up.
 size_t ReleaseIdleEasyHandles();
 
 // How many handles wait idle now.
