@@ -11,7 +11,7 @@
 
 #include "Quenlo.h"
 #include "base/unique_fd.h"
-#include "server/delta/quenlo_range_fetch.h"
+#include "server/quenlo/range_fetch.h"
 
 namespace {
 

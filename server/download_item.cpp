@@ -1,5 +1,8 @@
 #include "server/download_item.h"
 
+#include "server/job/stage_committing.h"
+#include "server/job/stage_recording.h"
+
 #include "server/update_check.h"
 
 namespace zorvan {
@@ -89,13 +92,14 @@ Status DownloadItem::Commit() {
     return MakeError(kInvalidArgument,
                      "Commit refused: the download failed, was cancelled or was rejected");
   }
-  if (!job_ || jobState_ != JobState::kFinished || job_->request.localFile.empty()) return {};
-  Status committed = CommitFile(*job_);
+  if (!finished_ || jobState_ != JobState::kFinished || finished_->record->request.localFile.empty()) {
+    return {};
+  }
+  const FinishedDownload download = *finished_;
+  Status committed = ReplaceTarget(*this, download);
   if (committed) {
     jobState_ = JobState::kCommitted;
-    SetCommitted();
-    RecordInstall(*job_, checksFound_);
-    if (std::string verified = VerifiedOf(*job_, checksFound_); !verified.empty()) verified_ = std::move(verified);
+    RecordRelease(download);
   }
   return committed;
 }

@@ -93,17 +93,14 @@ class DownloadItem {
   const std::string& MachineId() const { return machineId_; }
   void SetMachineId(std::string id) { machineId_ = std::move(id); }
 
-  // The last job that committed on this item and what its checks found: the release MarkBad
-  // marks. Nothing before any.
-  struct Committed {
-    std::shared_ptr<const JobRecord> job;
-    std::optional<verify::CheckedDownload> checked;
-  };
-  const std::optional<Committed>& LastCommitted() const { return committed_; }
-  // What the checks of the last job found, kept for its Commit.
-  void SetChecksFound(std::optional<verify::CheckedDownload> checked) { checksFound_ = std::move(checked); }
-  const std::optional<verify::CheckedDownload>& ChecksFound() const { return checksFound_; }
-  void SetCommitted() { committed_ = Committed{job_, checksFound_}; }
+  // The last download committed on this item: the release MarkBad marks. Nothing before any.
+  const std::optional<FinishedDownload>& LastCommitted() const { return committed_; }
+  void SetCommitted(FinishedDownload download) {
+    committed_ = std::move(download);
+    finished_.reset();
+  }
+  // The finished download that waits for Commit (its job ended without committing it).
+  void SetFinished(FinishedDownload download) { finished_ = std::move(download); }
 
   // What verified the last committed download ("signed by key ...", "sha256 ..."); "" when its
   // download was not checked, and from the start of every update check.
@@ -161,12 +158,13 @@ class DownloadItem {
     deltaNote_.clear();
   }
 
-  // Replaces the last job's target with its temporary file atomically (CommitFile): the
-  // temporary file takes the target's permission bits and the remote Last-Modified instant as its
-  // modification time, is flushed and renamed over the target, and the folder is flushed. Does
-  // nothing when no job was started or its file is committed already. 5 when the job is running
-  // or failed (nothing changes); 75 with the reason when the temporary file is gone or the
-  // target cannot be replaced (both files stay).
+  // Commits the finished download that waits for it, as the automatic commit does
+  // (ReplaceTarget, then the record of installed releases): the temporary file takes the
+  // target's permission bits and the remote Last-Modified instant as its modification time, is
+  // flushed and renamed over the target, and the folder is flushed. Does nothing when no job was
+  // started or its file is committed already. 5 when the job is running or failed (nothing
+  // changes); 75 with the reason when the temporary file is gone or the target cannot be
+  // replaced (both files stay).
   Status Commit();
 
  private:
@@ -179,8 +177,7 @@ class DownloadItem {
   std::string releaseName_, manifestUrl_, machineId_;
   bool ignoreRollout_ = false;
   bool refresh_ = false;
-  std::optional<verify::CheckedDownload> checksFound_;
-  std::optional<Committed> committed_;
+  std::optional<FinishedDownload> finished_, committed_;
   std::optional<verify::Sha256Digest> digest_;  // sha256_ parsed
   int32_t downloadHandle_ = 0;
   int32_t checkError_ = 0;

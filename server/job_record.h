@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "server/release/installed_record.h"
 #include "server/verify/verify.h"
-#include "transfer/include/Quenlo.h"
+#include "server/quenlo/library_options.h"
 
 namespace zorvan {
 
@@ -29,13 +29,7 @@ struct UpdateRequest {
   std::string password;
 };
 
-// The per-job transfer options of Zorvan.Update1 (Proxy, NoProxy, CaFile): "" leaves each to
-// the library (the server's environment, the system's bundle).
-struct TransferOptions {
-  std::string proxy;
-  std::string noProxy;
-  std::string caFile;
-};
+using quenlo::TransferOptions;
 
 struct JobRecord {
   UpdateRequest request;                     // URL, local file and credentials
@@ -84,6 +78,8 @@ struct JobRecord {
     verify::Sha256Digest sha256;
   };
   std::optional<ChunkIndexRef> chunks;
+  // The manifest's mirrors of the file, resolved: tried in order when the file's URL fails.
+  std::vector<std::string> mirrorUrls;
 
   // Whether the finished file is checked before Commit.
   bool Checked() const { return !keys.empty() || sha256.has_value(); }
@@ -91,31 +87,10 @@ struct JobRecord {
   verify::BoundExpectations Expected() const;
 };
 
-// What a committed job leaves in the record of installed releases for its target, or nothing
-// for a job that was neither signed nor from a manifest. checked: what its checks found.
-std::optional<release::InstalledEntry> InstalledAfter(const JobRecord& job,
-                                                      const std::optional<verify::CheckedDownload>& checked);
-
-// The Verified text of a committed job: its manifest's, else what its checks found; "" for none.
-std::string VerifiedOf(const JobRecord& job, const std::optional<verify::CheckedDownload>& checked);
-
-// Writes InstalledAfter(job, checked) into the job's record file, when there is one to write. The
-// target is replaced already, so a failure is only told on standard error.
-void RecordInstall(const JobRecord& job, const std::optional<verify::CheckedDownload>& checked);
-
 // One target path, however it is spelled: the key of the one job that may write it, and of its
 // entry in the record of installed releases.
 std::string TargetKey(const std::string& localFile);
 
-// Whether url goes to the https engine through the options export: a URL with a scheme other
-// than http (the library's own rule for its https engine). A URL without a scheme or with
-// http:// keeps the first exports, so that what it sends and reports stays exactly as it was.
-bool UsesOptionsExport(const std::string& url);
-// The library's options for a job's transfers; cancel is the job's word (nullptr: none), onLine
-// gets each request and status line with lineContext.
-using LineReport = void (*)(void* context, const char* line);
-QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel, LineReport onLine,
-                         void* lineContext);
 // Sets job's cancel word: the library ends the job at its next block.
 void CancelWord(const JobRecord& job);
 
@@ -129,9 +104,19 @@ const char* OutcomeName(JobOutcome outcome);
 // an empty file, or one of another size than the check found.
 std::string RejectionOf(const JobRecord& job);
 
-// Replaces the job's target with its temporary file (see ReplaceFile). 75 when the temporary
-// file is gone or the target cannot be replaced.
-Status CommitFile(const JobRecord& job);
+// The bytes of a job's transfer: over the wire, and reused from the installed file.
+struct TransferTotals {
+  uint64_t fetched = 0;
+  uint64_t reused = 0;
+};
+
+// What a finished download leaves for its commit, automatic or by Commit: its record, what its
+// checks found, and the bytes of a chunk transfer.
+struct FinishedDownload {
+  std::shared_ptr<const JobRecord> record;
+  std::optional<verify::CheckedDownload> checked;
+  std::optional<TransferTotals> chunkTotals;
+};
 
 // Removes a temporary file, quietly: a link goes itself, never what it names.
 void RemoveTempFile(const std::string& path);

@@ -1,7 +1,7 @@
 // Delta updates over the real library's QuenloDownloadAsync against the TLS nginx site (several
 // ranges per request), and behind it Python's http.server (which ignores Range, through nginx's
 // proxy that passes the whole reply on).
-#include "server/delta/quenlo_range_fetch.h"
+#include "server/quenlo/range_fetch.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,6 +1,6 @@
 // The binding of the transfer library by name: 53 without the library, 453 without an entry
 // point, and the server usable all the same; the idle release only of a loaded library.
-#include "server/quenlo_binding.h"
+#include "server/quenlo/quenlo_binding.h"
 
 #include <dlfcn.h>
 

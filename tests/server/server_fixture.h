@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/download_callbacks.h"
+#include "server/job/job_calls.h"
 #include "server/update_server.h"
 
 namespace zorvan::testing {

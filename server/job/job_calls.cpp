@@ -1,4 +1,4 @@
-#include "server/download_callbacks.h"
+#include "server/job/job_calls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 
 namespace zorvan {
@@ -22,37 +21,11 @@ struct Reporting {
   QuenloBinding* library = nullptr;
   std::shared_ptr<EventLoop> loop;
   ProgressPacing pacing;  // locks for itself
-  // The job starts under way (see BeginJobStart) and the jobs they announced.
-  std::mutex startsMutex;
-  std::condition_variable startsChanged;
-  std::atomic<int> startsUnderWay{0};  // changed under startsMutex; read without it per report
-  std::set<int32_t> announced;         // guarded by startsMutex
 };
 // Never destroyed: the server may leave main while a job's worker still reports.
 Reporting& TheReporting() {
   static Reporting& reporting = *new Reporting;
   return reporting;
-}
-
-// Returns once the job's start, if one is under way, has announced it. Nearly every report
-// finds no start under way and passes without a lock.
-void AwaitAnnounced(int32_t handle) {
-  auto& starts = TheReporting();
-  if (starts.startsUnderWay.load() == 0) return;
-  std::unique_lock lock(starts.startsMutex);
-  starts.startsChanged.wait(lock, [&] {
-    return starts.startsUnderWay.load() == 0 || starts.announced.count(handle) > 0;
-  });
-}
-
-// After a job's final report: its handle may be a new job's next.
-void ForgetAnnounced(int32_t handle) noexcept {
-  try {
-    auto& starts = TheReporting();
-    std::lock_guard lock(starts.startsMutex);
-    starts.announced.erase(handle);
-  } catch (const std::exception&) {  // no reporting could be made, or no lock had
-  }
 }
 
 // Hands work for the server to its thread; false when there is no server to take it.
@@ -115,38 +88,28 @@ void StopReportingTo(const JobReports& server) {
   }
 }
 
-void BeginJobStart() {
-  auto& starts = TheReporting();
-  std::lock_guard lock(starts.startsMutex);
-  starts.startsUnderWay.fetch_add(1);
-}
-
-void EndJobStart(int32_t handle) {
-  auto& starts = TheReporting();
-  {
-    std::lock_guard lock(starts.startsMutex);
-    try {
-      if (handle >= 0) starts.announced.insert(handle);
-    } catch (const std::bad_alloc&) {
-      // Its reports then wait until no start is under way, which comes soon.
-    }
-    starts.startsUnderWay.fetch_sub(1);
-  }
-  starts.startsChanged.notify_all();
-}
-
 void CancelPacedReports() { TheReporting().pacing.CancelAll(); }
 void CancelPacedReport(int32_t handle) { TheReporting().pacing.Cancel(handle); }
 void BoundPacedReports(int32_t handle, int64_t bytes) { TheReporting().pacing.Bound(handle, bytes); }
 void UnboundPacedReports(int32_t handle) { TheReporting().pacing.Unbound(handle); }
 
-// The three callbacks are called through the library's C interface: an allocation failure on
-// the way to the server thread stays here. The report is then lost (progress answers no cancel).
+// The reports come through the library's C interface: an allocation failure on the way to the
+// server thread stays here. The report is then lost (progress answers no cancel).
 
-int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
+void JobCalls::Started(int32_t handle) {
+  if (handle_ < 0) handle_ = handle;
+  try {
+    TheReporting().pacing.Bound(handle_, bound_);
+    PostReport([job = job_, handle = handle_](JobReports& server) {
+      server.ReportStarted(job, handle);
+    });
+  } catch (const std::bad_alloc&) {  // the job runs on with nobody to hear it
+  }
+}
+
+void JobCalls::Failed(const char* message, int32_t length) {
   std::string text;
   try {
-    AwaitAnnounced(handle);
     auto& reporting = TheReporting();
     std::lock_guard lock(reporting.mutex);
     if (reporting.server) {
@@ -162,89 +125,77 @@ int32_t OnDownloadError(int32_t handle, const char* message, int32_t length) {
     }
   } catch (const std::bad_alloc&) {
   }
-  return OnJobError(handle, std::move(text));
+  FailedWith(std::move(text));
 }
 
-int32_t OnJobError(int32_t handle, std::string text) {
+void JobCalls::FailedWith(std::string text) {
   try {
-    AwaitAnnounced(handle);
-    TheReporting().pacing.End(handle);
-    RunOnServer([handle, text = std::move(text)](JobReports& server) { server.ReportError(handle, text); });
+    TheReporting().pacing.End(handle_);
+    RunOnServer([job = job_, text = std::move(text)](JobReports& server) {
+      server.ReportError(job, text);
+    });
   } catch (const std::bad_alloc&) {
   }
-  ForgetAnnounced(handle);
-  return 0;
 }
 
 // DownloadProgress is raised for a job only when its percentage changed and at least 100 ms have
 // passed, always for the first and the last report; in between, the cancel answer of the last
 // event stays in force. The decision is made here on the worker, so that the other reports
 // (nearly all of them) never reach the server thread.
-int32_t OnDownloadProgress64(int32_t handle, int64_t total, int64_t received, int32_t* cancel) {
-  bool cancelled = false;
+bool JobCalls::Progress(int64_t total, int64_t received) {
   try {
-    AwaitAnnounced(handle);
     const int32_t percentage = Percentage(total, received);
     auto& pacing = TheReporting().pacing;
-    if (const auto decision = pacing.Report(handle, total, received, percentage);
-        !decision.raise) {
-      cancelled = decision.cancel;
-    } else {
-      auto answer = std::make_shared<CancelAnswer>();
-      auto future = answer->Future();
-      PostReport([report = ProgressReport{total, received, percentage}, handle,
-                  answer](JobReports& server) {
-        server.ReportProgress(handle, report, [answer](bool yes) { answer->Give(yes); });
-      });
-      answer.reset();  // only the task may hold it now, so that dropping the task answers
-      cancelled = pacing.Answered(handle, future.get());
-    }
+    const auto decision = pacing.Report(handle_, total, received, percentage);
+    if (!decision.raise) return decision.cancel;
+    auto answer = std::make_shared<CancelAnswer>();
+    auto future = answer->Future();
+    PostReport([report = ProgressReport{total, received, percentage}, job = job_,
+                answer](JobReports& server) {
+      server.ReportProgress(job, report, [answer](bool yes) { answer->Give(yes); });
+    });
+    answer.reset();  // only the task may hold it now, so that dropping the task answers
+    return pacing.Answered(handle_, future.get());
   } catch (const std::bad_alloc&) {
+    return false;
   }
-  if (cancel) *cancel = cancelled ? -1 : 0;
-  return 0;
 }
 
-int32_t OnDownloadProgress(int32_t handle, int32_t total, int32_t received, int32_t* cancel) {
-  return OnDownloadProgress64(handle, total, received, cancel);
-}
-
-void OnDownloadReply(int32_t handle, const QuenloReply* reply) {
-  if (!reply) return;
+void JobCalls::Reply(const QuenloReply& reply) {
   try {
-    AwaitAnnounced(handle);
-    JobReports::ReplyFacts facts{reply->status, reply->retryAfter, reply->etag,
-                                 reply->lastModified, reply->contentRange};
-    RunOnServer([handle, facts = std::move(facts)](JobReports& server) {
-      server.ReportReply(handle, facts);
+    ReplyFacts facts{reply.status, reply.retryAfter, reply.etag, reply.lastModified,
+                     reply.contentRange};
+    RunOnServer([job = job_, facts = std::move(facts)](JobReports& server) {
+      server.ReportReply(job, facts);
     });
   } catch (const std::bad_alloc&) {
   }
 }
 
-void OnJobLine(void* context, const char* line) {
-  if (!context || !line) return;
+void JobCalls::Finished(const char*, int32_t) {
   try {
-    PostReport([word = static_cast<const int32_t*>(context), text = std::string(line)](
-                   JobReports& server) { server.ReportLine(word, text); });
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-int32_t OnDownloadDone(int32_t handle) {
-  try {
-    AwaitAnnounced(handle);
-    TheReporting().pacing.End(handle);
+    TheReporting().pacing.End(handle_);
     JobReports::WorkerWork left;
     // RunOnServer returns once the task has run or was dropped: left is not used after that.
-    RunOnServer([handle, &left](JobReports& server) { left = server.ReportDone(handle); });
+    RunOnServer([job = job_, &left](JobReports& server) { left = server.ReportDone(job); });
     if (left) {
       if (auto finish = left()) RunOnServer(std::move(finish));
     }
   } catch (const std::bad_alloc&) {
   }
-  ForgetAnnounced(handle);
-  return 0;
+}
+
+void* LineContextOf(JobId job) { return reinterpret_cast<void*>(static_cast<uintptr_t>(job)); }
+
+void OnJobLine(void* context, const char* line) {
+  if (!line) return;
+  try {
+    const auto job = static_cast<JobId>(reinterpret_cast<uintptr_t>(context));
+    PostReport([job, text = std::string(line)](JobReports& server) {
+      server.ReportLine(job, text);
+    });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 int32_t Percentage(int64_t total, int64_t received) {

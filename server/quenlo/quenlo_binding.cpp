@@ -1,4 +1,4 @@
-#include "server/quenlo_binding.h"
+#include "server/quenlo/quenlo_binding.h"
 
 #include <dlfcn.h>
 

@@ -1,0 +1,87 @@
+#include "server/job/stage_committing.h"
+
+#include <algorithm>
+
+#include "server/file_replace.h"
+#include "server/job/stage_recording.h"
+#include "server/job/update_stages.h"
+#include "server/local_files.h"
+#include "server/target_checks.h"
+
+namespace zorvan {
+namespace {
+
+// The Verified text of a committed download: its manifest's, else what its checks found, and
+// what a chunk transfer fetched and reused; "" for none.
+std::string VerifiedText(const FinishedDownload& download) {
+  const JobRecord& record = *download.record;
+  std::string verified = record.manifest ? record.manifest->verified
+                         : download.checked ? download.checked->verified
+                                            : "";
+  if (download.chunkTotals) {
+    verified += "; delta: fetched " + std::to_string(download.chunkTotals->fetched) +
+                " bytes, reused " + std::to_string(download.chunkTotals->reused) + " bytes";
+  }
+  return verified;
+}
+
+}  // namespace
+
+Status ReplaceTarget(DownloadItem& item, const FinishedDownload& download) {
+  const JobRecord& record = *download.record;
+  if (!files::IsRegularFile(record.tempFile)) {
+    return MakeError(kFileAccess,
+                     "Commit failed: the downloaded file '" + record.tempFile + "' is gone");
+  }
+  if (Status replaced = ReplaceFile(record.tempFile, record.request.localFile, record.remoteTime,
+                                    record.newFileMode);
+      !replaced) {
+    return replaced;
+  }
+  item.SetCommitted(download);
+  if (download.chunkTotals) {
+    item.SetTransferred(download.chunkTotals->fetched, download.chunkTotals->reused);
+  } else {
+    item.SetTransferred(static_cast<uint64_t>(std::max<int64_t>(record.remoteSize, 0)), 0);
+  }
+  if (std::string verified = VerifiedText(download); !verified.empty()) {
+    item.SetVerified(std::move(verified));
+  }
+  return {};
+}
+
+void UpdateStages::Commit(UpdateJob& job) {
+  DownloadItem& item = *job.item;
+  const JobRecord& record = *job.record;
+  const std::string rejection =
+      targets::FailedJobText(RejectionOf(record), record.tempFile, record.request.localFile);
+  item.SetOutcome(rejection.empty() ? JobOutcome::kDone : JobOutcome::kRejected);
+  const FinishedDownload download{job.record, job.checked, job.chunkTotals};
+  // Only the item whose check started the job matches it, and only while it is in the
+  // collection; any other waits for its client's Commit.
+  auto collection = host_.Route(job);
+  if (!collection || !collection->Take(job.item)) {
+    if (collection) collection->RaiseDone(job.handle, "");
+    if (!rejection.empty()) return Enter(job, Stage::kFailed);
+    item.SetFinished(download);
+    return Enter(job, Stage::kAwaitingCommit);
+  }
+  if (!rejection.empty()) {  // the file stays for inspection
+    collection->RaiseDownloadError(job.handle, rejection, record.request.localFile);
+    return Enter(job, Stage::kFailed);
+  }
+  Enter(job, Stage::kCommitting);
+  if (const Status replaced = ReplaceTarget(item, download); !replaced) {
+    // The file stays: a later Commit may try again.
+    item.SetOutcome(JobOutcome::kFailed);
+    item.SetFinished(download);
+    collection->RaiseDownloadError(job.handle, replaced.error().text, record.request.localFile);
+    return Enter(job, Stage::kAwaitingCommit);
+  }
+  Enter(job, Stage::kRecording);
+  RecordRelease(download);
+  collection->RaiseDone(job.handle, record.request.localFile);
+  Enter(job, Stage::kDone);
+}
+
+}  // namespace zorvan

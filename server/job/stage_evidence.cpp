@@ -1,0 +1,230 @@
+// Evidence: what a release must be, fetched and decided on before any byte of its file. For an
+// item with a key, the file's minisign signature; for an item with a manifest, the manifest and
+// its signature (at most 64 KiB each, 30 s for both), conditional on the recorded manifest and
+// not asked for at all while that one is fresh.
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+
+#include "base/error.h"
+#include "server/blocking_work.h"
+#include "server/job/stage_recording.h"
+#include "server/job/update_stages.h"
+#include "server/rollout.h"
+
+namespace zorvan {
+namespace {
+
+update::CheckResult Verdict(update::CheckResult::Verdict verdict, std::string detail = "") {
+  return {verdict, -1, std::move(detail)};
+}
+
+// The recorded manifest when it is the one last fetched from the record's URL: the next fetch
+// may be conditional on it, and within its max-age it stands for the manifest there.
+const release::InstalledEntry* RecordedManifest(const JobRecord& record) {
+  const auto& installed = record.installed;
+  if (!installed || installed->manifest.empty() ||
+      installed->manifestFetch.url != record.manifestUrl) {
+    return nullptr;
+  }
+  return &*installed;
+}
+
+bool Fresh(const release::ManifestFetch& fetch, std::int64_t now) {
+  return fetch.maxAge > 0 && fetch.fetched <= now && now - fetch.fetched < fetch.maxAge;
+}
+
+// Why a signed release is not downloaded, from its signature alone (fetched, the file not yet):
+// a good signature for another name or an older release (kFailed), or for a release marked bad
+// here (kCurrent, so that a periodic run does not fail). Nothing when the download may start,
+// and for a signature that does not verify (its DownloadError comes once the file has, as
+// before); the whole file is checked again when it has come.
+std::optional<update::CheckResult> SignedReleaseRefusal(const JobRecord& record) {
+  using update::CheckResult;
+  const verify::Outcome<verify::SignedBy> signedBy =
+      verify::VerifyTrustedComment(record.signatureText, record.keys);
+  if (!signedBy) return std::nullopt;
+  const verify::BoundExpectations expected = record.Expected();
+  const verify::Outcome<verify::Binding> binding =
+      verify::CheckBinding(signedBy.value(), expected.expectedName, expected.installedTimestamp);
+  if (!binding) return Verdict(CheckResult::Verdict::kFailed, binding.error().reason);
+  if (auto bad = verify::MarkedBadText(binding.value().timestamp, expected.badTimestamps)) {
+    return Verdict(CheckResult::Verdict::kCurrent, std::move(*bad));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The manifest and its signature as they came (or as recorded), and how the manifest came.
+struct UpdateStages::ManifestTexts {
+  verify::Outcome<std::string> manifest = verify::Failure{""};
+  verify::Outcome<std::string> signature = verify::Failure{""};
+  std::optional<release::ManifestFetch> fetched;  // none for a fetch without validators
+};
+
+void UpdateStages::FetchSignature(UpdateJob& job) {
+  const JobRecord& record = *job.record;
+  const UpdateRequest& request = record.request;
+  quenlo::TextRequest asked = quenlo::TextRequestFor(
+      "signature", record.signatureUrl, request.user, request.password, request.url,
+      record.options);
+  auto fetch = [this, id = job.id, asked = std::move(asked), stop = host_.StopFetches()] {
+    auto fetched = quenlo::FetchText(host_.Library(), asked, *stop);
+    auto signature = std::make_shared<verify::Outcome<std::string>>(
+        fetched ? verify::Outcome<std::string>(std::move(fetched.value().body))
+                : verify::Outcome<std::string>(fetched.error()));
+    host_.PostToJob(id, [this, signature](UpdateJob& fetchedFor) {
+      SignatureFetched(fetchedFor, std::move(*signature));
+    });
+  };
+  if (!RunBlocking(std::move(fetch))) EndCheck(job, MakeError(kOutOfMemory));
+}
+
+void UpdateStages::SignatureFetched(UpdateJob& job, verify::Outcome<std::string> signature) {
+  if (!signature) {
+    return EndCheck(job, FailedCheck(signature.error().reason, job.record->request.password));
+  }
+  job.record->signatureText = std::move(signature).value();
+  if (auto refused = SignedReleaseRefusal(*job.record)) return EndCheck(job, *refused);
+  Transfer(job);
+}
+
+void UpdateStages::FetchManifest(UpdateJob& job) {
+  const JobRecord& record = *job.record;
+  if (record.keys.empty()) {
+    return EndCheck(job, MakeError(kInvalidArgs,
+                                   "ManifestUrl needs a PublicKey to check the manifest by"));
+  }
+  const release::InstalledEntry* recorded = RecordedManifest(record);
+  if (recorded && !record.refresh && Fresh(recorded->manifestFetch, std::time(nullptr))) {
+    // Still fresh: no request at all; the recorded manifest is checked again (expiry included),
+    // on the loop as a fetched one would be.
+    auto texts = std::make_shared<ManifestTexts>(
+        ManifestTexts{recorded->manifest, recorded->manifestSignature, recorded->manifestFetch});
+    host_.PostToJob(job.id, [this, texts](UpdateJob& due) { ManifestFetched(due, *texts); });
+    return;
+  }
+  const UpdateRequest& request = record.request;
+  const std::string& url = record.manifestUrl;
+  // Both within one time limit; credentials only to the manifest's own origin.
+  quenlo::TextRequest manifestAsked =
+      quenlo::TextRequestFor("manifest", url, request.user, request.password, url, record.options);
+  if (recorded) {
+    manifestAsked.ifNoneMatch = recorded->manifestFetch.etag;
+    manifestAsked.ifModifiedSince = recorded->manifestFetch.lastModified;
+  }
+  quenlo::TextRequest signatureAsked = quenlo::TextRequestFor(
+      "signature", url + ".minisig", request.user, request.password, url, record.options);
+  signatureAsked.deadline = manifestAsked.deadline;
+  std::optional<release::InstalledEntry> kept;
+  if (recorded) kept = *recorded;
+  auto fetch = [this, id = job.id, manifestAsked = std::move(manifestAsked),
+                signatureAsked = std::move(signatureAsked), kept = std::move(kept),
+                stop = host_.StopFetches()] {
+    auto texts = std::make_shared<ManifestTexts>();
+    auto reply = quenlo::FetchText(host_.Library(), manifestAsked, *stop);
+    if (!reply) {
+      texts->manifest = reply.error();
+    } else if (reply.value().status == 304 && kept) {
+      // The recorded manifest is still the one there: no signature request; both are checked
+      // again from the record.
+      *texts = ManifestTexts{kept->manifest, kept->manifestSignature, kept->manifestFetch};
+    } else {
+      texts->manifest = std::move(reply.value().body);
+      auto signature = quenlo::FetchText(host_.Library(), signatureAsked, *stop);
+      if (signature) {
+        texts->signature = std::move(signature.value().body);
+      } else {
+        texts->signature = signature.error();
+      }
+      // Validators and a max-age come only through the options export.
+      if (quenlo::UsesOptionsExport(manifestAsked.url)) {
+        texts->fetched = release::ManifestFetch{manifestAsked.url, reply.value().etag,
+                                                reply.value().lastModified, 0, 0};
+      }
+    }
+    if (texts->fetched && reply) {
+      texts->fetched->fetched = std::time(nullptr);
+      texts->fetched->maxAge =
+          std::clamp<std::int64_t>(reply.value().maxAge, 0, release::kMaxManifestAge);
+    }
+    host_.PostToJob(id, [this, texts](UpdateJob& due) { ManifestFetched(due, std::move(*texts)); });
+  };
+  if (!RunBlocking(std::move(fetch))) EndCheck(job, MakeError(kOutOfMemory));
+}
+
+void UpdateStages::ManifestFetched(UpdateJob& job, ManifestTexts texts) {
+  using Kind = release::Decision::Kind;
+  using update::CheckResult;
+  JobRecord& record = *job.record;
+  if (!texts.manifest) {
+    return EndCheck(job, Verdict(CheckResult::Verdict::kFailed, texts.manifest.error().reason));
+  }
+  if (!texts.signature) {
+    return EndCheck(job, Verdict(CheckResult::Verdict::kFailed, texts.signature.error().reason));
+  }
+  release::ManifestInputs inputs;
+  inputs.manifestText = texts.manifest.value();
+  inputs.signatureText = texts.signature.value();
+  inputs.keys = record.keys;
+  inputs.manifestUrl = record.manifestUrl;
+  inputs.releaseName = record.releaseName;
+  inputs.installed = record.installed ? &*record.installed : nullptr;
+  inputs.now = std::time(nullptr);
+  if (job.localSize >= 0 && job.localTime) {
+    inputs.local = release::LocalFile{static_cast<std::uint64_t>(job.localSize), *job.localTime};
+  }
+  inputs.machineId = MachineId(record.machineId).value_or("");
+  inputs.ignoreRollout = record.ignoreRollout;
+  const release::ManifestCheck checked = release::CheckManifest(inputs);
+  if (checked.decision.kind == Kind::Failed) {
+    return EndCheck(job, Verdict(CheckResult::Verdict::kFailed, checked.decision.detail));
+  }
+  if (checked.decision.kind == Kind::Current) {
+    // The manifest that decided it, with its validators: the next check asks on its terms.
+    if (texts.fetched) {
+      RememberManifest(record, texts.manifest.value(), texts.signature.value(), *texts.fetched);
+    }
+    return EndCheck(job, Verdict(CheckResult::Verdict::kCurrent, checked.decision.detail));
+  }
+  if (checked.manifest->file.size == 0) {
+    return EndCheck(job, Verdict(CheckResult::Verdict::kFailed,
+                                 "the manifest's file size 0 cannot be downloaded"));
+  }
+  if (job.mode == CheckMode::kLookOnly) {
+    return EndCheck(job, Verdict(CheckResult::Verdict::kUpdate));
+  }
+  TakeRelease(job, checked, texts);
+  if (!HoldTarget(job)) return;
+  Transfer(job);
+}
+
+void UpdateStages::TakeRelease(UpdateJob& job, const release::ManifestCheck& checked,
+                               const ManifestTexts& texts) {
+  JobRecord& record = *job.record;
+  const release::Manifest& release = *checked.manifest;
+  // The file's bytes are bound by the signed size and sha256: any origin may carry them, but
+  // credentials go only to the manifest's own.
+  if (!quenlo::SameOrigin(record.manifestUrl, checked.fileUrl)) {
+    record.request.user.clear();
+    record.request.password.clear();
+  }
+  record.request.url = checked.fileUrl;
+  record.mirrorUrls = checked.mirrorUrls;
+  record.remoteSize = static_cast<int64_t>(release.file.size);
+  if (release.file.chunks) {
+    // An index URL that does not resolve only means no delta update.
+    if (auto indexUrl = release::ResolveUrl(record.manifestUrl, release.file.chunks->url)) {
+      record.chunks = JobRecord::ChunkIndexRef{indexUrl.value(), release.file.chunks->sha256};
+    }
+  }
+  record.sha256 = release.file.sha256;
+  record.manifest = JobRecord::ManifestRelease{
+      checked.verified,   texts.manifest.value(),     texts.signature.value(),
+      release.serial,     checked.signatureTimestamp, checked.keyId,
+      release.version,    texts.fetched.value_or(release::ManifestFetch{})};
+  if (job.writesItem) job.item->SetChecked(record.request.url, record.request.localFile);
+}
+
+}  // namespace zorvan

@@ -1,0 +1,130 @@
+// The stages of one update, in the order a job passes them. Each stage is a file of its own in
+// server/job/ (stage_<name>.cpp); Enter is the one function that changes a job's stage, and it
+// writes what the item shows of it.
+//
+//   checking      stage_checking.cpp     the request and the limits, the temporary name, the local
+//                                        file, the record of installed releases, then the web
+//                                        server's answer (a look at the remote file), or, for an
+//                                        item with a manifest, straight to evidence
+//   evidence      stage_evidence.cpp     the signature (an item with a key) or the manifest and
+//                                        its signature (fetched through the one text fetcher),
+//                                        and the decision on them, before any byte of the file
+//   transferring  stage_transferring.cpp the file into the temporary name: whole, resumed from a
+//                 transfer_chunks.cpp    kept partial download, or assembled from the chunk index
+//                                        with the whole file as its fallback
+//   verifying     stage_verifying.cpp    the finished file's size, then (on the job's worker) its
+//                                        signature, pin or the manifest's sha256
+//   committing    stage_committing.cpp   the target replaced (previous version kept), or the job
+//   (or awaiting                         ends with its file kept for the client's Commit, which
+//    Commit)                             runs the same commit later
+//   recording     stage_recording.cpp    the record of installed releases, its one writer
+//   done, failed or cancelled            the job leaves the table; its holds go with it
+//
+// A look (CheckMode::kLookOnly) ends at the first stage that knows its answer.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/event_loop.h"
+#include "server/job/job_calls.h"
+#include "server/job/update_job.h"
+#include "server/quenlo/quenlo_binding.h"
+#include "server/quenlo/text_fetch.h"
+#include "server/release/manifest_check.h"
+
+namespace zorvan {
+
+// What the stages need of the server that owns the jobs: its library, its loop, its limits and
+// the routing of a job's events to its client's collection.
+class StageHost {
+ public:
+  virtual QuenloBinding& Library() = 0;
+  virtual HoldRegistry& Holds() = 0;
+  // Why the job may not start now under the server's limits ("" when it may: it then holds a slot
+  // of its client's).
+  virtual std::string Admit(UpdateJob& job) = 0;
+  // Runs then on the server thread with the job, if it is still in the table by then; false when
+  // nothing could be queued. Any thread.
+  virtual bool PostToJob(JobId id, std::function<void(UpdateJob&)> then) = 0;
+  // Runs then with the job now, on the server thread, if it is in the table.
+  virtual void RunForJob(JobId id, const std::function<void(UpdateJob&)>& then) = 0;
+  // The collection the job's events go to; nullptr when none (its client made none, or it went).
+  virtual std::shared_ptr<DownloadCollection> Route(const UpdateJob& job) const = 0;
+  // The job left the table (after its final stage).
+  virtual void Forget(JobId id) = 0;
+  // Shutdown: every job ends as cancelled.
+  virtual bool Stopping() const = 0;
+  virtual const std::shared_ptr<std::atomic<bool>>& StopFetches() const = 0;
+
+ protected:
+  ~StageHost() = default;
+};
+
+// A failed check with why in words; the password never shows, whatever the library wrote.
+update::CheckResult FailedCheck(std::string detail, const std::string& password = "");
+
+class UpdateStages {
+ public:
+  explicit UpdateStages(StageHost& host) : host_(host) {}
+
+  // The one change of a job's stage. A final stage answers the callers still waiting, writes the
+  // item's state and removes the job from the table (job is gone afterwards).
+  void Enter(UpdateJob& job, Stage stage);
+  // Ends a job whose check had an answer and started no transfer (current, failed, or the answer
+  // of a look): its temporary file goes, the item and callers hear it.
+  void EndCheck(UpdateJob& job, Result<update::CheckResult> result);
+  // Ends a running transfer that will not commit: DownloadError with text, the item's outcome;
+  // removeFile: the temporary file goes here (else it stays, or the library removes it).
+  void FailTransfer(UpdateJob& job, JobOutcome outcome, const std::string& text, bool removeFile);
+
+  // checking (stage_checking.cpp)
+  void Check(UpdateJob& job);
+  // evidence (stage_evidence.cpp)
+  void FetchSignature(UpdateJob& job);
+  void FetchManifest(UpdateJob& job);
+  // transferring (stage_transferring.cpp, transfer_chunks.cpp)
+  void Transfer(UpdateJob& job);
+  void TransferChunks(UpdateJob& job);
+  void TransferStarted(UpdateJob& job, int32_t handle);
+  void TransferError(UpdateJob& job, const std::string& message);
+  void TransferReply(UpdateJob& job, ReplyFacts reply);
+  void TransferProgress(UpdateJob& job, const ProgressReport& report,
+                        std::function<void(bool cancel)> answer);
+  // verifying (stage_verifying.cpp): the work left to the job's worker, if any.
+  JobReports::WorkerWork Verify(UpdateJob& job);
+  // committing (stage_committing.cpp)
+  void Commit(UpdateJob& job);
+  // recording: the one writer of the record of installed releases is stage_recording.cpp.
+
+ private:
+  // checking
+  void LookAtRemote(UpdateJob& job);
+  struct RemoteLook;
+  void LookAnswered(UpdateJob& job, const RemoteLook& look);
+  // Holds the target for writing, and checks that it can be written; false: the job ended.
+  bool HoldTarget(UpdateJob& job);
+  // evidence
+  void SignatureFetched(UpdateJob& job, verify::Outcome<std::string> signature);
+  struct ManifestTexts;
+  void ManifestFetched(UpdateJob& job, ManifestTexts texts);
+  void TakeRelease(UpdateJob& job, const release::ManifestCheck& checked,
+                   const ManifestTexts& texts);
+  // transferring
+  void StartWhole(UpdateJob& job);
+  // Whether a failed transfer goes on from the next of the manifest's mirrors (it then does).
+  bool NextMirror(UpdateJob& job);
+  // Keeps a failed transfer's bytes for a resume when they are worth it (partial_download.h).
+  bool KeepForResume(const UpdateJob& job) const;
+  // verifying
+  void Verified(UpdateJob& job, const verify::Outcome<verify::CheckedDownload>& verdict);
+  // Tells item and callers how the check ended.
+  void Answer(UpdateJob& job, const Result<update::CheckResult>& result);
+
+  StageHost& host_;
+};
+
+}  // namespace zorvan

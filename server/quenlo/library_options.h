@@ -1,0 +1,34 @@
+// The one rule for which of the library's exports a URL takes, and the one builder of the options
+// every transfer of a job hands the options export (the file, its signature, a manifest, a chunk
+// index, a Range request).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transfer/include/Quenlo.h"
+
+namespace zorvan::quenlo {
+
+// The per-job transfer options of Zorvan.Update1 (Proxy, NoProxy, CaFile): "" leaves each to
+// the library (the server's environment, the system's bundle).
+struct TransferOptions {
+  std::string proxy;
+  std::string noProxy;
+  std::string caFile;
+};
+
+// Whether url goes through the options export (QuenloDownloadAsync, QuenloRemoteInfo): a URL with
+// a scheme other than http, in any case ("HTTPS://" is https). A URL without a scheme or with
+// http:// keeps the first exports, so that what it sends and reports stays exactly as it was.
+bool UsesOptionsExport(std::string_view url);
+
+// The library's options for one transfer; cancel is the job's word (nullptr: none), onLine gets
+// each request and status line with lineContext. The texts point into options: it must outlive
+// the transfer's start.
+using LineReport = void (*)(void* context, const char* line);
+QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel = nullptr,
+                         LineReport onLine = nullptr, void* lineContext = nullptr);
+
+}  // namespace zorvan::quenlo
