@@ -1,6 +1,8 @@
 # Fails when an include of the programs or of what they share runs the wrong way. The layers:
-# in the server, the bus hosting (server/bus) on the update logic (server/*, server/release,
-# server/delta) on the checks (server/verify); zorvan-update (client/) and the publisher's tools
+# in the server, the bus hosting (server/bus) on the update logic (server/*, whose UpdateServer
+# owns the jobs) on the stages of a job (server/job, which never include the server that owns
+# them) on the library's calls (server/quenlo), the delta path (server/delta, which knows no
+# transfer engine) and the releases (server/release), all on the checks (server/verify); zorvan-update (client/) and the publisher's tools
 # (tools/) beside the server, never inside it; base/, what they all share, below everything and
 # including nothing of ours. Of the library only its header transfer/include/Quenlo.h is for
 # them (the checks take none of it), and every include of ours is written from the project root
@@ -16,8 +18,12 @@ set(folder_bus server/bus)
 set(forbidden_bus "^(client|tools)/")
 set(folder_logic server)
 set(forbidden_logic "^(server/bus|client|tools)/")
+set(folder_job server/job)
+set(forbidden_job "^(server/bus/|server/update_server\\.h$|client/|tools/)")
+set(folder_quenlo server/quenlo)
+set(forbidden_quenlo "^(server/bus/|server/job/|server/release/|server/[^/]+$|client/|tools/)")
 set(folder_delta server/delta)
-set(forbidden_delta "^(server/bus|client|tools)/")
+set(forbidden_delta "^(server/bus/|server/job/|server/quenlo/|client/|tools/)")
 set(folder_release server/release)
 set(forbidden_release "^(server/bus|client|tools)/")
 set(folder_verify server/verify)
@@ -32,7 +38,7 @@ set(from_root "^(base|server|client|tools|transfer)/")
 
 set(faults "")
 set(checked 0)
-foreach(layer bus logic delta release verify client tools base)
+foreach(layer bus logic job quenlo delta release verify client tools base)
   set(folder ${SOURCE_DIR}/${folder_${layer}})
   if(layer STREQUAL "logic")
     # The logic is the files of server/ itself; its subfolders are layers of their own.
