@@ -17,7 +17,7 @@ void ClassifyFailure(Outcome& outcome, int32_t libraryError, int32_t httpStatus,
                      int32_t retryAfter, const std::string& jobOutcome) {
   outcome.retryAfter = retryAfter;
   outcome.httpStatus = httpStatus;
-  if (outcome.result != Outcome::Result::Failed || outcome.serviceFault) return;
+  if (outcome.result != Outcome::ResultKind::Failed || outcome.serviceFault) return;
   const bool busy = httpStatus == 429 || ServerError(httpStatus);
   if (!jobOutcome.empty()) {
     // A download that failed on the way: no number, only the reply's status, if one came. A

@@ -44,7 +44,7 @@ TEST(Retry, OnlyAFailureThatMayPassIsRetriedAndOnlyAMissingOrUnreachableFileGoes
     EXPECT_EQ(outcome.tryMirror, c.tryMirror);
   }
   Outcome current;
-  current.result = Outcome::Result::Current;
+  current.result = Outcome::ResultKind::Current;
   ClassifyFailure(current, 102, 0, -1, "");
   EXPECT_FALSE(current.mayPass || current.tryMirror);
 }

@@ -1,4 +1,4 @@
-#include "client/bus_session.h"
+#include "client/bus_run.h"
 
 #include <cstdlib>
 #include <thread>
@@ -19,7 +19,7 @@ constexpr std::size_t kHeldLimit = 512;
 
 Outcome Cancelled(std::string detail) {
   Outcome outcome;
-  outcome.result = Outcome::Result::Cancelled;
+  outcome.result = Outcome::ResultKind::Cancelled;
   outcome.detail = std::move(detail);
   return outcome;
 }
@@ -331,7 +331,7 @@ void BusRun::ReleaseItem(const TargetUpdate& target) {
 }
 
 bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
-  if (outcome.result != Outcome::Result::Failed || firstSignal_ != 0 || serverLeft_) return false;
+  if (outcome.result != Outcome::ResultKind::Failed || firstSignal_ != 0 || serverLeft_) return false;
   const Request& first = targets_[index];
   Tries& tries = tries_[index];
   std::string url, how;

@@ -1,4 +1,4 @@
-#include "client/update_target.h"
+#include "client/target_update.h"
 
 #include <chrono>
 #include <cstdio>
@@ -43,10 +43,10 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail, int32
                      const std::string& url) {
   Outcome outcome;
   if (result == "current") {
-    outcome.result = Outcome::Result::Current;
+    outcome.result = Outcome::ResultKind::Current;
     outcome.detail = detail.empty() ? "up to date" : detail;
   } else if (result == "update") {
-    outcome.result = Outcome::Result::Available;
+    outcome.result = Outcome::ResultKind::Available;
     outcome.detail = "an update is available";
   } else {
     const std::string why = result == "failed" ? detail : "";
@@ -67,7 +67,7 @@ std::string DownloadFailure(const std::string& text, const std::string& outcome)
 
 Outcome Failure(std::string detail, bool serviceFault) {
   Outcome outcome;
-  outcome.result = Outcome::Result::Failed;
+  outcome.result = Outcome::ResultKind::Failed;
   outcome.detail = std::move(detail);
   outcome.serviceFault = serviceFault;
   return outcome;
@@ -209,13 +209,13 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
   Conclude([=](const Properties& properties) {
     Outcome outcome;
     if (done) {
-      outcome.result = Outcome::Result::Updated;
+      outcome.result = Outcome::ResultKind::Updated;
       outcome.detail = "replaced by the remote file";
       outcome.verified = Text(properties, kVerified);
       outcome.fetched = Bytes(properties, kFetched);
       outcome.reused = Bytes(properties, kReused);
     } else if (cancelled) {
-      outcome.result = Outcome::Result::Cancelled;
+      outcome.result = Outcome::ResultKind::Cancelled;
       outcome.detail = "cancelled: " + text;
     } else {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));

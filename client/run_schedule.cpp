@@ -1,4 +1,4 @@
-#include "client/run_targets.h"
+#include "client/run_schedule.h"
 
 #include <algorithm>
 

@@ -27,8 +27,8 @@
 #include "client/outcome.h"
 #include "client/progress_view.h"
 #include "client/request.h"
-#include "client/run_targets.h"
-#include "client/update_target.h"
+#include "client/run_schedule.h"
+#include "client/target_update.h"
 
 namespace zorvan_update {
 
