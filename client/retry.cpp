@@ -50,4 +50,27 @@ std::string RetryReason(const Outcome& outcome) {
   return outcome.detail;
 }
 
+std::optional<NextTry> DecideNextTry(const Request& target, const Outcome& outcome,
+                                     int maxRetries, TargetTries& tries, std::mt19937_64& jitter) {
+  if (outcome.result != Outcome::ResultKind::Failed) return std::nullopt;
+  NextTry next;
+  std::string how;
+  if (outcome.tryMirror && target.manifestUrl.empty() && tries.mirror < target.mirrors.size()) {
+    next.url = target.mirrors[tries.mirror++];
+    how = "trying the mirror " + next.url;
+  } else if (outcome.mayPass && tries.retries < maxRetries) {
+    ++tries.retries;
+    tries.mirror = 0;
+    next.url = target.url;
+    next.delay = RetryDelay(tries.retries, outcome.retryAfter, jitter);
+    how = "retrying in " + std::to_string(next.delay.count()) + " s (" +
+          std::to_string(tries.retries) + " of " + std::to_string(maxRetries) + ")";
+  } else {
+    return std::nullopt;
+  }
+  next.notice =
+      "zorvan-update: " + target.localFile + ": " + RetryReason(outcome) + "; " + how + "\n";
+  return next;
+}
+
 }  // namespace zorvan_update
