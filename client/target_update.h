@@ -66,6 +66,10 @@ class TargetUpdate final : public BadReleaseMarks {
 
  private:
   // Replies come through the run by index, so that one for a target already done is dropped.
+  // The handler of a reply: under the run's lock, for this target while the run still has it;
+  // an error fails it, else step(target, results...) goes on.
+  template <typename... Results, typename Step>
+  auto OnReply(Step step);
   template <typename... Results>
   auto Reply(void (TargetUpdate::*step)(Results...));
   void Added(sdbus::ObjectPath item);
