@@ -43,8 +43,11 @@ std::string ServerUnusable(const sdbus::Error& error) {
 }  // namespace
 
 BusRun::BusRun(std::span<const Request> targets, RunSettings settings, TellTarget tell)
-    : targets_(targets), settings_(std::move(settings)), tell_(std::move(tell)),
-      schedule_(targets.size(), settings_.jobs, kHeldLimit), jitter_(settings_.retrySeed) {
+    : targets_(targets),
+      settings_(std::move(settings)),
+      tell_(std::move(tell)),
+      schedule_(targets.size(), settings_.jobs, kHeldLimit),
+      jitter_(settings_.retrySeed) {
   if (!Parallel()) return;
   view_ = std::make_shared<ProgressView>(settings_.progress, stderr, settings_.columns);
 }
@@ -85,7 +88,8 @@ std::optional<std::string> BusRun::Open() {
     // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
     leaving_ = connection_->addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='" + std::string(kBusName) + "'",
+        "member='NameOwnerChanged',arg0='" +
+            std::string(kBusName) + "'",
         [this](sdbus::Message& message) {
           std::string name, oldOwner, newOwner;
           message >> name >> oldOwner >> newOwner;
@@ -109,9 +113,7 @@ void BusRun::MakeSink() {
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "percentage", "cancel")
       .withOutputParamNames("cancel")
-      .implementedAs([this](int32_t, int32_t, bool cancel) {
-        return cancel || CancelRequested();
-      });
+      .implementedAs([this](int32_t, int32_t, bool cancel) { return cancel || CancelRequested(); });
   sink_->registerMethod(kDone)
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "sLocalFile")
@@ -127,8 +129,9 @@ void BusRun::MakeSink() {
   sink_->finishRegistration();
   // Never answers (the Result goes unset): a call to it ends by its time-out (After).
   timer_ = sdbus::createObject(*connection_, kTimerPath);
-  timer_->registerMethod(kTimerWait).onInterface(kTimerInterface).implementedAs(
-      [](sdbus::Result<>&&) {});
+  timer_->registerMethod(kTimerWait)
+      .onInterface(kTimerInterface)
+      .implementedAs([](sdbus::Result<>&&) {});
   timer_->finishRegistration();
   timerProxy_ = sdbus::createProxy(*connection_, connection_->getUniqueName(), kTimerPath);
 }
@@ -164,8 +167,9 @@ int BusRun::Run() {
   }
   if (inFlight.empty() && !serverLeft_) {
     try {
-      server_->callMethod(kReleaseObject).onInterface(kServerInterface).withArguments(
-          collectionPath_);
+      server_->callMethod(kReleaseObject)
+          .onInterface(kServerInterface)
+          .withArguments(collectionPath_);
     } catch (const sdbus::Error&) {
     }
   }

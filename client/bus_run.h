@@ -6,20 +6,20 @@
 // per-client limits.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <chrono>
-#include <list>
 #include <optional>
 #include <random>
-#include <sdbus-c++/sdbus-c++.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,9 +76,7 @@ class BusRun final : public TargetRun {
   void Signal(int signal);
 
   // TargetRun
-  std::unique_lock<std::recursive_mutex> Hold() override {
-    return std::unique_lock(mutex_);
-  }
+  std::unique_lock<std::recursive_mutex> Hold() override { return std::unique_lock(mutex_); }
   sdbus::IConnection& Connection() override { return *connection_; }
   sdbus::IProxy& Collection() override { return *collection_; }
   bool CheckOnly() const override { return settings_.checkOnly; }

@@ -167,7 +167,7 @@ class TargetReader {
 
   // Whether the keys of a [[target]] go together; why says which do not.
   bool KeysGoTogether(const toml::table& target, const Request& request, KeysSeen seen,
-                        std::string& why) const {
+                      std::string& why) const {
     const char* fault = nullptr;
     if (!request.url.empty() && !request.manifestUrl.empty())
       fault = "url and manifest exclude each other: a target has one of the two";
@@ -181,8 +181,9 @@ class TargetReader {
       fault = "manifest needs public-key or public-key-file";
     else if (!request.mirrors.empty() && request.publicKey.empty() && request.sha256.empty() &&
              request.manifestUrl.empty())
-      fault = "mirrors need a public key, a sha256 or a manifest (a mirror is trusted for bytes "
-              "only)";
+      fault =
+          "mirrors need a public key, a sha256 or a manifest (a mirror is trusted for bytes "
+          "only)";
     if (fault) Fault(target, fault, why);
     return fault == nullptr;
   }

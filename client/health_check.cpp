@@ -17,8 +17,7 @@ extern char** environ;
 
 namespace zorvan_update {
 
-std::optional<std::vector<std::string>> SplitCommandWords(std::string_view text,
-                                                          std::string& why) {
+std::optional<std::vector<std::string>> SplitCommandWords(std::string_view text, std::string& why) {
   std::vector<std::string> words;
   std::string word;
   bool inWord = false;  // a word has begun, even an empty one ('' is a word)
@@ -92,7 +91,8 @@ std::string Describe(const HealthCheckOutcome& outcome) {
     case Ending::kPassed: return "passed";
     case Ending::kExited: return "exit " + std::to_string(outcome.number);
     case Ending::kSignalled: return "killed by signal " + std::to_string(outcome.number);
-    case Ending::kTimedOut: return "timed out after " + std::to_string(outcome.limit.count()) + " s";
+    case Ending::kTimedOut:
+      return "timed out after " + std::to_string(outcome.limit.count()) + " s";
     case Ending::kNotStarted: break;
   }
   return "could not start: " + outcome.reason;
@@ -121,7 +121,7 @@ HealthCheckOutcome Ended(int status) {
   if (WIFEXITED(status)) {
     outcome.number = WEXITSTATUS(status);
     outcome.ending = outcome.number == 0 ? HealthCheckOutcome::Ending::kPassed
-                                       : HealthCheckOutcome::Ending::kExited;
+                                         : HealthCheckOutcome::Ending::kExited;
   } else {
     outcome.ending = HealthCheckOutcome::Ending::kSignalled;
     outcome.number = WTERMSIG(status);

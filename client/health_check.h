@@ -26,8 +26,8 @@ std::vector<std::string> HealthCheckArguments(std::vector<std::string> words,
 struct HealthCheckOutcome {
   enum class Ending { kPassed, kExited, kSignalled, kTimedOut, kNotStarted };
   Ending ending = Ending::kNotStarted;
-  int number = 0;      // the exit status (kExited) or the signal (kSignalled)
-  std::string reason;  // kNotStarted: why, in the errno's words
+  int number = 0;                // the exit status (kExited) or the signal (kSignalled)
+  std::string reason;            // kNotStarted: why, in the errno's words
   std::chrono::seconds limit{};  // kTimedOut: the limit it ran into
 
   bool Passed() const { return ending == Ending::kPassed; }

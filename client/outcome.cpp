@@ -20,15 +20,18 @@ std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
   switch (outcome.result) {
     case Outcome::ResultKind::Updated:
       if (outcome.reused.value_or(0) > 0) {
-        return "Updated " + localFile + " (fetched " + HumanSize(outcome.fetched.value_or(0)) + ", reused " +
-               HumanSize(*outcome.reused) + (outcome.verified.empty() ? "" : "; verified: " + outcome.verified) + ")";
+        return "Updated " + localFile + " (fetched " + HumanSize(outcome.fetched.value_or(0)) +
+               ", reused " + HumanSize(*outcome.reused) +
+               (outcome.verified.empty() ? "" : "; verified: " + outcome.verified) + ")";
       }
       return "Updated " + localFile +
              (outcome.verified.empty() ? "" : " (verified: " + outcome.verified + ")");
     // A release held back (a phased rollout, a failed health check) says why.
     case Outcome::ResultKind::Current:
       return localFile + " is up to date" +
-             (outcome.detail.empty() || outcome.detail == "up to date" ? "" : " (" + outcome.detail + ")");
+             (outcome.detail.empty() || outcome.detail == "up to date"
+                  ? ""
+                  : " (" + outcome.detail + ")");
     case Outcome::ResultKind::Available: return "An update is available for " + localFile;
     case Outcome::ResultKind::Failed:
     case Outcome::ResultKind::Cancelled: break;

@@ -13,8 +13,8 @@ bool ServerError(int32_t status) { return status >= 500 && status <= 599; }
 
 }  // namespace
 
-void ClassifyFailure(Outcome& outcome, int32_t libraryError, int32_t httpStatus,
-                     int32_t retryAfter, const std::string& jobOutcome) {
+void ClassifyFailure(Outcome& outcome, int32_t libraryError, int32_t httpStatus, int32_t retryAfter,
+                     const std::string& jobOutcome) {
   outcome.retryAfter = retryAfter;
   outcome.httpStatus = httpStatus;
   if (outcome.result != Outcome::ResultKind::Failed || outcome.serviceFault) return;
@@ -50,8 +50,8 @@ std::string RetryReason(const Outcome& outcome) {
   return outcome.detail;
 }
 
-std::optional<NextTry> DecideNextTry(const Request& target, const Outcome& outcome,
-                                     int maxRetries, TargetTries& tries, std::mt19937_64& jitter) {
+std::optional<NextTry> DecideNextTry(const Request& target, const Outcome& outcome, int maxRetries,
+                                     TargetTries& tries, std::mt19937_64& jitter) {
   if (outcome.result != Outcome::ResultKind::Failed) return std::nullopt;
   NextTry next;
   std::string how;

@@ -23,8 +23,8 @@ inline constexpr int kMaxRetries = 10;
 // a reset, a time-out, a 429 or a 5xx; the next mirror is tried after no connection, a
 // time-out, a 404 or a 5xx. A refused certificate, a bad password or a failed verification
 // pass for neither.
-void ClassifyFailure(Outcome& outcome, int32_t libraryError, int32_t httpStatus,
-                     int32_t retryAfter, const std::string& jobOutcome);
+void ClassifyFailure(Outcome& outcome, int32_t libraryError, int32_t httpStatus, int32_t retryAfter,
+                     const std::string& jobOutcome);
 
 // The wait before retry number `retry` (1 for the first): the server's Retry-After when it gave
 // one (at most 1 h), else an exponential back-off with full jitter: a uniform draw from 0 to
@@ -53,7 +53,7 @@ struct NextTry {
 // mirrors at once when the failure may be the URL's, else (up to maxRetries times, when the
 // failure may pass) its first URL again after RetryDelay, the mirrors then tried anew. A
 // manifest's target takes its mirrors from the manifest, where the server reads them.
-std::optional<NextTry> DecideNextTry(const Request& target, const Outcome& outcome,
-                                     int maxRetries, TargetTries& tries, std::mt19937_64& jitter);
+std::optional<NextTry> DecideNextTry(const Request& target, const Outcome& outcome, int maxRetries,
+                                     TargetTries& tries, std::mt19937_64& jitter);
 
 }  // namespace zorvan_update

@@ -73,7 +73,9 @@ Outcome Failure(std::string detail, bool serviceFault) {
 }
 
 TargetUpdate::TargetUpdate(TargetRun& run, std::size_t index, const Request& request)
-    : run_(run), index_(index), request_(request),
+    : run_(run),
+      index_(index),
+      request_(request),
       key_("zorvan-update " + std::to_string(index + 1)) {}
 
 template <typename... Results, typename Step>
@@ -244,8 +246,7 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
 
 void TargetUpdate::Fail(const sdbus::Error& error) {
   // A call the server could not answer because it went counts as its leaving.
-  const bool left =
-      run_.ServerLeft() || error.getName() == "org.freedesktop.DBus.Error.NoReply";
+  const bool left = run_.ServerLeft() || error.getName() == "org.freedesktop.DBus.Error.NoReply";
   run_.Finished(index_, Failure((left ? "the Zorvan server left the bus: " : "") +
                                     error.getMessage() + " (" + error.getName() + ")",
                                 true));

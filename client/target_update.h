@@ -4,13 +4,14 @@
 // Zorvan.Update1 properties in one GetAll. Every step runs on the connection's event thread.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 #include "client/outcome.h"

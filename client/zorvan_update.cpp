@@ -3,6 +3,7 @@
 // one bus connection, one collection and one sink (bus_run.h), --jobs of them at once, each
 // as target_update.h says; here are the command line, the messages and the exit status.
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
 
@@ -52,10 +52,12 @@ class ZorvanUpdate {
                          .columns = StderrColumns,
                          // A failed release is marked bad by the server, which keeps the
                          // record of installed releases; only a verified one can be.
-                         .settle = [](const Request& target, Outcome outcome, BadReleaseMarks* marks) {
-                           const std::string release = outcome.verified;
-                           return CheckUpdatedTarget(target, std::move(outcome), marks, release);
-                         },
+                         .settle =
+                             [](const Request& target, Outcome outcome, BadReleaseMarks* marks) {
+                               const std::string release = outcome.verified;
+                               return CheckUpdatedTarget(target, std::move(outcome), marks,
+                                                         release);
+                             },
                          .retries = options_.retries,
                          .verbose = options_.verbose};
     BusRun run(targets, settings,
@@ -89,7 +91,8 @@ class ZorvanUpdate {
   void Report(const Request& target, const Outcome& outcome) {
     reach_.Add(outcome);
     if (!outcome.deltaNote.empty())
-      std::fprintf(stderr, "zorvan-update: %s: %s\n", target.localFile.c_str(), outcome.deltaNote.c_str());
+      std::fprintf(stderr, "zorvan-update: %s: %s\n", target.localFile.c_str(),
+                   outcome.deltaNote.c_str());
     if (options_.json) {
       std::fputs(JsonLine(target, outcome).c_str(), stdout);
       std::fflush(stdout);
@@ -114,8 +117,9 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
   if (file.empty()) {
     const auto found = DefaultConfigPath();
     if (!found) {
-      std::fprintf(stderr, "zorvan-update: no configuration file: neither XDG_CONFIG_HOME nor "
-                           "HOME is an absolute path; use --config FILE\n");
+      std::fprintf(stderr,
+                   "zorvan-update: no configuration file: neither XDG_CONFIG_HOME nor "
+                   "HOME is an absolute path; use --config FILE\n");
       return std::nullopt;
     }
     file = *found;

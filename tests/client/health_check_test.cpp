@@ -80,7 +80,9 @@ TEST(RunHealthCheck, EveryEnd) {
       {{"true"}, Ending::kPassed, 0, "passed"},
       {{"sh", "-c", "exit 3"}, Ending::kExited, 3, "exit 3"},
       {{"sh", "-c", "kill -9 $$"}, Ending::kSignalled, 9, "killed by signal 9"},
-      {{"/nonexistent/check"}, Ending::kNotStarted, 0,
+      {{"/nonexistent/check"},
+       Ending::kNotStarted,
+       0,
        "could not start: No such file or directory"},
       // No input to wait for: standard input is /dev/null.
       {{"sh", "-c", "read line && exit 4 || exit 0"}, Ending::kPassed, 0, "passed"},

@@ -18,15 +18,19 @@ TEST(Outcome, TellsEachResultInItsLine) {
   } cases[] = {
       {{.result = ResultKind::Updated}, "Updated /b/tool", false},
       {{.result = ResultKind::Updated, .verified = "sha256 ab12; signed by key 0011: release 2"},
-       "Updated /b/tool (verified: sha256 ab12; signed by key 0011: release 2)", false},
+       "Updated /b/tool (verified: sha256 ab12; signed by key 0011: release 2)",
+       false},
       {{.result = ResultKind::Current, .detail = "up to date"}, "/b/tool is up to date", false},
       // "up to date" only for current: an available update and a failure never say it.
       {{.result = ResultKind::Available, .detail = "an update is available"},
-       "An update is available for /b/tool", false},
+       "An update is available for /b/tool",
+       false},
       {{.result = ResultKind::Failed, .detail = "the update check failed: HTTP 404"},
-       "/b/tool: the update check failed: HTTP 404", true},
+       "/b/tool: the update check failed: HTTP 404",
+       true},
       {{.result = ResultKind::Cancelled, .detail = "cancelled: Transfer cancelled"},
-       "/b/tool: cancelled: Transfer cancelled", true},
+       "/b/tool: cancelled: Transfer cancelled",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HumanLine("/b/tool", c.outcome), c.line);

@@ -61,8 +61,8 @@ TEST(Retry, WaitsForRetryAfterAtMostAnHourElseAJitteredBackOff) {
   EXPECT_EQ(RetryDelay(3, 86400, random).count(), 3600);
   // Full jitter: from 0 to 2 s * 2^(retry-1), never past 5 min; every value of a small range
   // comes up, so no two machines wait alike.
-  for (const auto& [retry, ceiling] : {std::pair{1, 2}, {2, 4}, {4, 16}, {8, 256}, {9, 300},
-                                       {10, 300}}) {
+  for (const auto& [retry, ceiling] :
+       {std::pair{1, 2}, {2, 4}, {4, 16}, {8, 256}, {9, 300}, {10, 300}}) {
     long long longest = 0;
     for (int draw = 0; draw < 2000; ++draw) {
       const long long wait = RetryDelay(retry, -1, random).count();
@@ -74,7 +74,8 @@ TEST(Retry, WaitsForRetryAfterAtMostAnHourElseAJitteredBackOff) {
   }
   // The same seed draws the same waits.
   std::mt19937_64 a(7), b(7);
-  for (int retry = 1; retry <= 10; ++retry) EXPECT_EQ(RetryDelay(retry, -1, a), RetryDelay(retry, -1, b));
+  for (int retry = 1; retry <= 10; ++retry)
+    EXPECT_EQ(RetryDelay(retry, -1, a), RetryDelay(retry, -1, b));
 }
 
 // A failure that a mirror may serve goes through the mirrors in order, then --retry starts again

@@ -33,10 +33,13 @@ TEST(RunSchedule, GivesTheWorstStatus) {
   } cases[] = {
       {{}, exit_status::kSuccess},
       {{Of(ResultKind::Updated), Of(ResultKind::Current)}, exit_status::kSuccess},
-      {{Of(ResultKind::Current), Of(ResultKind::Available), Of(ResultKind::Current)}, exit_status::kAvailable},
+      {{Of(ResultKind::Current), Of(ResultKind::Available), Of(ResultKind::Current)},
+       exit_status::kAvailable},
       {{Of(ResultKind::Available), Of(ResultKind::Failed)}, exit_status::kFailed},
-      {{Of(ResultKind::Failed), Of(ResultKind::Available), Of(ResultKind::Updated)}, exit_status::kFailed},
-      {{Of(ResultKind::Failed), Of(ResultKind::Failed, true), Of(ResultKind::Available)}, exit_status::kUsage},
+      {{Of(ResultKind::Failed), Of(ResultKind::Available), Of(ResultKind::Updated)},
+       exit_status::kFailed},
+      {{Of(ResultKind::Failed), Of(ResultKind::Failed, true), Of(ResultKind::Available)},
+       exit_status::kUsage},
       {{Of(ResultKind::Failed, true), Of(ResultKind::Failed)}, exit_status::kUsage},
   };
   for (const auto& c : cases) {
