@@ -149,19 +149,14 @@ void ProgressView::Redraw() {
   std::fflush(out_);
 }
 
-void ProgressView::Clear() {
-  std::lock_guard lock(mutex_);
-  if (!lineOpen_) return;
-  std::fputs("\r\033[K", out_);
-  std::fflush(out_);
-  lineOpen_ = false;
-  drawnLength_ = 0;
-}
+void ProgressView::Clear() { CloseLine("\r\033[K"); }
 
-void ProgressView::Finish() {
+void ProgressView::Finish() { CloseLine("\n"); }
+
+void ProgressView::CloseLine(const char* ending) {
   std::lock_guard lock(mutex_);
   if (!lineOpen_) return;
-  std::fputc('\n', out_);
+  std::fputs(ending, out_);
   std::fflush(out_);
   lineOpen_ = false;
   drawnLength_ = 0;

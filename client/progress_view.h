@@ -68,6 +68,8 @@ class ProgressView {
   bool LineDue(int percentage, std::uint64_t received, bool totalKnown);
   std::optional<double> Rate(std::uint64_t received);
   void Draw(std::string text);
+  // Writes ending after the open line (a blanking or a line end); then no line is open.
+  void CloseLine(const char* ending);
   int Width() const;
 
   std::mutex mutex_;
