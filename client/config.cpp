@@ -36,92 +36,15 @@ class TargetReader {
   std::optional<Request> Read(const toml::table& target, std::string& why) {
     Request request;
     request.newFileMode = ModeFromUmask();
-    bool hasPublicKey = false, hasPublicKeyFile = false;
+    KeysSeen seen;
     for (auto&& [key, value] : target) {
-      const std::string_view name = key.str();
-      if (name == "url") {
-        if (!String(key, value, request.url, why)) return std::nullopt;
-        if (request.url.empty()) return Fault(value, "url is empty", why);
-      } else if (name == "file") {
-        if (!Path(key, value, request.localFile, why)) return std::nullopt;
-      } else if (name == "public-key") {
-        hasPublicKey = true;
-        // A string or a list of them: a signature by any of the keys passes.
-        for (const toml::node* item : Items(value)) {
-          std::string text;
-          if (!String(key, *item, text, why)) return std::nullopt;
-          if (std::string reason; !ValidatePublicKey(text, reason))
-            return Fault(*item, "public-key: " + reason, why);
-          AddPublicKey(request.publicKey, text);
-        }
-      } else if (name == "public-key-file") {
-        hasPublicKeyFile = true;
-        for (const toml::node* item : Items(value)) {
-          std::string path, reason;
-          if (!Path(key, *item, path, why)) return std::nullopt;
-          auto text = ReadPublicKeyFile(path, reason);
-          if (!text) return Fault(*item, reason, why);
-          AddPublicKey(request.publicKey, *text);
-        }
-      } else if (name == "name") {
-        if (!String(key, value, request.releaseName, why)) return std::nullopt;
-        if (request.releaseName.empty()) return Fault(value, "name is empty", why);
-      } else if (name == "manifest") {
-        if (!String(key, value, request.manifestUrl, why)) return std::nullopt;
-        if (request.manifestUrl.empty()) return Fault(value, "manifest is empty", why);
-      } else if (name == "signature-url") {
-        if (!String(key, value, request.signatureUrl, why)) return std::nullopt;
-      } else if (name == "sha256") {
-        if (!String(key, value, request.sha256, why)) return std::nullopt;
-        if (std::string reason; !ValidateSha256(request.sha256, reason))
-          return Fault(value, "sha256: " + reason, why);
-      } else if (name == "health-check") {
-        std::string text, reason;
-        if (!String(key, value, text, why)) return std::nullopt;
-        auto words = SplitCommandWords(text, reason);
-        if (!words) return Fault(value, "health-check: " + reason, why);
-        request.healthCheck = std::move(*words);
-      } else if (name == "user") {
-        if (!String(key, value, request.user, why)) return std::nullopt;
-      } else if (name == "mirrors") {
-        if (!value.is_array()) return Fault(value, "mirrors must be a list of URLs", why);
-        for (const toml::node* item : Items(value)) {
-          std::string url;
-          if (!String(key, *item, url, why)) return std::nullopt;
-          if (url.empty()) return Fault(*item, "a mirror URL is empty", why);
-          request.mirrors.push_back(std::move(url));
-        }
-      } else if (name == "cacert") {
-        if (!Path(key, value, request.caFile, why)) return std::nullopt;
-        if (auto problem = CaFileProblem(request.caFile); !problem.empty())
-          return Fault(value, "cacert: " + problem, why);
-      } else if (name == "mode") {
-        if (!Mode(value, request.newFileMode, why)) return std::nullopt;
-      } else if (name == "password-file") {
-        std::string path, reason;
-        if (!Path(key, value, path, why)) return std::nullopt;
-        auto password = ReadPasswordFile(path, reason);
-        if (!password) return Fault(value, reason, why);
-        request.password = std::move(*password);
-      } else {
-        return Fault(key, "unknown key '" + std::string(name) + "' in [[target]]", why);
-      }
+      KeyResult result = TakeTrustKey(key, value, request, seen, why);
+      if (result == KeyResult::kOther) result = TakeTargetKey(key, value, request, why);
+      if (result == KeyResult::kRefused) return std::nullopt;
+      if (result == KeyResult::kOther)
+        return Fault(key, "unknown key '" + std::string(key.str()) + "' in [[target]]", why);
     }
-    if (!request.url.empty() && !request.manifestUrl.empty())
-      return Fault(target, "url and manifest exclude each other: a target has one of the two", why);
-    if (request.url.empty() && request.manifestUrl.empty())
-      return Fault(target, "[[target]] without url or manifest", why);
-    if (request.localFile.empty()) return Fault(target, "[[target]] without file", why);
-    if (hasPublicKey && hasPublicKeyFile)
-      return Fault(target, "public-key and public-key-file exclude each other", why);
-    if (!request.manifestUrl.empty() && request.publicKey.empty())
-      return Fault(target, "manifest needs public-key or public-key-file", why);
-    if (!request.mirrors.empty() && request.publicKey.empty() && request.sha256.empty() &&
-        request.manifestUrl.empty())
-      return Fault(target,
-                   "mirrors need a public key, a sha256 or a manifest (a mirror is trusted for "
-                   "bytes only)",
-                   why);
+    if (!KeysGoTogether(target, request, seen, why)) return std::nullopt;
     return request;
   }
 
@@ -135,6 +58,136 @@ class TargetReader {
   }
 
  private:
+  // Which of the keys that exclude each other a [[target]] has.
+  struct KeysSeen {
+    bool publicKey = false;
+    bool publicKeyFile = false;
+  };
+  // What became of one key: taken, refused (why says so), or none of the group's keys.
+  enum class KeyResult { kTaken, kRefused, kOther };
+
+  template <typename Located>
+  KeyResult Refuse(const Located& where, std::string_view reason, std::string& why) const {
+    Fault(where, reason, why);
+    return KeyResult::kRefused;
+  }
+
+  // The keys that say which bytes may be taken and from where: keys, pins, names, mirrors.
+  KeyResult TakeTrustKey(const toml::key& key, const toml::node& value, Request& request,
+                         KeysSeen& seen, std::string& why) const {
+    constexpr KeyResult kRefused = KeyResult::kRefused;
+    const std::string_view name = key.str();
+    if (name == "public-key") {
+      seen.publicKey = true;
+      // A string or a list of them: a signature by any of the keys passes.
+      for (const toml::node* item : Items(value)) {
+        std::string text;
+        if (!String(key, *item, text, why)) return kRefused;
+        if (std::string reason; !ValidatePublicKey(text, reason))
+          return Refuse(*item, "public-key: " + reason, why);
+        AddPublicKey(request.publicKey, text);
+      }
+    } else if (name == "public-key-file") {
+      seen.publicKeyFile = true;
+      for (const toml::node* item : Items(value)) {
+        std::string path, reason;
+        if (!Path(key, *item, path, why)) return kRefused;
+        auto text = ReadPublicKeyFile(path, reason);
+        if (!text) return Refuse(*item, reason, why);
+        AddPublicKey(request.publicKey, *text);
+      }
+    } else if (name == "name") {
+      if (!String(key, value, request.releaseName, why)) return kRefused;
+      if (request.releaseName.empty()) return Refuse(value, "name is empty", why);
+    } else if (name == "manifest") {
+      if (!String(key, value, request.manifestUrl, why)) return kRefused;
+      if (request.manifestUrl.empty()) return Refuse(value, "manifest is empty", why);
+    } else if (name == "signature-url") {
+      if (!String(key, value, request.signatureUrl, why)) return kRefused;
+    } else if (name == "sha256") {
+      if (!String(key, value, request.sha256, why)) return kRefused;
+      if (std::string reason; !ValidateSha256(request.sha256, reason))
+        return Refuse(value, "sha256: " + reason, why);
+    } else if (name == "mirrors") {
+      return TakeMirrors(key, value, request, why);
+    } else {
+      return KeyResult::kOther;
+    }
+    return KeyResult::kTaken;
+  }
+
+  KeyResult TakeMirrors(const toml::key& key, const toml::node& value, Request& request,
+                        std::string& why) const {
+    if (!value.is_array()) return Refuse(value, "mirrors must be a list of URLs", why);
+    for (const toml::node* item : Items(value)) {
+      std::string url;
+      if (!String(key, *item, url, why)) return KeyResult::kRefused;
+      if (url.empty()) return Refuse(*item, "a mirror URL is empty", why);
+      request.mirrors.push_back(std::move(url));
+    }
+    return KeyResult::kTaken;
+  }
+
+  // The keys of the target itself: where it comes from and goes, its credentials, its bits,
+  // its health check, its authority.
+  KeyResult TakeTargetKey(const toml::key& key, const toml::node& value, Request& request,
+                          std::string& why) const {
+    constexpr KeyResult kRefused = KeyResult::kRefused;
+    const std::string_view name = key.str();
+    if (name == "url") {
+      if (!String(key, value, request.url, why)) return kRefused;
+      if (request.url.empty()) return Refuse(value, "url is empty", why);
+    } else if (name == "file") {
+      if (!Path(key, value, request.localFile, why)) return kRefused;
+    } else if (name == "health-check") {
+      std::string text, reason;
+      if (!String(key, value, text, why)) return kRefused;
+      auto words = SplitCommandWords(text, reason);
+      if (!words) return Refuse(value, "health-check: " + reason, why);
+      request.healthCheck = std::move(*words);
+    } else if (name == "user") {
+      if (!String(key, value, request.user, why)) return kRefused;
+    } else if (name == "cacert") {
+      if (!Path(key, value, request.caFile, why)) return kRefused;
+      if (auto problem = CaFileProblem(request.caFile); !problem.empty())
+        return Refuse(value, "cacert: " + problem, why);
+    } else if (name == "mode") {
+      if (!Mode(value, request.newFileMode, why)) return kRefused;
+    } else if (name == "password-file") {
+      std::string path, reason;
+      if (!Path(key, value, path, why)) return kRefused;
+      auto password = ReadPasswordFile(path, reason);
+      if (!password) return Refuse(value, reason, why);
+      request.password = std::move(*password);
+    } else {
+      return KeyResult::kOther;
+    }
+    return KeyResult::kTaken;
+  }
+
+  // Whether the keys of a [[target]] go together; why says which do not.
+  bool KeysGoTogether(const toml::table& target, const Request& request, KeysSeen seen,
+                      std::string& why) const {
+    const char* fault = nullptr;
+    if (!request.url.empty() && !request.manifestUrl.empty())
+      fault = "url and manifest exclude each other: a target has one of the two";
+    else if (request.url.empty() && request.manifestUrl.empty())
+      fault = "[[target]] without url or manifest";
+    else if (request.localFile.empty())
+      fault = "[[target]] without file";
+    else if (seen.publicKey && seen.publicKeyFile)
+      fault = "public-key and public-key-file exclude each other";
+    else if (!request.manifestUrl.empty() && request.publicKey.empty())
+      fault = "manifest needs public-key or public-key-file";
+    else if (!request.mirrors.empty() && request.publicKey.empty() && request.sha256.empty() &&
+             request.manifestUrl.empty())
+      fault =
+          "mirrors need a public key, a sha256 or a manifest (a mirror is trusted for bytes "
+          "only)";
+    if (fault) Fault(target, fault, why);
+    return fault == nullptr;
+  }
+
   // The nodes of a list, or the one node that is not a list.
   static std::vector<const toml::node*> Items(const toml::node& value) {
     std::vector<const toml::node*> items;

@@ -17,8 +17,7 @@ extern char** environ;
 
 namespace zorvan_update {
 
-std::optional<std::vector<std::string>> SplitCommandWords(std::string_view text,
-                                                          std::string& why) {
+std::optional<std::vector<std::string>> SplitCommandWords(std::string_view text, std::string& why) {
   std::vector<std::string> words;
   std::string word;
   bool inWord = false;  // a word has begun, even an empty one ('' is a word)
@@ -87,13 +86,14 @@ std::vector<std::string> HealthCheckArguments(std::vector<std::string> words,
 }
 
 std::string Describe(const HealthCheckOutcome& outcome) {
-  using Kind = HealthCheckOutcome::Kind;
-  switch (outcome.kind) {
-    case Kind::kPassed: return "passed";
-    case Kind::kExited: return "exit " + std::to_string(outcome.number);
-    case Kind::kSignalled: return "killed by signal " + std::to_string(outcome.number);
-    case Kind::kTimedOut: return "timed out after " + std::to_string(outcome.limit.count()) + " s";
-    case Kind::kNotStarted: break;
+  using Ending = HealthCheckOutcome::Ending;
+  switch (outcome.ending) {
+    case Ending::kPassed: return "passed";
+    case Ending::kExited: return "exit " + std::to_string(outcome.number);
+    case Ending::kSignalled: return "killed by signal " + std::to_string(outcome.number);
+    case Ending::kTimedOut:
+      return "timed out after " + std::to_string(outcome.limit.count()) + " s";
+    case Ending::kNotStarted: break;
   }
   return "could not start: " + outcome.reason;
 }
@@ -120,10 +120,10 @@ HealthCheckOutcome Ended(int status) {
   HealthCheckOutcome outcome;
   if (WIFEXITED(status)) {
     outcome.number = WEXITSTATUS(status);
-    outcome.kind = outcome.number == 0 ? HealthCheckOutcome::Kind::kPassed
-                                       : HealthCheckOutcome::Kind::kExited;
+    outcome.ending = outcome.number == 0 ? HealthCheckOutcome::Ending::kPassed
+                                         : HealthCheckOutcome::Ending::kExited;
   } else {
-    outcome.kind = HealthCheckOutcome::Kind::kSignalled;
+    outcome.ending = HealthCheckOutcome::Ending::kSignalled;
     outcome.number = WTERMSIG(status);
   }
   return outcome;
@@ -193,7 +193,7 @@ HealthCheckOutcome RunHealthCheck(const std::vector<std::string>& arguments,
   ::kill(-pid, SIGKILL);  // the check and whatever it started
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  outcome.kind = HealthCheckOutcome::Kind::kTimedOut;
+  outcome.ending = HealthCheckOutcome::Ending::kTimedOut;
   outcome.limit = std::chrono::duration_cast<std::chrono::seconds>(limit);
   return outcome;
 }

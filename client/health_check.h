@@ -24,13 +24,13 @@ std::vector<std::string> HealthCheckArguments(std::vector<std::string> words,
                                               const std::string& path);
 
 struct HealthCheckOutcome {
-  enum class Kind { kPassed, kExited, kSignalled, kTimedOut, kNotStarted };
-  Kind kind = Kind::kNotStarted;
-  int number = 0;      // the exit status (kExited) or the signal (kSignalled)
-  std::string reason;  // kNotStarted: why, in the errno's words
+  enum class Ending { kPassed, kExited, kSignalled, kTimedOut, kNotStarted };
+  Ending ending = Ending::kNotStarted;
+  int number = 0;                // the exit status (kExited) or the signal (kSignalled)
+  std::string reason;            // kNotStarted: why, in the errno's words
   std::chrono::seconds limit{};  // kTimedOut: the limit it ran into
 
-  bool Passed() const { return kind == Kind::kPassed; }
+  bool Passed() const { return ending == Ending::kPassed; }
 };
 
 // "exit 3", "killed by signal 9", "timed out after 30 s", "could not start: No such file or

@@ -1,7 +1,6 @@
 #include "client/json_output.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace zorvan_update {

@@ -2,8 +2,8 @@
 // for want of one, zorvan-update exits exit_status::kOffline instead.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "client/outcome.h"

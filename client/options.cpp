@@ -137,10 +137,9 @@ const option kLongOptions[] = {
 };
 
 // What one target has, and so the configuration file says with --all.
-constexpr int kPerTargetOptions[] = {'P',           'p',           kSignatureUrl, kSha256,
-                                     kUser,         kPasswordFile, kPasswordStdin, kMode,
-                                     kManifest,     kName,         kHealthCheck,   kCaCert,
-                                     kMirror};
+constexpr int kPerTargetOptions[] = {
+    'P',   'p',       kSignatureUrl, kSha256,      kUser,   kPasswordFile, kPasswordStdin,
+    kMode, kManifest, kName,         kHealthCheck, kCaCert, kMirror};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -177,8 +176,7 @@ std::string RefusedOption(int value, std::string_view word) {
 
 // The number of option `name` from `low` to `high`; a note of the fault and nothing otherwise.
 template <typename Note>
-std::optional<int> Number(const char* name, std::string_view text, int low, int high,
-                          Note& note) {
+std::optional<int> Number(const char* name, std::string_view text, int low, int high, Note& note) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
@@ -189,184 +187,237 @@ std::optional<int> Number(const char* name, std::string_view text, int low, int 
   return value;
 }
 
-}  // namespace
-
-std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
-  Options options;
-  Request& request = options.request;
+// What the command line gave, as given: parse fills it, validate judges it, resolve makes the
+// run's Options of it.
+struct GivenOptions {
+  Options options{};  // what goes into the run as it is
   bool help = false, version = false;
-  std::string firstError;
+  std::string firstError{};  // the first option that could not be taken, in getopt's words
   // Given, even as an empty word: an empty --sha256 "$SUM" must not mean "no check".
-  std::optional<std::string> passwordFile, sha256, mode;
+  std::optional<std::string> passwordFile{}, sha256{}, mode{};
   // Repeatable: a signature by any of the keys passes.
-  std::vector<std::string> publicKeys, publicKeyFiles;
+  std::vector<std::string> publicKeys{}, publicKeyFiles{};
   bool passwordStdin = false;
-  std::string perTargetOption;  // the first option that names one target, for --all's refusal
+  std::string perTargetOption{};  // the first option that names one target, for --all's refusal
   bool configGiven = false;
+  std::vector<std::string> operands{};
 
-  auto note = [&](std::string error) {
+  void Note(std::string error) {
     if (firstError.empty()) firstError = std::move(error);
-  };
+  }
+};
 
+// An option of the whole run; false when c is none.
+bool TakeRunOption(GivenOptions& given, int c, const char* value) {
+  Options& options = given.options;
+  const auto note = [&](std::string error) { given.Note(std::move(error)); };
+  switch (c) {
+    case kCheck: options.check = true; break;
+    case kJson: options.json = true; break;
+    case 'q': options.quiet = true; break;
+    case 'v': options.verbose = true; break;
+    case 'h': given.help = true; break;
+    case kVersionOption: given.version = true; break;
+    case kAll: options.all = true; break;
+    case kConfig:
+      options.configFile = value;
+      given.configGiven = true;
+      break;
+    case 'j': {
+      if (const auto jobs = Number("--jobs", value, 1, kMaxJobs, note)) options.jobs = *jobs;
+      break;
+    }
+    case kRetry: {
+      if (const auto retries = Number("--retry", value, 0, kMaxRetries, note))
+        options.retries = *retries;
+      break;
+    }
+    case kRollback:
+      options.action = Options::Action::Rollback;
+      options.rollbackFile = value;
+      break;
+    case kNow: options.request.ignoreRollout = true; break;
+    case kRefresh: options.request.refresh = true; break;
+    case kMachineId: options.request.machineId = value; break;
+    case kSkipMetered: options.skipMetered = true; break;
+    default: return false;
+  }
+  return true;
+}
+
+// An option of the one target; false when c is none.
+bool TakeTargetOption(GivenOptions& given, int c, const char* value) {
+  Request& request = given.options.request;
+  switch (c) {
+    case kMirror: request.mirrors.emplace_back(value); break;
+    case 'P': given.publicKeys.emplace_back(value); break;
+    case 'p': given.publicKeyFiles.emplace_back(value); break;
+    case kSignatureUrl: request.signatureUrl = value; break;
+    case kSha256: given.sha256 = value; break;
+    case kUser: request.user = value; break;
+    case kPasswordFile: given.passwordFile = value; break;
+    case kPasswordStdin: given.passwordStdin = true; break;
+    case kMode: given.mode = value; break;
+    case kManifest: request.manifestUrl = value; break;
+    case kName: request.releaseName = value; break;
+    case kHealthCheck: {
+      std::string reason;
+      if (auto words = SplitCommandWords(value, reason))
+        request.healthCheck = std::move(*words);
+      else
+        given.Note("--health-check: " + reason);
+      break;
+    }
+    case kCaCert: request.caFile = value; break;
+    default: return false;
+  }
+  return true;
+}
+
+// getopt_long over the words, into what was given; nothing is checked but each value's form.
+GivenOptions Parse(int argc, char** argv) {
+  GivenOptions given;
   optind = 0;  // 0, not 1: getopt starts afresh, as each parse must
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
-    switch (c) {
-      case kCheck: options.check = true; break;
-      case kJson: options.json = true; break;
-      case 'q': options.quiet = true; break;
-      case 'v': options.verbose = true; break;
-      case 'h': help = true; break;
-      case kVersionOption: version = true; break;
-      case kAll: options.all = true; break;
-      case kConfig:
-        options.configFile = optarg;
-        configGiven = true;
-        break;
-      case 'j': {
-        if (const auto jobs = Number("--jobs", optarg, 1, kMaxJobs, note)) options.jobs = *jobs;
-        break;
-      }
-      case kRetry: {
-        if (const auto retries = Number("--retry", optarg, 0, kMaxRetries, note))
-          options.retries = *retries;
-        break;
-      }
-      case kMirror: request.mirrors.emplace_back(optarg); break;
-      case 'P': publicKeys.emplace_back(optarg); break;
-      case 'p': publicKeyFiles.emplace_back(optarg); break;
-      case kSignatureUrl: request.signatureUrl = optarg; break;
-      case kSha256: sha256 = optarg; break;
-      case kUser: request.user = optarg; break;
-      case kPasswordFile: passwordFile = optarg; break;
-      case kPasswordStdin: passwordStdin = true; break;
-      case kMode: mode = optarg; break;
-      case kManifest: request.manifestUrl = optarg; break;
-      case kName: request.releaseName = optarg; break;
-      case kHealthCheck: {
-        std::string reason;
-        auto words = SplitCommandWords(optarg, reason);
-        if (words) {
-          request.healthCheck = std::move(*words);
-        } else {
-          note("--health-check: " + reason);
-        }
-        break;
-      }
-      case kRollback:
-        options.action = Options::Action::Rollback;
-        options.rollbackFile = optarg;
-        break;
-      case kNow: request.ignoreRollout = true; break;
-      case kRefresh: request.refresh = true; break;
-      case kMachineId: request.machineId = optarg; break;
-      case kSkipMetered: options.skipMetered = true; break;
-      case kCaCert: request.caFile = optarg; break;
-      case ':': note(MissingValue(optopt, argv[optind - 1])); break;
-      default: note(RefusedOption(optopt, argv[optind - 1])); break;
-    }
+    if (c == ':')
+      given.Note(MissingValue(optopt, argv[optind - 1]));
+    else if (!TakeRunOption(given, c, optarg) && !TakeTargetOption(given, c, optarg))
+      given.Note(RefusedOption(optopt, argv[optind - 1]));
     // A key may be a whole .pub text over several lines, and its parser judges it.
     if (const option* o = OptionWithValue(c); o && o->has_arg && optarg && c != 'P')
-      note(ControlByteProblem("--" + std::string(o->name), optarg));
-    if (perTargetOption.empty() &&
+      given.Note(ControlByteProblem("--" + std::string(o->name), optarg));
+    if (given.perTargetOption.empty() &&
         std::ranges::find(kPerTargetOptions, c) != std::end(kPerTargetOptions))
-      perTargetOption = std::string("--") + OptionWithValue(c)->name;
+      given.perTargetOption = std::string("--") + OptionWithValue(c)->name;
   }
-  if (help) {
-    options.action = Options::Action::ShowHelp;
-    return options;
-  }
-  if (version) {
-    options.action = Options::Action::ShowVersion;
-    return options;
-  }
-  const std::vector<std::string> operands(argv + optind, argv + argc);
-  // The first reason the command line cannot be used, or nothing.
-  const auto refusal = [&]() -> std::string {
-    if (!firstError.empty()) return firstError;
-    if (passwordStdin && passwordFile)
-      return "--password-file and --password-stdin exclude each other";
-    if (!publicKeys.empty() && !publicKeyFiles.empty())
-      return "--public-key and --public-key-file exclude each other";
-    if (options.action == Options::Action::Rollback && (options.all || !operands.empty()))
-      return "--rollback takes only its LOCALFILE";
-    if (options.all && !operands.empty()) return "--all takes no URL or LOCALFILE";
-    if (options.all && !perTargetOption.empty())
-      return "with --all, " + perTargetOption +
-             " goes in each [[target]] of the configuration file";
-    if (configGiven && !options.all) return "--config needs --all";
-    const bool rollback = options.action == Options::Action::Rollback;
-    const bool manifest = !request.manifestUrl.empty();
-    if (!options.all && !rollback && manifest && operands.size() != 1)
-      return "with --manifest, expected LOCALFILE only (the manifest names the file)";
-    if (!options.all && !rollback && !manifest && operands.size() != 2)
-      return "expected URL and LOCALFILE";
-    if (manifest && publicKeys.empty() && publicKeyFiles.empty())
-      return "--manifest needs a public key (-P or -p)";
-    if (!request.mirrors.empty() && publicKeys.empty() && publicKeyFiles.empty() && !sha256 &&
-        !manifest)
-      return kMirrorNeedsTrust;
-    for (std::size_t at = 0; at < operands.size(); ++at) {
-      const bool file = manifest || at == 1;
-      if (auto problem = ControlByteProblem(file ? "LOCALFILE" : "URL", operands[at]);
-          !problem.empty())
-        return problem;
-    }
-    std::string reason;
-    if (sha256 && !ValidateSha256(*sha256, reason)) return "--sha256: " + reason;
-    for (const std::string& key : publicKeys)
-      if (!ValidatePublicKey(key, reason)) return "--public-key: " + reason;
-    if (mode && !ParseMode(*mode, reason)) return "--mode: " + reason;
-    return {};
-  }();
-  if (!refusal.empty()) {
-    why = refusal;
-    return std::nullopt;
-  }
-  if (options.all) return options;
-  if (options.action == Options::Action::Rollback) {
-    std::error_code ec;
-    const std::string given = options.rollbackFile;
-    options.rollbackFile = std::filesystem::absolute(given, ec).lexically_normal().string();
-    if (ec || given.empty()) {
-      why = "cannot resolve " + given;
-      return std::nullopt;
-    }
-    return options;
-  }
+  given.operands.assign(argv + optind, argv + argc);
+  return given;
+}
 
-  const std::string& localFile = operands.back();
-  if (request.manifestUrl.empty()) request.url = operands[0];
+// Which options and operands go together: the first refusal, or "".
+std::string CombinationProblem(const GivenOptions& given) {
+  const Options& options = given.options;
+  const bool rollback = options.action == Options::Action::Rollback;
+  const bool manifest = !options.request.manifestUrl.empty();
+  const bool keyed = !given.publicKeys.empty() || !given.publicKeyFiles.empty();
+  const std::size_t operands = given.operands.size();
+  if (given.passwordStdin && given.passwordFile)
+    return "--password-file and --password-stdin exclude each other";
+  if (!given.publicKeys.empty() && !given.publicKeyFiles.empty())
+    return "--public-key and --public-key-file exclude each other";
+  if (rollback && (options.all || operands != 0)) return "--rollback takes only its LOCALFILE";
+  if (options.all && operands != 0) return "--all takes no URL or LOCALFILE";
+  if (options.all && !given.perTargetOption.empty())
+    return "with --all, " + given.perTargetOption +
+           " goes in each [[target]] of the configuration file";
+  if (given.configGiven && !options.all) return "--config needs --all";
+  if (!options.all && !rollback && manifest && operands != 1)
+    return "with --manifest, expected LOCALFILE only (the manifest names the file)";
+  if (!options.all && !rollback && !manifest && operands != 2) return "expected URL and LOCALFILE";
+  if (manifest && !keyed) return "--manifest needs a public key (-P or -p)";
+  if (!options.request.mirrors.empty() && !keyed && !given.sha256 && !manifest)
+    return kMirrorNeedsTrust;
+  return {};
+}
+
+// Whether each operand and checked value can be used: the first refusal, or "".
+std::string ValueProblem(const GivenOptions& given) {
+  const bool manifest = !given.options.request.manifestUrl.empty();
+  for (std::size_t at = 0; at < given.operands.size(); ++at) {
+    const bool file = manifest || at == 1;
+    if (auto problem = ControlByteProblem(file ? "LOCALFILE" : "URL", given.operands[at]);
+        !problem.empty())
+      return problem;
+  }
+  std::string reason;
+  if (given.sha256 && !ValidateSha256(*given.sha256, reason)) return "--sha256: " + reason;
+  for (const std::string& key : given.publicKeys)
+    if (!ValidatePublicKey(key, reason)) return "--public-key: " + reason;
+  if (given.mode && !ParseMode(*given.mode, reason)) return "--mode: " + reason;
+  return {};
+}
+
+// The first reason the command line cannot be used, or "".
+std::string Validate(const GivenOptions& given) {
+  if (!given.firstError.empty()) return given.firstError;
+  if (auto problem = CombinationProblem(given); !problem.empty()) return problem;
+  return ValueProblem(given);
+}
+
+// path made absolute; why says so when it cannot be.
+std::optional<std::string> Absolute(const std::string& path, std::string& why) {
   std::error_code ec;
-  request.localFile = std::filesystem::absolute(localFile, ec).lexically_normal().string();
-  if (ec || localFile.empty()) {
-    why = "cannot resolve " + localFile;
+  std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec || path.empty()) {
+    why = "cannot resolve " + path;
     return std::nullopt;
   }
-  if (!request.caFile.empty()) {
-    const std::string given = request.caFile;
-    request.caFile = std::filesystem::absolute(given, ec).lexically_normal().string();
-    if (auto problem = ec ? "cannot resolve " + given : CaFileProblem(request.caFile);
-        !problem.empty()) {
-      why = "--cacert: " + problem;
-      return std::nullopt;
-    }
-  }
-  request.sha256 = sha256.value_or("");
-  request.newFileMode = mode ? *ParseMode(*mode, why) : ModeFromUmask();
-  for (const std::string& key : publicKeys) AddPublicKey(request.publicKey, key);
-  for (const std::string& file : publicKeyFiles) {
+  return absolute;
+}
+
+// The keys given and read from their files, and the password, into the request.
+bool ReadSecrets(GivenOptions& given, std::string& why) {
+  Request& request = given.options.request;
+  for (const std::string& key : given.publicKeys) AddPublicKey(request.publicKey, key);
+  for (const std::string& file : given.publicKeyFiles) {
     auto key = ReadPublicKeyFile(file, why);
-    if (!key) return std::nullopt;
+    if (!key) return false;
     AddPublicKey(request.publicKey, *key);
   }
-  if (passwordStdin) passwordFile = "-";
-  if (passwordFile) {
-    auto password = ReadPasswordFile(*passwordFile, why);
-    if (!password) return std::nullopt;
+  if (given.passwordStdin) given.passwordFile = "-";
+  if (given.passwordFile) {
+    auto password = ReadPasswordFile(*given.passwordFile, why);
+    if (!password) return false;
     request.password = std::move(*password);
   }
-  return options;
+  return true;
+}
+
+// The one target's request from what was given: absolute paths, defaults, the files read.
+bool Resolve(GivenOptions& given, std::string& why) {
+  Options& options = given.options;
+  if (options.all) return true;
+  if (options.action == Options::Action::Rollback) {
+    auto file = Absolute(options.rollbackFile, why);
+    if (file) options.rollbackFile = std::move(*file);
+    return file.has_value();
+  }
+  Request& request = options.request;
+  if (request.manifestUrl.empty()) request.url = given.operands[0];
+  auto localFile = Absolute(given.operands.back(), why);
+  if (!localFile) return false;
+  request.localFile = std::move(*localFile);
+  if (!request.caFile.empty()) {
+    std::error_code ec;
+    const std::string caFile = request.caFile;
+    request.caFile = std::filesystem::absolute(caFile, ec).lexically_normal().string();
+    if (auto problem = ec ? "cannot resolve " + caFile : CaFileProblem(request.caFile);
+        !problem.empty()) {
+      why = "--cacert: " + problem;
+      return false;
+    }
+  }
+  request.sha256 = given.sha256.value_or("");
+  request.newFileMode = given.mode ? *ParseMode(*given.mode, why) : ModeFromUmask();
+  return ReadSecrets(given, why);
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
+  GivenOptions given = Parse(argc, argv);
+  // --help anywhere wins over everything, even a mistake; then --version.
+  if (given.help || given.version) {
+    given.options.action = given.help ? Options::Action::ShowHelp : Options::Action::ShowVersion;
+    return std::move(given.options);
+  }
+  if (std::string problem = Validate(given); !problem.empty()) {
+    why = std::move(problem);
+    return std::nullopt;
+  }
+  if (!Resolve(given, why)) return std::nullopt;
+  return std::move(given.options);
 }
 
 }  // namespace zorvan_update

@@ -5,49 +5,52 @@
 
 namespace zorvan_update {
 
-std::string_view ResultName(Outcome::Result result) {
+std::string_view ResultName(Outcome::ResultKind result) {
   switch (result) {
-    case Outcome::Result::Updated: return "updated";
-    case Outcome::Result::Current: return "current";
-    case Outcome::Result::Available: return "available";
-    case Outcome::Result::Failed: return "failed";
-    case Outcome::Result::Cancelled: return "cancelled";
+    case Outcome::ResultKind::Updated: return "updated";
+    case Outcome::ResultKind::Current: return "current";
+    case Outcome::ResultKind::Available: return "available";
+    case Outcome::ResultKind::Failed: return "failed";
+    case Outcome::ResultKind::Cancelled: return "cancelled";
   }
   return "failed";
 }
 
 std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
   switch (outcome.result) {
-    case Outcome::Result::Updated:
+    case Outcome::ResultKind::Updated:
       if (outcome.reused.value_or(0) > 0) {
-        return "Updated " + localFile + " (fetched " + HumanSize(outcome.fetched.value_or(0)) + ", reused " +
-               HumanSize(*outcome.reused) + (outcome.verified.empty() ? "" : "; verified: " + outcome.verified) + ")";
+        return "Updated " + localFile + " (fetched " + HumanSize(outcome.fetched.value_or(0)) +
+               ", reused " + HumanSize(*outcome.reused) +
+               (outcome.verified.empty() ? "" : "; verified: " + outcome.verified) + ")";
       }
       return "Updated " + localFile +
              (outcome.verified.empty() ? "" : " (verified: " + outcome.verified + ")");
     // A release held back (a phased rollout, a failed health check) says why.
-    case Outcome::Result::Current:
+    case Outcome::ResultKind::Current:
       return localFile + " is up to date" +
-             (outcome.detail.empty() || outcome.detail == "up to date" ? "" : " (" + outcome.detail + ")");
-    case Outcome::Result::Available: return "An update is available for " + localFile;
-    case Outcome::Result::Failed:
-    case Outcome::Result::Cancelled: break;
+             (outcome.detail.empty() || outcome.detail == "up to date"
+                  ? ""
+                  : " (" + outcome.detail + ")");
+    case Outcome::ResultKind::Available: return "An update is available for " + localFile;
+    case Outcome::ResultKind::Failed:
+    case Outcome::ResultKind::Cancelled: break;
   }
   return outcome.detailIsLine ? outcome.detail : localFile + ": " + outcome.detail;
 }
 
 bool IsTrouble(const Outcome& outcome) {
-  return outcome.result == Outcome::Result::Failed ||
-         outcome.result == Outcome::Result::Cancelled;
+  return outcome.result == Outcome::ResultKind::Failed ||
+         outcome.result == Outcome::ResultKind::Cancelled;
 }
 
 int ExitStatusOf(const Outcome& outcome) {
   switch (outcome.result) {
-    case Outcome::Result::Updated:
-    case Outcome::Result::Current: return exit_status::kSuccess;
-    case Outcome::Result::Available: return exit_status::kAvailable;
-    case Outcome::Result::Cancelled: return exit_status::kInterrupted;
-    case Outcome::Result::Failed: break;
+    case Outcome::ResultKind::Updated:
+    case Outcome::ResultKind::Current: return exit_status::kSuccess;
+    case Outcome::ResultKind::Available: return exit_status::kAvailable;
+    case Outcome::ResultKind::Cancelled: return exit_status::kInterrupted;
+    case Outcome::ResultKind::Failed: break;
   }
   return outcome.serviceFault ? exit_status::kUsage : exit_status::kFailed;
 }

@@ -10,8 +10,8 @@
 namespace zorvan_update {
 
 struct Outcome {
-  enum class Result { Updated, Current, Available, Failed, Cancelled };
-  Result result = Result::Failed;
+  enum class ResultKind { Updated, Current, Available, Failed, Cancelled };
+  ResultKind result = ResultKind::Failed;
   std::string detail{};     // why it failed, or what was done; never a credential
   std::uint64_t bytes = 0;  // received
   std::optional<std::chrono::sys_seconds> remoteDate{};  // the server's Last-Modified
@@ -31,7 +31,7 @@ struct Outcome {
 };
 
 // "updated", "current", "available", "failed", "cancelled".
-std::string_view ResultName(Outcome::Result result);
+std::string_view ResultName(Outcome::ResultKind result);
 
 // The line that tells one outcome to people (without a line end), by the target's local file:
 // "Updated FILE", "Updated FILE (verified: ...)", after a delta update "Updated FILE (fetched 1.2

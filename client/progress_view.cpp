@@ -84,8 +84,8 @@ std::string BarText(std::uint64_t received, std::uint64_t total,
   const std::string tail = sizes + rate + left;
   if (percentage < 0) return FirstThatFits({tail, sizes + rate, sizes}, room);
   // The bar takes what the rest leaves, between its narrowest and its usual width.
-  const int barWidth = std::min<int>(kBarWidth, static_cast<int>(room) - 2 -
-                                                    static_cast<int>(tail.size()));
+  const int barWidth =
+      std::min<int>(kBarWidth, static_cast<int>(room) - 2 - static_cast<int>(tail.size()));
   std::vector<std::string> texts;
   if (barWidth >= kNarrowestBar) texts.push_back(Bar(percentage, barWidth) + tail);
   // Without the bar the line starts at the percentage.
@@ -94,8 +94,8 @@ std::string BarText(std::uint64_t received, std::uint64_t total,
   return FirstThatFits(texts, room);
 }
 
-std::string RunText(std::size_t done, std::size_t total, std::size_t running,
-                    std::uint64_t bytes, int columns) {
+std::string RunText(std::size_t done, std::size_t total, std::size_t running, std::uint64_t bytes,
+                    int columns) {
   const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 0));
   const std::string count = std::to_string(done) + " of " + std::to_string(total) + " targets";
   const std::string size = ", " + HumanSize(bytes);
@@ -149,19 +149,14 @@ void ProgressView::Redraw() {
   std::fflush(out_);
 }
 
-void ProgressView::Clear() {
-  std::lock_guard lock(mutex_);
-  if (!lineOpen_) return;
-  std::fputs("\r\033[K", out_);
-  std::fflush(out_);
-  lineOpen_ = false;
-  drawnLength_ = 0;
-}
+void ProgressView::Clear() { CloseLine("\r\033[K"); }
 
-void ProgressView::Finish() {
+void ProgressView::Finish() { CloseLine("\n"); }
+
+void ProgressView::CloseLine(const char* ending) {
   std::lock_guard lock(mutex_);
   if (!lineOpen_) return;
-  std::fputc('\n', out_);
+  std::fputs(ending, out_);
   std::fflush(out_);
   lineOpen_ = false;
   drawnLength_ = 0;

@@ -34,8 +34,8 @@ std::string BarText(std::uint64_t received, std::uint64_t total,
                     std::optional<double> bytesPerSecond, int columns = 88);
 // The line of a run of several targets at once: "3 of 10 targets done, 4 running, 1.2 MiB",
 // shortened to columns - 1 characters.
-std::string RunText(std::size_t done, std::size_t total, std::size_t running,
-                    std::uint64_t bytes, int columns);
+std::string RunText(std::size_t done, std::size_t total, std::size_t running, std::uint64_t bytes,
+                    int columns);
 
 class ProgressView {
  public:
@@ -68,6 +68,8 @@ class ProgressView {
   bool LineDue(int percentage, std::uint64_t received, bool totalKnown);
   std::optional<double> Rate(std::uint64_t received);
   void Draw(std::string text);
+  // Writes ending after the open line (a blanking or a line end); then no line is open.
+  void CloseLine(const char* ending);
   int Width() const;
 
   std::mutex mutex_;
@@ -77,7 +79,7 @@ class ProgressView {
   Clock clock_;
   int shownTenth_ = -1;
   std::uint64_t shownBytes_ = 0;
-  std::size_t drawnLength_ = 0;  // of the line now on the terminal
+  std::size_t drawnLength_ = 0;               // of the line now on the terminal
   std::function<std::string(int)> lastText_;  // the last state's text at a width, for Redraw
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> firstSample_;
   bool lineOpen_ = false;

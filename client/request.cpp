@@ -59,8 +59,8 @@ void WarnIfReadableByOthers(const std::string& path) {
 }  // namespace
 
 std::string ControlByteProblem(std::string_view what, std::string_view text) {
-  const auto found = std::find_if(text.begin(), text.end(),
-                                  [](unsigned char c) { return c < 32 || c == 127; });
+  const auto found =
+      std::find_if(text.begin(), text.end(), [](unsigned char c) { return c < 32 || c == 127; });
   if (found == text.end()) return "";
   char byte[8];
   std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(*found));

@@ -15,13 +15,14 @@ struct Request {
   std::string url{};
   std::string localFile{};  // absolute: the server resolves paths from its own folder
   std::string user{};
-  std::string password{};   // read from a file or standard input, never from the command line
-  std::string publicKey{};  // minisign public keys, one per line (base64 lines or .pub texts); empty: none
-  std::string signatureUrl{};  // empty: the URL + ".minisig"
-  std::string sha256{};        // 64 hex digits; empty: none
+  std::string password{};  // read from a file or standard input, never from the command line
+  std::string
+      publicKey{};  // minisign public keys, one per line (base64 lines or .pub texts); empty: none
+  std::string signatureUrl{};   // empty: the URL + ".minisig"
+  std::string sha256{};         // 64 hex digits; empty: none
   uint32_t newFileMode = 0644;  // the bits of a new target: --mode, else 0666 & ~umask
-  std::string releaseName{};   // what a signature or manifest must be for; empty: from the URL
-  std::string manifestUrl{};   // a signed release manifest in place of url; empty: none
+  std::string releaseName{};    // what a signature or manifest must be for; empty: from the URL
+  std::string manifestUrl{};    // a signed release manifest in place of url; empty: none
   std::vector<std::string> healthCheck{};  // the health check's words; empty: none
   bool ignoreRollout = false;  // take a release that is still rolling out to other machines
   bool refresh = false;        // ask for the manifest even while its last reply is fresh
@@ -29,7 +30,7 @@ struct Request {
   std::string proxy{};         // the caller's proxy for https ("" : the server's environment)
   std::string noProxy{};       // hosts reached without it
   std::vector<std::string> mirrors{};  // tried in order when url fails (--mirror, TOML mirrors)
-  std::string caFile{};        // an absolute path: this bundle instead of the system's; empty: none
+  std::string caFile{};  // an absolute path: this bundle instead of the system's; empty: none
 };
 
 // The caller's proxy settings as a target's: the first set of https_proxy, HTTPS_PROXY,

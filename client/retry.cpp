@@ -13,11 +13,11 @@ bool ServerError(int32_t status) { return status >= 500 && status <= 599; }
 
 }  // namespace
 
-void ClassifyFailure(Outcome& outcome, int32_t libraryError, int32_t httpStatus,
-                     int32_t retryAfter, const std::string& jobOutcome) {
+void ClassifyFailure(Outcome& outcome, int32_t libraryError, int32_t httpStatus, int32_t retryAfter,
+                     const std::string& jobOutcome) {
   outcome.retryAfter = retryAfter;
   outcome.httpStatus = httpStatus;
-  if (outcome.result != Outcome::Result::Failed || outcome.serviceFault) return;
+  if (outcome.result != Outcome::ResultKind::Failed || outcome.serviceFault) return;
   const bool busy = httpStatus == 429 || ServerError(httpStatus);
   if (!jobOutcome.empty()) {
     // A download that failed on the way: no number, only the reply's status, if one came. A
@@ -48,6 +48,29 @@ std::string RetryReason(const Outcome& outcome) {
   if (outcome.httpStatus == 429 || outcome.httpStatus == 503)
     return "server busy (HTTP " + std::to_string(outcome.httpStatus) + ")";
   return outcome.detail;
+}
+
+std::optional<NextTry> DecideNextTry(const Request& target, const Outcome& outcome, int maxRetries,
+                                     TargetTries& tries, std::mt19937_64& jitter) {
+  if (outcome.result != Outcome::ResultKind::Failed) return std::nullopt;
+  NextTry next;
+  std::string how;
+  if (outcome.tryMirror && target.manifestUrl.empty() && tries.mirror < target.mirrors.size()) {
+    next.url = target.mirrors[tries.mirror++];
+    how = "trying the mirror " + next.url;
+  } else if (outcome.mayPass && tries.retries < maxRetries) {
+    ++tries.retries;
+    tries.mirror = 0;
+    next.url = target.url;
+    next.delay = RetryDelay(tries.retries, outcome.retryAfter, jitter);
+    how = "retrying in " + std::to_string(next.delay.count()) + " s (" +
+          std::to_string(tries.retries) + " of " + std::to_string(maxRetries) + ")";
+  } else {
+    return std::nullopt;
+  }
+  next.notice =
+      "zorvan-update: " + target.localFile + ": " + RetryReason(outcome) + "; " + how + "\n";
+  return next;
 }
 
 }  // namespace zorvan_update

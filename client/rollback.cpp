@@ -22,7 +22,7 @@ std::string MarkedReleaseRefusal(const std::string& release) {
 
 Outcome CheckUpdatedTarget(const Request& target, Outcome updated, BadReleaseMarks* marks,
                            const std::string& release, std::chrono::milliseconds limit) {
-  if (updated.result != Outcome::Result::Updated || target.healthCheck.empty()) return updated;
+  if (updated.result != Outcome::ResultKind::Updated || target.healthCheck.empty()) return updated;
   const HealthCheckOutcome health =
       RunHealthCheck(HealthCheckArguments(target.healthCheck, target.localFile), limit);
   if (health.Passed()) return updated;
@@ -39,7 +39,7 @@ Outcome CheckUpdatedTarget(const Request& target, Outcome updated, BadReleaseMar
   // Bad whether or not it could be taken back: it must not come again.
   if (marks && !release.empty()) marks->MarkBad(target.localFile, release);
   Outcome failed = updated;
-  failed.result = Outcome::Result::Failed;
+  failed.result = Outcome::ResultKind::Failed;
   failed.detail =
       target.localFile + " failed its health check (" + Describe(health) + "); " + after;
   failed.detailIsLine = true;

@@ -1,8 +1,9 @@
 // zorvan-update: keeps local files up to date through the Zorvan server on the session bus.
 // The targets (URL LOCALFILE, or every [[target]] of the configuration file with --all) run on
-// one bus connection, one collection and one sink (bus_session.h), --jobs of them at once, each
-// as update_target.h says; here are the command line, the messages and the exit status.
+// one bus connection, one collection and one sink (bus_run.h), --jobs of them at once, each
+// as target_update.h says; here are the command line, the messages and the exit status.
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,12 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
 
 #include "base/bus_names.h"
-#include "client/bus_session.h"
+#include "client/bus_run.h"
 #include "client/config.h"
 #include "client/exit_status.h"
 #include "client/json_output.h"
@@ -26,7 +26,7 @@
 #include "client/outcome.h"
 #include "client/progress_view.h"
 #include "client/rollback.h"
-#include "client/update_target.h"
+#include "client/target_update.h"
 
 namespace zorvan_update {
 namespace {
@@ -39,9 +39,11 @@ int StderrColumns() {
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
-class Client {
+// The program's run of its targets: the run's settings from the options, and each target's
+// outcome told as a line or a JSON object.
+class ZorvanUpdate {
  public:
-  explicit Client(const Options& options) : options_(options) {}
+  explicit ZorvanUpdate(const Options& options) : options_(options) {}
 
   int Run(const std::vector<Request>& targets) {
     RunSettings settings{.checkOnly = options_.check,
@@ -50,10 +52,12 @@ class Client {
                          .columns = StderrColumns,
                          // A failed release is marked bad by the server, which keeps the
                          // record of installed releases; only a verified one can be.
-                         .settle = [](const Request& target, Outcome outcome, BadReleaseMarks* marks) {
-                           const std::string release = outcome.verified;
-                           return CheckUpdatedTarget(target, std::move(outcome), marks, release);
-                         },
+                         .settle =
+                             [](const Request& target, Outcome outcome, BadReleaseMarks* marks) {
+                               const std::string release = outcome.verified;
+                               return CheckUpdatedTarget(target, std::move(outcome), marks,
+                                                         release);
+                             },
                          .retries = options_.retries,
                          .verbose = options_.verbose};
     BusRun run(targets, settings,
@@ -87,7 +91,8 @@ class Client {
   void Report(const Request& target, const Outcome& outcome) {
     reach_.Add(outcome);
     if (!outcome.deltaNote.empty())
-      std::fprintf(stderr, "zorvan-update: %s: %s\n", target.localFile.c_str(), outcome.deltaNote.c_str());
+      std::fprintf(stderr, "zorvan-update: %s: %s\n", target.localFile.c_str(),
+                   outcome.deltaNote.c_str());
     if (options_.json) {
       std::fputs(JsonLine(target, outcome).c_str(), stdout);
       std::fflush(stdout);
@@ -112,8 +117,9 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
   if (file.empty()) {
     const auto found = DefaultConfigPath();
     if (!found) {
-      std::fprintf(stderr, "zorvan-update: no configuration file: neither XDG_CONFIG_HOME nor "
-                           "HOME is an absolute path; use --config FILE\n");
+      std::fprintf(stderr,
+                   "zorvan-update: no configuration file: neither XDG_CONFIG_HOME nor "
+                   "HOME is an absolute path; use --config FILE\n");
       return std::nullopt;
     }
     file = *found;
@@ -176,8 +182,8 @@ int main(int argc, char** argv) {
     return exit_status::kSuccess;
   }
   try {
-    Client client(*options);
-    return client.Run(*targets);
+    ZorvanUpdate update(*options);
+    return update.Run(*targets);
   } catch (const sdbus::Error& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "zorvan-update: %s (%s)\n", error.getMessage().c_str(),

@@ -17,7 +17,7 @@ namespace {
 
 using namespace zorvan_update;
 using Words = std::vector<std::string>;
-using Kind = HealthCheckOutcome::Kind;
+using Ending = HealthCheckOutcome::Ending;
 
 TEST(SplitCommandWords, AsAShellSplitsWithoutExpanding) {
   struct Case {
@@ -73,21 +73,23 @@ TEST(HealthCheckArguments, TheBracesOrElseTheLastArgument) {
 TEST(RunHealthCheck, EveryEnd) {
   struct Case {
     Words arguments;
-    Kind kind;
+    Ending ending;
     int number;
     const char* described;
   } cases[] = {
-      {{"true"}, Kind::kPassed, 0, "passed"},
-      {{"sh", "-c", "exit 3"}, Kind::kExited, 3, "exit 3"},
-      {{"sh", "-c", "kill -9 $$"}, Kind::kSignalled, 9, "killed by signal 9"},
-      {{"/nonexistent/check"}, Kind::kNotStarted, 0,
+      {{"true"}, Ending::kPassed, 0, "passed"},
+      {{"sh", "-c", "exit 3"}, Ending::kExited, 3, "exit 3"},
+      {{"sh", "-c", "kill -9 $$"}, Ending::kSignalled, 9, "killed by signal 9"},
+      {{"/nonexistent/check"},
+       Ending::kNotStarted,
+       0,
        "could not start: No such file or directory"},
       // No input to wait for: standard input is /dev/null.
-      {{"sh", "-c", "read line && exit 4 || exit 0"}, Kind::kPassed, 0, "passed"},
+      {{"sh", "-c", "read line && exit 4 || exit 0"}, Ending::kPassed, 0, "passed"},
   };
   for (const auto& c : cases) {
     const HealthCheckOutcome outcome = RunHealthCheck(c.arguments, std::chrono::seconds(20));
-    EXPECT_EQ(outcome.kind, c.kind) << c.described;
+    EXPECT_EQ(outcome.ending, c.ending) << c.described;
     EXPECT_EQ(outcome.number, c.number) << c.described;
     EXPECT_EQ(Describe(outcome), c.described);
   }
@@ -100,7 +102,7 @@ TEST(RunHealthCheck, TimeLimitKillsTheWholeGroup) {
   const std::string pidFile = dir.File("pid");
   const HealthCheckOutcome outcome = RunHealthCheck(
       {"sh", "-c", "sleep 60 & echo $! > " + pidFile + "; wait"}, std::chrono::seconds(1));
-  EXPECT_EQ(outcome.kind, Kind::kTimedOut);
+  EXPECT_EQ(outcome.ending, Ending::kTimedOut);
   EXPECT_EQ(Describe(outcome), "timed out after 1 s");
   const pid_t background = std::stoi(quenlo::testing::ReadFile(pidFile));
   // Killed, it may still be a zombie until init reaps it: wait for it to leave.

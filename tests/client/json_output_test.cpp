@@ -68,7 +68,7 @@ TEST(JsonOutput, ReadsTheServersDates) {
 
 TEST(JsonOutput, WritesOneLinePerTarget) {
   Request request{.url = "http://h/tool", .localFile = "/home/u/bin/tool"};
-  Outcome outcome{.result = Outcome::Result::Updated,
+  Outcome outcome{.result = Outcome::ResultKind::Updated,
                   .detail = "",
                   .bytes = 1234567,
                   .remoteDate = sys_days{2026y / 12 / 22} + 8h,
@@ -79,16 +79,16 @@ TEST(JsonOutput, WritesOneLinePerTarget) {
             R"("verified":"signed by key 857C3D07CDAEDC76: release 1.2"})"
             "\n");
 
-  outcome = {.result = Outcome::Result::Failed, .detail = "HTTP 404"};
+  outcome = {.result = Outcome::ResultKind::Failed, .detail = "HTTP 404"};
   EXPECT_EQ(JsonLine(request, outcome),
             R"({"url":"http://h/tool","file":"/home/u/bin/tool","result":"failed",)"
             R"("detail":"HTTP 404","bytes":0,"remote_date":null,"verified":null})"
             "\n");
 
-  const std::pair<Outcome::Result, std::string> names[] = {
-      {Outcome::Result::Updated, "updated"},     {Outcome::Result::Current, "current"},
-      {Outcome::Result::Available, "available"}, {Outcome::Result::Failed, "failed"},
-      {Outcome::Result::Cancelled, "cancelled"},
+  const std::pair<Outcome::ResultKind, std::string> names[] = {
+      {Outcome::ResultKind::Updated, "updated"},     {Outcome::ResultKind::Current, "current"},
+      {Outcome::ResultKind::Available, "available"}, {Outcome::ResultKind::Failed, "failed"},
+      {Outcome::ResultKind::Cancelled, "cancelled"},
   };
   for (const auto& [result, name] : names)
     EXPECT_NE(JsonLine(request, {.result = result}).find("\"result\":\"" + name + "\""),
@@ -100,7 +100,7 @@ TEST(JsonOutput, NeverShowsACredential) {
                         .localFile = "/t",
                         .user = "me",
                         .password = "s3cret"};
-  const Outcome outcome{.result = Outcome::Result::Failed,
+  const Outcome outcome{.result = Outcome::ResultKind::Failed,
                         .detail = "refused s3cret twice: s3cret"};
   const std::string line = JsonLine(request, outcome);
   EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;

@@ -8,7 +8,7 @@ namespace {
 using zorvan_update::HumanLine;
 using zorvan_update::IsTrouble;
 using zorvan_update::Outcome;
-using Result = Outcome::Result;
+using ResultKind = Outcome::ResultKind;
 
 TEST(Outcome, TellsEachResultInItsLine) {
   struct Case {
@@ -16,17 +16,21 @@ TEST(Outcome, TellsEachResultInItsLine) {
     const char* line;
     bool trouble;  // standard error
   } cases[] = {
-      {{.result = Result::Updated}, "Updated /b/tool", false},
-      {{.result = Result::Updated, .verified = "sha256 ab12; signed by key 0011: release 2"},
-       "Updated /b/tool (verified: sha256 ab12; signed by key 0011: release 2)", false},
-      {{.result = Result::Current, .detail = "up to date"}, "/b/tool is up to date", false},
+      {{.result = ResultKind::Updated}, "Updated /b/tool", false},
+      {{.result = ResultKind::Updated, .verified = "sha256 ab12; signed by key 0011: release 2"},
+       "Updated /b/tool (verified: sha256 ab12; signed by key 0011: release 2)",
+       false},
+      {{.result = ResultKind::Current, .detail = "up to date"}, "/b/tool is up to date", false},
       // "up to date" only for current: an available update and a failure never say it.
-      {{.result = Result::Available, .detail = "an update is available"},
-       "An update is available for /b/tool", false},
-      {{.result = Result::Failed, .detail = "the update check failed: HTTP 404"},
-       "/b/tool: the update check failed: HTTP 404", true},
-      {{.result = Result::Cancelled, .detail = "cancelled: Transfer cancelled"},
-       "/b/tool: cancelled: Transfer cancelled", true},
+      {{.result = ResultKind::Available, .detail = "an update is available"},
+       "An update is available for /b/tool",
+       false},
+      {{.result = ResultKind::Failed, .detail = "the update check failed: HTTP 404"},
+       "/b/tool: the update check failed: HTTP 404",
+       true},
+      {{.result = ResultKind::Cancelled, .detail = "cancelled: Transfer cancelled"},
+       "/b/tool: cancelled: Transfer cancelled",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HumanLine("/b/tool", c.outcome), c.line);

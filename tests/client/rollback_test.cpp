@@ -51,7 +51,7 @@ struct Marks : BadReleaseMarks {
 
 Outcome Updated() {
   Outcome outcome;
-  outcome.result = Outcome::Result::Updated;
+  outcome.result = Outcome::ResultKind::Updated;
   outcome.detail = "replaced by the remote file";
   return outcome;
 }
@@ -82,13 +82,13 @@ TEST(CheckUpdatedTarget, FailedCheckRollsBackAndMarks) {
     const Outcome outcome =
         CheckUpdatedTarget(target, Updated(), &marks, "2.0.1", std::chrono::seconds(1));
     if (*c.line == '\0') {
-      EXPECT_EQ(outcome.result, Outcome::Result::Updated);
+      EXPECT_EQ(outcome.result, Outcome::ResultKind::Updated);
       EXPECT_EQ(ReadFile(target.localFile), "2.0");
       EXPECT_TRUE(fs::exists(dir.File(".tool.previous")));
       EXPECT_TRUE(marks.marked.empty());
       continue;
     }
-    EXPECT_EQ(outcome.result, Outcome::Result::Failed);
+    EXPECT_EQ(outcome.result, Outcome::ResultKind::Failed);
     EXPECT_EQ(HumanLine(target.localFile, outcome),
               target.localFile + " failed its health check (" + c.line);
     EXPECT_EQ(ReadFile(target.localFile), c.keptBefore ? "1.0" : "2.0");
@@ -104,16 +104,16 @@ TEST(CheckUpdatedTarget, OnlyAfterAnUpdate) {
   target.localFile = "/nonexistent/tool";
   target.healthCheck = {"false"};
   Outcome current;
-  current.result = Outcome::Result::Current;
-  EXPECT_EQ(CheckUpdatedTarget(target, current).result, Outcome::Result::Current);
+  current.result = Outcome::ResultKind::Current;
+  EXPECT_EQ(CheckUpdatedTarget(target, current).result, Outcome::ResultKind::Current);
   target.healthCheck.clear();
-  EXPECT_EQ(CheckUpdatedTarget(target, Updated()).result, Outcome::Result::Updated);
+  EXPECT_EQ(CheckUpdatedTarget(target, Updated()).result, Outcome::ResultKind::Updated);
 }
 
 TEST(ReachTally, OfflineOnlyWhenNoTargetWasReached) {
   Outcome unreachable, failed, current;
   unreachable.unreachable = true;
-  current.result = Outcome::Result::Current;
+  current.result = Outcome::ResultKind::Current;
   struct Case {
     std::vector<Outcome> outcomes;
     bool offline;

@@ -6,20 +6,20 @@
 // per-client limits.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <chrono>
-#include <list>
 #include <optional>
 #include <random>
-#include <sdbus-c++/sdbus-c++.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,8 +27,9 @@
 #include "client/outcome.h"
 #include "client/progress_view.h"
 #include "client/request.h"
-#include "client/run_targets.h"
-#include "client/update_target.h"
+#include "client/retry.h"
+#include "client/run_schedule.h"
+#include "client/target_update.h"
 
 namespace zorvan_update {
 
@@ -75,9 +76,7 @@ class BusRun final : public TargetRun {
   void Signal(int signal);
 
   // TargetRun
-  std::unique_lock<std::recursive_mutex> Hold() override {
-    return std::unique_lock(mutex_);
-  }
+  std::unique_lock<std::recursive_mutex> Hold() override { return std::unique_lock(mutex_); }
   sdbus::IConnection& Connection() override { return *connection_; }
   sdbus::IProxy& Collection() override { return *collection_; }
   bool CheckOnly() const override { return settings_.checkOnly; }
@@ -102,8 +101,8 @@ class BusRun final : public TargetRun {
   void OnServerLeft();
   bool Parallel() const;
   void ShowRun();
-  // A failed target's next try, when it has one: its next mirror at once, or (--retry) its
-  // first URL again after RetryDelay, said on standard error. The target stays running.
+  // A failed target's next try, when DecideNextTry gives it one, said on standard error and
+  // started (at once or After its wait). The target stays running.
   bool TryAgain(std::size_t index, const Outcome& outcome);
   // Runs step on the bus thread under the run's lock once delay (at least 1 s) has passed.
   void After(std::chrono::seconds delay, std::function<void()> step);
@@ -132,13 +131,9 @@ class BusRun final : public TargetRun {
   std::map<int32_t, End> earlyEnds_;  // an end that came before UpdateExecutable's answer
   std::uint64_t bytesDone_ = 0;       // of the targets told
   std::shared_ptr<ProgressView> view_;
-  // Per target: the retries made and the mirror to try next (0: the first); the requests of
-  // tries on another URL (kept to the end: a TargetUpdate refers to its request).
-  struct Tries {
-    int retries = 0;
-    std::size_t mirror = 0;
-  };
-  std::map<std::size_t, Tries> tries_;
+  // Per target: its tries so far; the requests of tries on another URL (kept to the end: a
+  // TargetUpdate refers to its request).
+  std::map<std::size_t, TargetTries> tries_;
   std::list<Request> otherUrls_;
   std::mt19937_64 jitter_;
   std::unique_ptr<sdbus::IObject> timer_;  // see After

@@ -1,4 +1,4 @@
-#include "client/update_target.h"
+#include "client/target_update.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,22 +19,21 @@ namespace {
 // that a bounded failure reaches the user in the server's words, not as a bus time-out.
 constexpr auto kCallTimeout = std::chrono::seconds(120);
 
-std::string Text(const std::map<std::string, sdbus::Variant>& properties, const char* name) {
+// A property of the item's GetAll, when it is there with type T.
+template <typename T>
+std::optional<T> Property(const std::map<std::string, sdbus::Variant>& properties,
+                          const char* name) {
   const auto found = properties.find(name);
-  if (found == properties.end() || !found->second.containsValueOfType<std::string>()) return {};
-  return found->second.get<std::string>();
+  if (found == properties.end() || !found->second.containsValueOfType<T>()) return std::nullopt;
+  return found->second.get<T>();
+}
+
+std::string Text(const std::map<std::string, sdbus::Variant>& properties, const char* name) {
+  return Property<std::string>(properties, name).value_or("");
 }
 
 int32_t Number(const std::map<std::string, sdbus::Variant>& properties, const char* name) {
-  const auto found = properties.find(name);
-  if (found == properties.end() || !found->second.containsValueOfType<int32_t>()) return 0;
-  return found->second.get<int32_t>();
-}
-
-std::optional<std::uint64_t> Bytes(const std::map<std::string, sdbus::Variant>& properties, const char* name) {
-  const auto found = properties.find(name);
-  if (found == properties.end() || !found->second.containsValueOfType<std::uint64_t>()) return std::nullopt;
-  return found->second.get<std::uint64_t>();
+  return Property<int32_t>(properties, name).value_or(0);
 }
 
 // What a check of url that started no download found: Check's answer or CheckResult, and the
@@ -43,10 +42,10 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail, int32
                      const std::string& url) {
   Outcome outcome;
   if (result == "current") {
-    outcome.result = Outcome::Result::Current;
+    outcome.result = Outcome::ResultKind::Current;
     outcome.detail = detail.empty() ? "up to date" : detail;
   } else if (result == "update") {
-    outcome.result = Outcome::Result::Available;
+    outcome.result = Outcome::ResultKind::Available;
     outcome.detail = "an update is available";
   } else {
     const std::string why = result == "failed" ? detail : "";
@@ -67,27 +66,36 @@ std::string DownloadFailure(const std::string& text, const std::string& outcome)
 
 Outcome Failure(std::string detail, bool serviceFault) {
   Outcome outcome;
-  outcome.result = Outcome::Result::Failed;
+  outcome.result = Outcome::ResultKind::Failed;
   outcome.detail = std::move(detail);
   outcome.serviceFault = serviceFault;
   return outcome;
 }
 
 TargetUpdate::TargetUpdate(TargetRun& run, std::size_t index, const Request& request)
-    : run_(run), index_(index), request_(request),
+    : run_(run),
+      index_(index),
+      request_(request),
       key_("zorvan-update " + std::to_string(index + 1)) {}
 
-template <typename... Results>
-auto TargetUpdate::Reply(void (TargetUpdate::*step)(Results...)) {
-  return [run = &run_, index = index_, step](const sdbus::Error* error, Results... results) {
+template <typename... Results, typename Step>
+auto TargetUpdate::OnReply(Step step) {
+  return [run = &run_, index = index_, step = std::move(step)](const sdbus::Error* error,
+                                                               Results... results) {
     const auto hold = run->Hold();
-          TargetUpdate* self = run->Find(index);
+    TargetUpdate* self = run->Find(index);
     if (!self) return;
     if (error)
       self->Fail(*error);
     else
-      (self->*step)(std::move(results)...);
+      step(*self, std::move(results)...);
   };
+}
+
+template <typename... Results>
+auto TargetUpdate::Reply(void (TargetUpdate::*step)(Results...)) {
+  return OnReply<Results...>(
+      [step](TargetUpdate& self, Results... results) { (self.*step)(std::move(results)...); });
 }
 
 void TargetUpdate::Start() {
@@ -151,15 +159,7 @@ void TargetUpdate::SetProperty(const char* property, sdbus::Variant value,
   proxy_->callMethodAsync("Set")
       .onInterface("org.freedesktop.DBus.Properties")
       .withArguments(std::string(kUpdateInterface), std::string(property), std::move(value))
-      .uponReplyInvoke([run = &run_, index = index_, next = std::move(next)](const sdbus::Error* error) {
-        const auto hold = run->Hold();
-        TargetUpdate* self = run->Find(index);
-        if (!self) return;
-        if (error)
-          self->Fail(*error);
-        else
-          next(*self);
-      });
+      .uponReplyInvoke(OnReply(std::move(next)));
 }
 
 void TargetUpdate::MarkBad(const std::string& target, const std::string&) {
@@ -209,13 +209,13 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
   Conclude([=](const Properties& properties) {
     Outcome outcome;
     if (done) {
-      outcome.result = Outcome::Result::Updated;
+      outcome.result = Outcome::ResultKind::Updated;
       outcome.detail = "replaced by the remote file";
       outcome.verified = Text(properties, kVerified);
-      outcome.fetched = Bytes(properties, kFetched);
-      outcome.reused = Bytes(properties, kReused);
+      outcome.fetched = Property<std::uint64_t>(properties, kFetched);
+      outcome.reused = Property<std::uint64_t>(properties, kReused);
     } else if (cancelled) {
-      outcome.result = Outcome::Result::Cancelled;
+      outcome.result = Outcome::ResultKind::Cancelled;
       outcome.detail = "cancelled: " + text;
     } else {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
@@ -231,29 +231,22 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
   proxy_->callMethodAsync("GetAll")
       .onInterface("org.freedesktop.DBus.Properties")
       .withArguments(std::string(kUpdateInterface))
-      .uponReplyInvoke([run = &run_, index = index_, outcomeOf = std::move(outcomeOf)](
-                           const sdbus::Error* error, Properties properties) {
-        const auto hold = run->Hold();
-        TargetUpdate* self = run->Find(index);
-        if (!self) return;
-        if (error) return self->Fail(*error);
-        Outcome outcome = outcomeOf(properties);
-        const auto hint = properties.find(kRetryAfter);
-        ClassifyFailure(outcome, self->downloadEnded_ ? 0 : Number(properties, kCheckError),
-                        Number(properties, kCheckStatus),
-                        hint == properties.end() || !hint->second.containsValueOfType<int32_t>()
-                            ? -1
-                            : hint->second.get<int32_t>(),
-                        self->downloadEnded_ ? Text(properties, kOutcome) : "");
-        outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
-        run->Finished(index, std::move(outcome));
-      });
+      .uponReplyInvoke(OnReply<Properties>(
+          [outcomeOf = std::move(outcomeOf)](TargetUpdate& self, Properties properties) {
+            Outcome outcome = outcomeOf(properties);
+            const bool download = self.downloadEnded_;
+            ClassifyFailure(outcome, download ? 0 : Number(properties, kCheckError),
+                            Number(properties, kCheckStatus),
+                            Property<int32_t>(properties, kRetryAfter).value_or(-1),
+                            download ? Text(properties, kOutcome) : "");
+            outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
+            self.run_.Finished(self.index_, std::move(outcome));
+          }));
 }
 
 void TargetUpdate::Fail(const sdbus::Error& error) {
   // A call the server could not answer because it went counts as its leaving.
-  const bool left =
-      run_.ServerLeft() || error.getName() == "org.freedesktop.DBus.Error.NoReply";
+  const bool left = run_.ServerLeft() || error.getName() == "org.freedesktop.DBus.Error.NoReply";
   run_.Finished(index_, Failure((left ? "the Zorvan server left the bus: " : "") +
                                     error.getMessage() + " (" + error.getName() + ")",
                                 true));

@@ -4,13 +4,14 @@
 // Zorvan.Update1 properties in one GetAll. Every step runs on the connection's event thread.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 #include "client/outcome.h"
@@ -66,6 +67,10 @@ class TargetUpdate final : public BadReleaseMarks {
 
  private:
   // Replies come through the run by index, so that one for a target already done is dropped.
+  // The handler of a reply: under the run's lock, for this target while the run still has it;
+  // an error fails it, else step(target, results...) goes on.
+  template <typename... Results, typename Step>
+  auto OnReply(Step step);
   template <typename... Results>
   auto Reply(void (TargetUpdate::*step)(Results...));
   void Added(sdbus::ObjectPath item);

@@ -1,4 +1,4 @@
-#include "client/run_targets.h"
+#include "client/run_schedule.h"
 
 #include <algorithm>
 
@@ -7,8 +7,11 @@
 namespace zorvan_update {
 
 RunSchedule::RunSchedule(std::size_t targets, std::size_t jobs, std::size_t heldLimit)
-    : outcomes_(targets), started_(targets), jobs_(std::max<std::size_t>(jobs, 1)),
-      heldLimit_(std::max(heldLimit, jobs_)), status_(exit_status::kSuccess) {}
+    : outcomes_(targets),
+      started_(targets),
+      jobs_(std::max<std::size_t>(jobs, 1)),
+      heldLimit_(std::max(heldLimit, jobs_)),
+      status_(exit_status::kSuccess) {}
 
 std::optional<std::size_t> RunSchedule::NextToStart() {
   while (next_ < outcomes_.size() && outcomes_[next_]) ++next_;  // finished unstarted

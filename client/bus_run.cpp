@@ -1,4 +1,4 @@
-#include "client/bus_session.h"
+#include "client/bus_run.h"
 
 #include <cstdlib>
 #include <thread>
@@ -19,7 +19,7 @@ constexpr std::size_t kHeldLimit = 512;
 
 Outcome Cancelled(std::string detail) {
   Outcome outcome;
-  outcome.result = Outcome::Result::Cancelled;
+  outcome.result = Outcome::ResultKind::Cancelled;
   outcome.detail = std::move(detail);
   return outcome;
 }
@@ -43,8 +43,11 @@ std::string ServerUnusable(const sdbus::Error& error) {
 }  // namespace
 
 BusRun::BusRun(std::span<const Request> targets, RunSettings settings, TellTarget tell)
-    : targets_(targets), settings_(std::move(settings)), tell_(std::move(tell)),
-      schedule_(targets.size(), settings_.jobs, kHeldLimit), jitter_(settings_.retrySeed) {
+    : targets_(targets),
+      settings_(std::move(settings)),
+      tell_(std::move(tell)),
+      schedule_(targets.size(), settings_.jobs, kHeldLimit),
+      jitter_(settings_.retrySeed) {
   if (!Parallel()) return;
   view_ = std::make_shared<ProgressView>(settings_.progress, stderr, settings_.columns);
 }
@@ -85,7 +88,8 @@ std::optional<std::string> BusRun::Open() {
     // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
     leaving_ = connection_->addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='" + std::string(kBusName) + "'",
+        "member='NameOwnerChanged',arg0='" +
+            std::string(kBusName) + "'",
         [this](sdbus::Message& message) {
           std::string name, oldOwner, newOwner;
           message >> name >> oldOwner >> newOwner;
@@ -109,9 +113,7 @@ void BusRun::MakeSink() {
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "percentage", "cancel")
       .withOutputParamNames("cancel")
-      .implementedAs([this](int32_t, int32_t, bool cancel) {
-        return cancel || CancelRequested();
-      });
+      .implementedAs([this](int32_t, int32_t, bool cancel) { return cancel || CancelRequested(); });
   sink_->registerMethod(kDone)
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "sLocalFile")
@@ -127,8 +129,9 @@ void BusRun::MakeSink() {
   sink_->finishRegistration();
   // Never answers (the Result goes unset): a call to it ends by its time-out (After).
   timer_ = sdbus::createObject(*connection_, kTimerPath);
-  timer_->registerMethod(kTimerWait).onInterface(kTimerInterface).implementedAs(
-      [](sdbus::Result<>&&) {});
+  timer_->registerMethod(kTimerWait)
+      .onInterface(kTimerInterface)
+      .implementedAs([](sdbus::Result<>&&) {});
   timer_->finishRegistration();
   timerProxy_ = sdbus::createProxy(*connection_, connection_->getUniqueName(), kTimerPath);
 }
@@ -164,8 +167,9 @@ int BusRun::Run() {
   }
   if (inFlight.empty() && !serverLeft_) {
     try {
-      server_->callMethod(kReleaseObject).onInterface(kServerInterface).withArguments(
-          collectionPath_);
+      server_->callMethod(kReleaseObject)
+          .onInterface(kServerInterface)
+          .withArguments(collectionPath_);
     } catch (const sdbus::Error&) {
     }
   }
@@ -331,48 +335,32 @@ void BusRun::ReleaseItem(const TargetUpdate& target) {
 }
 
 bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
-  if (outcome.result != Outcome::Result::Failed || firstSignal_ != 0 || serverLeft_) return false;
-  const Request& first = targets_[index];
-  Tries& tries = tries_[index];
-  std::string url, how;
-  std::chrono::seconds delay{0};
-  // A manifest's target takes its mirrors from the manifest, where the server reads them.
-  if (outcome.tryMirror && first.manifestUrl.empty() && tries.mirror < first.mirrors.size()) {
-    url = first.mirrors[tries.mirror++];
-    how = "trying the mirror " + url;
-  } else if (outcome.mayPass && tries.retries < settings_.retries) {
-    ++tries.retries;
-    tries.mirror = 0;
-    url = first.url;
-    delay = RetryDelay(tries.retries, outcome.retryAfter, jitter_);
-    how = "retrying in " + std::to_string(delay.count()) + " s (" +
-          std::to_string(tries.retries) + " of " + std::to_string(settings_.retries) + ")";
-  } else {
-    return false;
-  }
+  if (firstSignal_ != 0 || serverLeft_) return false;
+  const auto next =
+      DecideNextTry(targets_[index], outcome, settings_.retries, tries_[index], jitter_);
+  if (!next) return false;
   if (view_) view_->Clear();
-  std::fprintf(stderr, "zorvan-update: %s: %s; %s\n", first.localFile.c_str(),
-               RetryReason(outcome).c_str(), how.c_str());
+  std::fputs(next->notice.c_str(), stderr);
   const auto found = live_.find(index);
   if (found == live_.end()) return false;
   // The new try's item takes the same key in the collection: the old one goes first.
   ReleaseItem(*found->second);
   told_.push_back(std::move(found->second));
-  Request& request = otherUrls_.emplace_back(first);
-  request.url = url;
+  Request& request = otherUrls_.emplace_back(targets_[index]);
+  request.url = next->url;
   // With a key and no SignatureUrl of its own, the signature comes from beside the file's URL.
   found->second = std::make_unique<TargetUpdate>(*this, index, request);
-  TargetUpdate* const next = found->second.get();
-  if (delay.count() == 0) {
-    next->Start();
+  TargetUpdate* const started = found->second.get();
+  if (next->delay.count() == 0) {
+    started->Start();
     return true;
   }
-  After(delay, [this, index, next, outcome] {
+  After(next->delay, [this, index, started, outcome] {
     const auto live = live_.find(index);
-    if (stopSignal_ != 0 || live == live_.end() || live->second.get() != next) return;
+    if (stopSignal_ != 0 || live == live_.end() || live->second.get() != started) return;
     // Stopped while it waited: the target ends with the failure it had.
     if (firstSignal_ != 0 || serverLeft_) return Finished(index, outcome);
-    next->Start();
+    started->Start();
   });
   return true;
 }

@@ -1,7 +1,7 @@
 // The order of a run over targets: at most `jobs` running and `heldLimit` held, outcomes told in
 // file order whatever order they end in, the worst status, and a stop that leaves the rest
 // unstarted.
-#include "client/run_targets.h"
+#include "client/run_schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@ namespace {
 
 using zorvan_update::Outcome;
 using zorvan_update::RunSchedule;
-using Result = Outcome::Result;
+using ResultKind = Outcome::ResultKind;
 namespace exit_status = zorvan_update::exit_status;
 
-Outcome Of(Result result, bool serviceFault = false) {
+Outcome Of(ResultKind result, bool serviceFault = false) {
   return Outcome{.result = result, .serviceFault = serviceFault};
 }
 
@@ -32,12 +32,15 @@ TEST(RunSchedule, GivesTheWorstStatus) {
     int status;
   } cases[] = {
       {{}, exit_status::kSuccess},
-      {{Of(Result::Updated), Of(Result::Current)}, exit_status::kSuccess},
-      {{Of(Result::Current), Of(Result::Available), Of(Result::Current)}, exit_status::kAvailable},
-      {{Of(Result::Available), Of(Result::Failed)}, exit_status::kFailed},
-      {{Of(Result::Failed), Of(Result::Available), Of(Result::Updated)}, exit_status::kFailed},
-      {{Of(Result::Failed), Of(Result::Failed, true), Of(Result::Available)}, exit_status::kUsage},
-      {{Of(Result::Failed, true), Of(Result::Failed)}, exit_status::kUsage},
+      {{Of(ResultKind::Updated), Of(ResultKind::Current)}, exit_status::kSuccess},
+      {{Of(ResultKind::Current), Of(ResultKind::Available), Of(ResultKind::Current)},
+       exit_status::kAvailable},
+      {{Of(ResultKind::Available), Of(ResultKind::Failed)}, exit_status::kFailed},
+      {{Of(ResultKind::Failed), Of(ResultKind::Available), Of(ResultKind::Updated)},
+       exit_status::kFailed},
+      {{Of(ResultKind::Failed), Of(ResultKind::Failed, true), Of(ResultKind::Available)},
+       exit_status::kUsage},
+      {{Of(ResultKind::Failed, true), Of(ResultKind::Failed)}, exit_status::kUsage},
   };
   for (const auto& c : cases) {
     RunSchedule schedule(c.outcomes.size(), 2, 8);
@@ -58,18 +61,18 @@ TEST(RunSchedule, TellsInFileOrderAndBoundsTheJobs) {
   std::vector<std::size_t> started;
   while (const auto index = schedule.NextToStart()) started.push_back(*index);
   EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2}));
-  schedule.Finish(2, Of(Result::Updated));
-  schedule.Finish(1, Of(Result::Failed));
+  schedule.Finish(2, Of(ResultKind::Updated));
+  schedule.Finish(1, Of(ResultKind::Failed));
   EXPECT_TRUE(schedule.TakeReady().empty());
   EXPECT_EQ(schedule.NextToStart(), 3u);
   EXPECT_EQ(schedule.NextToStart(), 4u);
   EXPECT_EQ(schedule.NextToStart(), std::nullopt);
   EXPECT_EQ(schedule.Running(), 3u);
-  schedule.Finish(0, Of(Result::Current));
-  schedule.Finish(0, Of(Result::Failed, true));  // a second outcome changes nothing
+  schedule.Finish(0, Of(ResultKind::Current));
+  schedule.Finish(0, Of(ResultKind::Failed, true));  // a second outcome changes nothing
   const auto told = schedule.TakeReady();
   EXPECT_EQ(Indexes(told), (std::vector<std::size_t>{0, 1, 2}));
-  EXPECT_EQ(told[0].second.result, Result::Current);
+  EXPECT_EQ(told[0].second.result, ResultKind::Current);
   EXPECT_EQ(schedule.Status(), exit_status::kFailed);
   EXPECT_FALSE(schedule.AllTold());
 }
@@ -82,10 +85,10 @@ TEST(RunSchedule, HeldLimitStopsStartsBehindASlowTarget) {
   for (std::size_t expected = 1; expected < 4; ++expected) {
     const auto index = schedule.NextToStart();
     ASSERT_EQ(index, expected);
-    schedule.Finish(*index, Of(Result::Current));
+    schedule.Finish(*index, Of(ResultKind::Current));
   }
   EXPECT_EQ(schedule.NextToStart(), std::nullopt);
-  schedule.Finish(0, Of(Result::Current));
+  schedule.Finish(0, Of(ResultKind::Current));
   EXPECT_EQ(schedule.TakeReady().size(), 4u);
   EXPECT_EQ(schedule.NextToStart(), 4u);
 }
@@ -94,16 +97,16 @@ TEST(RunSchedule, AStopFinishesOnlyTheUnstarted) {
   RunSchedule schedule(4, 2, 8);
   EXPECT_EQ(schedule.NextToStart(), 0u);
   EXPECT_EQ(schedule.NextToStart(), 1u);
-  schedule.FinishUnstarted(Of(Result::Cancelled));
+  schedule.FinishUnstarted(Of(ResultKind::Cancelled));
   EXPECT_EQ(schedule.NextToStart(), std::nullopt);
   EXPECT_TRUE(schedule.TakeReady().empty());  // 0 and 1 still run
-  schedule.Finish(1, Of(Result::Updated));
-  schedule.Finish(0, Of(Result::Updated));
+  schedule.Finish(1, Of(ResultKind::Updated));
+  schedule.Finish(0, Of(ResultKind::Updated));
   const auto told = schedule.TakeReady();
   ASSERT_EQ(told.size(), 4u);
-  EXPECT_EQ(told[1].second.result, Result::Updated);
-  EXPECT_EQ(told[2].second.result, Result::Cancelled);
-  EXPECT_EQ(told[3].second.result, Result::Cancelled);
+  EXPECT_EQ(told[1].second.result, ResultKind::Updated);
+  EXPECT_EQ(told[2].second.result, ResultKind::Cancelled);
+  EXPECT_EQ(told[3].second.result, ResultKind::Cancelled);
   EXPECT_TRUE(schedule.AllTold());
 }
 
