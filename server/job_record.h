@@ -29,7 +29,7 @@ struct UpdateRequest {
   std::string password;
 };
 
-using quenlo::TransferOptions;
+using binding::TransferOptions;
 
 struct JobRecord {
   UpdateRequest request;                     // URL, local file and credentials

@@ -53,7 +53,7 @@ class JobReports {
 
 // The reports of one job, under the JobHandle the bus tells (the library's handle, or one of the
 // server's own for a chunk transfer), paced by that handle.
-class JobCalls final : public quenlo::ReportSink {
+class JobCalls final : public binding::ReportSink {
  public:
   // handle -1: the library's handle, once it is given (Started). Every report from received >=
   // bound on is raised (see ProgressPacing::Bound).

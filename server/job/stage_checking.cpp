@@ -96,16 +96,16 @@ void UpdateStages::LookAtRemote(UpdateJob& job) {
   if (!release) return EndCheck(job, release.error());
   std::function<RemoteLook()> look;
   const UpdateRequest& request = job.record->request;
-  if (quenlo::UsesOptionsExport(request.url)) {
+  if (binding::UsesOptionsExport(request.url)) {
     auto info = library.OptionsRemoteInfo();
     if (!info) return EndCheck(job, info.error());
     look = [request, options = job.record->options, info = info.value(), length = length.value(),
             release = release.value()] {
       RemoteLook answer;
-      const quenlo::LineReport keepLine = [](void* lines, const char* line) {
+      const binding::LineReport keepLine = [](void* lines, const char* line) {
         static_cast<std::vector<std::string>*>(lines)->emplace_back(line);
       };
-      const QuenloOptions given = quenlo::OptionsFor(options, nullptr, keepLine, &answer.lines);
+      const QuenloOptions given = binding::OptionsFor(options, nullptr, keepLine, &answer.lines);
       QuenloReply reply{};
       reply.size = sizeof reply;
       reply.retryAfter = -1;

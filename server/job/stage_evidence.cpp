@@ -54,23 +54,50 @@ std::optional<update::CheckResult> SignedReleaseRefusal(const JobRecord& record)
   return std::nullopt;
 }
 
-}  // namespace
+// The manifest, conditional on the recorded one (kept), then its signature unless the manifest is
+// still the recorded one. On a worker: it blocks until both came, or their deadline.
+ManifestTexts FetchManifestTexts(QuenloBinding& library, const binding::TextRequest& manifestAsked,
+                                 const binding::TextRequest& signatureAsked,
+                                 const std::optional<release::InstalledEntry>& kept,
+                                 const std::atomic<bool>& stop) {
+  ManifestTexts texts;
+  auto reply = binding::FetchText(library, manifestAsked, stop);
+  if (!reply) {
+    texts.manifest = reply.error();
+    return texts;
+  }
+  if (reply.value().status == 304 && kept) {
+    // The recorded manifest is still the one there: no signature request; both are checked
+    // again from the record.
+    return ManifestTexts{kept->manifest, kept->manifestSignature, kept->manifestFetch};
+  }
+  texts.manifest = std::move(reply.value().body);
+  auto signature = binding::FetchText(library, signatureAsked, stop);
+  if (signature) {
+    texts.signature = std::move(signature.value().body);
+  } else {
+    texts.signature = signature.error();
+  }
+  // Validators and a max-age come only through the options export.
+  if (binding::UsesOptionsExport(manifestAsked.url)) {
+    texts.fetched = release::ManifestFetch{manifestAsked.url, reply.value().etag,
+                                           reply.value().lastModified, std::time(nullptr),
+                                           std::clamp<std::int64_t>(reply.value().maxAge, 0,
+                                                                    release::kMaxManifestAge)};
+  }
+  return texts;
+}
 
-// The manifest and its signature as they came (or as recorded), and how the manifest came.
-struct UpdateStages::ManifestTexts {
-  verify::Outcome<std::string> manifest = verify::Failure{""};
-  verify::Outcome<std::string> signature = verify::Failure{""};
-  std::optional<release::ManifestFetch> fetched;  // none for a fetch without validators
-};
+}  // namespace
 
 void UpdateStages::FetchSignature(UpdateJob& job) {
   const JobRecord& record = *job.record;
   const UpdateRequest& request = record.request;
-  quenlo::TextRequest asked = quenlo::TextRequestFor(
+  binding::TextRequest asked = binding::TextRequestFor(
       "signature", record.signatureUrl, request.user, request.password, request.url,
       record.options);
   auto fetch = [this, id = job.id, asked = std::move(asked), stop = host_.StopFetches()] {
-    auto fetched = quenlo::FetchText(host_.Library(), asked, *stop);
+    auto fetched = binding::FetchText(host_.Library(), asked, *stop);
     auto signature = std::make_shared<verify::Outcome<std::string>>(
         fetched ? verify::Outcome<std::string>(std::move(fetched.value().body))
                 : verify::Outcome<std::string>(fetched.error()));
@@ -108,13 +135,13 @@ void UpdateStages::FetchManifest(UpdateJob& job) {
   const UpdateRequest& request = record.request;
   const std::string& url = record.manifestUrl;
   // Both within one time limit; credentials only to the manifest's own origin.
-  quenlo::TextRequest manifestAsked =
-      quenlo::TextRequestFor("manifest", url, request.user, request.password, url, record.options);
+  binding::TextRequest manifestAsked =
+      binding::TextRequestFor("manifest", url, request.user, request.password, url, record.options);
   if (recorded) {
     manifestAsked.ifNoneMatch = recorded->manifestFetch.etag;
     manifestAsked.ifModifiedSince = recorded->manifestFetch.lastModified;
   }
-  quenlo::TextRequest signatureAsked = quenlo::TextRequestFor(
+  binding::TextRequest signatureAsked = binding::TextRequestFor(
       "signature", url + ".minisig", request.user, request.password, url, record.options);
   signatureAsked.deadline = manifestAsked.deadline;
   std::optional<release::InstalledEntry> kept;
@@ -122,33 +149,8 @@ void UpdateStages::FetchManifest(UpdateJob& job) {
   auto fetch = [this, id = job.id, manifestAsked = std::move(manifestAsked),
                 signatureAsked = std::move(signatureAsked), kept = std::move(kept),
                 stop = host_.StopFetches()] {
-    auto texts = std::make_shared<ManifestTexts>();
-    auto reply = quenlo::FetchText(host_.Library(), manifestAsked, *stop);
-    if (!reply) {
-      texts->manifest = reply.error();
-    } else if (reply.value().status == 304 && kept) {
-      // The recorded manifest is still the one there: no signature request; both are checked
-      // again from the record.
-      *texts = ManifestTexts{kept->manifest, kept->manifestSignature, kept->manifestFetch};
-    } else {
-      texts->manifest = std::move(reply.value().body);
-      auto signature = quenlo::FetchText(host_.Library(), signatureAsked, *stop);
-      if (signature) {
-        texts->signature = std::move(signature.value().body);
-      } else {
-        texts->signature = signature.error();
-      }
-      // Validators and a max-age come only through the options export.
-      if (quenlo::UsesOptionsExport(manifestAsked.url)) {
-        texts->fetched = release::ManifestFetch{manifestAsked.url, reply.value().etag,
-                                                reply.value().lastModified, 0, 0};
-      }
-    }
-    if (texts->fetched && reply) {
-      texts->fetched->fetched = std::time(nullptr);
-      texts->fetched->maxAge =
-          std::clamp<std::int64_t>(reply.value().maxAge, 0, release::kMaxManifestAge);
-    }
+    auto texts = std::make_shared<ManifestTexts>(
+        FetchManifestTexts(host_.Library(), manifestAsked, signatureAsked, kept, *stop));
     host_.PostToJob(id, [this, texts](UpdateJob& due) { ManifestFetched(due, std::move(*texts)); });
   };
   if (!RunBlocking(std::move(fetch))) EndCheck(job, MakeError(kOutOfMemory));
@@ -206,7 +208,7 @@ void UpdateStages::TakeRelease(UpdateJob& job, const release::ManifestCheck& che
   const release::Manifest& release = *checked.manifest;
   // The file's bytes are bound by the signed size and sha256: any origin may carry them, but
   // credentials go only to the manifest's own.
-  if (!quenlo::SameOrigin(record.manifestUrl, checked.fileUrl)) {
+  if (!binding::SameOrigin(record.manifestUrl, checked.fileUrl)) {
     record.request.user.clear();
     record.request.password.clear();
   }

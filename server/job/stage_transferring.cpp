@@ -32,10 +32,10 @@ using StartFunction = std::function<int32_t(const JobRecord& record, JobId id)>;
 StartFunction OptionsStart(decltype(&QuenloDownloadAsync) downloadAsync) {
   return [downloadAsync](const JobRecord& record, JobId id) {
     QuenloOptions options =
-        quenlo::OptionsFor(record.options, record.cancelWord.get(), OnJobLine, LineContextOf(id));
+        binding::OptionsFor(record.options, record.cancelWord.get(), OnJobLine, LineContextOf(id));
     options.resumeFrom = record.resumeFrom;
     options.ifRange = record.resumeFrom > 0 ? record.ifRange.c_str() : nullptr;
-    const QuenloCallbacks callbacks = quenlo::TrackedCallbacks();
+    const QuenloCallbacks callbacks = binding::TrackedCallbacks();
     const UpdateRequest& request = record.request;
     const int32_t handle = downloadAsync(request.url.c_str(), record.tempFile.c_str(),
                                          request.user.c_str(), request.password.c_str(), &options,
@@ -48,8 +48,8 @@ StartFunction FirstExportStart(decltype(&HTTPDownloadAsync) downloadAsync) {
   return [downloadAsync](const JobRecord& record, JobId) {
     const UpdateRequest& request = record.request;
     return downloadAsync(request.url.c_str(), record.tempFile.c_str(), request.user.c_str(),
-                         request.password.c_str(), quenlo::OnTrackedError,
-                         quenlo::OnTrackedProgress, quenlo::OnTrackedDone);
+                         request.password.c_str(), binding::OnTrackedError,
+                         binding::OnTrackedProgress, binding::OnTrackedDone);
   };
 }
 
@@ -62,7 +62,7 @@ void UpdateStages::Transfer(UpdateJob& job) {
   const JobRecord& record = *job.record;
   std::error_code error;
   // Range requests go through the options export only: over http:// the whole file, as before.
-  if (record.chunks && quenlo::UsesOptionsExport(record.request.url) &&
+  if (record.chunks && binding::UsesOptionsExport(record.request.url) &&
       host_.Library().OptionsDownloadAsync() &&
       std::filesystem::is_regular_file(record.request.localFile, error)) {
     job.kind = TransferKind::kChunks;
@@ -82,7 +82,7 @@ void UpdateStages::StartWhole(UpdateJob& job) {
   StartFunction start;
   int64_t largest = std::numeric_limits<int32_t>::max();
   job.kind = TransferKind::kWhole;
-  if (quenlo::UsesOptionsExport(record.request.url)) {
+  if (binding::UsesOptionsExport(record.request.url)) {
     auto downloadAsync = host_.Library().OptionsDownloadAsync();
     if (!downloadAsync) return fail(downloadAsync.error());
     largest = std::numeric_limits<int64_t>::max();
@@ -106,7 +106,7 @@ void UpdateStages::StartWhole(UpdateJob& job) {
   auto begin = [this, id = job.id, handle = job.handle, bound = job.bound,
                 record = std::shared_ptr<const JobRecord>(job.record), start = std::move(start)] {
     auto calls = std::make_shared<JobCalls>(id, handle, bound);
-    const int32_t started = quenlo::StartTracked([&] { return start(*record, id); }, calls);
+    const int32_t started = binding::StartTracked([&] { return start(*record, id); }, calls);
     if (started < 0) {
       host_.PostToJob(id, [this](UpdateJob& failed) { TransferStarted(failed, -1); });
     }
@@ -235,7 +235,7 @@ bool UpdateStages::KeepForResume(const UpdateJob& job) const {
   const JobRecord& record = *job.record;
   const bool bodyBegan = job.reply.status >= 200 && job.reply.status <= 299;
   const std::string& validator = job.reply.etag.empty() ? job.reply.lastModified : job.reply.etag;
-  if (!quenlo::UsesOptionsExport(record.request.url) || !bodyBegan || validator.empty() ||
+  if (!binding::UsesOptionsExport(record.request.url) || !bodyBegan || validator.empty() ||
       job.stop != TransferStop::kNone || job.cancelRequested ||
       update::FileSize(record.tempFile) <= 0) {
     return false;

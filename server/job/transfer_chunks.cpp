@@ -30,7 +30,7 @@ struct ChunkFetch {
       : record_(record), calls_(calls) {
     delta::QuenloFetchSettings settings;
     settings.downloadAsync = download;
-    if (quenlo::SameOrigin(record.chunks->url, record.request.url)) {
+    if (binding::SameOrigin(record.chunks->url, record.request.url)) {
       settings.user = record.request.user;
       settings.password = record.request.password;
     }

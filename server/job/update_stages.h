@@ -64,6 +64,13 @@ class StageHost {
   ~StageHost() = default;
 };
 
+// A manifest and its signature as they came (or as recorded), and how the manifest came.
+struct ManifestTexts {
+  verify::Outcome<std::string> manifest = verify::Failure{""};
+  verify::Outcome<std::string> signature = verify::Failure{""};
+  std::optional<release::ManifestFetch> fetched;  // none for a fetch without validators
+};
+
 // A failed check with why in words; the password never shows, whatever the library wrote.
 update::CheckResult FailedCheck(std::string detail, const std::string& password = "");
 
@@ -109,7 +116,6 @@ class UpdateStages {
   bool HoldTarget(UpdateJob& job);
   // evidence
   void SignatureFetched(UpdateJob& job, verify::Outcome<std::string> signature);
-  struct ManifestTexts;
   void ManifestFetched(UpdateJob& job, ManifestTexts texts);
   void TakeRelease(UpdateJob& job, const release::ManifestCheck& checked,
                    const ManifestTexts& texts);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace zorvan::quenlo {
+namespace zorvan::binding {
 namespace {
 
 struct Tracked {
@@ -105,4 +105,4 @@ QuenloCallbacks TrackedCallbacks() {
   return callbacks;
 }
 
-}  // namespace zorvan::quenlo
+}  // namespace zorvan::binding

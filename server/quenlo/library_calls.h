@@ -15,7 +15,7 @@
 
 #include "transfer/include/Quenlo.h"
 
-namespace zorvan::quenlo {
+namespace zorvan::binding {
 
 // Where one job's reports go, on the job's thread. Nothing is thrown from these: they are called
 // through the library's C interface.
@@ -50,4 +50,4 @@ void OnTrackedReply(int32_t handle, const QuenloReply* reply);
 // The options export's callbacks, all of them the tracked ones.
 QuenloCallbacks TrackedCallbacks();
 
-}  // namespace zorvan::quenlo
+}  // namespace zorvan::binding

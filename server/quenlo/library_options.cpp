@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace zorvan::quenlo {
+namespace zorvan::binding {
 
 bool UsesOptionsExport(std::string_view url) {
   const auto end = url.find("://");
@@ -36,4 +36,4 @@ QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel, LineRe
   return given;
 }
 
-}  // namespace zorvan::quenlo
+}  // namespace zorvan::binding

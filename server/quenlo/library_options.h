@@ -9,7 +9,7 @@
 
 #include "transfer/include/Quenlo.h"
 
-namespace zorvan::quenlo {
+namespace zorvan::binding {
 
 // The per-job transfer options of Zorvan.Update1 (Proxy, NoProxy, CaFile): "" leaves each to
 // the library (the server's environment, the system's bundle).
@@ -31,4 +31,4 @@ using LineReport = void (*)(void* context, const char* line);
 QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel = nullptr,
                          LineReport onLine = nullptr, void* lineContext = nullptr);
 
-}  // namespace zorvan::quenlo
+}  // namespace zorvan::binding

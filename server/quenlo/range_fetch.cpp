@@ -13,7 +13,7 @@ namespace zorvan::delta {
 namespace {
 
 // One request's state, written by its worker until finished is set.
-class RangeSink final : public quenlo::ReportSink {
+class RangeSink final : public binding::ReportSink {
  public:
   RangeSink(bool wantsRanges, const std::function<bool()>* onBlock)
       : wantsRanges_(wantsRanges), onBlock_(onBlock) {}
@@ -100,13 +100,13 @@ const char* OrNull(const std::string& text) { return text.empty() ? nullptr : te
 Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::string& url,
                                const std::string& rangesValue, uint64_t maxBytes) {
   if (!settings.downloadAsync) return Failure{FailureKind::kFetch, "no download function"};
-  quenlo::TransferOptions transfer{settings.proxy, settings.noProxy, settings.caFile};
-  QuenloOptions options = quenlo::OptionsFor(transfer, settings.cancel);
+  binding::TransferOptions transfer{settings.proxy, settings.noProxy, settings.caFile};
+  QuenloOptions options = binding::OptionsFor(transfer, settings.cancel);
   options.ranges = OrNull(rangesValue);
   options.maxBytes = static_cast<int64_t>(maxBytes);
-  const QuenloCallbacks callbacks = quenlo::TrackedCallbacks();
+  const QuenloCallbacks callbacks = binding::TrackedCallbacks();
   auto sink = std::make_shared<RangeSink>(!rangesValue.empty(), &settings.onBlock);
-  const int32_t handle = quenlo::StartTracked(
+  const int32_t handle = binding::StartTracked(
       [&] {
         return settings.downloadAsync(url.c_str(), nullptr, OrNull(settings.user),
                                       OrNull(settings.password), &options, &callbacks);

@@ -10,7 +10,7 @@
 
 #include "server/quenlo/library_calls.h"
 
-namespace zorvan::quenlo {
+namespace zorvan::binding {
 namespace {
 
 // WEBResponse's mode for callback targets that get the body with the done report.
@@ -299,4 +299,4 @@ verify::Outcome<TextReply> FetchText(QuenloBinding& library, const TextRequest& 
   }
 }
 
-}  // namespace zorvan::quenlo
+}  // namespace zorvan::binding

@@ -20,7 +20,7 @@
 #include "server/quenlo/quenlo_binding.h"
 #include "server/verify/verify.h"
 
-namespace zorvan::quenlo {
+namespace zorvan::binding {
 
 inline constexpr std::chrono::seconds kTextTimeLimit{30};
 
@@ -63,4 +63,4 @@ struct TextReply {
 verify::Outcome<TextReply> FetchText(QuenloBinding& library, const TextRequest& request,
                                      const std::atomic<bool>& stop);
 
-}  // namespace zorvan::quenlo
+}  // namespace zorvan::binding

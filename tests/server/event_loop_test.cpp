@@ -66,10 +66,10 @@ TEST(EventLoop, CloseDropsWaitingTasksAndRefusesNewOnes) {
 // Reports of a job that outlives the server release their worker at once, with no cancel.
 TEST(Callbacks, WithoutAServerReturnAtOnce) {
   int32_t cancel = 12345;
-  EXPECT_EQ(OnDownloadProgress(0, 100, 50, &cancel), 0);
+  EXPECT_EQ(binding::OnTrackedProgress(0, 100, 50, &cancel), 0);
   EXPECT_EQ(cancel, 0);
-  EXPECT_EQ(OnDownloadDone(0), 0);
-  EXPECT_EQ(OnDownloadError(0, "text", 4), 0);
+  EXPECT_EQ(binding::OnTrackedDone(0), 0);
+  EXPECT_EQ(binding::OnTrackedError(0, "text", 4), 0);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ using failing_allocator::failing_size;
 TEST(NoMemory, CallbacksReturnWithoutAnException) {
   int32_t cancel = 12345;
   failing_size = 1;
-  const int32_t progress = OnDownloadProgress(0, 100, 50, &cancel);
-  const int32_t done = OnDownloadDone(0);
-  const int32_t error = OnDownloadError(0, "text", 4);
+  const int32_t progress = binding::OnTrackedProgress(0, 100, 50, &cancel);
+  const int32_t done = binding::OnTrackedDone(0);
+  const int32_t error = binding::OnTrackedError(0, "text", 4);
   failing_size = SIZE_MAX;
   EXPECT_EQ(progress, 0);
   EXPECT_EQ(cancel, 0);

@@ -300,13 +300,13 @@ class FakeQuenlo {
 // The library's report of a job, made from a worker thread as the library makes it.
 inline int32_t ProgressFromWorker(int32_t handle, int32_t total, int32_t received) {
   int32_t cancel = 12345;
-  std::thread([&] { OnDownloadProgress(handle, total, received, &cancel); }).join();
+  std::thread([&] { binding::OnTrackedProgress(handle, total, received, &cancel); }).join();
   return cancel;
 }
-inline void DoneFromWorker(int32_t handle) { std::thread([&] { OnDownloadDone(handle); }).join(); }
+inline void DoneFromWorker(int32_t handle) { std::thread([&] { binding::OnTrackedDone(handle); }).join(); }
 inline void ErrorFromWorker(int32_t handle, const std::string& message) {
   std::thread([&] {
-    OnDownloadError(handle, message.data(), static_cast<int32_t>(message.size()));
+    binding::OnTrackedError(handle, message.data(), static_cast<int32_t>(message.size()));
   }).join();
 }
 
