@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "https/connection_reuse.h"
+#include "https/https_remote_look.h"
 #include "https/https_transfer.h"
 #include "support/recording_hooks.h"
 #include "support/http_peer.h"

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "https/connection_reuse.h"
+#include "https/https_remote_look.h"
 #include "https/https_transfer.h"
 #include "support/recording_hooks.h"
 #include "support/connect_proxy.h"

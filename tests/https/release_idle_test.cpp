@@ -11,7 +11,7 @@
 
 #include "Quenlo.h"
 #include "https/connection_reuse.h"
-#include "https/https_transfer.h"
+#include "https/https_remote_look.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/quenlo_job_recorder.h"

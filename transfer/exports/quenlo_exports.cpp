@@ -12,7 +12,7 @@
 #include "exports/text_argument.h"
 #include "http10/remote_file_info.h"
 #include "https/connection_reuse.h"
-#include "https/https_transfer.h"
+#include "https/https_remote_look.h"
 #include "jobs/engine_table.h"
 #include "jobs/job_settings.h"
 #include "jobs/job_start.h"

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <optional>
 
+#include "common/error_number.h"
 #include "common/reply_fields.h"
-
+#include "common/transfer_request.h"
 #include "https/connection_reuse.h"
-#include "https/https_transfer.h"
 #include "https/trust_store.h"
 
 namespace quenlo {
@@ -114,9 +115,7 @@ bool ApplyOptions(CURL* easy, const TransferOptions& options, HeaderList& header
 
 ReplyFields FieldsOfReply(CURL* easy) {
   ReplyFields fields;
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  fields.status = static_cast<int32_t>(status);
+  fields.status = static_cast<int32_t>(ReplyStatus(easy));
   fields.contentLength = SizeOfValue(HeaderOf(easy, "Content-Length"));
   fields.etag = HeaderOf(easy, "ETag");
   fields.lastModified = HeaderOf(easy, "Last-Modified");
@@ -179,6 +178,22 @@ std::string StatusText(long status) { return "HTTP " + std::to_string(status); }
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
+long ReplyStatus(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool StartHttpsEngine() {
+  // Run on the first https use, not at load: the initialisation (TLS library set-up included)
+  // costs each process about 1 ms and 2 MiB, which http-only hosts need not pay. Once per
+  // process; libcurl 7.84 and later (CURL_VERSION_THREADSAFE) let it run beside other threads.
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] { started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return started;
+}
+
 void EasyCleanup::operator()(CURL* easy) const { GiveBackEasyHandle(easy); }
 
 EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
@@ -201,7 +216,7 @@ EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string&
              curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
-             // The idle limit is the transfer's own (https_transfer.cpp): nothing received for 15 s.
+             // The idle limit is the transfer's own (https/idle_clock.h): nothing received for 15 s.
              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
   // Without a CA file of its own, the process's one copy of the system store.
   if (set && options.caFile.empty()) UseSharedTrustStore(e);

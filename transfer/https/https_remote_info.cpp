@@ -4,7 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "https/https_transfer.h"
+#include "common/error_number.h"
+#include "https/https_remote_look.h"
 
 namespace quenlo {
 namespace {
