@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "https/connection_reuse.h"
-#include "https/https_remote_look.h"
-#include "https/https_transfer.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/https_remote_look.h"
+#include "transfer/https/https_transfer.h"
 #include "support/recording_hooks.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"

@@ -7,11 +7,11 @@
 #include <functional>
 #include <thread>
 
-#include "Quenlo.h"
-#include "https/https_remote_info.h"
-#include "https/https_transfer.h"
-#include "jobs/job_table.h"
-#include "jobs/response_buffer.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/https/https_remote_info.h"
+#include "transfer/https/https_transfer.h"
+#include "transfer/jobs/job_table.h"
+#include "transfer/jobs/response_buffer.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/process.h"

@@ -1,7 +1,7 @@
 // HttpsRemoteFileInfo against the TLS site: HEAD, the first-byte fallback, and failures.
 #include <gmock/gmock.h>
 
-#include "https/https_remote_look.h"
+#include "transfer/https/https_remote_look.h"
 #include "support/https_site.h"
 
 namespace quenlo::testing {

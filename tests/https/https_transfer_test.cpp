@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "https/connection_reuse.h"
-#include "https/https_remote_look.h"
-#include "https/https_transfer.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/https_remote_look.h"
+#include "transfer/https/https_transfer.h"
 #include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
 #include "support/file_size_limit.h"

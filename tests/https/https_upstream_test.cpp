@@ -2,7 +2,7 @@
 // scripted plain HTTP peer behind it sends.
 #include <gmock/gmock.h>
 
-#include "https/https_transfer.h"
+#include "transfer/https/https_transfer.h"
 #include "support/recording_hooks.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"

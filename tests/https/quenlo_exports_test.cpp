@@ -6,8 +6,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "Quenlo.h"
-#include "https/https_transfer.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/https/https_transfer.h"
 #include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
 #include "support/http_peer.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "Quenlo.h"
-#include "https/connection_reuse.h"
-#include "https/https_remote_look.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/https_remote_look.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/quenlo_job_recorder.h"

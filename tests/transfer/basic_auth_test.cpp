@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "support/job_reports.h"
 
 namespace quenlo::testing {

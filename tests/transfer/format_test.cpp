@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http10/http_format.h"
+#include "transfer/http10/http_format.h"
 
 namespace quenlo {
 namespace {

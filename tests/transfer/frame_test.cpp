@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 
 namespace {
 

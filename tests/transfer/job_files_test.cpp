@@ -1,5 +1,5 @@
 // SizeOfFile and DeleteLocalFile, which decide the outcome of an asynchronous job.
-#include "jobs/job_files.h"
+#include "transfer/jobs/job_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Quenlo.h"
-#include "jobs/report_pause.h"
-#include "jobs/job_table.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/report_pause.h"
+#include "transfer/jobs/job_table.h"
 #include "support/job_reports.h"
 #include "support/http_peer.h"
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "Quenlo.h"
-#include "jobs/job_start.h"
-#include "jobs/job_table.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/job_start.h"
+#include "transfer/jobs/job_table.h"
 
 namespace quenlo {
 namespace {

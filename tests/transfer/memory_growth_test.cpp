@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "Quenlo.h"
-#include "http10/transfer.h"
-#include "jobs/job_table.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/http10/transfer.h"
+#include "transfer/jobs/job_table.h"
 #include "support/job_reports.h"
 #include "support/http_peer.h"
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "common/file.h"
-#include "http10/net.h"
+#include "transfer/common/file.h"
+#include "transfer/http10/net.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"

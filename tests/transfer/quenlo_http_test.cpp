@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "Quenlo.h"
-#include "http10/transfer.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/http10/transfer.h"
 #include "support/http_peer.h"
 #include "support/quenlo_job_recorder.h"
 #include "support/recording_hooks.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"
 

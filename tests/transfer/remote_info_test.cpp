@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "support/job_reports.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"

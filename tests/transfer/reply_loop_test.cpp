@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "http10/http_format.h"
-#include "http10/net.h"
-#include "http10/transfer.h"
+#include "transfer/http10/http_format.h"
+#include "transfer/http10/net.h"
+#include "transfer/http10/transfer.h"
 #include "support/file_size_limit.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"

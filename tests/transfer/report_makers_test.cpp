@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "jobs/callback_reporting.h"
-#include "jobs/response_buffer.h"
-#include "jobs/window_reporting.h"
+#include "transfer/jobs/callback_reporting.h"
+#include "transfer/jobs/response_buffer.h"
+#include "transfer/jobs/window_reporting.h"
 #include "support/job_reports.h"
-#include "platform/text_window.h"
+#include "transfer/platform/text_window.h"
 
 namespace quenlo {
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
 

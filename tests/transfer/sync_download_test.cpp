@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Quenlo.h"
-#include "http10/sync_download.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/http10/sync_download.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"

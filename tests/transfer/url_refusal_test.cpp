@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "export_outcome.h"
+#include "tests/transfer/export_outcome.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 

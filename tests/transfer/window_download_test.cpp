@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Quenlo.h"
-#include "jobs/response_buffer.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/response_buffer.h"
 #include "support/job_reports.h"
 #include "support/http_peer.h"
 #include "support/web_server.h"

@@ -1,4 +1,4 @@
-#include "common/body_file.h"
+#include "transfer/common/body_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "common/file.h"
+#include "transfer/common/file.h"
 
 namespace quenlo {
 

@@ -1,4 +1,4 @@
-#include "common/error_number.h"
+#include "transfer/common/error_number.h"
 
 #include <cerrno>
 

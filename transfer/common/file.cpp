@@ -1,4 +1,4 @@
-#include "common/file.h"
+#include "transfer/common/file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error_number.h"
+#include "transfer/common/error_number.h"
 #include "base/unique_fd.h"
 
 namespace quenlo {

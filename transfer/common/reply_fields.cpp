@@ -1,4 +1,4 @@
-#include "common/reply_fields.h"
+#include "transfer/common/reply_fields.h"
 
 #include <algorithm>
 #include <cctype>

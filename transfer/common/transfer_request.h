@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/low_speed.h"
-#include "common/reply_fields.h"
+#include "transfer/common/low_speed.h"
+#include "transfer/common/reply_fields.h"
 
 namespace quenlo {
 

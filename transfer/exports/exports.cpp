@@ -2,10 +2,10 @@
 // download.
 #include <string_view>
 
-#include "Quenlo.h"
-#include "exports/text_argument.h"
-#include "jobs/engine_table.h"
-#include "jobs/job_table.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/exports/text_argument.h"
+#include "transfer/jobs/engine_table.h"
+#include "transfer/jobs/job_table.h"
 
 namespace {
 

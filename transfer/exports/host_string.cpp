@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "exports/host_string.h"
+#include "transfer/exports/host_string.h"
 
 namespace {
 

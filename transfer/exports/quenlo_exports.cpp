@@ -7,17 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "Quenlo.h"
-#include "exports/host_string.h"
-#include "exports/text_argument.h"
-#include "http10/remote_file_info.h"
-#include "https/connection_reuse.h"
-#include "https/https_remote_look.h"
-#include "jobs/engine_table.h"
-#include "jobs/job_settings.h"
-#include "jobs/job_start.h"
-#include "jobs/job_table.h"
-#include "jobs/quenlo_job.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/exports/host_string.h"
+#include "transfer/exports/text_argument.h"
+#include "transfer/http10/remote_file_info.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/https_remote_look.h"
+#include "transfer/jobs/engine_table.h"
+#include "transfer/jobs/job_settings.h"
+#include "transfer/jobs/job_start.h"
+#include "transfer/jobs/job_table.h"
+#include "transfer/jobs/quenlo_job.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "Quenlo.h"
-#include "common/error_number.h"
-#include "exports/host_string.h"
-#include "exports/text_argument.h"
-#include "jobs/engine_table.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/common/error_number.h"
+#include "transfer/exports/host_string.h"
+#include "transfer/exports/text_argument.h"
+#include "transfer/jobs/engine_table.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "http10/http_format.h"
+#include "transfer/http10/http_format.h"
 
 #include <array>
 #include <limits>

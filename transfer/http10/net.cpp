@@ -1,4 +1,4 @@
-#include "http10/net.h"
+#include "transfer/http10/net.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/error_number.h"
+#include "transfer/common/error_number.h"
 #include "base/unique_fd.h"
 
 namespace quenlo {

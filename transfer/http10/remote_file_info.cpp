@@ -1,4 +1,4 @@
-#include "http10/remote_file_info.h"
+#include "transfer/http10/remote_file_info.h"
 
 #include <array>
 #include <cerrno>
@@ -6,10 +6,10 @@
 #include <span>
 #include <system_error>
 
-#include "http10/http_format.h"
-#include "http10/net.h"
-#include "http10/sync_download.h"
-#include "http10/transfer.h"
+#include "transfer/http10/http_format.h"
+#include "transfer/http10/net.h"
+#include "transfer/http10/sync_download.h"
+#include "transfer/http10/transfer.h"
 
 namespace quenlo {
 namespace {

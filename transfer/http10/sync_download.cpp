@@ -1,9 +1,9 @@
-#include "http10/sync_download.h"
+#include "transfer/http10/sync_download.h"
 
 #include <new>
 
-#include "common/log_error.h"
-#include "http10/transfer.h"
+#include "transfer/common/log_error.h"
+#include "transfer/http10/transfer.h"
 
 namespace quenlo {
 namespace {

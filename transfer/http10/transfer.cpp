@@ -1,4 +1,4 @@
-#include "http10/transfer.h"
+#include "transfer/http10/transfer.h"
 
 #include <array>
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/file.h"
-#include "http10/http_format.h"
-#include "http10/net.h"
+#include "transfer/common/file.h"
+#include "transfer/http10/http_format.h"
+#include "transfer/http10/net.h"
 
 namespace quenlo {
 namespace {

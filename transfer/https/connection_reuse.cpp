@@ -1,6 +1,6 @@
-#include "https/connection_reuse.h"
+#include "transfer/https/connection_reuse.h"
 
-#include "https/trust_store.h"
+#include "transfer/https/trust_store.h"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "https/curl_handles.h"
+#include "transfer/https/curl_handles.h"
 
 #include <algorithm>
 #include <ctime>
@@ -6,11 +6,11 @@
 #include <new>
 #include <optional>
 
-#include "common/error_number.h"
-#include "common/reply_fields.h"
-#include "common/transfer_request.h"
-#include "https/connection_reuse.h"
-#include "https/trust_store.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/reply_fields.h"
+#include "transfer/common/transfer_request.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/trust_store.h"
 
 namespace quenlo {
 namespace {

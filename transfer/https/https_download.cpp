@@ -1,9 +1,9 @@
-#include "https/https_download.h"
+#include "transfer/https/https_download.h"
 
 #include <new>
 #include <string>
 
-#include "https/https_transfer.h"
+#include "transfer/https/https_transfer.h"
 
 namespace quenlo {
 namespace {

@@ -1,11 +1,11 @@
-#include "https/https_remote_info.h"
+#include "transfer/https/https_remote_info.h"
 
 #include <climits>
 #include <new>
 #include <utility>
 
-#include "common/error_number.h"
-#include "https/https_remote_look.h"
+#include "transfer/common/error_number.h"
+#include "transfer/https/https_remote_look.h"
 
 namespace quenlo {
 namespace {

@@ -1,13 +1,13 @@
-#include "https/https_remote_look.h"
+#include "transfer/https/https_remote_look.h"
 
 #include <charconv>
 #include <new>
 #include <string_view>
 #include <utility>
 
-#include "common/error_number.h"
-#include "https/curl_handles.h"
-#include "https/idle_clock.h"
+#include "transfer/common/error_number.h"
+#include "transfer/https/curl_handles.h"
+#include "transfer/https/idle_clock.h"
 
 namespace quenlo {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "common/error_number.h"
-#include "common/reply_fields.h"
-#include "common/transfer_request.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/reply_fields.h"
+#include "transfer/common/transfer_request.h"
 
 namespace quenlo {
 

@@ -1,13 +1,13 @@
-#include "https/https_transfer.h"
+#include "transfer/https/https_transfer.h"
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <new>
 
-#include "common/body_file.h"
-#include "https/curl_handles.h"
-#include "https/idle_clock.h"
+#include "transfer/common/body_file.h"
+#include "transfer/https/curl_handles.h"
+#include "transfer/https/idle_clock.h"
 
 namespace quenlo {
 namespace {

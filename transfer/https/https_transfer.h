@@ -26,11 +26,11 @@
 
 #include <string_view>
 
-#include "common/error_number.h"
-#include "common/low_speed.h"
-#include "common/progress.h"
-#include "common/transfer_hooks.h"
-#include "common/transfer_request.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/low_speed.h"
+#include "transfer/common/progress.h"
+#include "transfer/common/transfer_hooks.h"
+#include "transfer/common/transfer_request.h"
 
 namespace quenlo {
 

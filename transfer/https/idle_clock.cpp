@@ -1,4 +1,4 @@
-#include "https/idle_clock.h"
+#include "transfer/https/idle_clock.h"
 
 #include <string_view>
 

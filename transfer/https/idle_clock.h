@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/low_speed.h"
+#include "transfer/common/low_speed.h"
 
 namespace quenlo {
 

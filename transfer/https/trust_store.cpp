@@ -1,4 +1,4 @@
-#include "https/trust_store.h"
+#include "transfer/https/trust_store.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>

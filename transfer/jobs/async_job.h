@@ -10,12 +10,12 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "common/log_error.h"
-#include "common/transfer_hooks.h"
-#include "common/transfer_request.h"
-#include "jobs/job_settings.h"
-#include "jobs/job_start.h"
-#include "jobs/job_table.h"
+#include "transfer/common/log_error.h"
+#include "transfer/common/transfer_hooks.h"
+#include "transfer/common/transfer_request.h"
+#include "transfer/jobs/job_settings.h"
+#include "transfer/jobs/job_start.h"
+#include "transfer/jobs/job_table.h"
 
 namespace quenlo {
 

@@ -1,11 +1,11 @@
-#include "jobs/job_start.h"
+#include "transfer/jobs/job_start.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "common/error_number.h"
-#include "jobs/thread.h"
+#include "transfer/common/error_number.h"
+#include "transfer/jobs/thread.h"
 
 namespace quenlo {
 namespace {

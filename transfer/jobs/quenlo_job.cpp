@@ -1,14 +1,14 @@
-#include "jobs/quenlo_job.h"
+#include "transfer/jobs/quenlo_job.h"
 
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "common/file.h"
-#include "jobs/async_job.h"
-#include "jobs/job_files.h"
-#include "jobs/report_pause.h"
+#include "transfer/common/file.h"
+#include "transfer/jobs/async_job.h"
+#include "transfer/jobs/job_files.h"
+#include "transfer/jobs/report_pause.h"
 
 namespace quenlo {
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 
 namespace {
 
