@@ -3,9 +3,9 @@
 # ("transfer/common/file.h", "base/unique_fd.h"). The layers run one way: exports -> jobs ->
 # engines (http10, https) -> common (the primitives both engines use); platform/ sits below them
 # all. tools/ (quenlo-get) takes the library as a host does, through include/Quenlo.h only, and
-# that public header includes nothing of ours. Below everything, the library takes from base/
-# (what the programs share) only the header-only primitives named here, nothing that would link
-# it to the programs. Run as
+# that public header includes none of the library's headers. Below everything, the library takes
+# from base/ (what the programs share) only the header-only primitives named here, nothing that
+# would link it to the programs. Run as
 #   cmake -DTRANSFER_DIR=<transfer folder> -P check_layers.cmake
 if(NOT TRANSFER_DIR)
   message(FATAL_ERROR "check_layers: TRANSFER_DIR is not set")
@@ -36,7 +36,8 @@ foreach(layer exports jobs http10 https common platform tools include)
     foreach(line ${includes})
       string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" header "${line}")
       if(NOT header MATCHES "${from_root}")
-        string(APPEND faults "  ${name} includes a header not named from the project root: ${line}\n")
+        string(APPEND faults
+          "  ${name} includes a header not named from the project root: ${line}\n")
         continue()
       endif()
       foreach(above ${forbidden_${layer}})
@@ -47,7 +48,8 @@ foreach(layer exports jobs http10 https common platform tools include)
       if(header MATCHES "^base/(.*)$")
         list(FIND base_primitives "${CMAKE_MATCH_1}" primitive)
         if(primitive EQUAL -1)
-          string(APPEND faults "  ${name} (${layer}/) includes base/${CMAKE_MATCH_1}, not one of the primitives ${base_primitives}: ${line}\n")
+          string(APPEND faults "  ${name} (${layer}/) includes base/${CMAKE_MATCH_1}, "
+            "not one of the primitives ${base_primitives}: ${line}\n")
         endif()
       endif()
     endforeach()

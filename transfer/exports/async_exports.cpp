@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/include/Quenlo.h"
 #include "transfer/exports/host_string.h"
 #include "transfer/exports/text_argument.h"
+#include "transfer/include/Quenlo.h"
 #include "transfer/jobs/callback_job.h"
 #include "transfer/jobs/engine_table.h"
 #include "transfer/jobs/job_start.h"

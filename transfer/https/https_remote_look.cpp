@@ -60,8 +60,8 @@ CURLcode GetFirstByte(CURL* easy) {
   return code == CURLE_WRITE_ERROR && first.cut ? CURLE_OK : code;
 }
 
-// Puts HEAD, the idle limit and the options on the handle (which keeps pointers into look until
-// it is done). False when libcurl refuses one of them.
+// Puts HEAD, the idle limit and the options on the handle, which points at look.onLine: look
+// outlives the handle's requests. False when libcurl refuses one of them.
 bool PrepareLook(CURL* easy, const TransferOptions& look, IdleClock& idle, HeaderList& headers) {
   return curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK && WatchIdle(easy, idle) &&
          ApplyOptions(easy, look, headers);

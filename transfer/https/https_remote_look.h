@@ -15,12 +15,12 @@ namespace quenlo {
 
 // The remote information of one file.
 struct HttpsFileInfo {
-  int32_t number = 0;      // 0, or a failure as a transfer reports it (111 for a non-2xx reply)
-  std::string text;        // the failure's text ("HTTP 404", "TLS: ...")
-  long status = 0;         // the final HTTP status; 0 without a reply
-  int64_t size = -1;       // Content-Length, or the total of Content-Range; -1 when not given
+  int32_t number = 0;  // 0, or a failure as a transfer reports it (111 for a non-2xx reply)
+  std::string text;    // the failure's text ("HTTP 404", "TLS: ...")
+  long status = 0;     // the final HTTP status; 0 without a reply
+  int64_t size = -1;   // Content-Length, or the total of Content-Range; -1 when not given
   std::optional<std::string> lastModified;  // the Last-Modified value as the server sent it
-  ReplyFields fields;      // of the final reply, once one arrived
+  ReplyFields fields;                       // of the final reply, once one arrived
 };
 
 // Never throws; out of memory is number 7. Of the options, the proxy, the CA file, the validators

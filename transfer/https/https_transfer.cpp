@@ -27,13 +27,15 @@ class HttpsTransfer {
 
   void Run() noexcept {
     try {
-      if (!StartHttpsEngine()) return hooks_.Failed(kTransferFailed, kCurlNotInitialised, progress_);
+      if (!StartHttpsEngine())
+        return hooks_.Failed(kTransferFailed, kCurlNotInitialised, progress_);
       ParsedUrl parsed = ParseHttpsUrl(request_.url);
       if (!parsed.url) return hooks_.ConnectFailed(kHostNotResolved, parsed.refusal);
       ErrorBuffer error;
       EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password,
                                       request_.options, error);
-      if (!easy || !SetCallbacks(easy.get()) || !ApplyOptions(easy.get(), request_.options, headers_))
+      if (!easy || !SetCallbacks(easy.get()) ||
+          !ApplyOptions(easy.get(), request_.options, headers_))
         return hooks_.Failed(kOutOfMemory, {}, progress_);
       easy_ = easy.get();
       End(curl_easy_perform(easy_), error.data());
@@ -132,8 +134,8 @@ class HttpsTransfer {
       return false;
     }
     // A memory body stops at kMaxBodySize (7), as the first engine's does.
-    if (ErrorNumber e = request_.memoryMode ? AppendToBody(progress_.body, bytes)
-                                             : file_.Write(bytes)) {
+    if (ErrorNumber e =
+            request_.memoryMode ? AppendToBody(progress_.body, bytes) : file_.Write(bytes)) {
       writeFailure_ = e;
       return false;
     }
@@ -207,8 +209,9 @@ bool IsHttpsEngineUrl(std::string_view url) {
       !std::all_of(scheme.begin(), scheme.end(), schemeChar))
     return false;
   constexpr std::string_view kHttp = "http";
-  return !std::equal(scheme.begin(), scheme.end(), kHttp.begin(), kHttp.end(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return !std::equal(scheme.begin(), scheme.end(), kHttp.begin(), kHttp.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
 }
 
 void RunHttpsTransfer(const TransferRequest& request, TransferHooks& hooks) {

@@ -37,8 +37,8 @@ namespace quenlo {
 // The numbers this engine reports are ErrorNumbers: 101 and 102 keep the causes they have in the
 // HTTP/1.0 engine, 110-114 come with a text.
 
-// Runs the steps above. Never throws. Of the request it takes the URL (exactly as written, not host and path), the local file, the
-// credentials, the options and the low-speed bound.
+// Runs the steps above. Never throws. Of the request it takes the URL (exactly as written, not host
+// and path), the local file, the credentials, the options and the low-speed bound.
 void RunHttpsTransfer(const TransferRequest& request, TransferHooks& hooks);
 
 // Whether url is this engine's to fetch: it begins with a scheme ("name://") other than http

@@ -73,7 +73,7 @@ class SharedTrust {
     return store;
   }
 
-  std::mutex mutex_;  // guards what follows
+  std::mutex mutex_;             // guards what follows
   X509_STORE* store_ = nullptr;  // the process's reference
   std::chrono::steady_clock::time_point loaded_;
 };

@@ -17,10 +17,11 @@ UrlCheck PrepareHttps(std::string_view url, TransferRequest& request) {
   return UrlCheck::kReady;
 }
 
-constexpr Engine kHttp10Engine{EngineId::kHttp10,       PrepareHttpRequest,    RunTransfer,
-                               HttpDownload,            RequestRemoteFileInfo, CheckRemoteFileResult};
-constexpr Engine kHttpsEngine{EngineId::kHttps,          PrepareHttps,                RunHttpsTransfer,
-                              HttpsDownload,             HttpsRequestRemoteFileInfo, HttpsRemoteFileInfoResult};
+constexpr Engine kHttp10Engine{EngineId::kHttp10, PrepareHttpRequest,    RunTransfer,
+                               HttpDownload,      RequestRemoteFileInfo, CheckRemoteFileResult};
+constexpr Engine kHttpsEngine{EngineId::kHttps,           PrepareHttps,
+                              RunHttpsTransfer,           HttpsDownload,
+                              HttpsRequestRemoteFileInfo, HttpsRemoteFileInfoResult};
 
 }  // namespace
 

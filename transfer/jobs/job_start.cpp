@@ -42,7 +42,8 @@ int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancelMarker, LogLine lo
   slot.mode.store(mode);
   // Without a thread the lease comes back here (or dies with the thread's state) and hands the
   // slot back: nothing will ever run in it or report.
-  if (!StartThread(worker, WorkerStart{std::move(lease), &cancelMarker, log, std::move(settings)})) return -1;
+  if (!StartThread(worker, WorkerStart{std::move(lease), &cancelMarker, log, std::move(settings)}))
+    return -1;
   Pause(kStartPauseMs);
   return handle;
 }

@@ -2,8 +2,8 @@
 // sizes, the reply's fields once, and no part of a body left at the local file after a failure.
 #pragma once
 
-#include "transfer/include/Quenlo.h"
 #include "transfer/common/reply_fields.h"
+#include "transfer/include/Quenlo.h"
 #include "transfer/jobs/job_start.h"
 
 namespace quenlo {

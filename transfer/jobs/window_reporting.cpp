@@ -38,7 +38,9 @@ class WindowText {
   size_t length_ = 0;
 };
 
-intptr_t Window(const std::atomic<intptr_t>& field) { return field.load(std::memory_order_acquire); }
+intptr_t Window(const std::atomic<intptr_t>& field) {
+  return field.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
