@@ -1,5 +1,7 @@
 // Connections and TLS sessions kept between the https engine's transfers, against TLS nginx: which
 // requests share a connection, which never do, and that many threads at once use them safely.
+#include "transfer/https/connection_reuse.h"
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -8,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "https/connection_reuse.h"
-#include "https/https_transfer.h"
-#include "support/recording_hooks.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
+#include "support/recording_hooks.h"
 #include "support/temp_dir.h"
 #include "support/trust_namespace.h"
+#include "transfer/https/https_remote_look.h"
+#include "transfer/https/https_transfer.h"
 
 namespace quenlo::testing {
 namespace {
@@ -42,8 +44,9 @@ class ConnectionReuse : public ::testing::Test {
 };
 
 // A download through the engine to a file in local; true when it finished.
-bool Download(const std::string& url, const std::string& target, const TransferOptions& options = {},
-              const std::string& user = {}, const std::string& password = {}) {
+bool Download(const std::string& url, const std::string& target,
+              const TransferOptions& options = {}, const std::string& user = {},
+              const std::string& password = {}) {
   TransferRequest request{.url = url, .localFile = target, .user = user, .password = password};
   request.options = options;
   RecordingHooks hooks;
@@ -56,8 +59,8 @@ struct ReuseCase {
   std::string path;
   const char* user;
   bool withCaFile;  // the trusted authority's certificate named as the CA file
-  size_t requests;    // logged for the look and the download (a challenge answered is two)
-  bool shares;        // the download's last request comes on the look's first one's connection
+  size_t requests;  // logged for the look and the download (a challenge answered is two)
+  bool shares;      // the download's last request comes on the look's first one's connection
 };
 
 void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.name; }
@@ -76,7 +79,8 @@ TEST_P(SecondRequest, SharesTheConnectionOnlyWithoutOptionsOfItsOwn) {
   std::vector<std::string> requests = site_.Requests(c.requests);
   ASSERT_EQ(requests.size(), c.requests);
   EXPECT_EQ(ConnectionOf(requests.front()).serial == ConnectionOf(requests.back()).serial, c.shares)
-      << requests.front() << "\n" << requests.back();
+      << requests.front() << "\n"
+      << requests.back();
 }
 
 const ReuseCase kReuseCases[] = {

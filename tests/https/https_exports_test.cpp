@@ -7,16 +7,16 @@
 #include <functional>
 #include <thread>
 
-#include "Quenlo.h"
-#include "https/https_remote_info.h"
-#include "https/https_transfer.h"
-#include "jobs/job_table.h"
-#include "jobs/response_buffer.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
+#include "support/job_reports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "support/job_reports.h"
+#include "transfer/https/https_remote_info.h"
+#include "transfer/https/https_transfer.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/job_table.h"
+#include "transfer/jobs/response_buffer.h"
 
 namespace quenlo::testing {
 namespace {
@@ -47,7 +47,9 @@ class HttpsExports : public ::testing::Test {
 
   static std::vector<Report> Finish(int32_t handle) { return FinishJob(handle); }
 
-  bool FileIsOld() const { return std::filesystem::exists(target_) && ReadFile(target_) == kOldContent; }
+  bool FileIsOld() const {
+    return std::filesystem::exists(target_) && ReadFile(target_) == kOldContent;
+  }
 
   HttpsSite site_;
   TempDir local_;
@@ -213,8 +215,8 @@ TEST_F(HttpsExports, WindowJobSendsProgressAndDoneTexts) {
   EXPECT_EQ(texts.back().text, h);
 
   JobReports::Current().Reset(target_);  // the next job may have the same handle
-  std::vector<Report> failure = Finish(HTTPDownloadAsync1(HttpsSite::Url("/absent").c_str(),
-                                                          target_.c_str(), "", "", errors, progress, done));
+  std::vector<Report> failure = Finish(HTTPDownloadAsync1(
+      HttpsSite::Url("/absent").c_str(), target_.c_str(), "", "", errors, progress, done));
   ASSERT_EQ(failure.size(), 1u);
   EXPECT_EQ(failure[0].window, errors);
   EXPECT_THAT(failure[0].text, HasSubstr("|HTTP 404"));
@@ -222,11 +224,10 @@ TEST_F(HttpsExports, WindowJobSendsProgressAndDoneTexts) {
 }
 
 TEST_F(HttpsExports, WebResponseHandsTheBodyOverInMemory) {
-  std::vector<Report> reports =
-      Finish(WEBResponse(HttpsSite::Url("/file.bin").c_str(), "", "",
-                         reinterpret_cast<intptr_t>(&JobReports::OnError),
-                         reinterpret_cast<intptr_t>(&JobReports::OnProgress),
-                         reinterpret_cast<intptr_t>(&JobReports::OnDoneData), 2));
+  std::vector<Report> reports = Finish(WEBResponse(
+      HttpsSite::Url("/file.bin").c_str(), "", "", reinterpret_cast<intptr_t>(&JobReports::OnError),
+      reinterpret_cast<intptr_t>(&JobReports::OnProgress),
+      reinterpret_cast<intptr_t>(&JobReports::OnDoneData), 2));
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[reports.size() - 2].kind, Report::kDoneData);
   EXPECT_TRUE(reports[reports.size() - 2].text == site_.content());
@@ -241,13 +242,14 @@ TEST_F(HttpsExports, WebResponseHandsTheBodyOverInMemory) {
 struct InfoCase {
   const char* name;
   std::string url;
-  int32_t result;             // HTTPRemoteFileInfo's; the size is filled in for 0
+  int32_t result;  // HTTPRemoteFileInfo's; the size is filled in for 0
   bool writesLastModified;
 };
 
 void PrintTo(const InfoCase& c, std::ostream* out) { *out << c.name; }
 
-class HttpsRemoteInfoExport : public HttpsExports, public ::testing::WithParamInterface<InfoCase> {};
+class HttpsRemoteInfoExport : public HttpsExports,
+                              public ::testing::WithParamInterface<InfoCase> {};
 
 TEST_P(HttpsRemoteInfoExport, GivesTheSizeOrTheNumber) {
   const InfoCase& c = GetParam();
@@ -274,7 +276,7 @@ struct AuthInfoCase {
   const char* name;
   std::string url;
   const char* password;
-  int32_t result;  // the size is filled in for 0
+  int32_t result;    // the size is filled in for 0
   const char* text;  // how the text begins
 };
 
@@ -300,7 +302,8 @@ const AuthInfoCase kAuthInfoCases[] = {
     {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "wrong-secret", -kHttpStatus, "HTTP 401"},
     {"NotFound", HttpsSite::Url("/absent"), "secret", -kHttpStatus, "HTTP 404"},
     {"Untrusted", "https://127.0.0.1:8445/file.bin", "secret", -kTlsFailed, "TLS: "},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "secret", -kConnectFailed, "Failed to connect"},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "secret", -kConnectFailed,
+     "Failed to connect"},
     {"Ftp", "ftp://127.0.0.1/file.bin", "secret", -kHostNotResolved, "Invalid URL"},
 };
 
@@ -309,15 +312,16 @@ INSTANTIATE_TEST_SUITE_P(Https, HttpsRemoteInfoResult, ::testing::ValuesIn(kAuth
 
 TEST_F(HttpsExports, QuenloGetFetchesAnHttpsUrl) {
   WriteFile(local_.File("password"), "secret\n");
-  ProgramRun run = RunCapturing({QUENLO_GET, HttpsSite::Url("/file.bin"), target_}, local_.File("out"));
+  ProgramRun run =
+      RunCapturing({QUENLO_GET, HttpsSite::Url("/file.bin"), target_}, local_.File("out"));
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_TRUE(ReadFile(target_) == site_.content());
   run = RunCapturing({QUENLO_GET, "https://127.0.0.1:8445/file.bin", target_}, local_.File("out"));
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.output, StartsWith("failed: TLS: "));
   // -v over https: curl's request and status lines, never the Authorization header it sends.
-  run = RunCapturing({QUENLO_GET, "-v", "--user", "alice", "--password-file", local_.File("password"),
-                      HttpsSite::Url("/auth/file.bin"), target_},
+  run = RunCapturing({QUENLO_GET, "-v", "--user", "alice", "--password-file",
+                      local_.File("password"), HttpsSite::Url("/auth/file.bin"), target_},
                      local_.File("out"));
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("GET /auth/file.bin HTTP/"));
@@ -376,8 +380,11 @@ TEST_P(StalledWindowJob, EndsCancelledOnCancelJobs) {
 const StallCase kStallCases[] = {
     {"BeforeTheReply", PeerScript().AwaitRequest().Stall(), false},
     {"InsideTheBody",
-     PeerScript().AwaitRequest().Send(PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: 100000"},
-                                                        std::string(kSent, 'b'))).Stall(),
+     PeerScript()
+         .AwaitRequest()
+         .Send(PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: 100000"},
+                                 std::string(kSent, 'b')))
+         .Stall(),
      true},
 };
 
@@ -385,25 +392,30 @@ INSTANTIATE_TEST_SUITE_P(Https, StalledWindowJob, ::testing::ValuesIn(kStallCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpsRequestHeader, NamesTheLibraryAsUserAgent) {
-  HttpPeer peer({PeerScript().AwaitRequest().Send(
-      PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: 2"}, "ok")).Close()});
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send(PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: 2"}, "ok"))
+                     .Close()});
   HttpsSite site(peer.address());
   TempDir local;
-  EXPECT_EQ(HTTPDownload(HttpsSite::Url("/upstream/file").c_str(), local.File("t").c_str(), "", ""), 0);
+  EXPECT_EQ(HTTPDownload(HttpsSite::Url("/upstream/file").c_str(), local.File("t").c_str(), "", ""),
+            0);
   EXPECT_THAT(peer.Received(0), HasSubstr("\r\nUser-Agent: Quenlo/"));
 }
 
 TEST(HttpsChunkedReply, IsDoneWithoutALengthToCompare) {
   const std::string body(5000, 'c');
-  HttpPeer peer({PeerScript().AwaitRequest().Send(
-      PeerScript::Reply({"HTTP/1.1 200 OK", "Connection: close"}, body)).Close()});
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send(PeerScript::Reply({"HTTP/1.1 200 OK", "Connection: close"}, body))
+                     .Close()});
   HttpsSite site(peer.address());
   TempDir local;
   const std::string target = local.File("target.bin");
   JobReports::Current().Reset(target);
-  int32_t handle = HTTPDownloadAsync(HttpsSite::Url("/upstream/file").c_str(), target.c_str(), "",
-                                     "", &JobReports::OnError, &JobReports::OnProgress,
-                                     &JobReports::OnDone);
+  int32_t handle =
+      HTTPDownloadAsync(HttpsSite::Url("/upstream/file").c_str(), target.c_str(), "", "",
+                        &JobReports::OnError, &JobReports::OnProgress, &JobReports::OnDone);
   EXPECT_TRUE(JobReports::WaitForSlotFree(handle));
   ExpectProgressThenDone(JobReports::Current().For(handle), 0, body.size());
   EXPECT_EQ(ReadFile(target), body);

@@ -1,8 +1,8 @@
 // HttpsRemoteFileInfo against the TLS site: HEAD, the first-byte fallback, and failures.
 #include <gmock/gmock.h>
 
-#include "https/https_transfer.h"
 #include "support/https_site.h"
+#include "transfer/https/https_remote_look.h"
 
 namespace quenlo::testing {
 namespace {
@@ -90,7 +90,8 @@ const FailedInfo kFailures[] = {
     {"WrongName", "https://127.0.0.1:8444/file.bin", "", kTlsFailed, "TLS: ", 0},
     {"RedirectToHttp", HttpsSite::Url("/to-http"), "", kRedirectRefused, "Redirect: ", 0},
     {"Ftp", "ftp://127.0.0.1/file.bin", "", kHostNotResolved, "Invalid URL", 0},
-    {"UserInUrl", "https://alice:secret@127.0.0.1/file.bin", "", kHostNotResolved, "Invalid URL", 0},
+    {"UserInUrl", "https://alice:secret@127.0.0.1/file.bin", "", kHostNotResolved, "Invalid URL",
+     0},
     {"NoConnection", "https://127.0.0.1:1/file.bin", "", kConnectFailed, "", 0},
 };
 

@@ -1,22 +1,23 @@
 // RunHttpsTransfer against a TLS nginx, a CONNECT proxy and scripted upstream peers.
+#include "transfer/https/https_transfer.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-
-#include <gmock/gmock.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
-#include "https/connection_reuse.h"
-#include "https/https_transfer.h"
-#include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
 #include "support/file_size_limit.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
+#include "support/recording_hooks.h"
 #include "support/temp_dir.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/https_remote_look.h"
 
 namespace quenlo::testing {
 namespace {
@@ -35,10 +36,11 @@ class HttpsTransferTest : public ::testing::Test {
   void SetUp() override { WriteFile(target_, kOldContent); }
 
   RecordingHooks Download(const std::string& url, const std::string& user = "",
-                           const std::string& password = "") {
+                          const std::string& password = "") {
     RecordingHooks hooks;
     RunHttpsTransfer(
-        TransferRequest{.url = url, .localFile = target_, .user = user, .password = password}, hooks);
+        TransferRequest{.url = url, .localFile = target_, .user = user, .password = password},
+        hooks);
     EXPECT_EQ(hooks.ends, 1);
     return hooks;
   }
@@ -75,13 +77,14 @@ struct DownloadCase {
   std::string user;
   std::string password;
   End end;
-  int32_t number;       // of the failure; 0 for a download
-  const char* text;     // how the failure's text begins
+  int32_t number;    // of the failure; 0 for a download
+  const char* text;  // how the failure's text begins
 };
 
 void PrintTo(const DownloadCase& c, std::ostream* out) { *out << c.name; }
 
-class HttpsDownload : public HttpsTransferTest, public ::testing::WithParamInterface<DownloadCase> {};
+class HttpsDownload : public HttpsTransferTest,
+                      public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(HttpsDownload, EndsAsExpectedAndTouchesTheFileOnlyForA2xxBody) {
   const DownloadCase& c = GetParam();
@@ -106,18 +109,24 @@ const DownloadCase kDownloads[] = {
     {"ExplicitPortWithHttp2", "https://127.0.0.1:8443/file.bin", "", "", End::kFinished, 0, ""},
     {"Ipv6Literal", "https://[::1]/file.bin", "", "", End::kFinished, 0, ""},
     {"RedirectFollowed", HttpsSite::Url("/redirect"), "", "", End::kFinished, 0, ""},
-    {"BasicAuthentication", HttpsSite::Url("/auth/file.bin"), "alice", "secret", End::kFinished, 0, ""},
+    {"BasicAuthentication", HttpsSite::Url("/auth/file.bin"), "alice", "secret", End::kFinished, 0,
+     ""},
     {"PathCaseKept", HttpsSite::Url("/File.bin"), "", "", End::kFailed, kHttpStatus, "HTTP 404"},
     {"NotFound", HttpsSite::Url("/absent"), "", "", End::kFailed, kHttpStatus, "HTTP 404"},
-    {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "alice", "wrong", End::kFailed, kHttpStatus, "HTTP 401"},
-    {"NoCredentials", HttpsSite::Url("/auth/file.bin"), "", "", End::kFailed, kHttpStatus, "HTTP 401"},
-    {"CredentialsNotForAnotherHost", HttpsSite::Url("/to-other-host"), "alice", "secret", End::kFailed,
-     kHttpStatus, "HTTP 401"},
-    {"UntrustedAuthority", "https://127.0.0.1:8445/file.bin", "", "", End::kFailed, kTlsFailed, "TLS: "},
+    {"WrongPassword", HttpsSite::Url("/auth/file.bin"), "alice", "wrong", End::kFailed, kHttpStatus,
+     "HTTP 401"},
+    {"NoCredentials", HttpsSite::Url("/auth/file.bin"), "", "", End::kFailed, kHttpStatus,
+     "HTTP 401"},
+    {"CredentialsNotForAnotherHost", HttpsSite::Url("/to-other-host"), "alice", "secret",
+     End::kFailed, kHttpStatus, "HTTP 401"},
+    {"UntrustedAuthority", "https://127.0.0.1:8445/file.bin", "", "", End::kFailed, kTlsFailed,
+     "TLS: "},
     {"WrongName", "https://127.0.0.1:8444/file.bin", "", "", End::kFailed, kTlsFailed, "TLS: "},
-    {"RedirectToHttp", HttpsSite::Url("/to-http"), "", "", End::kFailed, kRedirectRefused, "Redirect: "},
+    {"RedirectToHttp", HttpsSite::Url("/to-http"), "", "", End::kFailed, kRedirectRefused,
+     "Redirect: "},
     {"RedirectLoop", HttpsSite::Url("/loop"), "", "", End::kFailed, kRedirectRefused, "Redirect: "},
-    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", End::kConnectFailed, kConnectFailed, ""},
+    {"NoConnection", "https://127.0.0.1:1/file.bin", "", "", End::kConnectFailed, kConnectFailed,
+     ""},
     {"NameNotResolved", "https://no-such-host.invalid/file.bin", "", "", End::kConnectFailed,
      kHostNotResolved, ""},
 };
@@ -143,7 +152,8 @@ struct RefusedUrl {
 
 void PrintTo(const RefusedUrl& c, std::ostream* out) { *out << c.name; }
 
-class RefusedUrlTest : public HttpsTransferTest, public ::testing::WithParamInterface<RefusedUrl> {};
+class RefusedUrlTest : public HttpsTransferTest,
+                       public ::testing::WithParamInterface<RefusedUrl> {};
 
 TEST_P(RefusedUrlTest, IsRefusedBeforeAnythingIsSent) {
   RecordingHooks hooks = Download(GetParam().url);
@@ -174,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(Https, RefusedUrlTest, ::testing::ValuesIn(kRefusedUrls
 
 TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
   RecordingHooks hooks;
-  RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/file.bin"), .localFile = target_, .memoryMode = true}, hooks);
+  RunHttpsTransfer(
+      TransferRequest{.url = HttpsSite::Url("/file.bin"), .localFile = target_, .memoryMode = true},
+      hooks);
   EXPECT_EQ(hooks.end, End::kFinished);
   EXPECT_TRUE(hooks.body == site_.content());
   ExpectCompleteReports(hooks, site_.content().size());

@@ -2,11 +2,11 @@
 // scripted plain HTTP peer behind it sends.
 #include <gmock/gmock.h>
 
-#include "https/https_transfer.h"
-#include "support/recording_hooks.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
+#include "support/recording_hooks.h"
 #include "support/temp_dir.h"
+#include "transfer/https/https_transfer.h"
 
 namespace quenlo::testing {
 namespace {
@@ -24,7 +24,8 @@ PeerScript PartOfTheBody() {
 class Upstream : public ::testing::Test {
  protected:
   void Download(RecordingHooks& hooks) {
-    RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/upstream/file"), .localFile = target_}, hooks);
+    RunHttpsTransfer(TransferRequest{.url = HttpsSite::Url("/upstream/file"), .localFile = target_},
+                     hooks);
     EXPECT_EQ(hooks.ends, 1);
   }
 
@@ -51,7 +52,9 @@ TEST_F(Upstream, StopIsSeenWhileTheBodyStalls) {
   RecordingHooks hooks;
   // Portion() never says stop: only the polled StopRequested() can end the stalled transfer
   // before the 15 s wait would.
-  hooks.stop = [&hooks] { return !hooks.portions.empty() && hooks.portions.back().received == kSent; };
+  hooks.stop = [&hooks] {
+    return !hooks.portions.empty() && hooks.portions.back().received == kSent;
+  };
   Download(hooks);
   EXPECT_EQ(hooks.end, End::kFinished);
   EXPECT_EQ(ReadFile(target_), std::string(kSent, 'b'));

@@ -6,14 +6,14 @@
 #include <ctime>
 #include <filesystem>
 
-#include "Quenlo.h"
-#include "https/https_transfer.h"
-#include "support/recording_hooks.h"
 #include "support/connect_proxy.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/quenlo_job_recorder.h"
+#include "support/recording_hooks.h"
 #include "support/temp_dir.h"
+#include "transfer/https/https_transfer.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo::testing {
 namespace {
@@ -34,13 +34,15 @@ QuenloReply EmptyReply() {
 
 TEST(HttpsBounds, ADripFailsOnTheLowSpeedBound) {
   // A byte every 200 ms: never idle for 15 s, far below 1024 bytes in 2 s.
-  HttpPeer peer({PeerScript().AwaitRequest()
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
                      .Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
                      .SendBlocks(std::string(100, 'd'), 1, 200)});
   HttpsSite site(peer.address());
   TempDir local;
   RecordingHooks hooks;
-  TransferRequest request{.url = HttpsSite::Url("/upstream/drip"), .localFile = local.File("target")};
+  TransferRequest request{.url = HttpsSite::Url("/upstream/drip"),
+                          .localFile = local.File("target")};
   request.lowSpeed = {std::chrono::seconds(2), 1024};
   RunHttpsTransfer(request, hooks);
   EXPECT_EQ(hooks.end, RecordingHooks::End::kFailed);
@@ -93,14 +95,18 @@ TEST(QuenloHttpsFailures, EachEndsWithItsTextAndTheOldFileStays) {
   QuenloOptions tooLarge = Options();
   tooLarge.size = sizeof(QuenloOptions) + 8;
   const Case cases[] = {
-      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nzzzz", Options(),
-       "unexpected Content-Encoding: gzip", -1, -1},
-      {"retry after seconds", "HTTP/1.1 503 Busy\r\nRetry-After: 120\r\nContent-Length: 4\r\n\r\nbusy",
-       Options(), "HTTP 503", 120, 120},
-      {"retry after a date", "HTTP/1.1 429 Slow down\r\nRetry-After: " + date + "\r\nContent-Length: 0\r\n\r\n",
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nzzzz",
+       Options(), "unexpected Content-Encoding: gzip", -1, -1},
+      {"retry after seconds",
+       "HTTP/1.1 503 Busy\r\nRetry-After: 120\r\nContent-Length: 4\r\n\r\nbusy", Options(),
+       "HTTP 503", 120, 120},
+      {"retry after a date",
+       "HTTP/1.1 429 Slow down\r\nRetry-After: " + date + "\r\nContent-Length: 0\r\n\r\n",
        Options(), "HTTP 429", 290, 300},
-      {"control byte in an option", "", badRanges, "Invalid option: ranges holds a control character", -1, -1},
-      {"options larger than known", "", tooLarge, "Invalid option: QuenloOptions is larger", -1, -1},
+      {"control byte in an option", "", badRanges,
+       "Invalid option: ranges holds a control character", -1, -1},
+      {"options larger than known", "", tooLarge, "Invalid option: QuenloOptions is larger", -1,
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +114,8 @@ TEST(QuenloHttpsFailures, EachEndsWithItsTextAndTheOldFileStays) {
     HttpsSite site(peer.address());
     TempDir local;
     WriteFile(local.File("target"), kOldContent);
-    QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/upstream/f"), local.File("target"), c.options);
+    QuenloJobRecord job =
+        RunQuenloJob(HttpsSite::Url("/upstream/f"), local.File("target"), c.options);
     EXPECT_EQ(job.ends, 1);
     EXPECT_FALSE(job.done);
     EXPECT_THAT(job.error, StartsWith(c.error));
@@ -147,7 +154,8 @@ TEST_F(QuenloHttps, EndsInsideTheBodyLeaveNoFile) {
     QuenloOptions options = Options();
     options.maxBytes = c.maxBytes;
     options.cancel = c.cancel;
-    QuenloJobRecord job = RunQuenloJobCancelledAt(HttpsSite::Url("/file.bin"), target_, options, c.cancelAt);
+    QuenloJobRecord job =
+        RunQuenloJobCancelledAt(HttpsSite::Url("/file.bin"), target_, options, c.cancelAt);
     EXPECT_EQ(job.ends, 1);
     EXPECT_EQ(job.error, c.error);
     if (c.cancelAt != 0) {
@@ -172,8 +180,12 @@ TEST_F(QuenloHttps, ResumeContinuesOnA206) {
 
 TEST_F(QuenloHttps, ResumeStartsAgainOnA200) {
   const std::string whole = "the whole file, sent again from its start";
-  HttpPeer peer({PeerScript().AwaitRequest().Send(
-      PeerScript::Reply({"HTTP/1.1 200 OK", "Content-Length: " + std::to_string(whole.size())}, whole)).Close()});
+  HttpPeer peer(
+      {PeerScript()
+           .AwaitRequest()
+           .Send(PeerScript::Reply(
+               {"HTTP/1.1 200 OK", "Content-Length: " + std::to_string(whole.size())}, whole))
+           .Close()});
   HttpsSite site(peer.address());
   QuenloOptions options = Options();
   options.resumeFrom = 5;
@@ -229,30 +241,36 @@ TEST_F(QuenloHttps, ProxyAndPrivateAuthority) {
 TEST(QuenloRemoteInfoHttps, AValidatorThatMatchesIsA304) {
   HttpsSite site;
   QuenloReply reply = EmptyReply();
-  ASSERT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", nullptr, &reply, nullptr), 0);
+  ASSERT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", nullptr, &reply, nullptr),
+            0);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.contentLength, static_cast<int64_t>(site.content().size()));
   const std::string etag = reply.etag;
   QuenloOptions options = Options();
   options.ifNoneMatch = etag.c_str();
   QuenloReply validated = EmptyReply();
-  EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &options, &validated, nullptr), 0);
+  EXPECT_EQ(
+      QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &options, &validated, nullptr),
+      0);
   EXPECT_EQ(validated.status, 304);
   struct Since {
     const char* date;
     int32_t status;
   };
-  for (const Since& since : {Since{HttpsSite::kLastModified.data(), 304},
-                             Since{"Tue, 31 Dec 2019 00:00:00 GMT", 200}}) {
+  for (const Since& since :
+       {Since{HttpsSite::kLastModified.data(), 304}, Since{"Tue, 31 Dec 2019 00:00:00 GMT", 200}}) {
     QuenloOptions ifModified = Options();
     ifModified.ifModifiedSince = since.date;
     QuenloReply dated = EmptyReply();
-    EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &ifModified, &dated, nullptr), 0);
+    EXPECT_EQ(
+        QuenloRemoteInfo(HttpsSite::Url("/file.bin").c_str(), "", "", &ifModified, &dated, nullptr),
+        0);
     EXPECT_EQ(dated.status, since.status) << since.date;
   }
 
   HostString detail = nullptr;
-  EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/missing").c_str(), "", "", nullptr, &reply, &detail), -111);
+  EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/missing").c_str(), "", "", nullptr, &reply, &detail),
+            -111);
   EXPECT_EQ(std::string(detail), "HTTP 404");
   EXPECT_EQ(reply.status, 404);
   SysFreeString(detail);
@@ -285,7 +303,8 @@ TEST(QuenloHttpsLarge, AFilePast2GiBCountsIn64Bits) {
   std::filesystem::remove(target);
 
   QuenloReply reply = EmptyReply();
-  EXPECT_EQ(QuenloRemoteInfo(HttpsSite::Url("/large.bin").c_str(), "", "", nullptr, &reply, nullptr), 0);
+  EXPECT_EQ(
+      QuenloRemoteInfo(HttpsSite::Url("/large.bin").c_str(), "", "", nullptr, &reply, nullptr), 0);
   EXPECT_EQ(reply.contentLength, kSize);
   EXPECT_EQ(HTTPRemoteFileInfoAuth(HttpsSite::Url("/large.bin").c_str(), "", "", nullptr), -106);
   std::filesystem::remove(served);

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "Quenlo.h"
-#include "https/connection_reuse.h"
-#include "https/https_transfer.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
 #include "support/quenlo_job_recorder.h"
 #include "support/temp_dir.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/https_remote_look.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo::testing {
 namespace {
@@ -100,8 +100,8 @@ TEST_F(ReleaseIdle, ARunningTransferIsUntouched) {
   TempDir local;
   const std::string target = local.File("target.bin");
   QuenloOptions options = NoOptions();
-  ASSERT_GE(QuenloDownloadAsync(HttpsSite::Url("/file.bin").c_str(), target.c_str(), "", "", &options,
-                                &callbacks),
+  ASSERT_GE(QuenloDownloadAsync(HttpsSite::Url("/file.bin").c_str(), target.c_str(), "", "",
+                                &options, &callbacks),
             0);
   {
     std::unique_lock lock(mutex);
@@ -114,7 +114,8 @@ TEST_F(ReleaseIdle, ARunningTransferIsUntouched) {
     released = true;
   }
   changed.notify_all();
-  for (int i = 0; i < 3000 && ends == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && ends == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(ends, 1);
   EXPECT_EQ(dones, 1);
   EXPECT_EQ(ReadFile(target), site_.content());

@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "Quenlo.h"
-#include "support/job_reports.h"
 #include "support/http_peer.h"
+#include "support/job_reports.h"
 #include "support/web_server.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
+using testing::Body;
 using testing::CancelRule;
 using testing::Describe;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::FinishJob;
-using testing::Body;
 using testing::Header;
 using testing::HttpPeer;
 using testing::JobReports;
@@ -47,7 +47,8 @@ std::vector<std::string> ProgressLines(int32_t total, size_t headerSize, size_t 
   return lines;
 }
 
-std::vector<std::string> Then(std::vector<std::string> lines, std::initializer_list<std::string> more) {
+std::vector<std::string> Then(std::vector<std::string> lines,
+                              std::initializer_list<std::string> more) {
   lines.insert(lines.end(), more);
   return lines;
 }
@@ -71,8 +72,8 @@ TEST_F(CallbackJobs, ProgressAfterEveryBlockThenDoneOnceTheFileIsClosed) {
 
   auto reports = Finish(Start(peer.Url("/Dir/File.BIN"), file_));
   EXPECT_THAT(Describe(reports),
-              ElementsAreArray(Then(ProgressLines(10000, header.size(), header.size() + body.size()),
-                                    {"D"})));
+              ElementsAreArray(
+                  Then(ProgressLines(10000, header.size(), header.size() + body.size()), {"D"})));
   ASSERT_FALSE(reports.empty());
   EXPECT_TRUE(reports.back().file.exists);
   EXPECT_FALSE(reports.back().file.heldOpen);  // closed before done
@@ -95,26 +96,66 @@ std::string Header10000() { return Header({"HTTP/1.0 200 OK", "Content-Length: 1
 const Outcome kOutcomes[] = {
     {"NoContentLengthIsARejection",
      [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + "hello").Close(); },
-     [] { return std::vector<std::string>{"P 0/5", "P 0/5", "E Webserver rejection. See details in '{file}'", kPause}; },
+     [] {
+       return std::vector<std::string>{"P 0/5", "P 0/5",
+                                       "E Webserver rejection. See details in '{file}'", kPause};
+     },
      "hello"},
     {"NoContentLengthAndNoBodyIsDone",
      [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"})).Close(); },
-     [] { return std::vector<std::string>{"P 0/0", "P 0/0", "D"}; }, ""},
+     [] {
+       return std::vector<std::string>{"P 0/0", "P 0/0", "D"};
+     },
+     ""},
     {"AnErrorPageOfTheAnnouncedLengthIsDone",
-     [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 404 Not Found", "Content-Length: 9"}) + "not found").Close(); },
-     [] { return std::vector<std::string>{"P 9/9", "P 9/9", "D"}; }, "not found"},
+     [] {
+       return PeerScript()
+           .AwaitRequest()
+           .Send(Header({"HTTP/1.0 404 Not Found", "Content-Length: 9"}) + "not found")
+           .Close();
+     },
+     [] {
+       return std::vector<std::string>{"P 9/9", "P 9/9", "D"};
+     },
+     "not found"},
     {"AShortBodyIsARejection",
-     [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 100"}) + "0123456789").Close(); },
-     [] { return std::vector<std::string>{"P 100/10", "P 100/10", "E Webserver rejection. See details in '{file}'", kPause}; },
+     [] {
+       return PeerScript()
+           .AwaitRequest()
+           .Send(Header({"HTTP/1.0 200 OK", "Content-Length: 100"}) + "0123456789")
+           .Close();
+     },
+     [] {
+       return std::vector<std::string>{"P 100/10", "P 100/10",
+                                       "E Webserver rejection. See details in '{file}'", kPause};
+     },
      "0123456789"},
     // The header in a write of its own, as many servers send it: reported with no body bytes,
     // and the body follows.
     {"AHeaderArrivingAloneIsFollowedByTheBody",
-     [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 5"})).Pause(200).Send("abcde").Close(); },
-     [] { return std::vector<std::string>{"P 5/0", "P 5/5", "P 5/5", "D"}; }, "abcde"},
+     [] {
+       return PeerScript()
+           .AwaitRequest()
+           .Send(Header({"HTTP/1.0 200 OK", "Content-Length: 5"}))
+           .Pause(200)
+           .Send("abcde")
+           .Close();
+     },
+     [] {
+       return std::vector<std::string>{"P 5/0", "P 5/5", "P 5/5", "D"};
+     },
+     "abcde"},
     {"AContentLengthBeyond32Bits",
-     [] { return PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 1099511627776"}) + "abc").Close(); },
-     [] { return std::vector<std::string>{"P -2147483648/3", "P -2147483648/3", "E Webserver rejection. See details in '{file}'", kPause}; },
+     [] {
+       return PeerScript()
+           .AwaitRequest()
+           .Send(Header({"HTTP/1.0 200 OK", "Content-Length: 1099511627776"}) + "abc")
+           .Close();
+     },
+     [] {
+       return std::vector<std::string>{"P -2147483648/3", "P -2147483648/3",
+                                       "E Webserver rejection. See details in '{file}'", kPause};
+     },
      "abc"},
     {"AResetMidBody",
      [] { return PeerScript().AwaitRequest().Send(Header10000() + Body(5000)).Pause(200).Reset(); },
@@ -158,15 +199,17 @@ TEST_F(CallbackJobs, AServerThatKeepsTheConnectionOpenTimesOutAndTheFileStays) {
   HttpPeer peer({PeerScript().AwaitRequest().Send(header + "sixsix").Stall()});
   auto reports = Finish(Start(peer.Url("/f"), file_));
   EXPECT_THAT(Describe(reports),
-              ElementsAre("P 6/6", "E Aborting, because the server did not respond for 15 seconds", kPause));
+              ElementsAre("P 6/6", "E Aborting, because the server did not respond for 15 seconds",
+                          kPause));
   EXPECT_TRUE(reports[1].file.heldOpen);  // reported before the file is closed
   EXPECT_EQ(testing::ReadFile(file_), "sixsix");
 }
 
 TEST_F(CallbackJobs, AChallengeBlockIsAnsweredAndNeverReported) {
-  std::string challenge = Header({"HTTP/1.0 401 Unauthorized",
-                                  "WWW-Authenticate: Basic realm=\"UempxItueh\"",
-                                  "Content-Length: 12"}) + "unauthorized";
+  std::string challenge =
+      Header({"HTTP/1.0 401 Unauthorized", "WWW-Authenticate: Basic realm=\"UempxItueh\"",
+              "Content-Length: 12"}) +
+      "unauthorized";
   std::string authorization = "Authorization: Basic dXNlcjpwYXNzd29yZA==\r\n";
   HttpPeer peer({PeerScript()
                      .AwaitRequest()
@@ -211,14 +254,14 @@ TEST_F(CallbackJobs, EarlyFailuresHaveTheirOwnMessagesAndKeepOrSpareTheFile) {
   };
   std::string missingFolder = dir_.File("no/such/folder/x.bin");
   const Case cases[] = {
-      {"unresolved", [](auto&) { return std::string("http://no-such-host.invalid/f"); }, file_, false,
-       "Network/DSL connection error", true},
+      {"unresolved", [](auto&) { return std::string("http://no-such-host.invalid/f"); }, file_,
+       false, "Network/DSL connection error", true},
       {"refused", [](auto&) { return "http://" + testing::RandomLoopbackAddress() + "/f"; }, file_,
        false, "Unable to connect to site '{host}'", true},
       {"read-only", [](auto& address) { return "http://" + address + "/f"; }, file_, true,
        "Unable to delete existing file '" + file_ + "'", true},
-      {"no folder", [](auto& address) { return "http://" + address + "/f"; }, missingFolder,
-       false, "Unable to open file '" + missingFolder + "'", false},
+      {"no folder", [](auto& address) { return "http://" + address + "/f"; }, missingFolder, false,
+       "Unable to open file '" + missingFolder + "'", false},
   };
   HttpPeer peer({PeerScript().Close()});
   for (const Case& c : cases) {
@@ -237,15 +280,18 @@ TEST_F(CallbackJobs, EarlyFailuresHaveTheirOwnMessagesAndKeepOrSpareTheFile) {
 }
 
 TEST_F(CallbackJobs, ZeroTargetsSilenceTheirReports) {
-  HttpPeer peer({PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 2"}) + "ok").Close()});
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send(Header({"HTTP/1.0 200 OK", "Content-Length: 2"}) + "ok")
+                     .Close()});
   JobReports::Current().Reset(file_);
   int32_t silentDone = HTTPDownloadAsync(peer.Url("/f").c_str(), file_.c_str(), "", "",
-                                          JobReports::OnError, JobReports::OnProgress, nullptr);
+                                         JobReports::OnError, JobReports::OnProgress, nullptr);
   EXPECT_THAT(Describe(Finish(silentDone)), ElementsAre("P 2/2", "P 2/2"));
   JobReports::Current().Reset(file_);
   std::string refused = "http://" + testing::RandomLoopbackAddress() + "/f";
   int32_t silentError = HTTPDownloadAsync(refused.c_str(), file_.c_str(), "", "", nullptr,
-                                           JobReports::OnProgress, JobReports::OnDone);
+                                          JobReports::OnProgress, JobReports::OnDone);
   EXPECT_THAT(Describe(Finish(silentError)), ElementsAre());  // and no pause either
 }
 
@@ -271,7 +317,10 @@ TEST_F(MemoryJobs, AModeOtherThanZeroAndOneHandsTheBodyOverWithItsLength) {
 }
 
 TEST_F(MemoryJobs, ModeZeroInMemoryIsAFailureOfUnknownReason) {
-  HttpPeer peer({PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 5"}) + "hello").Close()});
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send(Header({"HTTP/1.0 200 OK", "Content-Length: 5"}) + "hello")
+                     .Close()});
   EXPECT_THAT(Describe(Finish(StartWebResponse(peer.Url("/f"), 0))),
               ElementsAre("P 5/5", "P 5/5", "E Failure. Reasons unknown.", kPause));
   // The same for HTTPDownloadAsync without a local file name.
@@ -284,7 +333,8 @@ TEST_F(MemoryJobs, ACancelDropsTheBody) {
   HttpPeer peer({PeerScript().AwaitRequest().Send(header + Body(10000)).Close()});
   auto reports = Finish(StartWebResponse(peer.Url("/f"), 3, {.atReport = 2}));
   auto progress = ProgressLines(10000, header.size(), header.size() + 10000);
-  EXPECT_THAT(Describe(reports), ElementsAre(progress[0], progress[1], "E Transfer cancelled", kPause));
+  EXPECT_THAT(Describe(reports),
+              ElementsAre(progress[0], progress[1], "E Transfer cancelled", kPause));
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <random>
 #include <string>
 
-#include "Quenlo.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo {
 namespace {
@@ -27,14 +27,17 @@ class NginxBasicAuth : public ::testing::Test {
     content_.resize(200000);
     for (char& c : content_) c = static_cast<char>(random());
     testing::WriteFile(served_.File("tool.bin"), content_);
-    struct utimbuf times{kModified, kModified};
+    struct utimbuf times {
+      kModified, kModified
+    };
     ASSERT_EQ(::utime(served_.File("tool.bin").c_str(), &times), 0);
     address_ = testing::RandomLoopbackAddress();
     // The realm is the one whose challenge the library answers.
-    nginx_ = NginxServer::Start("  server {\n    listen " + address_ + ":80;\n    root " + served_.path() +
-                                   ";\n    auth_basic \"UempxItueh\";\n"
-                                   "    auth_basic_user_file @DIR@/htpasswd;\n  }\n",
-                               address_, 80);
+    nginx_ = NginxServer::Start("  server {\n    listen " + address_ + ":80;\n    root " +
+                                    served_.path() +
+                                    ";\n    auth_basic \"UempxItueh\";\n"
+                                    "    auth_basic_user_file @DIR@/htpasswd;\n  }\n",
+                                address_, 80);
     ASSERT_NE(nginx_, nullptr);
     testing::WriteFile(nginx_->dir() + "/htpasswd", "user:{PLAIN}secret\n");
   }

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "Quenlo.h"
 #include "support/job_reports.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo::testing {
 

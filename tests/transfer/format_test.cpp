@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http10/http_format.h"
+#include "transfer/http10/http_format.h"
 
 namespace quenlo {
 namespace {
@@ -19,7 +19,6 @@ struct SplitCase {
   std::string url, host, path;
 };
 void PrintTo(const SplitCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.url); }
-
 
 class SplitUrlCases : public ::testing::TestWithParam<SplitCase> {};
 
@@ -37,11 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"http://server/dir/setup.exe", "server", "/dir/setup.exe"},
         SplitCase{"ftp://server/file", "ftp:", "//server/file"},
         SplitCase{"https://server/file", "https:", "//server/file"},
-        SplitCase{"http://", "http:", "//"},         // exactly 7 bytes keep the prefix
-        SplitCase{"http://server", "", ""},          // no "/" after the host
-        SplitCase{"server", "", ""},
-        SplitCase{"", "", ""},
-        SplitCase{"http:///file", "", "/file"},      // empty host: the local computer
+        SplitCase{"http://", "http:", "//"},  // exactly 7 bytes keep the prefix
+        SplitCase{"http://server", "", ""},   // no "/" after the host
+        SplitCase{"server", "", ""}, SplitCase{"", "", ""},
+        SplitCase{"http:///file", "", "/file"},       // empty host: the local computer
         SplitCase{"Server:81/x", "server:81", "/x"},  // the port is not split off
         SplitCase{"http://a/B?Q=1#F", "a", "/b?q=1#f"},
         // The code page 437 capitals with a lower-case letter there; other high bytes stay.
@@ -54,7 +52,6 @@ struct CutCase {
 };
 void PrintTo(const CutCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.name); }
 
-
 class HeaderCutCases : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(HeaderCutCases, CutsAtTheFirstEmptyLine) {
@@ -66,14 +63,15 @@ TEST_P(HeaderCutCases, CutsAtTheFirstEmptyLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Format, HeaderCutCases,
-    ::testing::Values(
-        CutCase{"TenBytesWithoutEnd", "0123456789", "0123456789", "3456789", false},
-        CutCase{"EndsWithTheEmptyLine", "HTTP/1.0 200 OK\r\n\r\n", "HTTP/1.0 200 OK", "", true},
-        CutCase{"BodyAfter", "H\r\nA: b\r\n\r\nbody\r\n\r\nmore", "H\r\nA: b", "body\r\n\r\nmore", true},
-        CutCase{"EmptyBlock", "", "", "", false},
-        CutCase{"TwoBytes", "ab", "ab", "", false},
-        CutCase{"OnlyTheEmptyLine", "\r\n\r\n", "", "", true},
-        CutCase{"ZeroBytesKept", "a\0b\r\n\r\nc\0d"s, "a\0b"s, "c\0d"s, true}),
+    ::testing::Values(CutCase{"TenBytesWithoutEnd", "0123456789", "0123456789", "3456789", false},
+                      CutCase{"EndsWithTheEmptyLine", "HTTP/1.0 200 OK\r\n\r\n", "HTTP/1.0 200 OK",
+                              "", true},
+                      CutCase{"BodyAfter", "H\r\nA: b\r\n\r\nbody\r\n\r\nmore", "H\r\nA: b",
+                              "body\r\n\r\nmore", true},
+                      CutCase{"EmptyBlock", "", "", "", false},
+                      CutCase{"TwoBytes", "ab", "ab", "", false},
+                      CutCase{"OnlyTheEmptyLine", "\r\n\r\n", "", "", true},
+                      CutCase{"ZeroBytesKept", "a\0b\r\n\r\nc\0d"s, "a\0b"s, "c\0d"s, true}),
     [](const auto& info) { return info.param.name; });
 
 struct LengthCase {
@@ -81,7 +79,6 @@ struct LengthCase {
   int32_t previous, expected;
 };
 void PrintTo(const LengthCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.name); }
-
 
 class ExpectedLengthCases : public ::testing::TestWithParam<LengthCase> {};
 
@@ -92,7 +89,8 @@ TEST_P(ExpectedLengthCases, ReadsContentLength) {
 INSTANTIATE_TEST_SUITE_P(
     Format, ExpectedLengthCases,
     ::testing::Values(
-        LengthCase{"FollowedByLines", "HTTP/1.0 200 OK\r\nContent-Length: 512\r\nServer: x", 0, 512},
+        LengthCase{"FollowedByLines", "HTTP/1.0 200 OK\r\nContent-Length: 512\r\nServer: x", 0,
+                   512},
         LengthCase{"LowerCaseL", "HTTP/1.0 200 OK\r\nContent-length: 512\r\n", 0, 0},
         LengthCase{"NoneKeepsPrevious", "HTTP/1.0 200 OK", 77, 77},
         LengthCase{"ReplacesPrevious", "Content-Length: 5", 77, 5},
@@ -119,8 +117,9 @@ struct LastModifiedCase {
   bool present;
   std::string value;
 };
-void PrintTo(const LastModifiedCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.name); }
-
+void PrintTo(const LastModifiedCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.name);
+}
 
 class LastModifiedCases : public ::testing::TestWithParam<LastModifiedCase> {};
 
@@ -134,11 +133,15 @@ constexpr const char* kDate = "Tue, 15 Nov 1994 08:12:31 GMT";
 INSTANTIATE_TEST_SUITE_P(
     Format, LastModifiedCases,
     ::testing::Values(
-        LastModifiedCase{"WithLineEnd", "H\r\nLast-Modified: "s + kDate + "\r\nServer: x", true, true, kDate},
-        LastModifiedCase{"TwoBlanks", "H\r\nLast-Modified:  "s + kDate + "\r\n", true, true, " "s + kDate},
+        LastModifiedCase{"WithLineEnd", "H\r\nLast-Modified: "s + kDate + "\r\nServer: x", true,
+                         true, kDate},
+        LastModifiedCase{"TwoBlanks", "H\r\nLast-Modified:  "s + kDate + "\r\n", true, true,
+                         " "s + kDate},
         LastModifiedCase{"TrailingBlanksStay", "H\r\nLast-Modified: x  \r\n", true, true, "x  "},
-        LastModifiedCase{"LastLineOfACompleteHeader", "H\r\nLast-Modified: "s + kDate, true, true, kDate},
-        LastModifiedCase{"LastLineOfACutOffBlock", "H\r\nLast-Modified: Tue, 15 No", false, true, ""},
+        LastModifiedCase{"LastLineOfACompleteHeader", "H\r\nLast-Modified: "s + kDate, true, true,
+                         kDate},
+        LastModifiedCase{"LastLineOfACutOffBlock", "H\r\nLast-Modified: Tue, 15 No", false, true,
+                         ""},
         LastModifiedCase{"OtherCase", "H\r\nlast-modified: "s + kDate + "\r\n", true, false, ""},
         LastModifiedCase{"NoBlank", "H\r\nLast-Modified:"s + kDate + "\r\n", true, false, ""},
         LastModifiedCase{"EmptyValue", "H\r\nLast-Modified: \r\nX: y", true, true, ""},
@@ -149,8 +152,9 @@ struct ChallengeCase {
   std::string header;
   bool challenge;
 };
-void PrintTo(const ChallengeCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.header); }
-
+void PrintTo(const ChallengeCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.header);
+}
 
 class ChallengeCases : public ::testing::TestWithParam<ChallengeCase> {};
 
@@ -173,8 +177,12 @@ TEST(Format, Base64OfEveryRemainder) {
   std::string longText;
   for (int i = 0; i < 100; ++i) longText += "YWFh";  // no line breaks, however long
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00"s, "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\xff\xfe\x00"s, "//4A"},
       {std::string(300, 'a'), longText}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(EncodeBase64(bytes), text) << bytes;
 }
@@ -237,7 +245,6 @@ struct ReplyCase {
 };
 void PrintTo(const ReplyCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.name); }
 
-
 class ReplyReaderCases : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyReaderCases, FeedsBlockByBlock) {
@@ -246,30 +253,39 @@ TEST_P(ReplyReaderCases, FeedsBlockByBlock) {
   for (const std::string& block : GetParam().blocks) {
     ReplyReader::Step step = reader.Feed(block);
     portions.push_back(step.sendAuthorization ? (step.serverCloses ? "!close" : "!")
-                                               : std::string(step.portion));
+                                              : std::string(step.portion));
   }
   EXPECT_EQ(portions, GetParam().portions);
   EXPECT_EQ(reader.ExpectedLength(), GetParam().expectedLength);
 }
 
-const std::string kChallenge = "HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n"
-                               "Content-Length: 9\r\n\r\nignored";
+const std::string kChallenge =
+    "HTTP/1.0 401\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n"
+    "Content-Length: 9\r\n\r\nignored";
 
 INSTANTIATE_TEST_SUITE_P(
     Format, ReplyReaderCases,
     ::testing::Values(
-        ReplyCase{"PlainReply", {"H\r\nContent-Length: 6\r\n\r\nabc", "def", ""}, {"abc", "def", ""}, 6},
+        ReplyCase{
+            "PlainReply", {"H\r\nContent-Length: 6\r\n\r\nabc", "def", ""}, {"abc", "def", ""}, 6},
         ReplyCase{"HeaderOnly", {"H\r\n\r\n"}, {""}, 0},
         ReplyCase{"ChallengeThenReply",
-                  {kChallenge, "H\r\nContent-Length: 3\r\n\r\nxyz", ""}, {"!", "xyz", ""}, 3},
-        ReplyCase{"ChallengeKeepsLengthWithoutANewOne", {kChallenge, "H\r\n\r\nxy"}, {"!", "xy"}, 9},
+                  {kChallenge, "H\r\nContent-Length: 3\r\n\r\nxyz", ""},
+                  {"!", "xyz", ""},
+                  3},
+        ReplyCase{
+            "ChallengeKeepsLengthWithoutANewOne", {kChallenge, "H\r\n\r\nxy"}, {"!", "xy"}, 9},
         ReplyCase{"SecondChallengeIsBody", {kChallenge, kChallenge}, {"!", "ignored"}, 9},
         ReplyCase{"ChallengeSayingItCloses",
-                  {"HTTP/1.1 401\r\nConnection: close\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n\r\n",
+                  {"HTTP/1.1 401\r\nConnection: close\r\nWWW-Authenticate: Basic "
+                   "realm=\"UempxItueh\"\r\n\r\n",
                    "H\r\n\r\nxy"},
-                  {"!close", "xy"}, 0},
-        ReplyCase{"BodyIsNeverCut", {"H\r\n\r\na", "\r\n\r\nb", "Content-Length: 5\r\n\r\n"},
-                  {"a", "\r\n\r\nb", "Content-Length: 5\r\n\r\n"}, 0},
+                  {"!close", "xy"},
+                  0},
+        ReplyCase{"BodyIsNeverCut",
+                  {"H\r\n\r\na", "\r\n\r\nb", "Content-Length: 5\r\n\r\n"},
+                  {"a", "\r\n\r\nb", "Content-Length: 5\r\n\r\n"},
+                  0},
         ReplyCase{"HeaderWithoutEnd", {"HTTP/1.0 200 OK"}, {"P/1.0 200 OK"}, 0}),
     [](const auto& info) { return info.param.name; });
 
@@ -278,9 +294,9 @@ struct CheckCase {
   std::string name;
   std::string block;
   bool usable;
-  int32_t size;  // usable only
+  int32_t size;                             // usable only
   std::optional<std::string> lastModified;  // usable only
-  std::string reason;  // not usable only
+  std::string reason;                       // not usable only
 };
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
@@ -303,34 +319,36 @@ const std::string kModified = "Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n"
 INSTANTIATE_TEST_SUITE_P(
     Format, CheckReplyCases,
     ::testing::Values(
-        CheckCase{"Ok", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n" + kModified + "\r\nbody", true, 12,
-                  "Tue, 15 Nov 1994 08:12:31 GMT", ""},
-        CheckCase{"OkOfHttp11WithoutReasonPhrase", "HTTP/1.1 200\r\n\r\n", true, 0, std::nullopt, ""},
+        CheckCase{"Ok", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n" + kModified + "\r\nbody", true,
+                  12, "Tue, 15 Nov 1994 08:12:31 GMT", ""},
+        CheckCase{"OkOfHttp11WithoutReasonPhrase", "HTTP/1.1 200\r\n\r\n", true, 0, std::nullopt,
+                  ""},
         CheckCase{"LastModifiedOnTheLastLine", "HTTP/1.1 200 OK\r\n" + kModified + "\r\n", true, 0,
                   "Tue, 15 Nov 1994 08:12:31 GMT", ""},
-        CheckCase{"NotFound", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, 0,
-                  std::nullopt, "HTTP/1.0 404 Not Found"},
+        CheckCase{"NotFound", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false,
+                  0, std::nullopt, "HTTP/1.0 404 Not Found"},
         CheckCase{"ARedirectWithLastModified",
-                  "HTTP/1.1 301 Moved Permanently\r\n" + kModified + "Location: /x\r\n\r\n", false, 0,
-                  std::nullopt, "HTTP/1.1 301 Moved Permanently"},
+                  "HTTP/1.1 301 Moved Permanently\r\n" + kModified + "Location: /x\r\n\r\n", false,
+                  0, std::nullopt, "HTTP/1.1 301 Moved Permanently"},
         CheckCase{"NotModified", "HTTP/1.1 304 Not Modified\r\n\r\n", false, 0, std::nullopt,
                   "HTTP/1.1 304 Not Modified"},
         CheckCase{"ACodeThatOnlyBeginsWith200", "HTTP/1.0 2000 OK\r\n\r\n", false, 0, std::nullopt,
                   "HTTP/1.0 2000 OK"},
         CheckCase{"TheCodeIsNotTheReasonPhrase", "HTTP/1.0 500 200\r\n\r\n", false, 0, std::nullopt,
                   "HTTP/1.0 500 200"},
-        CheckCase{"AStatusLineCutToPrintableBytes",
-                  "HTTP/1.0 500 \x1b[31mbad\x7f\xff\r\n\r\n", false, 0, std::nullopt,
-                  "HTTP/1.0 500 ?[31mbad??"},
-        CheckCase{"ALongStatusLineCut", "HTTP/1.0 500 " + std::string(1000, 'x') + "\r\n\r\n", false, 0,
-                  std::nullopt, "HTTP/1.0 500 " + std::string(kMaxReasonLine - 13, 'x')},
+        CheckCase{"AStatusLineCutToPrintableBytes", "HTTP/1.0 500 \x1b[31mbad\x7f\xff\r\n\r\n",
+                  false, 0, std::nullopt, "HTTP/1.0 500 ?[31mbad??"},
+        CheckCase{"ALongStatusLineCut", "HTTP/1.0 500 " + std::string(1000, 'x') + "\r\n\r\n",
+                  false, 0, std::nullopt, "HTTP/1.0 500 " + std::string(kMaxReasonLine - 13, 'x')},
         CheckCase{"HeaderThatDidNotEnd", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n", false, 0,
                   std::nullopt, "the reply header did not end in its first block"},
         CheckCase{"NoStatusLine", "<html>hello</html>", false, 0, std::nullopt,
                   "the reply does not begin with an HTTP status line"},
-        CheckCase{"NoReply", "", false, 0, std::nullopt, "the server closed the connection without a reply"},
-        CheckCase{"ALengthBeyond31Bits", "HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\n", false,
-                  0, std::nullopt, "the reply's Content-Length is not a size from 0 to 2147483647"},
+        CheckCase{"NoReply", "", false, 0, std::nullopt,
+                  "the server closed the connection without a reply"},
+        CheckCase{"ALengthBeyond31Bits", "HTTP/1.0 200 OK\r\nContent-Length: 2147483648\r\n\r\n",
+                  false, 0, std::nullopt,
+                  "the reply's Content-Length is not a size from 0 to 2147483647"},
         CheckCase{"ANegativeLength", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", false, 0,
                   std::nullopt, "the reply's Content-Length is not a size from 0 to 2147483647"},
         CheckCase{"TheLargestLength", "HTTP/1.0 200 OK\r\nContent-Length: 2147483647\r\n\r\n", true,

@@ -1,15 +1,14 @@
 // The library's frame: host strings, GetString, DoLog, and the shared library's export list.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 
 namespace {
 
@@ -83,11 +82,24 @@ std::set<std::string> ExportedNames() {
 }
 
 TEST(SharedLibrary, ExportsTheCInterfaceAndNothingElse) {
-  const std::set<std::string> expected = {
-      "SysAllocStringByteLen", "SysStringByteLen", "SysFreeString", "HTTPDownload",
-      "HTTPRemoteFileInfo", "HTTPRemoteFileInfoAuth", "HTTPDownloadAsync", "HTTPDownloadAsync1",
-      "WEBResponse", "CancelJobs", "GetString", "DoLog", "LIBMAIN", "CreateTextWindow",
-      "DestroyTextWindow", "QuenloDownloadAsync", "QuenloRemoteInfo", "QuenloReleaseIdle"};
+  const std::set<std::string> expected = {"SysAllocStringByteLen",
+                                          "SysStringByteLen",
+                                          "SysFreeString",
+                                          "HTTPDownload",
+                                          "HTTPRemoteFileInfo",
+                                          "HTTPRemoteFileInfoAuth",
+                                          "HTTPDownloadAsync",
+                                          "HTTPDownloadAsync1",
+                                          "WEBResponse",
+                                          "CancelJobs",
+                                          "GetString",
+                                          "DoLog",
+                                          "LIBMAIN",
+                                          "CreateTextWindow",
+                                          "DestroyTextWindow",
+                                          "QuenloDownloadAsync",
+                                          "QuenloRemoteInfo",
+                                          "QuenloReleaseIdle"};
   EXPECT_EQ(ExportedNames(), expected);  // no C++ symbol, no helper
 }
 

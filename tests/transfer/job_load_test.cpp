@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "Quenlo.h"
-#include "jobs/report_pause.h"
-#include "jobs/job_table.h"
-#include "support/job_reports.h"
 #include "support/http_peer.h"
+#include "support/job_reports.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/job_table.h"
+#include "transfer/jobs/report_pause.h"
 
 namespace quenlo {
 namespace {
@@ -71,8 +71,10 @@ int32_t OnDone(int32_t h) { return counters.Final(h), 0; }
 
 void OnWindowText(void* context, intptr_t, const char* text) {
   int32_t h = std::atoi(text);
-  if (context != nullptr) counters.Final(h);  // the error and done windows carry a context
-  else counters.Progress(h);
+  if (context != nullptr)
+    counters.Final(h);  // the error and done windows carry a context
+  else
+    counters.Progress(h);
 }
 
 void NoPause(int32_t) {}
@@ -89,13 +91,17 @@ class JobLoad : public ::testing::Test {
 
 TEST_F(JobLoad, TwoHundredJobsAtOnceGrowTheTableAndGiveEverySlotBack) {
   constexpr int kJobs = 200;
-  HttpPeer peer({PeerScript().AwaitRequest().Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody").Close()});
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody")
+                     .Close()});
   std::string url = peer.Url("/f");
   counters.Close();
   std::vector<int32_t> handles;
   for (int i = 0; i < kJobs; ++i) {
     std::string file = dir_.File("job" + std::to_string(i));
-    handles.push_back(HTTPDownloadAsync(url.c_str(), file.c_str(), "", "", OnError, OnProgress, OnDone));
+    handles.push_back(
+        HTTPDownloadAsync(url.c_str(), file.c_str(), "", "", OnError, OnProgress, OnDone));
   }
   // Every job is held in its first progress report: all of them are running now.
   while (counters.waiting < kJobs) std::this_thread::yield();
@@ -114,7 +120,8 @@ TEST_F(JobLoad, TwoHundredJobsAtOnceGrowTheTableAndGiveEverySlotBack) {
   }
   // The table never shrinks; the next job takes the lowest free slot.
   EXPECT_EQ(Jobs().Size(), size);
-  int32_t again = HTTPDownloadAsync(url.c_str(), dir_.File("again").c_str(), "", "", OnError, OnProgress, OnDone);
+  int32_t again = HTTPDownloadAsync(url.c_str(), dir_.File("again").c_str(), "", "", OnError,
+                                    OnProgress, OnDone);
   EXPECT_EQ(again, 0);
   EXPECT_TRUE(JobReports::WaitForSlotFree(again));
 }
@@ -143,7 +150,8 @@ TEST_F(JobLoad, AThousandJobsAgainstBadPeersEachReportOnceAndLeakNothing) {
 
   for (int batch = 0; batch < kBatches; ++batch) {
     std::vector<std::unique_ptr<HttpPeer>> peers;
-    for (PeerScript& script : BadPeers()) peers.push_back(std::make_unique<HttpPeer>(std::vector{script}));
+    for (PeerScript& script : BadPeers())
+      peers.push_back(std::make_unique<HttpPeer>(std::vector{script}));
     counters.Clear();
     std::vector<int32_t> handles;
     for (int i = 0; i < kPerBatch; ++i) {
@@ -151,8 +159,8 @@ TEST_F(JobLoad, AThousandJobsAgainstBadPeersEachReportOnceAndLeakNothing) {
       std::string file = dir_.File("bad" + std::to_string(i));
       handles.push_back(i % 2 == 0 ? HTTPDownloadAsync(url.c_str(), file.c_str(), "", "", OnError,
                                                        OnProgress, OnDone)
-                                   : HTTPDownloadAsync1(url.c_str(), file.c_str(), "", "", errorWindow,
-                                                        progressWindow, doneWindow));
+                                   : HTTPDownloadAsync1(url.c_str(), file.c_str(), "", "",
+                                                        errorWindow, progressWindow, doneWindow));
     }
     // Failing jobs end fast, so that later jobs of a batch reuse the slots of earlier ones: the
     // final reports are counted for the batch as a whole.
@@ -160,7 +168,8 @@ TEST_F(JobLoad, AThousandJobsAgainstBadPeersEachReportOnceAndLeakNothing) {
     EXPECT_EQ(counters.Total(), kPerBatch) << "batch " << batch;
   }
   EXPECT_EQ(testing::OpenDescriptorCount(), descriptorsBefore);
-  for (size_t i = 0; i < Jobs().Size(); ++i) EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).inUse.load(), 0);
+  for (size_t i = 0; i < Jobs().Size(); ++i)
+    EXPECT_EQ(Jobs().Slot(static_cast<int32_t>(i)).inUse.load(), 0);
   for (intptr_t w : {errorWindow, progressWindow, doneWindow}) DestroyTextWindow(w);
 }
 

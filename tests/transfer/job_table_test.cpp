@@ -1,20 +1,21 @@
 // The job table, its slot leases and the common start of a job, with a stand-in worker that holds
 // its lease until the test lets it go.
+#include "transfer/jobs/job_table.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Quenlo.h"
-#include "jobs/job_start.h"
-#include "jobs/job_table.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/job_start.h"
 
 namespace quenlo {
 namespace {
@@ -74,7 +75,8 @@ TEST_F(JobTableTest, LowestFreeSlotFirstAndGrowthByOne) {
 TEST_F(JobTableTest, AFreedMiddleSlotIsReusedBeforeGrowing) {
   for (int i = 0; i < 3; ++i) Start();
   releaseUpTo = 0;  // only job 0 ends
-  while (Jobs().Slot(0).inUse.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (Jobs().Slot(0).inUse.load() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(Start(), 0);
   EXPECT_EQ(Jobs().Size(), 3u);
 }
@@ -136,7 +138,8 @@ TEST_F(JobTableTest, ClearSlotEmptiesTextsAndTargetsButNotTheFlag) {
   int32_t handle = Start();
   DownloadJob& slot = Jobs().Slot(handle);
   ClearSlot(slot);
-  for (const char* text : {slot.url, slot.localFile, slot.user, slot.password}) EXPECT_STREQ(text, "");
+  for (const char* text : {slot.url, slot.localFile, slot.user, slot.password})
+    EXPECT_STREQ(text, "");
   EXPECT_EQ(slot.errorTarget.load() | slot.progressTarget.load() | slot.doneTarget.load(), 0);
   EXPECT_EQ(slot.mode.load(), 0);
   EXPECT_EQ(slot.inUse.load(), 1);

@@ -1,17 +1,16 @@
 // A memory-mode body that cannot grow ends its job through the failure handler with error 7.
 // Allocations of this program fail on demand from a size on.
-#include "support/failing_allocator.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "Quenlo.h"
-#include "http10/transfer.h"
-#include "jobs/job_table.h"
-#include "support/job_reports.h"
+#include "support/failing_allocator.h"
 #include "support/http_peer.h"
+#include "support/job_reports.h"
+#include "transfer/http10/transfer.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/job_table.h"
 
 using failing_allocator::failing_size;
 

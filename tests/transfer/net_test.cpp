@@ -1,7 +1,8 @@
 // The connection and file primitives against a scripted peer and real files.
-#include <gtest/gtest.h>
+#include "transfer/http10/net.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -10,11 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "common/file.h"
-#include "http10/net.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
+#include "transfer/common/file.h"
 
 namespace quenlo {
 namespace {
@@ -40,7 +40,7 @@ struct ReceiveCase {
   std::string name;
   PeerScript script;
   size_t sentBeforeReading;
-  std::vector<size_t> sizes;   // of the successive receives
+  std::vector<size_t> sizes;  // of the successive receives
   ErrorNumber lastError;      // of one more receive after them
 };
 
@@ -82,19 +82,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 10,000 bytes in one arrival, then nothing: two full blocks at once, then the rest after
         // the wait (here 300 ms), then a time-out.
-        ReceiveCase{"OneArrivalThenStall", PeerScript().Send(Bytes(10000)).Stall(), 10000,
-                    {4096, 4096, 1808}, kTimedOut},
-        ReceiveCase{"OneArrivalThenClose", PeerScript().Send(Bytes(10000)).Close(), 10000,
-                    {4096, 4096, 1808, 0}, kOk},
+        ReceiveCase{"OneArrivalThenStall",
+                    PeerScript().Send(Bytes(10000)).Stall(),
+                    10000,
+                    {4096, 4096, 1808},
+                    kTimedOut},
+        ReceiveCase{"OneArrivalThenClose",
+                    PeerScript().Send(Bytes(10000)).Close(),
+                    10000,
+                    {4096, 4096, 1808, 0},
+                    kOk},
         ReceiveCase{"SmallArrivalsAreNotCollected",
-                    PeerScript().Send("abc").Pause(100).Send("defg").Close(), 3, {3, 4, 0}, kOk},
+                    PeerScript().Send("abc").Pause(100).Send("defg").Close(),
+                    3,
+                    {3, 4, 0},
+                    kOk},
         ReceiveCase{"NothingAtAll", PeerScript().Stall(), 0, {}, kTimedOut},
         ReceiveCase{"CloseAtOnce", PeerScript().Close(), 0, {0}, kOk},
-        ReceiveCase{"ResetAfterData", PeerScript().Send("abc").Pause(50).Reset(), 3, {3},
-                    kNetworkFailure},
+        ReceiveCase{
+            "ResetAfterData", PeerScript().Send("abc").Pause(50).Reset(), 3, {3}, kNetworkFailure},
         // The bytes left in the buffer come out before the failure that the next read meets.
-        ReceiveCase{"ResetAfterALargeArrival", PeerScript().Send(Bytes(5000)).Pause(50).Reset(), 5000,
-                    {4096, 904}, kNetworkFailure}),
+        ReceiveCase{"ResetAfterALargeArrival",
+                    PeerScript().Send(Bytes(5000)).Pause(50).Reset(),
+                    5000,
+                    {4096, 904},
+                    kNetworkFailure}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Net, ReceiveOfAWholeBufferTakesOneArrivalOnly) {
@@ -197,7 +209,9 @@ TEST_F(Files, OpenKeepsOldBytesBeyondTheWrittenOnesAndIsExclusive) {
   EXPECT_FALSE(file.IsOpen());
   std::ifstream in(Path("old"), std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, std::string("abc\0" "456789", 10));
+  EXPECT_EQ(content, std::string("abc\0"
+                                 "456789",
+                                 10));
 }
 
 // Only a regular file takes a download: a device is refused when opened (a full disk, 61, is a

@@ -9,9 +9,9 @@
 #include <string>
 #include <tuple>
 
-#include "export_outcome.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
+#include "tests/transfer/export_outcome.h"
 
 namespace quenlo {
 namespace {
@@ -51,12 +51,8 @@ class PlantedNames : public ::testing::TestWithParam<std::tuple<PlantedCase, Exp
       case Planted::kDanglingLinkOutside:
         ASSERT_EQ(::symlink(notThere_.c_str(), local_.c_str()), 0);
         break;
-      case Planted::kFifo:
-        ASSERT_EQ(::mkfifo(local_.c_str(), 0600), 0);
-        break;
-      case Planted::kFolder:
-        ASSERT_EQ(::mkdir(local_.c_str(), 0700), 0);
-        break;
+      case Planted::kFifo: ASSERT_EQ(::mkfifo(local_.c_str(), 0600), 0); break;
+      case Planted::kFolder: ASSERT_EQ(::mkdir(local_.c_str(), 0700), 0); break;
     }
   }
   TempDir dir_, outside_;
@@ -75,7 +71,8 @@ TEST_P(PlantedNames, NothingIsWrittenThroughAndNothingWaits) {
 
   // More than a pipe holds: written into a FIFO, it would wait for a reader for ever.
   const std::string body = testing::Body(100000);
-  HttpPeer peer({PeerScript().AwaitRequest()
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
                      .Send(testing::Header({"HTTP/1.0 200 OK", "Content-Length: 100000"}) + body)
                      .Close()});
   std::string expected = how == Export::kHttpDownload ? c.syncOutcome : c.jobOutcome;
@@ -96,15 +93,15 @@ TEST_P(PlantedNames, NothingIsWrittenThroughAndNothingWaits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exports, PlantedNames,
-    ::testing::Combine(::testing::ValuesIn(kCases),
-                       ::testing::Values(Export::kHttpDownload, Export::kCallbackJob,
-                                         Export::kWindowJob)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" +
-             testing::ExportName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Exports, PlantedNames,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Export::kHttpDownload,
+                                                              Export::kCallbackJob,
+                                                              Export::kWindowJob)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  testing::ExportName(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace quenlo

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "Quenlo.h"
-#include "http10/transfer.h"
 #include "support/http_peer.h"
 #include "support/quenlo_job_recorder.h"
 #include "support/recording_hooks.h"
 #include "support/temp_dir.h"
+#include "transfer/http10/transfer.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo::testing {
 namespace {
@@ -18,11 +18,13 @@ namespace {
 using ::testing::StartsWith;
 
 TEST(Http10Bounds, ADripFailsWithTheReadTimeout) {
-  HttpPeer peer({PeerScript().AwaitRequest()
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
                      .Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n")
                      .SendBlocks(std::string(100, 'd'), 1, 200)});
   TempDir local;
-  TransferRequest request{.host = peer.address(), .path = "/drip", .localFile = local.File("target")};
+  TransferRequest request{
+      .host = peer.address(), .path = "/drip", .localFile = local.File("target")};
   request.lowSpeed = {std::chrono::seconds(2), 1024};
   testing::RecordingHooks hooks;
   RunTransfer(request, hooks);
@@ -54,7 +56,8 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
   int32_t word = 0;
   QuenloOptions cancel = NoOptions();
   cancel.cancel = &word;
-  const std::string large = PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Length: 10000"}, std::string(10000, 'b'));
+  const std::string large =
+      PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Length: 10000"}, std::string(10000, 'b'));
   struct Case {
     const char* name;
     std::string reply;  // "": the peer closes without a word
@@ -68,7 +71,8 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
       {"resume", "", resume, "Invalid option: resumeFrom is not supported for http://", false},
       {"gzip", PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Encoding: gzip"}, "zz"), NoOptions(),
        "unexpected Content-Encoding: gzip", true},
-      {"status", PeerScript::Reply({"HTTP/1.0 404 Not Found"}, "none"), NoOptions(), "HTTP 404", true},
+      {"status", PeerScript::Reply({"HTTP/1.0 404 Not Found"}, "none"), NoOptions(), "HTTP 404",
+       true},
       {"no reply", "", NoOptions(), "the server closed the connection without a reply", true},
       {"maxBytes", large, maxBytes, "the body is larger than maxBytes (5000)", true},
       {"cancel word", large, cancel, "Transfer cancelled", true, 1},
@@ -78,7 +82,8 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
     HttpPeer peer({PeerScript().AwaitRequest().Send(c.reply).Close()});
     TempDir local;
     word = 0;
-    QuenloJobRecord job = RunQuenloJobCancelledAt(peer.Url("/f"), local.File("target"), c.options, c.cancelAt);
+    QuenloJobRecord job =
+        RunQuenloJobCancelledAt(peer.Url("/f"), local.File("target"), c.options, c.cancelAt);
     EXPECT_EQ(job.ends, 1);
     if (c.cancelAt != 0) {
       EXPECT_EQ(job.receiveds.size(), c.cancelAt);  // no block after the one that set it

@@ -4,10 +4,10 @@
 #include <random>
 #include <string>
 
-#include "Quenlo.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
+#include "transfer/include/Quenlo.h"
 
 namespace {
 

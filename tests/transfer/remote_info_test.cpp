@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "Quenlo.h"
-#include "support/job_reports.h"
 #include "support/http_peer.h"
+#include "support/job_reports.h"
 #include "support/web_server.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo {
 namespace {
@@ -71,8 +71,10 @@ TEST_P(RemoteInfoReplies, SizeAndLastModified) {
     EXPECT_EQ(reference.Text(), "caller's text");
   }
   // The request of a download, lowered, with no authorization line.
-  EXPECT_EQ(peer.Received(0), "GET /dir/file.exe HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\n"
-                              "Host: " + peer.address() + "\r\n\r\n");
+  EXPECT_EQ(peer.Received(0),
+            "GET /dir/file.exe HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\n"
+            "Host: " +
+                peer.address() + "\r\n\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"SizeAndDate",
                   Header({"HTTP/1.0 200 OK", "Content-Length: 1500",
-                          std::string("Last-Modified: ") + kDate, ""}) + "start of the body",
+                          std::string("Last-Modified: ") + kDate, ""}) +
+                      "start of the body",
                   1500, kDate},
         ReplyCase{"NoLastModifiedKeepsTheReference",
                   Header({"HTTP/1.0 200 OK", "Content-Length: 77", ""}) + "body", 77, std::nullopt},
@@ -96,8 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Header({"HTTP/1.0 200 OK", std::string("Last-Modified:  ") + kDate, ""}), 0,
                   std::string(" ") + kDate},
         ReplyCase{"LastModifiedOnTheLastHeaderLine",
-                  Header({"HTTP/1.0 200 OK", "Content-Length: 10", std::string("Last-Modified: ") + kDate,
-                          ""}) + "0123456789",
+                  Header({"HTTP/1.0 200 OK", "Content-Length: 10",
+                          std::string("Last-Modified: ") + kDate, ""}) +
+                      "0123456789",
                   10, kDate},
         ReplyCase{"HeaderCutOffInsideTheValueStoresAnEmptyText",
                   "HTTP/1.0 200 OK\r\nContent-Length: 12\r\nLast-Modified: Tue, 15 No", 12,
@@ -157,8 +161,10 @@ TEST(RemoteInfo, ASilentServerIs24) {
 }
 
 TEST(RemoteInfo, ANullReferenceIsNotWritten) {
-  HttpPeer peer({PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK", "Content-Length: 9",
-                                                          std::string("Last-Modified: ") + kDate, ""}))
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send(Header({"HTTP/1.0 200 OK", "Content-Length: 9",
+                                   std::string("Last-Modified: ") + kDate, ""}))
                      .Close()});
   EXPECT_EQ(HTTPRemoteFileInfo(peer.Url("/f").c_str(), nullptr), 9);
 }
@@ -179,7 +185,9 @@ TEST_P(RemoteInfoRealServer, GivesTheServersLastModifiedAndSize) {
   std::string content(123457, 'q');
   testing::WriteFile(dir.File("Setup.exe"), content);
   time_t when = 784887151;  // Tue, 15 Nov 1994 08:12:31 GMT
-  struct utimbuf times{when, when};
+  struct utimbuf times {
+    when, when
+  };
   ASSERT_EQ(::utime(dir.File("Setup.exe").c_str(), &times), 0);
   // The path is requested in lower case: the served name must be too.
   ::rename(dir.File("Setup.exe").c_str(), dir.File("setup.exe").c_str());

@@ -3,7 +3,6 @@
 // variants' own tests then only show how they turn these hooks into reports.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <array>
@@ -11,13 +10,13 @@
 #include <tuple>
 #include <vector>
 
-#include "http10/http_format.h"
-#include "http10/net.h"
-#include "http10/transfer.h"
 #include "support/file_size_limit.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
+#include "transfer/http10/http_format.h"
+#include "transfer/http10/net.h"
+#include "transfer/http10/transfer.h"
 
 namespace quenlo {
 namespace {
@@ -45,7 +44,8 @@ class RecordingPolicy final : public TransferHooks {
     return ++portions_ != stopAtPortion_;
   }
   void Failed(int32_t number, std::string_view, const TransferProgress& progress) override {
-    calls.push_back("Failed " + std::to_string(number) + " after " + std::to_string(progress.received));
+    calls.push_back("Failed " + std::to_string(number) + " after " +
+                    std::to_string(progress.received));
     body = progress.body;
   }
   void Finished(TransferProgress& progress) override {
@@ -77,7 +77,7 @@ struct LoopCase {
   const char* name;
   PeerScript script;
   std::vector<std::string> calls;
-  std::string content;  // the body collected, or the local file written, when the loop ended
+  std::string content;    // the body collected, or the local file written, when the loop ended
   int stopAtPortion = 0;  // the policy asks to stop in this portion (1-based); 0 never
 };
 
@@ -85,27 +85,41 @@ const LoopCase kCases[] = {
     // The challenge block is answered on the same connection and dropped: no hook sees it, and
     // its Content-Length does not count once the real header has its own.
     {"Challenge",
-     PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization)
-         .Send(Header("5") + "hello").Close(),
-     {"Portion 5/5 +5", "Portion 5/5 +0", "Finished 5/5"}, "hello"},
+     PeerScript()
+         .AwaitRequest()
+         .Send(kChallenge)
+         .AwaitText(kAuthorization)
+         .Send(Header("5") + "hello")
+         .Close(),
+     {"Portion 5/5 +5", "Portion 5/5 +0", "Finished 5/5"},
+     "hello"},
     // A server that keeps the connection open without sending: the time-out ends it as a
     // failure, with what came kept.
-    {"Stall", PeerScript().AwaitRequest().Send(Header("6") + "sixsix").Stall(),
-     {"Portion 6/6 +6", "Failed 24 after 6"}, "sixsix"},
-    {"Reset", PeerScript().AwaitRequest().Send(Header("5") + "12").Pause(100).Reset(),
-     {"Portion 5/2 +2", "Failed 57 after 2"}, "12"},
+    {"Stall",
+     PeerScript().AwaitRequest().Send(Header("6") + "sixsix").Stall(),
+     {"Portion 6/6 +6", "Failed 24 after 6"},
+     "sixsix"},
+    {"Reset",
+     PeerScript().AwaitRequest().Send(Header("5") + "12").Pause(100).Reset(),
+     {"Portion 5/2 +2", "Failed 57 after 2"},
+     "12"},
     // A header block in a write of its own is an empty portion, not the end: the body follows.
     {"HeaderOnlyFirstBlock",
      PeerScript().AwaitRequest().Send(Header("5")).Pause(200).Send("12345").Close(),
-     {"Portion 5/0 +0", "Portion 5/5 +5", "Portion 5/5 +0", "Finished 5/5"}, "12345"},
-    {"HeaderOnlyThenClose", PeerScript().AwaitRequest().Send(Header("5")).Pause(100).Close(),
-     {"Portion 5/0 +0", "Portion 5/0 +0", "Finished 5/0"}, ""},
+     {"Portion 5/0 +0", "Portion 5/5 +5", "Portion 5/5 +0", "Finished 5/5"},
+     "12345"},
+    {"HeaderOnlyThenClose",
+     PeerScript().AwaitRequest().Send(Header("5")).Pause(100).Close(),
+     {"Portion 5/0 +0", "Portion 5/0 +0", "Finished 5/0"},
+     ""},
     // Nothing at all: the end of the stream is the one, empty, portion.
     {"EmptyReply", PeerScript().AwaitRequest().Close(), {"Portion 0/0 +0", "Finished 0/0"}, ""},
     // The policy's false stops reading at once; what came so far stays.
     {"PolicyStops",
      PeerScript().AwaitRequest().Send(Header("10") + "12345").Pause(200).Send("67890").Close(),
-     {"Portion 10/5 +5", "Finished 10/5"}, "12345", 1},
+     {"Portion 10/5 +5", "Finished 10/5"},
+     "12345",
+     1},
 };
 
 void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
@@ -119,15 +133,20 @@ TEST_P(ReplyLoop, HookCallsInOrder) {
   const auto& [c, memory_mode] = GetParam();
   HttpPeer peer({c.script});
   std::string localFile = memory_mode ? "" : dir_.File("local.bin");
-  TransferRequest request{.host = peer.address(), .path = "/f", .localFile = localFile,
-                          .user = "user", .password = "secret", .memoryMode = memory_mode};
+  TransferRequest request{.host = peer.address(),
+                          .path = "/f",
+                          .localFile = localFile,
+                          .user = "user",
+                          .password = "secret",
+                          .memoryMode = memory_mode};
   RecordingPolicy policy(c.stopAtPortion);
   RunTransfer(request, policy);
   EXPECT_THAT(policy.calls, ElementsAreArray(c.calls));
   EXPECT_EQ(memory_mode ? policy.body : testing::ReadFile(localFile), c.content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, ReplyLoop, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyLoop,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "InMemory" : "ToFile");
@@ -196,16 +215,17 @@ TEST(AnswerChallenge, SameConnectionOrOnceMoreOnANewOne) {
     bool goneBeforeTheAnswer;
     size_t connections;
   } cases[] = {
-      {"stays", PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization).Close(), false,
-       false, 1},
+      {"stays", PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization).Close(),
+       false, false, 1},
       {"says it closes", PeerScript().AwaitRequest().Send(closing).Close(), true, false, 2},
       {"has reset", PeerScript().AwaitRequest().Send(kChallenge).Reset(), false, true, 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpPeer peer({c.first, PeerScript().AwaitRequest().Close()});
-    const std::string request = "GET /f HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\nHost: " +
-                                peer.address() + "\r\n";
+    const std::string request =
+        "GET /f HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\nHost: " + peer.address() +
+        "\r\n";
     TcpConnection connection;
     ASSERT_EQ(TcpOpen(peer.address(), kHttpPort, kTimeoutMs, connection), kOk);
     ASSERT_EQ(SendRequest(connection, peer.address(), "/f"), kOk);
@@ -215,7 +235,8 @@ TEST(AnswerChallenge, SameConnectionOrOnceMoreOnANewOne) {
     if (c.goneBeforeTheAnswer) {
       ASSERT_TRUE(peer.WaitForFinished(1));
     }
-    EXPECT_EQ(AnswerChallenge(connection, peer.address(), "/f", kAuthorization, c.serverCloses), kOk);
+    EXPECT_EQ(AnswerChallenge(connection, peer.address(), "/f", kAuthorization, c.serverCloses),
+              kOk);
     TcpClose(connection);
     ASSERT_TRUE(peer.WaitForFinished(c.connections));
     ASSERT_EQ(peer.connections(), c.connections);

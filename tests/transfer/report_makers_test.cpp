@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "jobs/callback_reporting.h"
-#include "jobs/response_buffer.h"
-#include "jobs/window_reporting.h"
 #include "support/job_reports.h"
-#include "platform/text_window.h"
+#include "transfer/jobs/callback_reporting.h"
+#include "transfer/jobs/response_buffer.h"
+#include "transfer/jobs/window_reporting.h"
+#include "transfer/platform/text_window.h"
 
 namespace quenlo {
 namespace {
@@ -38,7 +38,7 @@ class ReportMakers : public ::testing::Test {
     slot_.errorTarget = reinterpret_cast<intptr_t>(&JobReports::OnError);
     slot_.progressTarget = reinterpret_cast<intptr_t>(&JobReports::OnProgress);
     slot_.doneTarget = withData ? reinterpret_cast<intptr_t>(&JobReports::OnDoneData)
-                                 : reinterpret_cast<intptr_t>(&JobReports::OnDone);
+                                : reinterpret_cast<intptr_t>(&JobReports::OnDone);
   }
   std::vector<Report> Reports() { return JobReports::Current().Take(); }
 
@@ -104,8 +104,8 @@ TEST_F(ReportMakers, WindowDoneDataNamesTheBufferBytesAndPauses) {
   ResponseBytes now = CurrentResponseBuffer();
   auto got = Reports();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].text, "2147483647|" + std::to_string(reinterpret_cast<uintptr_t>(now->data())) +
-                             "|5000");
+  EXPECT_EQ(got[0].text,
+            "2147483647|" + std::to_string(reinterpret_cast<uintptr_t>(now->data())) + "|5000");
   EXPECT_EQ(got[0].window, doneWindow_);
   EXPECT_EQ(got[1].kind, Report::kPause);
   EXPECT_EQ(*now, body);

@@ -1,5 +1,5 @@
 // ResponseBuffer ownership: bytes named by a done text outlive a replacement or an emptying.
-#include "jobs/response_buffer.h"
+#include "transfer/jobs/response_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <string>
 
-#include "Quenlo.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo {
 namespace {
@@ -52,7 +52,9 @@ TEST(SharedLibraryJobs, RemoteInfoThenADownloadFromARealServer) {
   TempDir served;
   std::string content(300000, 'z');
   testing::WriteFile(served.File("app.exe"), content);
-  struct utimbuf times{1700000000, 1700000000};  // Tue, 14 Nov 2023 22:13:20 GMT
+  struct utimbuf times {
+    1700000000, 1700000000
+  };  // Tue, 14 Nov 2023 22:13:20 GMT
   ASSERT_EQ(::utime(served.File("app.exe").c_str(), &times), 0);
   WebServer server(served.path(), WebServer::Kind::kPython);
 
@@ -72,8 +74,8 @@ TEST(SharedLibraryJobs, RemoteInfoThenADownloadFromARealServer) {
 
   TempDir local;
   std::string target = local.File("app.exe.1");
-  int32_t handle = download(server.Url("/app.exe").c_str(), target.c_str(), "", "", OnError,
-                            OnProgress, OnDone);
+  int32_t handle =
+      download(server.Url("/app.exe").c_str(), target.c_str(), "", "", OnError, OnProgress, OnDone);
   EXPECT_GE(handle, 0);
   finals.wait(0);
   EXPECT_EQ(done.load(), 1);

@@ -1,9 +1,10 @@
 // HTTPDownload against scripted peers: every result number with the state of the local file it
 // promises, the exact request, the answer to a challenge, and bad input. Each case also checks
 // that no descriptor is left open.
+#include "transfer/http10/sync_download.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <optional>
@@ -11,19 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "Quenlo.h"
-#include "http10/sync_download.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo {
 namespace {
 
-using testing::HttpPeer;
-using testing::PeerScript;
 using ::testing::HasSubstr;
+using testing::HttpPeer;
 using ::testing::Not;
+using testing::PeerScript;
 
 const std::string kOld = "old content of the local file";
 const std::string kHeader = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n";
@@ -76,7 +76,8 @@ TEST_P(DownloadCases, ResultAndLocalFile) {
       peer.emplace(c.scripts);
       url = peer->Url(c.urlPath);
     }
-    EXPECT_EQ(HTTPDownload(url.c_str(), local.c_str(), c.user.c_str(), c.password.c_str()), c.result);
+    EXPECT_EQ(HTTPDownload(url.c_str(), local.c_str(), c.user.c_str(), c.password.c_str()),
+              c.result);
     if (peer) {
       EXPECT_TRUE(peer->WaitForFinished(peer->connections()));
     }
@@ -93,45 +94,77 @@ TEST_P(DownloadCases, ResultAndLocalFile) {
   }
 }
 
-PeerScript Answer(const std::string& reply) { return PeerScript().AwaitRequest().Send(reply).Close(); }
+PeerScript Answer(const std::string& reply) {
+  return PeerScript().AwaitRequest().Send(reply).Close();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     SyncDownload, DownloadCases,
     ::testing::Values(
         DownloadCase{"Downloaded", {Answer(kHeader + "12345")}, 0, "12345"},
         DownloadCase{"NotFoundPageIsTheContent",
-                     {Answer("HTTP/1.0 404 Not Found\r\n\r\n<h1>gone</h1>")}, 0, "<h1>gone</h1>"},
+                     {Answer("HTTP/1.0 404 Not Found\r\n\r\n<h1>gone</h1>")},
+                     0,
+                     "<h1>gone</h1>"},
         DownloadCase{"NothingListens", {}, 102, kOld},
-        DownloadCase{"MissingFolder", {Answer(kHeader + "12345")}, 103, kOld, Before::kOldFile,
+        DownloadCase{"MissingFolder",
+                     {Answer(kHeader + "12345")},
+                     103,
+                     kOld,
+                     Before::kOldFile,
                      Name::kInMissingFolder},
-        DownloadCase{"EmptyName", {Answer(kHeader + "12345")}, 103, kOld, Before::kOldFile, Name::kEmpty},
-        DownloadCase{"OverLongName", {Answer(kHeader + "12345")}, 103, kOld, Before::kOldFile,
+        DownloadCase{
+            "EmptyName", {Answer(kHeader + "12345")}, 103, kOld, Before::kOldFile, Name::kEmpty},
+        DownloadCase{"OverLongName",
+                     {Answer(kHeader + "12345")},
+                     103,
+                     kOld,
+                     Before::kOldFile,
                      Name::kTooLong},
-        DownloadCase{"ReadOnlyOldFile", {Answer(kHeader + "12345")}, 70, kOld, Before::kReadOnlyOldFile},
+        DownloadCase{
+            "ReadOnlyOldFile", {Answer(kHeader + "12345")}, 70, kOld, Before::kReadOnlyOldFile},
         // The body may follow a header block that came alone (as http.server sends it).
         DownloadCase{"HeaderOnlyInTheFirstBlock",
-                     {PeerScript().AwaitRequest().Send(kHeader).Pause(200).Send("12345").Close()}, 0, "12345"},
-        DownloadCase{"HeaderOnlyThenClose", {PeerScript().AwaitRequest().Send(kHeader).Pause(100).Close()},
-                     106, ""},
+                     {PeerScript().AwaitRequest().Send(kHeader).Pause(200).Send("12345").Close()},
+                     0,
+                     "12345"},
+        DownloadCase{"HeaderOnlyThenClose",
+                     {PeerScript().AwaitRequest().Send(kHeader).Pause(100).Close()},
+                     106,
+                     ""},
         DownloadCase{"ClosedWithoutReply", {PeerScript().AwaitRequest().Close()}, 106, ""},
-        DownloadCase{"BodyInSmallBlocks",
-                     {PeerScript().AwaitRequest().Send(kHeader).SendBlocks("abcdefghij", 3, 20).Close()},
-                     0, "abcdefghij"},
-        DownloadCase{"ChallengeThenClose", {PeerScript().AwaitRequest().Send(kChallenge).Close()}, 106, ""},
+        DownloadCase{
+            "BodyInSmallBlocks",
+            {PeerScript().AwaitRequest().Send(kHeader).SendBlocks("abcdefghij", 3, 20).Close()},
+            0,
+            "abcdefghij"},
+        DownloadCase{
+            "ChallengeThenClose", {PeerScript().AwaitRequest().Send(kChallenge).Close()}, 106, ""},
         DownloadCase{"ChallengeThenReply",
-                     {PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization)
-                          .Send(kHeader + "12345").Close()},
-                     0, "12345"},
+                     {PeerScript()
+                          .AwaitRequest()
+                          .Send(kChallenge)
+                          .AwaitText(kAuthorization)
+                          .Send(kHeader + "12345")
+                          .Close()},
+                     0,
+                     "12345"},
         DownloadCase{"ResetInTheBody",
-                     {PeerScript().AwaitRequest().Send(kHeader + "12").Pause(100).Reset()}, 57, "12"},
+                     {PeerScript().AwaitRequest().Send(kHeader + "12").Pause(100).Reset()},
+                     57,
+                     "12"},
         DownloadCase{"HeaderThatNeverEndsThenClose",
-                     {Answer("HTTP/1.0 200 OK\r\nServer: endless")}, 0, "P/1.0 200 OK\r\nServer: endless"},
-        DownloadCase{"ReplyOfZeroBytes", {Answer(std::string(3000, '\0'))}, 0, std::string(2997, '\0')}),
+                     {Answer("HTTP/1.0 200 OK\r\nServer: endless")},
+                     0,
+                     "P/1.0 200 OK\r\nServer: endless"},
+        DownloadCase{
+            "ReplyOfZeroBytes", {Answer(std::string(3000, '\0'))}, 0, std::string(2997, '\0')}),
     [](const auto& info) { return info.param.name; });
 
 std::string Request(const HttpPeer& peer, const std::string& path) {
-  return "GET " + path + " HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\nHost: " +
-         peer.address() + "\r\n\r\n";
+  return "GET " + path +
+         " HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\nHost: " + peer.address() +
+         "\r\n\r\n";
 }
 
 class SyncDownload : public ::testing::Test {
@@ -154,8 +187,12 @@ TEST_F(SyncDownload, AnswersTheChallengeOnTheSameConnection) {
   for (const Credentials& c : {Credentials{"user", "secret", kAuthorization},
                                Credentials{"", "", "Authorization: Basic Og==\r\n"},
                                Credentials{nullptr, nullptr, "Authorization: Basic Og==\r\n"}}) {
-    HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge).AwaitText(c.line)
-                       .Send(kHeader + "12345").Close()});
+    HttpPeer peer({PeerScript()
+                       .AwaitRequest()
+                       .Send(kChallenge)
+                       .AwaitText(c.line)
+                       .Send(kHeader + "12345")
+                       .Close()});
     EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local_.c_str(), c.user, c.password), 0);
     EXPECT_EQ(peer.Received(0), Request(peer, "/f") + c.line);
     EXPECT_EQ(peer.connections(), 1u);
@@ -163,18 +200,22 @@ TEST_F(SyncDownload, AnswersTheChallengeOnTheSameConnection) {
   }
 }
 
-std::string AuthorizedRequest(const HttpPeer& peer, const std::string& path, const std::string& line) {
-  return "GET " + path + " HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\nHost: " +
-         peer.address() + "\r\n" + line + "\r\n";
+std::string AuthorizedRequest(const HttpPeer& peer, const std::string& path,
+                              const std::string& line) {
+  return "GET " + path +
+         " HTTP/1.0\r\nUser-Agent: Mozilla/4.01 [en] [Linux]\r\nHost: " + peer.address() + "\r\n" +
+         line + "\r\n";
 }
 
 // A server that says it closes after its challenge gets the request once more on a new
 // connection, with the authorization line before the empty line; nothing more goes on the first.
 TEST_F(SyncDownload, AnswersAChallengeThatClosesOnANewConnection) {
-  for (const char* line : {"Connection: close", "connection: CLOSE", "Connection: keep-alive, close"}) {
+  for (const char* line :
+       {"Connection: close", "connection: CLOSE", "Connection: keep-alive, close"}) {
     SCOPED_TRACE(line);
-    const std::string challenge = "HTTP/1.1 401 Unauthorized\r\n" + std::string(line) +
-                                  "\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n\r\nlogin page";
+    const std::string challenge =
+        "HTTP/1.1 401 Unauthorized\r\n" + std::string(line) +
+        "\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n\r\nlogin page";
     HttpPeer peer({PeerScript().AwaitRequest().Send(challenge).Close(),
                    PeerScript().AwaitRequest().Send(kHeader + "12345").Close()});
     EXPECT_EQ(HTTPDownload(peer.Url("/F").c_str(), local_.c_str(), "user", "secret"), 0);
@@ -186,8 +227,12 @@ TEST_F(SyncDownload, AnswersAChallengeThatClosesOnANewConnection) {
 }
 
 TEST_F(SyncDownload, ASecondChallengeIsTheBody) {
-  HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge).AwaitText(kAuthorization)
-                     .Send(kChallenge).Close()});
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send(kChallenge)
+                     .AwaitText(kAuthorization)
+                     .Send(kChallenge)
+                     .Close()});
   EXPECT_EQ(HTTPDownload(peer.Url("/f").c_str(), local_.c_str(), "user", "secret"), 0);
   EXPECT_EQ(testing::ReadFile(local_), "login page");
   EXPECT_THAT(peer.Received(0), Not(HasSubstr(kAuthorization + "Authorization")));
@@ -242,14 +287,19 @@ TEST_F(SyncDownload, FailureNumbersGoToTheLogItWasHanded) {
     int32_t result;
     std::vector<std::string> lines;
   } cases[] = {
-      {"reset", PeerScript().AwaitRequest().Send(kHeader + "12").Pause(100).Reset(), false, 57, {"Error: 57"}},
+      {"reset",
+       PeerScript().AwaitRequest().Send(kHeader + "12").Pause(100).Reset(),
+       false,
+       57,
+       {"Error: 57"}},
       {"refused", PeerScript().Close(), true, 102, {}},
       {"downloaded", Answer(kHeader + "12345"), false, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpPeer peer({c.script});
-    std::string url = c.refused ? "http://" + testing::RandomLoopbackAddress() + "/f" : peer.Url("/f");
+    std::string url =
+        c.refused ? "http://" + testing::RandomLoopbackAddress() + "/f" : peer.Url("/f");
     loggedLines.clear();
     EXPECT_EQ(HttpDownload(url, local_, "", "", RecordLine), c.result);
     EXPECT_EQ(loggedLines, c.lines);

@@ -1,5 +1,5 @@
 // The window-text stand-in: synchronous delivery, dropped texts, and destroy while delivering.
-#include "platform/text_window.h"
+#include "transfer/platform/text_window.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <tuple>
 
-#include "export_outcome.h"
 #include "support/http_peer.h"
 #include "support/temp_dir.h"
+#include "tests/transfer/export_outcome.h"
 
 namespace quenlo {
 namespace {
@@ -31,12 +31,14 @@ std::string Text(HostString s) { return std::string(s, SysStringByteLen(s)); }
 std::string WebResponseOutcome(const std::string& url, int32_t mode) {
   JobReports::Current().Reset();
   if (mode != 1) {
-    return testing::FinalReport(WEBResponse(url.c_str(), "", "", reinterpret_cast<intptr_t>(&JobReports::OnError),
-                                            0, reinterpret_cast<intptr_t>(&JobReports::OnDoneData), mode));
+    return testing::FinalReport(
+        WEBResponse(url.c_str(), "", "", reinterpret_cast<intptr_t>(&JobReports::OnError), 0,
+                    reinterpret_cast<intptr_t>(&JobReports::OnDoneData), mode));
   }
   intptr_t error = CreateTextWindow(JobReports::OnText, nullptr);
   intptr_t done = CreateTextWindow(JobReports::OnText, nullptr);
-  std::string outcome = testing::FinalReport(WEBResponse(url.c_str(), "", "", error, 0, done, 1), error, done);
+  std::string outcome =
+      testing::FinalReport(WEBResponse(url.c_str(), "", "", error, 0, done, 1), error, done);
   DestroyTextWindow(error);
   DestroyTextWindow(done);
   return outcome;
@@ -59,10 +61,14 @@ const Refusal kRefusals[] = {
      },
      "error: Invalid URL", "caller's text"},
     {"WEBResponseCallbacks",
-     [](const std::string& url, const std::string&, HostString*) { return WebResponseOutcome(url, 2); },
+     [](const std::string& url, const std::string&, HostString*) {
+       return WebResponseOutcome(url, 2);
+     },
      "error: Invalid URL", "caller's text"},
     {"WEBResponseWindows",
-     [](const std::string& url, const std::string&, HostString*) { return WebResponseOutcome(url, 1); },
+     [](const std::string& url, const std::string&, HostString*) {
+       return WebResponseOutcome(url, 1);
+     },
      "error: Invalid URL", "caller's text"},
     // Its result is a size: 0 is its "nothing known", as for a host that does not resolve.
     {"HTTPRemoteFileInfo",
@@ -72,15 +78,20 @@ const Refusal kRefusals[] = {
      "result 0", "caller's text"},
     {"HTTPRemoteFileInfoAuth",
      [](const std::string& url, const std::string&, HostString* text) {
-       return "result " + std::to_string(HTTPRemoteFileInfoAuth(url.c_str(), "user", "secret", text));
+       return "result " +
+              std::to_string(HTTPRemoteFileInfoAuth(url.c_str(), "user", "secret", text));
      },
      "result -101", "Invalid URL: it holds a control character"},
 };
 
 void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
 
-const char* const kPaths[] = {"/tool.bin\r\nX-Injected: yes", "/tool.bin\nX: y", "/tool\r.bin",
-                              "/tab\there", "/del\x7f", "/\x01"};
+const char* const kPaths[] = {"/tool.bin\r\nX-Injected: yes",
+                              "/tool.bin\nX: y",
+                              "/tool\r.bin",
+                              "/tab\there",
+                              "/del\x7f",
+                              "/\x01"};
 
 class UrlRefusals : public ::testing::TestWithParam<std::tuple<Refusal, const char*>> {};
 
@@ -100,7 +111,8 @@ TEST_P(UrlRefusals, NothingIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, UrlRefusals,
-                         ::testing::Combine(::testing::ValuesIn(kRefusals), ::testing::ValuesIn(kPaths)),
+                         ::testing::Combine(::testing::ValuesIn(kRefusals),
+                                            ::testing::ValuesIn(kPaths)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::to_string(info.index % std::size(kPaths));

@@ -9,24 +9,24 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Quenlo.h"
-#include "jobs/response_buffer.h"
-#include "support/job_reports.h"
 #include "support/http_peer.h"
+#include "support/job_reports.h"
 #include "support/web_server.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/response_buffer.h"
 
 namespace quenlo {
 namespace {
 
+using testing::Body;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::Body;
 using testing::FinishJob;
 using testing::Header;
 using testing::HttpPeer;
@@ -91,7 +91,9 @@ class WindowJobs : public ::testing::Test {
         lines.push_back("pause " + std::to_string(r.received));
         continue;
       }
-      const char* role = r.window == errorWindow_ ? "E:" : r.window == progressWindow_ ? "P:" : "D:";
+      const char* role = r.window == errorWindow_      ? "E:"
+                         : r.window == progressWindow_ ? "P:"
+                                                       : "D:";
       lines.push_back(role + r.text);
     }
     return lines;
@@ -129,8 +131,9 @@ TEST_F(WindowJobs, AFileJobSendsProgressTextsThenItsHandleAsDoneWithoutAPause) {
   HttpPeer peer({PeerScript().AwaitRequest().Send(header_ + body_).Close()});
   int32_t h = StartFileJob(peer.Url("/f"));
   auto lines = Finish(h);
-  EXPECT_THAT(lines, ElementsAreArray(Then(ProgressTexts(h, 10000, header_.size(), header_.size() + 10000),
-                                           {"D:" + std::to_string(h)})));
+  EXPECT_THAT(lines,
+              ElementsAreArray(Then(ProgressTexts(h, 10000, header_.size(), header_.size() + 10000),
+                                    {"D:" + std::to_string(h)})));
   EXPECT_FALSE(reports_.back().file.heldOpen);
   EXPECT_EQ(testing::ReadFile(file_), body_);
   // The slot was emptied before it was given back.
@@ -147,7 +150,7 @@ TEST_F(WindowJobs, ErrorTextsComeWithoutAPause) {
     PeerScript script;
     std::string message;  // "{file}" stands for the local file, "{host}" for the peer's address
     std::string fileAfter;
-    bool refused = false;    // the URL names an address nobody listens on
+    bool refused = false;   // the URL names an address nobody listens on
     bool readOnly = false;  // the old local file cannot be removed
   } cases[] = {
       {"rejection", PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + "page").Close(),
@@ -155,7 +158,8 @@ TEST_F(WindowJobs, ErrorTextsComeWithoutAPause) {
       {"reset", PeerScript().AwaitRequest().Send(header_ + "part").Pause(200).Reset(),
        "Error while processing: 57", "part"},
       {"refused", PeerScript().Close(), "Unable to connect to site '{host}'", "old", true},
-      {"read-only", PeerScript().Close(), "Unable to delete existing file '{file}'", "old", false, true},
+      {"read-only", PeerScript().Close(), "Unable to delete existing file '{file}'", "old", false,
+       true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,8 +181,9 @@ TEST_F(WindowJobs, ErrorTextsComeWithoutAPause) {
 }
 
 TEST_F(WindowJobs, AChallengeBlockIsAnsweredAndSendsNoText) {
-  std::string challenge = Header({"HTTP/1.0 401 Unauthorized",
-                                  "WWW-Authenticate: Basic realm=\"UempxItueh\""}) + "denied";
+  std::string challenge =
+      Header({"HTTP/1.0 401 Unauthorized", "WWW-Authenticate: Basic realm=\"UempxItueh\""}) +
+      "denied";
   HttpPeer peer({PeerScript()
                      .AwaitRequest()
                      .Send(challenge)
@@ -218,7 +223,7 @@ TEST_F(WindowJobs, CancelJobsMinusOneStopsAFileJobAfterItsNextProgressText) {
   std::string hs = std::to_string(h);
   EXPECT_THAT(lines, ElementsAre(ProgressTexts(h, 10000, header_.size(), header_.size() + 10000)[0],
                                  "E:" + hs + "|Transfer cancelled"));
-  EXPECT_FALSE(reports_.back().file.exists);  // gone before the error text
+  EXPECT_FALSE(reports_.back().file.exists);           // gone before the error text
   EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);  // taken over
 }
 
@@ -227,11 +232,12 @@ TEST_F(WindowJobs, CancelJobsWithAHandleLetsTheJobRunToItsEndThenDeletesTheFile)
   onProgress_ = {1, [](const char* text) { CancelJobs(std::atoi(text) + 7); }};
   int32_t h = StartFileJob(peer.Url("/f"));
   auto lines = Finish(h);
-  EXPECT_THAT(lines, ElementsAreArray(Then(ProgressTexts(h, 10000, header_.size(), header_.size() + 10000),
-                                           {"E:" + std::to_string(h) + "|Transfer cancelled"})));
+  EXPECT_THAT(lines,
+              ElementsAreArray(Then(ProgressTexts(h, 10000, header_.size(), header_.size() + 10000),
+                                    {"E:" + std::to_string(h) + "|Transfer cancelled"})));
   ASSERT_GE(reports_.size(), 2u);
   EXPECT_EQ(reports_[reports_.size() - 2].file.size, 10000);  // complete at the last progress text
-  EXPECT_FALSE(reports_.back().file.exists);                 // gone before the error text
+  EXPECT_FALSE(reports_.back().file.exists);                  // gone before the error text
   EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);
 }
 
@@ -241,15 +247,21 @@ TEST_F(WindowJobs, APendingRequestIsTakenByALaterJob) {
   HttpPeer peer({PeerScript().AwaitRequest().Send(header_ + body_).Close()});
   int32_t h = StartFileJob(peer.Url("/f"));
   auto lines = Finish(h);
-  EXPECT_THAT(lines, ElementsAreArray(Then(ProgressTexts(h, 10000, header_.size(), header_.size() + 10000),
-                                           {"E:" + std::to_string(h) + "|Transfer cancelled"})));
+  EXPECT_THAT(lines,
+              ElementsAreArray(Then(ProgressTexts(h, 10000, header_.size(), header_.size() + 10000),
+                                    {"E:" + std::to_string(h) + "|Transfer cancelled"})));
   EXPECT_FALSE(std::filesystem::exists(file_));
   EXPECT_EQ(CancelMarker().load(), kNoCancelRequest);
 }
 
 TEST_F(WindowJobs, APendingMinusOneStopsJobsThatCannotTakeItUntilOneDoes) {
   CancelJobs(-1);
-  HttpPeer peer({PeerScript().AwaitRequest().Send(header_ + body_.substr(0, 1)).Pause(150).Send(body_.substr(1)).Close()});
+  HttpPeer peer({PeerScript()
+                     .AwaitRequest()
+                     .Send(header_ + body_.substr(0, 1))
+                     .Pause(150)
+                     .Send(body_.substr(1))
+                     .Close()});
 
   // A file job without a progress window stops after its first block and ends as uncancelled.
   int32_t h = StartFileJob(peer.Url("/f"), false);
@@ -301,9 +313,10 @@ TEST_F(WindowJobs, AMemoryJobNamesTheResponseBufferInItsDoneTextAndPauses) {
   int32_t h = StartMemoryJob(peer.Url("/f"));
   auto lines = Finish(h);
   ResponseBytes now = CurrentResponseBuffer();
-  EXPECT_THAT(lines, ElementsAre("D:" + std::to_string(h) + "|" +
-                                     std::to_string(reinterpret_cast<uintptr_t>(now->data())) + "|10003",
-                                 "pause 250"));
+  EXPECT_THAT(lines,
+              ElementsAre("D:" + std::to_string(h) + "|" +
+                              std::to_string(reinterpret_cast<uintptr_t>(now->data())) + "|10003",
+                          "pause 250"));
   EXPECT_EQ(copied, withZeros);
   EXPECT_EQ(*now, withZeros);
 
@@ -316,8 +329,10 @@ TEST_F(WindowJobs, AMemoryJobNamesTheResponseBufferInItsDoneTextAndPauses) {
 
 TEST_F(WindowJobs, BytesNamedByADoneTextStayWhileItIsDeliveredWhateverReplacesTheBuffer) {
   std::string firstBody = Body(9000), secondBody(7000, '2');
-  HttpPeer firstPeer({PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + firstBody).Close()});
-  HttpPeer secondPeer({PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + secondBody).Close()});
+  HttpPeer firstPeer(
+      {PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + firstBody).Close()});
+  HttpPeer secondPeer(
+      {PeerScript().AwaitRequest().Send(Header({"HTTP/1.0 200 OK"}) + secondBody).Close()});
   std::atomic<bool> secondDone{false};
   int32_t emptyingJob = -1;
   std::string firstCopy, secondCopy;
@@ -365,8 +380,10 @@ TEST_F(WindowJobs, ASilentServerEndsTheJobWithTheTimeoutText) {
   HttpPeer peer({PeerScript().AwaitRequest().Send(header_ + "part").Stall()});
   int32_t h = StartFileJob(peer.Url("/f"));
   std::string hs = std::to_string(h);
-  EXPECT_THAT(Finish(h), ElementsAre("P:" + hs + "|10000|4",
-                                     "E:" + hs + "|Aborting, because the server did not respond for 15 seconds"));
+  EXPECT_THAT(
+      Finish(h),
+      ElementsAre("P:" + hs + "|10000|4",
+                  "E:" + hs + "|Aborting, because the server did not respond for 15 seconds"));
   EXPECT_TRUE(reports_.back().file.heldOpen);
   EXPECT_EQ(testing::ReadFile(file_), "part");
 }

@@ -1,4 +1,4 @@
-#include "common/body_file.h"
+#include "transfer/common/body_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,14 +7,15 @@
 
 #include <cerrno>
 
-#include "common/file.h"
+#include "transfer/common/file.h"
 
 namespace quenlo {
 
 ErrorNumber BodyFile::Open(const std::string& name, int64_t offset, int64_t bodyLength) {
   Close();
   if (name.empty() || name.find('\0') != std::string::npos) return kBadFileName;
-  base::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  base::UniqueFd fd(
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return ErrorNumberFromErrno(errno);
   struct stat info;
   if (::fstat(fd.Get(), &info) != 0) return ErrorNumberFromErrno(errno);

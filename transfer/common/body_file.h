@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error_number.h"
 #include "base/unique_fd.h"
+#include "transfer/common/error_number.h"
 
 namespace quenlo {
 

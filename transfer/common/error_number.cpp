@@ -1,4 +1,4 @@
-#include "common/error_number.h"
+#include "transfer/common/error_number.h"
 
 #include <cerrno>
 
@@ -7,26 +7,19 @@ namespace quenlo {
 ErrorNumber ErrorNumberFromErrno(int error) {
   switch (error) {
     case ENOSPC:
-    case EDQUOT:
-      return kDiskFull;
+    case EDQUOT: return kDiskFull;
     case ENOENT:
-    case ENOTDIR:
-      return kPathNotFound;
+    case ENOTDIR: return kPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
     case ETXTBSY:
-    case EWOULDBLOCK:
-      return kPermissionDenied;
+    case EWOULDBLOCK: return kPermissionDenied;
     case EMFILE:
-    case ENFILE:
-      return kTooManyFiles;
-    case ENOMEM:
-      return kOutOfMemory;
-    case EIO:
-      return kMediaError;
-    default:
-      return kFileAccess;
+    case ENFILE: return kTooManyFiles;
+    case ENOMEM: return kOutOfMemory;
+    case EIO: return kMediaError;
+    default: return kFileAccess;
   }
 }
 

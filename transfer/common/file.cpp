@@ -1,4 +1,4 @@
-#include "common/file.h"
+#include "transfer/common/file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,7 +31,8 @@ bool FileExists(const std::string& name) {
 ErrorNumber FileClearAttributes(const std::string& name) {
   if (Unusable(name) || IsPattern(name)) return kBadFileName;
   struct stat info;
-  if (::lstat(name.c_str(), &info) != 0) return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
+  if (::lstat(name.c_str(), &info) != 0)
+    return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
   if (S_ISLNK(info.st_mode)) return kOk;  // a link has no attributes of its own to clear
   // A link put there since the lstat is refused (EOPNOTSUPP), not followed.
   if (::fchmodat(AT_FDCWD, name.c_str(), info.st_mode | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
@@ -42,7 +43,8 @@ ErrorNumber FileClearAttributes(const std::string& name) {
 ErrorNumber FileRemove(const std::string& name) {
   if (Unusable(name)) return kFileNotFound;
   struct stat info;
-  if (::lstat(name.c_str(), &info) != 0) return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
+  if (::lstat(name.c_str(), &info) != 0)
+    return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
   // A read-only file is refused: a host marks a file read-only to keep it, and a download must
   // not take it away.
   if (S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0) return kPermissionDenied;
@@ -50,7 +52,8 @@ ErrorNumber FileRemove(const std::string& name) {
   // name from under that opener. The lock is held across the unlink. A link is not opened.
   base::UniqueFd probe(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (probe && ::flock(probe.Get(), LOCK_EX | LOCK_NB) != 0) return kPermissionDenied;
-  if (::unlink(name.c_str()) != 0) return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
+  if (::unlink(name.c_str()) != 0)
+    return errno == ENOENT ? kFileNotFound : ErrorNumberFromErrno(errno);
   return kOk;
 }
 
@@ -58,7 +61,8 @@ ErrorNumber FileOpenOutput(const std::string& name, OutputFile& out) {
   FileClose(out);
   if (Unusable(name) || IsPattern(name)) return kBadFileName;
   // Not through a link (ELOOP), and without waiting for a reader when the name is a FIFO.
-  base::UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  base::UniqueFd fd(
+      ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd) {
     if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return kPermissionDenied;
     return ErrorNumberFromErrno(errno);

@@ -1,4 +1,4 @@
-#include "common/log_error.h"
+#include "transfer/common/log_error.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "common/low_speed.h"
+#include "transfer/common/low_speed.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "common/progress.h"
+#include "transfer/common/progress.h"
 
 #include <new>
 

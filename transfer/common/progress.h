@@ -5,18 +5,18 @@
 #include <string>
 #include <string_view>
 
-#include "common/error_number.h"
+#include "transfer/common/error_number.h"
 
 namespace quenlo {
 
 // The counts and the body of a transfer so far, as the engine's hooks see them.
 struct TransferProgress {
   int32_t expectedLength = 0;  // from every header text cut; 0 until one has Content-Length
-  int32_t received = 0;         // body bytes written or collected (wraps as the 32-bit count does)
-  std::string body;             // memory mode only; the hooks may move it away in Finished()
+  int32_t received = 0;        // body bytes written or collected (wraps as the 32-bit count does)
+  std::string body;            // memory mode only; the hooks may move it away in Finished()
   int64_t totalReceived = 0;   // body bytes, counted in 64 bits
   int64_t contentLength = -1;  // the reply's, read with readReplyFields (https: always); -1 none
-  bool pastMaxBytes = false;  // the transfer failed as the body went past maxBytes
+  bool pastMaxBytes = false;   // the transfer failed as the body went past maxBytes
   // The engine opened the local file (and emptied it): the HTTP/1.0 engine before it sends, the
   // https engine at the first body byte of a 2xx reply. A job that ends without a download
   // removes only a file the transfer touched.

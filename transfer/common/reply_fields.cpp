@@ -1,4 +1,4 @@
-#include "common/reply_fields.h"
+#include "transfer/common/reply_fields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +19,8 @@ std::string_view Trim(std::string_view text) {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -94,7 +95,8 @@ std::string_view FirstLine(std::string_view header) {
 ReplyFields FieldsOfHeader(std::string_view header, std::time_t now) {
   ReplyFields fields;
   std::string_view statusLine = FirstLine(header);
-  if (size_t space = statusLine.find(' '); statusLine.starts_with("HTTP/") && space != std::string_view::npos) {
+  if (size_t space = statusLine.find(' ');
+      statusLine.starts_with("HTTP/") && space != std::string_view::npos) {
     std::string_view code = statusLine.substr(space + 1, 3);
     int32_t status = 0;
     auto [end, error] = std::from_chars(code.data(), code.data() + code.size(), status);
@@ -111,14 +113,22 @@ ReplyFields FieldsOfHeader(std::string_view header, std::time_t now) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = Trim(line.substr(0, colon));
     std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoringCase(name, "Content-Length")) fields.contentLength = SizeOfValue(value);
-    else if (EqualsIgnoringCase(name, "ETag")) fields.etag = value;
-    else if (EqualsIgnoringCase(name, "Last-Modified")) fields.lastModified = value;
-    else if (EqualsIgnoringCase(name, "Content-Type")) fields.contentType = value;
-    else if (EqualsIgnoringCase(name, "Content-Range")) fields.contentRange = value;
-    else if (EqualsIgnoringCase(name, "Content-Encoding")) fields.contentEncoding = value;
-    else if (EqualsIgnoringCase(name, "Retry-After")) fields.retryAfter = RetryAfterSeconds(value, now);
-    else if (EqualsIgnoringCase(name, "Cache-Control")) fields.maxAge = MaxAgeSeconds(value);
+    if (EqualsIgnoringCase(name, "Content-Length"))
+      fields.contentLength = SizeOfValue(value);
+    else if (EqualsIgnoringCase(name, "ETag"))
+      fields.etag = value;
+    else if (EqualsIgnoringCase(name, "Last-Modified"))
+      fields.lastModified = value;
+    else if (EqualsIgnoringCase(name, "Content-Type"))
+      fields.contentType = value;
+    else if (EqualsIgnoringCase(name, "Content-Range"))
+      fields.contentRange = value;
+    else if (EqualsIgnoringCase(name, "Content-Encoding"))
+      fields.contentEncoding = value;
+    else if (EqualsIgnoringCase(name, "Retry-After"))
+      fields.retryAfter = RetryAfterSeconds(value, now);
+    else if (EqualsIgnoringCase(name, "Cache-Control"))
+      fields.maxAge = MaxAgeSeconds(value);
   }
   return fields;
 }

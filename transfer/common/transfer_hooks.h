@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/error_number.h"
-#include "common/progress.h"
-#include "common/reply_fields.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/progress.h"
+#include "transfer/common/reply_fields.h"
 
 namespace quenlo {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/low_speed.h"
-#include "common/reply_fields.h"
+#include "transfer/common/low_speed.h"
+#include "transfer/common/reply_fields.h"
 
 namespace quenlo {
 
@@ -14,16 +14,17 @@ namespace quenlo {
 // takes them all; the HTTP/1.0 engine maxBytes and onLine, neither of which changes a byte it
 // sends.
 struct TransferOptions {
-  std::string proxy;      // replaces the environment's proxy
-  std::string noProxy;   // hosts reached without the proxy
-  std::string caFile;    // trusted instead of the system store
+  std::string proxy;    // replaces the environment's proxy
+  std::string noProxy;  // hosts reached without the proxy
+  std::string caFile;   // trusted instead of the system store
   std::string ifNoneMatch;
   std::string ifModifiedSince;
-  std::string ifRange;   // sent with a resume
-  std::string ranges;     // "0-99,200-299": the 206 body is written as sent
-  int64_t resumeFrom = 0;  // > 0: "Range: bytes=N-"; a 206 continues the file at N, a 200 starts it again
-  int64_t maxBytes = 0;    // > 0: a body past it fails with 114
-  LineSink onLine{};       // the request lines and the status lines
+  std::string ifRange;  // sent with a resume
+  std::string ranges;   // "0-99,200-299": the 206 body is written as sent
+  int64_t resumeFrom =
+      0;  // > 0: "Range: bytes=N-"; a 206 continues the file at N, a 200 starts it again
+  int64_t maxBytes = 0;  // > 0: a body past it fails with 114
+  LineSink onLine{};     // the request lines and the status lines
   // With any of the new exports: a 2xx reply with a Content-Encoding fails (old exports too).
 };
 
@@ -54,6 +55,5 @@ enum class UrlCheck {
   kRefused,      // a URL that must not be sent (the HTTP/1.0 engine: a control byte)
   kHostUnknown,  // the host does not resolve (the HTTP/1.0 engine's check before it connects)
 };
-
 
 }  // namespace quenlo

@@ -3,16 +3,16 @@
 #include <string>
 #include <string_view>
 
-#include "Quenlo.h"
-#include "exports/host_string.h"
-#include "exports/text_argument.h"
-#include "jobs/callback_job.h"
-#include "jobs/engine_table.h"
-#include "jobs/job_start.h"
-#include "jobs/job_table.h"
-#include "jobs/response_buffer.h"
-#include "jobs/window_job.h"
-#include "platform/text_window.h"
+#include "transfer/exports/host_string.h"
+#include "transfer/exports/text_argument.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/callback_job.h"
+#include "transfer/jobs/engine_table.h"
+#include "transfer/jobs/job_start.h"
+#include "transfer/jobs/job_table.h"
+#include "transfer/jobs/response_buffer.h"
+#include "transfer/jobs/window_job.h"
+#include "transfer/platform/text_window.h"
 
 namespace {
 

@@ -2,16 +2,21 @@
 // download.
 #include <string_view>
 
-#include "Quenlo.h"
-#include "exports/text_argument.h"
-#include "jobs/engine_table.h"
-#include "jobs/job_table.h"
+#include "transfer/exports/text_argument.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/engine_table.h"
+#include "transfer/jobs/job_table.h"
 
 namespace {
 
 using quenlo::TextArgument;
 
-enum LoaderReason : int32_t { kProcessDetach = 0, kProcessAttach = 1, kThreadAttach = 2, kThreadDetach = 3 };
+enum LoaderReason : int32_t {
+  kProcessDetach = 0,
+  kProcessAttach = 1,
+  kThreadAttach = 2,
+  kThreadDetach = 3
+};
 
 // The loader calls no entry routine by itself: run the attach when the library is loaded, so that
 // a host starts with a fresh table and no pending cancel request.
@@ -24,11 +29,13 @@ extern "C" {
 QUENLO_API int32_t HTTPDownload(const char* url, const char* localFile, const char* user,
                                 const char* password) {
   return quenlo::EngineForUrl(TextArgument(url))
-      .download(TextArgument(url), TextArgument(localFile), TextArgument(user), TextArgument(password), DoLog);
+      .download(TextArgument(url), TextArgument(localFile), TextArgument(user),
+                TextArgument(password), DoLog);
 }
 
 QUENLO_API int32_t CancelJobs(int32_t value) {
-  quenlo::CancelMarker().store(value == quenlo::kNoCancelRequest ? quenlo::kCancelWindowJobs : value);
+  quenlo::CancelMarker().store(value == quenlo::kNoCancelRequest ? quenlo::kCancelWindowJobs
+                                                                 : value);
   return 0;
 }
 
@@ -48,10 +55,8 @@ QUENLO_API int32_t LIBMAIN(void*, int32_t reason, void*) {
       return 1;
     case kProcessDetach:
     case kThreadAttach:
-    case kThreadDetach:
-      return 1;
-    default:
-      return 0;
+    case kThreadDetach: return 1;
+    default: return 0;
   }
 }
 

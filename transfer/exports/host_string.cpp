@@ -1,10 +1,10 @@
 // The automation string layout: a 32-bit byte length, the bytes, one zero byte. The host owns
 // what it receives and gives it back with SysFreeString.
+#include "transfer/exports/host_string.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include "exports/host_string.h"
 
 namespace {
 

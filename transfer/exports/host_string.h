@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo {
 

@@ -7,17 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "Quenlo.h"
-#include "exports/host_string.h"
-#include "exports/text_argument.h"
-#include "http10/remote_file_info.h"
-#include "https/connection_reuse.h"
-#include "https/https_transfer.h"
-#include "jobs/engine_table.h"
-#include "jobs/job_settings.h"
-#include "jobs/job_start.h"
-#include "jobs/job_table.h"
-#include "jobs/quenlo_job.h"
+#include "transfer/exports/host_string.h"
+#include "transfer/exports/text_argument.h"
+#include "transfer/http10/remote_file_info.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/https_remote_look.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/engine_table.h"
+#include "transfer/jobs/job_settings.h"
+#include "transfer/jobs/job_start.h"
+#include "transfer/jobs/job_table.h"
+#include "transfer/jobs/quenlo_job.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ bool IsRangeList(std::string_view ranges) {
 
 // The options into settings; the refusal's text, empty when every option can be honoured. Header
 // texts with a control byte are refused, as a URL with one is: they would write lines of their own.
-std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode, JobSettings& settings) {
+std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode,
+                        JobSettings& settings) {
   struct Text {
     const char* name;
     const char* value;
@@ -72,12 +73,14 @@ std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode,
   for (const Text& text : texts) {
     std::string_view value = TextArgument(text.value);
     if (value.empty()) continue;
-    if (!https) return std::string("Invalid option: ") + text.name + " is not supported for http://";
+    if (!https)
+      return std::string("Invalid option: ") + text.name + " is not supported for http://";
     if (HasControlByte(value))
       return std::string("Invalid option: ") + text.name + " holds a control character";
     *text.into = value;
   }
-  if (given.resumeFrom != 0 && !https) return "Invalid option: resumeFrom is not supported for http://";
+  if (given.resumeFrom != 0 && !https)
+    return "Invalid option: resumeFrom is not supported for http://";
   if (given.resumeFrom < 0 || given.maxBytes < 0)
     return given.resumeFrom < 0 ? "Invalid option: resumeFrom is negative"
                                 : "Invalid option: maxBytes is negative";
@@ -141,14 +144,15 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
     StoreReply(filled, reply);
     return 0;
   }
-  quenlo::HttpsFileInfo info =
-      quenlo::HttpsRemoteFileInfo(std::string(url), std::string(user), std::string(password), settings.options);
+  quenlo::HttpsFileInfo info = quenlo::HttpsRemoteFileInfo(std::string(url), std::string(user),
+                                                           std::string(password), settings.options);
   if (info.status != 0) {
     quenlo::FillReply(info.fields, filled);
     filled.contentLength = info.size;  // the total of a ranged look's Content-Range too
     StoreReply(filled, reply);
   }
-  const bool validated = !settings.options.ifNoneMatch.empty() || !settings.options.ifModifiedSince.empty();
+  const bool validated =
+      !settings.options.ifNoneMatch.empty() || !settings.options.ifModifiedSince.empty();
   if (info.number == 0 || (validated && info.status == 304)) return 0;
   return Refuse(info.number, info.text.empty() ? std::string("out of memory") : info.text, detail);
 }
@@ -171,11 +175,13 @@ QUENLO_API int32_t QuenloDownloadAsync(const char* url, const char* localFile, c
     if (!ReadVersioned(options, given)) {
       settings->refusal = SizeRefusal("QuenloOptions", sizeof(QuenloOptions));
     } else {
-      settings->refusal = ReadOptions(given, quenlo::EngineForUrl(settings->url).id == quenlo::EngineId::kHttps,
-                                  settings->localFile.empty(), *settings);
+      settings->refusal =
+          ReadOptions(given, quenlo::EngineForUrl(settings->url).id == quenlo::EngineId::kHttps,
+                      settings->localFile.empty(), *settings);
     }
-    return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, settings->url, settings->localFile,
-                            settings->user, settings->password, {0, 0, 0}, 0, quenlo::RunQuenloJob, settings);
+    return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, settings->url,
+                            settings->localFile, settings->user, settings->password, {0, 0, 0}, 0,
+                            quenlo::RunQuenloJob, settings);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -185,8 +191,8 @@ QUENLO_API int32_t QuenloRemoteInfo(const char* url, const char* user, const cha
                                     const QuenloOptions* options, QuenloReply* reply,
                                     HostString* detail) {
   try {
-    return RemoteInfo(TextArgument(url), TextArgument(user), TextArgument(password), options,
-                      reply, detail);
+    return RemoteInfo(TextArgument(url), TextArgument(user), TextArgument(password), options, reply,
+                      detail);
   } catch (const std::bad_alloc&) {
     return -kOutOfMemory;
   }

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "Quenlo.h"
-#include "common/error_number.h"
-#include "exports/host_string.h"
-#include "exports/text_argument.h"
-#include "jobs/engine_table.h"
+#include "transfer/common/error_number.h"
+#include "transfer/exports/host_string.h"
+#include "transfer/exports/text_argument.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/engine_table.h"
 
 extern "C" {
 
@@ -17,8 +17,9 @@ QUENLO_API int32_t HTTPRemoteFileInfoAuth(const char* url, const char* user, con
                                           HostString* lastModified) {
   using quenlo::TextArgument;
   std::optional<std::string> text;
-  int32_t result = quenlo::EngineForUrl(TextArgument(url))
-                       .checkInfo(TextArgument(url), TextArgument(user), TextArgument(password), text);
+  int32_t result =
+      quenlo::EngineForUrl(TextArgument(url))
+          .checkInfo(TextArgument(url), TextArgument(user), TextArgument(password), text);
   if (lastModified == nullptr) return result;
   if (result < 0) {
     // Out of memory may come without a text: making one could fail as well.

@@ -1,4 +1,4 @@
-#include "http10/http_format.h"
+#include "transfer/http10/http_format.h"
 
 #include <array>
 #include <limits>
@@ -19,8 +19,8 @@ constexpr std::array<unsigned char, 256> kLower = [] {
   std::array<unsigned char, 256> table{};
   for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<unsigned char>(c - 'A' + 'a');
-  constexpr std::pair<int, int> kCodePage437[] = {
-      {128, 135}, {142, 132}, {143, 134}, {144, 130}, {153, 148}, {154, 129}, {165, 164}};
+  constexpr std::pair<int, int> kCodePage437[] = {{128, 135}, {142, 132}, {143, 134}, {144, 130},
+                                                  {153, 148}, {154, 129}, {165, 164}};
   for (auto [upper, lower] : kCodePage437) table[upper] = static_cast<unsigned char>(lower);
   return table;
 }();
@@ -45,7 +45,8 @@ std::string_view TrimBlanks(std::string_view text) {
 // A header line "Connection: ..." whose comma-separated value holds the token close.
 bool IsConnectionClose(std::string_view line) {
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !SameAsciiText(line.substr(0, colon), "Connection")) return false;
+  if (colon == std::string_view::npos || !SameAsciiText(line.substr(0, colon), "Connection"))
+    return false;
   std::string_view value = line.substr(colon + 1);
   for (;;) {
     size_t comma = value.find(',');
@@ -99,9 +100,12 @@ int32_t ReadRoundedNumber(std::string_view text) {
   }
   if (first > 5 || (first == 5 && (rest || whole % 2 == 1))) ++whole;
   constexpr int32_t kSaturated = std::numeric_limits<int32_t>::min();
-  if (negative) return whole <= uint64_t{1} << 31 ? static_cast<int32_t>(-static_cast<int64_t>(whole)) : kSaturated;
-  return whole <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(whole)
-                                                                             : kSaturated;
+  if (negative)
+    return whole <= uint64_t{1} << 31 ? static_cast<int32_t>(-static_cast<int64_t>(whole))
+                                      : kSaturated;
+  return whole <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+             ? static_cast<int32_t>(whole)
+             : kSaturated;
 }
 
 }  // namespace
@@ -140,7 +144,8 @@ std::string HostLine(std::string_view host, std::string_view extraLines) {
 
 HeaderCut CutHeader(std::string_view block) {
   size_t end = block.find(kHeaderEnd);
-  if (end == std::string_view::npos) return {block, block.substr(std::min<size_t>(3, block.size())), false};
+  if (end == std::string_view::npos)
+    return {block, block.substr(std::min<size_t>(3, block.size())), false};
   return {block.substr(0, end), block.substr(end + kHeaderEnd.size()), true};
 }
 
@@ -159,13 +164,18 @@ std::string_view LastModifiedValue(std::string_view header, bool headerComplete)
   size_t end = header.find(kLineEnd, at + 1);
   // The value on the last line of a complete header runs to the end of the header text; in a
   // block cut off before the header ended it may be incomplete, so it stays empty.
-  if (end == std::string_view::npos) return headerComplete ? header.substr(start) : header.substr(start, 0);
+  if (end == std::string_view::npos)
+    return headerComplete ? header.substr(start) : header.substr(start, 0);
   return header.substr(start, end - start);
 }
 
-bool HasLastModified(std::string_view header) { return header.find(kLastModified) != std::string_view::npos; }
+bool HasLastModified(std::string_view header) {
+  return header.find(kLastModified) != std::string_view::npos;
+}
 
-bool IsChallenge(std::string_view header) { return header.find(kChallenge) != std::string_view::npos; }
+bool IsChallenge(std::string_view header) {
+  return header.find(kChallenge) != std::string_view::npos;
+}
 
 bool AsksToClose(std::string_view header, bool headerComplete) {
   size_t end = header.find(kLineEnd);  // the status line is no header line
@@ -188,7 +198,8 @@ std::string AuthorizationLine(std::string_view user, std::string_view password) 
 }
 
 std::string EncodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
   text.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -223,13 +234,15 @@ ReplyReader::Step ReplyReader::Feed(std::string_view block) {
 CheckReply ReadCheckReply(std::string_view block) {
   if (block.empty()) return Unusable("the server closed the connection without a reply");
   std::string_view statusLine = block.substr(0, block.find_first_of("\r\n"));
-  if (!statusLine.starts_with("HTTP/")) return Unusable("the reply does not begin with an HTTP status line");
+  if (!statusLine.starts_with("HTTP/"))
+    return Unusable("the reply does not begin with an HTTP status line");
   if (StatusCode(statusLine) != "200") return Unusable(Printable(statusLine, kMaxReasonLine));
   HeaderCut cut = CutHeader(block);
   if (!cut.complete) return Unusable("the reply header did not end in its first block");
   CheckReply reply;
   reply.size = quenlo::ExpectedLength(cut.header, 0);
-  if (reply.size < 0) return Unusable("the reply's Content-Length is not a size from 0 to 2147483647");
+  if (reply.size < 0)
+    return Unusable("the reply's Content-Length is not a size from 0 to 2147483647");
   if (HasLastModified(cut.header)) reply.lastModified = LastModifiedValue(cut.header, true);
   reply.usable = true;
   return reply;

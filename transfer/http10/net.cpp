@@ -1,4 +1,4 @@
-#include "http10/net.h"
+#include "transfer/http10/net.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -79,7 +79,9 @@ uint32_t HostAddress(std::string_view host) {
   return Resolve(host, address) ? address.sin_addr.s_addr : 0;
 }
 
-bool HostResolves(std::string_view host) { return HostAddress(host) != 0 || HostAddress(host) != 0; }
+bool HostResolves(std::string_view host) {
+  return HostAddress(host) != 0 || HostAddress(host) != 0;
+}
 
 ErrorNumber TcpOpen(std::string_view host, uint16_t port, int32_t timeoutMs, TcpConnection& out,
                     size_t receiveWindow) {
@@ -129,8 +131,8 @@ ErrorNumber TcpSend(TcpConnection& connection, std::string_view bytes) {
     int ready = WaitFor(connection.socket_.Get(), POLLOUT, connection.timeoutMs_);
     if (ready == 0) return kTimedOut;
     if (ready < 0) return kNetworkFailure;
-    ssize_t sent = ::send(connection.socket_.Get(), bytes.data(), bytes.size(),
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent =
+        ::send(connection.socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return kNetworkFailure;

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "common/error_number.h"
 #include "base/unique_fd.h"
+#include "transfer/common/error_number.h"
 
 namespace quenlo {
 
@@ -44,7 +44,7 @@ class TcpConnection {
   std::unique_ptr<char[]> buffer_;  // kReceiveBufferSize bytes; [begin_, end_) not yet returned
   size_t begin_ = 0;
   size_t end_ = 0;
-  bool peerClosed_ = false;  // a read delivered nothing: every later receive is empty at once
+  bool peerClosed_ = false;      // a read delivered nothing: every later receive is empty at once
   bool pendingFailure_ = false;  // a read failed after bytes were taken: the next call fails
   int openError_ = 0;
   size_t receiveWindow_ = 0;

@@ -1,4 +1,4 @@
-#include "http10/remote_file_info.h"
+#include "transfer/http10/remote_file_info.h"
 
 #include <array>
 #include <cerrno>
@@ -6,10 +6,10 @@
 #include <span>
 #include <system_error>
 
-#include "http10/http_format.h"
-#include "http10/net.h"
-#include "http10/sync_download.h"
-#include "http10/transfer.h"
+#include "transfer/http10/http_format.h"
+#include "transfer/http10/net.h"
+#include "transfer/http10/sync_download.h"
+#include "transfer/http10/transfer.h"
 
 namespace quenlo {
 namespace {
@@ -108,11 +108,14 @@ RemoteFileInfo RequestRemoteFileInfo(std::string_view url, bool wantLastModified
   }
 }
 
-RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std::string_view password) {
+RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user,
+                                std::string_view password) {
   try {
-    if (HasControlByte(url)) return Failure(kHostNotResolved, "Invalid URL: it holds a control character");
+    if (HasControlByte(url))
+      return Failure(kHostNotResolved, "Invalid URL: it holds a control character");
     UrlParts parts = SplitUrl(url);
-    if (!HostResolves(parts.host)) return Failure(kHostNotResolved, "the host name does not resolve");
+    if (!HostResolves(parts.host))
+      return Failure(kHostNotResolved, "the host name does not resolve");
     const std::string authorizationLine = AuthorizationLine(user, password);
     FirstBlock block;
     ReceiveFirstBlock(parts.host, parts.path, &authorizationLine, block);
@@ -121,7 +124,8 @@ RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std
 
     CheckReply reply = ReadCheckReply(block.Text());
     if (!reply.usable)
-      return Failure(kNoBody, WithoutCredentials(std::move(reply.reason), password, authorizationLine));
+      return Failure(kNoBody,
+                     WithoutCredentials(std::move(reply.reason), password, authorizationLine));
     RemoteFileCheck check;
     check.size = reply.size;
     if (reply.lastModified) check.lastModified.emplace(*reply.lastModified);
@@ -133,7 +137,8 @@ RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std
   }
 }
 
-int32_t CheckRemoteFileResult(std::string_view url, std::string_view user, std::string_view password,
+int32_t CheckRemoteFileResult(std::string_view url, std::string_view user,
+                              std::string_view password,
                               std::optional<std::string>& lastModifiedOrReason) {
   RemoteFileCheck check = CheckRemoteFile(url, user, password);
   if (check.number == kOk) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/remote_info.h"
+#include "transfer/common/remote_info.h"
 
 namespace quenlo {
 
@@ -23,8 +23,8 @@ RemoteFileInfo ReadRemoteFileInfo(const std::string& host, const std::string& pa
                                   bool wantLastModified);
 
 struct RemoteFileCheck {
-  int32_t number = 0;  // 0: a usable reply; else 101, 102, 24, 57, 7 or 106
-  int32_t size = 0;    // usable: the Content-Length, 0 without one
+  int32_t number = 0;                       // 0: a usable reply; else 101, 102, 24, 57, 7 or 106
+  int32_t size = 0;                         // usable: the Content-Length, 0 without one
   std::optional<std::string> lastModified;  // usable, with a Last-Modified line: its value
   std::string reason;  // a failure: why, in words; never the password or its encoded form
 };
@@ -34,10 +34,12 @@ struct RemoteFileCheck {
 // a challenge in the first block is answered with user and password as a download answers it
 // (AnswerChallenge), and the first block after the answer read instead. A reply is usable when
 // ReadCheckReply finds it so, else 106. Never throws (7 without memory).
-RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user, std::string_view password);
+RemoteFileCheck CheckRemoteFile(std::string_view url, std::string_view user,
+                                std::string_view password);
 
 // CheckRemoteFile in the terms of the remote file information exports (see RemoteCheckResult).
-int32_t CheckRemoteFileResult(std::string_view url, std::string_view user, std::string_view password,
+int32_t CheckRemoteFileResult(std::string_view url, std::string_view user,
+                              std::string_view password,
                               std::optional<std::string>& lastModifiedOrReason);
 
 }  // namespace quenlo

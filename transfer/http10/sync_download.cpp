@@ -1,9 +1,9 @@
-#include "http10/sync_download.h"
+#include "transfer/http10/sync_download.h"
 
 #include <new>
 
-#include "common/log_error.h"
-#include "http10/transfer.h"
+#include "transfer/common/log_error.h"
+#include "transfer/http10/transfer.h"
 
 namespace quenlo {
 namespace {
@@ -37,10 +37,12 @@ class SyncHooks final : public TransferHooks {
 
 }  // namespace
 
-int32_t DownloadToFile(std::string host, std::string path, std::string localFile,
-                       std::string user, std::string password, LogLine log) {
-  TransferRequest request{.host = std::move(host), .path = std::move(path),
-                          .localFile = std::move(localFile), .user = std::move(user),
+int32_t DownloadToFile(std::string host, std::string path, std::string localFile, std::string user,
+                       std::string password, LogLine log) {
+  TransferRequest request{.host = std::move(host),
+                          .path = std::move(path),
+                          .localFile = std::move(localFile),
+                          .user = std::move(user),
                           .password = std::move(password)};
   SyncHooks hooks(log);
   RunTransfer(request, hooks);

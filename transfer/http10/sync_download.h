@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error_number.h"
-#include "common/log_error.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/log_error.h"
 
 namespace quenlo {
 
@@ -17,7 +17,7 @@ int32_t HttpDownload(std::string_view url, std::string_view localFile, std::stri
 
 // The whole transfer into localFile: kOk, kConnectFailed, kOpenFailed, kNoBody or the
 // ErrorNumber of the step that failed. A failure's number also goes to log as a diagnostic line.
-int32_t DownloadToFile(std::string host, std::string path, std::string localFile,
-                       std::string user, std::string password, LogLine log);
+int32_t DownloadToFile(std::string host, std::string path, std::string localFile, std::string user,
+                       std::string password, LogLine log);
 
 }  // namespace quenlo

@@ -1,4 +1,4 @@
-#include "http10/transfer.h"
+#include "transfer/http10/transfer.h"
 
 #include <array>
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/file.h"
-#include "http10/http_format.h"
-#include "http10/net.h"
+#include "transfer/common/file.h"
+#include "transfer/http10/http_format.h"
+#include "transfer/http10/net.h"
 
 namespace quenlo {
 namespace {
@@ -33,7 +33,7 @@ ErrorNumber RemoveOldFile(const std::string& name) {
 // One block of a receive, as the reply loop handles it in turn.
 struct Block {
   ReplyReader::Step step;
-  size_t length;            // 0: the end of the stream
+  size_t length;           // 0: the end of the stream
   int32_t expectedLength;  // the reader's, once it had read this block
 };
 
@@ -156,7 +156,8 @@ ErrorNumber Exchange(const TransferRequest& request, TransferHooks& hooks, OpenP
         return writeError;  // this block's write is the one that failed
       }
       if (request.options.maxBytes > 0 &&
-          progress.totalReceived + static_cast<int64_t>(portion.size()) > request.options.maxBytes) {
+          progress.totalReceived + static_cast<int64_t>(portion.size()) >
+              request.options.maxBytes) {
         refusal = {kTransferFailed, MaxBytesText(request.options.maxBytes)};
         progress.pastMaxBytes = true;
         return kOk;
@@ -166,12 +167,11 @@ ErrorNumber Exchange(const TransferRequest& request, TransferHooks& hooks, OpenP
       progress.totalReceived += static_cast<int64_t>(portion.size());
       // The count is a 32-bit one, as the reports carry it.
       progress.received = static_cast<int32_t>(static_cast<uint32_t>(progress.received) +
-                                                static_cast<uint32_t>(portion.size()));
+                                               static_cast<uint32_t>(portion.size()));
       bool goOn = hooks.Portion(progress, portion.size());
       if (!goOn) {
         // The file keeps only what was reported, as when each block is written in its turn.
-        return request.memoryMode || handled == written ? kOk
-                                                         : FileTruncate(open.file, reported);
+        return request.memoryMode || handled == written ? kOk : FileTruncate(open.file, reported);
       }
       // Only the end of the stream ends the reply: a header block that arrived without any body
       // bytes after it (as servers that write the header first send it) is not the end.

@@ -27,12 +27,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/error_number.h"
-#include "common/low_speed.h"
-#include "common/progress.h"
-#include "common/reply_fields.h"
-#include "common/transfer_hooks.h"
-#include "common/transfer_request.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/low_speed.h"
+#include "transfer/common/progress.h"
+#include "transfer/common/reply_fields.h"
+#include "transfer/common/transfer_hooks.h"
+#include "transfer/common/transfer_request.h"
 
 namespace quenlo {
 

@@ -1,11 +1,11 @@
-#include "https/connection_reuse.h"
-
-#include "https/trust_store.h"
+#include "transfer/https/connection_reuse.h"
 
 #include <array>
 #include <chrono>
 #include <mutex>
 #include <vector>
+
+#include "transfer/https/trust_store.h"
 
 namespace quenlo {
 namespace {
@@ -40,9 +40,10 @@ class HandlePool {
     }
     if (easy == nullptr) easy = curl_easy_init();
     // Without the share a handle still keeps its own sessions and connections.
-    bool set = easy != nullptr && (share == nullptr ||
-                                   curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK);
-    if (set) set = curl_easy_setopt(easy, CURLOPT_PRIVATE, reusable ? &reusableMark : nullptr) == CURLE_OK;
+    bool set = easy != nullptr &&
+               (share == nullptr || curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK);
+    if (set)
+      set = curl_easy_setopt(easy, CURLOPT_PRIVATE, reusable ? &reusableMark : nullptr) == CURLE_OK;
     if (!set) {
       if (easy != nullptr) curl_easy_cleanup(easy);
       if (reusable) EndUse();
@@ -103,11 +104,12 @@ class HandlePool {
     if (share_ != nullptr) return share_;
     share_ = curl_share_init();
     if (share_ == nullptr) return nullptr;
-    bool set = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::Lock) == CURLSHE_OK &&
-               curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::Unlock) == CURLSHE_OK &&
-               curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-               curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    bool set =
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::Lock) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::Unlock) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
     if (!set) {
       curl_share_cleanup(share_);
       share_ = nullptr;
@@ -127,7 +129,8 @@ class HandlePool {
     Clock::time_point oldest = Clock::now() - kIdleHandleAge;
     // Oldest first: the pool is in the order the handles came back.
     size_t count = 0;
-    while (count < idle_.size() && idle_[count].since < oldest) stale.push_back(idle_[count++].easy);
+    while (count < idle_.size() && idle_[count].since < oldest)
+      stale.push_back(idle_[count++].easy);
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(count));
     return stale;
   }

@@ -1,15 +1,16 @@
-#include "https/curl_handles.h"
+#include "transfer/https/curl_handles.h"
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <optional>
 
-#include "common/reply_fields.h"
-
-#include "https/connection_reuse.h"
-#include "https/https_transfer.h"
-#include "https/trust_store.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/reply_fields.h"
+#include "transfer/common/transfer_request.h"
+#include "transfer/https/connection_reuse.h"
+#include "transfer/https/trust_store.h"
 
 namespace quenlo {
 namespace {
@@ -54,10 +55,8 @@ bool IsTlsFailure(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return true;
-    default:
-      return false;
+    case CURLE_SSL_CLIENTCERT: return true;
+    default: return false;
   }
 }
 
@@ -102,7 +101,8 @@ bool ApplyOptions(CURL* easy, const TransferOptions& options, HeaderList& header
              AddHeader(headers, "If-Modified-Since", options.ifModifiedSince) &&
              (options.resumeFrom <= 0 || AddHeader(headers, "If-Range", options.ifRange));
   // The CA file replaces the system store: no directory of it is read beside the file.
-  if (set && !options.caFile.empty()) set = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  if (set && !options.caFile.empty())
+    set = curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK;
   if (set && headers) set = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (set && options.onLine) {
     set = curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &OnDebug) == CURLE_OK &&
@@ -114,9 +114,7 @@ bool ApplyOptions(CURL* easy, const TransferOptions& options, HeaderList& header
 
 ReplyFields FieldsOfReply(CURL* easy) {
   ReplyFields fields;
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  fields.status = static_cast<int32_t>(status);
+  fields.status = static_cast<int32_t>(ReplyStatus(easy));
   fields.contentLength = SizeOfValue(HeaderOf(easy, "Content-Length"));
   fields.etag = HeaderOf(easy, "ETag");
   fields.lastModified = HeaderOf(easy, "Last-Modified");
@@ -139,15 +137,16 @@ ParsedUrl ParseHttpsUrl(std::string_view text) {
   parsed.url.reset(curl_url());
   if (!parsed.url) throw std::bad_alloc();
   // As written: no default scheme, no guessing, dot segments kept.
-  CURLUcode parse = curl_url_set(parsed.url.get(), CURLUPART_URL, std::string(text).c_str(),
-                                 CURLU_PATH_AS_IS);
+  CURLUcode parse =
+      curl_url_set(parsed.url.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_PATH_AS_IS);
   if (parse == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (parse != CURLUE_OK) {
     parsed.refusal = std::string("Invalid URL: ") + curl_url_strerror(parse);
   } else if (Part(parsed.url.get(), CURLUPART_SCHEME) != "https") {
     parsed.refusal = "Invalid URL: only https:// is supported here";
-  } else if (std::any_of(std::begin(kUserParts), std::end(kUserParts),
-                         [&](CURLUPart part) { return Part(parsed.url.get(), part).has_value(); })) {
+  } else if (std::any_of(std::begin(kUserParts), std::end(kUserParts), [&](CURLUPart part) {
+               return Part(parsed.url.get(), part).has_value();
+             })) {
     parsed.refusal = "Invalid URL: user information in the URL is not accepted";
   }
   if (!parsed.refusal.empty()) parsed.url.reset();
@@ -158,17 +157,13 @@ CurlFailure FailureOf(CURLcode code, const char* detail) {
   std::string message = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return {kHostNotResolved, std::move(message)};
-    case CURLE_COULDNT_CONNECT:
-      return {kConnectFailed, std::move(message)};
-    case CURLE_OPERATION_TIMEDOUT:
-      return {kTransferTimedOut, "Timeout: " + message};
+    case CURLE_COULDNT_RESOLVE_PROXY: return {kHostNotResolved, std::move(message)};
+    case CURLE_COULDNT_CONNECT: return {kConnectFailed, std::move(message)};
+    case CURLE_OPERATION_TIMEDOUT: return {kTransferTimedOut, "Timeout: " + message};
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL:  // the first URL is https: only a redirect leads elsewhere
       return {kRedirectRefused, "Redirect: " + message};
-    case CURLE_OUT_OF_MEMORY:
-      return {kOutOfMemory, {}};
+    case CURLE_OUT_OF_MEMORY: return {kOutOfMemory, {}};
     default:
       if (IsTlsFailure(code)) return {kTlsFailed, "TLS: " + message};
       return {kTransferFailed, std::move(message)};
@@ -178,6 +173,22 @@ CurlFailure FailureOf(CURLcode code, const char* detail) {
 std::string StatusText(long status) { return "HTTP " + std::to_string(status); }
 
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
+
+long ReplyStatus(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool StartHttpsEngine() {
+  // Run on the first https use, not at load: the initialisation (TLS library set-up included)
+  // costs each process about 1 ms and 2 MiB, which http-only hosts need not pay. Once per
+  // process; libcurl 7.84 and later (CURL_VERSION_THREADSAFE) let it run beside other threads.
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] { started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return started;
+}
 
 void EasyCleanup::operator()(CURL* easy) const { GiveBackEasyHandle(easy); }
 
@@ -189,20 +200,21 @@ EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string&
   if (!easy) return easy;
   error[0] = '\0';
   CURL* e = easy.get();
-  bool set = curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data()) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_CURLU, url) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-             // Peer and name are always verified, against libcurl's default bundle.
-             curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
-             // The idle limit is the transfer's own (https_transfer.cpp): nothing received for 15 s.
-             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
+  bool set =
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data()) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_CURLU, url) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+      // Peer and name are always verified, against libcurl's default bundle.
+      curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
+      // The idle limit is the transfer's own (https/idle_clock.h): nothing received for 15 s.
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
   // Without a CA file of its own, the process's one copy of the system store.
   if (set && options.caFile.empty()) UseSharedTrustStore(e);
   if (set && (!user.empty() || !password.empty())) {

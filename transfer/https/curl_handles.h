@@ -11,6 +11,13 @@
 
 namespace quenlo {
 
+// Initialises libcurl once for the process (the first call does, later ones only return its
+// outcome). Safe from any thread; the engine's entry points call it, so nothing else needs to.
+bool StartHttpsEngine();
+
+// The failure's text when StartHttpsEngine could not initialise libcurl.
+inline constexpr std::string_view kCurlNotInitialised = "libcurl could not be initialised";
+
 // Gives the handle back to the engine's pool (https/connection_reuse.h) or cleans it up.
 struct EasyCleanup {
   void operator()(CURL* easy) const;
@@ -57,6 +64,9 @@ EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string&
                          const TransferOptions& options, ErrorBuffer& error);
 
 bool IsSuccess(long status);
+
+// The last reply's HTTP status; 0 without a reply.
+long ReplyStatus(CURL* easy);
 
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }

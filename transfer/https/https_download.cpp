@@ -1,9 +1,9 @@
-#include "https/https_download.h"
+#include "transfer/https/https_download.h"
 
 #include <new>
 #include <string>
 
-#include "https/https_transfer.h"
+#include "transfer/https/https_transfer.h"
 
 namespace quenlo {
 namespace {
@@ -36,8 +36,10 @@ class HttpsSyncHooks final : public TransferHooks {
 int32_t HttpsDownload(std::string_view url, std::string_view localFile, std::string_view user,
                       std::string_view password, LogLine log) {
   try {
-    TransferRequest request{.url = std::string(url), .localFile = std::string(localFile),
-                            .user = std::string(user), .password = std::string(password)};
+    TransferRequest request{.url = std::string(url),
+                            .localFile = std::string(localFile),
+                            .user = std::string(user),
+                            .password = std::string(password)};
     HttpsSyncHooks hooks(log);
     RunHttpsTransfer(request, hooks);
     return hooks.Result();

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/error_number.h"
-#include "common/log_error.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/log_error.h"
 
 namespace quenlo {
 

@@ -1,10 +1,11 @@
-#include "https/https_remote_info.h"
+#include "transfer/https/https_remote_info.h"
 
 #include <climits>
 #include <new>
 #include <utility>
 
-#include "https/https_transfer.h"
+#include "transfer/common/error_number.h"
+#include "transfer/https/https_remote_look.h"
 
 namespace quenlo {
 namespace {
@@ -19,10 +20,12 @@ int32_t HttpsRemoteFileInfoResult(std::string_view url, std::string_view user,
                                   std::optional<std::string>& lastModifiedOrReason) {
   lastModifiedOrReason.reset();
   try {
-    HttpsFileInfo info = HttpsRemoteFileInfo(std::string(url), std::string(user), std::string(password));
+    HttpsFileInfo info =
+        HttpsRemoteFileInfo(std::string(url), std::string(user), std::string(password));
     if (info.number != 0) {
       // Only out of memory comes without a text.
-      lastModifiedOrReason = info.text.empty() ? std::string("out of memory") : std::move(info.text);
+      lastModifiedOrReason =
+          info.text.empty() ? std::string("out of memory") : std::move(info.text);
       return -info.number;
     }
     if (info.size > INT32_MAX) {

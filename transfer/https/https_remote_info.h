@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/remote_info.h"
+#include "transfer/common/remote_info.h"
 
 namespace quenlo {
 

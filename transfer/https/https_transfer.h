@@ -24,50 +24,26 @@
 // transfer.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "common/error_number.h"
-#include "common/low_speed.h"
-#include "common/reply_fields.h"
-#include "common/progress.h"
-#include "common/transfer_hooks.h"
-#include "common/transfer_request.h"
+#include "transfer/common/error_number.h"
+#include "transfer/common/low_speed.h"
+#include "transfer/common/progress.h"
+#include "transfer/common/transfer_hooks.h"
+#include "transfer/common/transfer_request.h"
 
 namespace quenlo {
 
 // The numbers this engine reports are ErrorNumbers: 101 and 102 keep the causes they have in the
 // HTTP/1.0 engine, 110-114 come with a text.
 
-// Runs the steps above. Never throws. Of the request it takes the URL (exactly as written, not host and path), the local file, the
-// credentials, the options and the low-speed bound.
+// Runs the steps above. Never throws. Of the request it takes the URL (exactly as written, not host
+// and path), the local file, the credentials, the options and the low-speed bound.
 void RunHttpsTransfer(const TransferRequest& request, TransferHooks& hooks);
-
-// The remote information of one file: HEAD, or when the server answers that with 405 or 501, a
-// GET of its first byte.
-struct HttpsFileInfo {
-  int32_t number = 0;      // 0, or a failure as a transfer reports it (111 for a non-2xx reply)
-  std::string text;        // the failure's text ("HTTP 404", "TLS: ...")
-  long status = 0;         // the final HTTP status; 0 without a reply
-  int64_t size = -1;       // Content-Length, or the total of Content-Range; -1 when not given
-  std::optional<std::string> lastModified;  // the Last-Modified value as the server sent it
-  ReplyFields fields;      // of the final reply, once one arrived
-};
-
-// Never throws; out of memory is number 7. Of the options, the proxy, the CA file, the validators
-// and onLine apply.
-HttpsFileInfo HttpsRemoteFileInfo(const std::string& url, const std::string& user,
-                                  const std::string& password, const TransferOptions& options = {});
 
 // Whether url is this engine's to fetch: it begins with a scheme ("name://") other than http
 // (in any case). URLs without a scheme and http:// ones belong to the HTTP/1.0 engine; other
 // schemes come here to be refused with the engine's clear text.
 bool IsHttpsEngineUrl(std::string_view url);
-
-// Initialises libcurl once for the process (the first call does, later ones only return its
-// outcome). Safe from any thread; the engine's entry points call it, so nothing else needs to.
-bool StartHttpsEngine();
 
 }  // namespace quenlo

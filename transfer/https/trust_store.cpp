@@ -1,4 +1,4 @@
-#include "https/trust_store.h"
+#include "transfer/https/trust_store.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -73,7 +73,7 @@ class SharedTrust {
     return store;
   }
 
-  std::mutex mutex_;  // guards what follows
+  std::mutex mutex_;             // guards what follows
   X509_STORE* store_ = nullptr;  // the process's reference
   std::chrono::steady_clock::time_point loaded_;
 };

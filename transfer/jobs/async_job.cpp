@@ -1,4 +1,4 @@
-#include "jobs/async_job.h"
+#include "transfer/jobs/async_job.h"
 
 #include <array>
 #include <charconv>
@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "common/file.h"
-#include "jobs/engine_table.h"
-#include "jobs/job_files.h"
+#include "transfer/common/file.h"
+#include "transfer/jobs/engine_table.h"
+#include "transfer/jobs/job_files.h"
 
 namespace quenlo {
 namespace {

@@ -1,8 +1,8 @@
 // What the two asynchronous workers share: the lease on the job's slot, the thread routine's
 // steps (the engine chosen once by the URL's scheme, the request made ready by it: for HTTP/1.0
-// a URL with a control byte refused, split, resolve twice; the transfer, release of the slot), the messages, the failure handler and
-// the file-mode outcome. A worker adds how a report is made and its own rules for progress,
-// stopping and the outcome; the same rules serve both engines.
+// a URL with a control byte refused, split, resolve twice; the transfer, release of the slot), the
+// messages, the failure handler and the file-mode outcome. A worker adds how a report is made and
+// its own rules for progress, stopping and the outcome; the same rules serve both engines.
 #pragma once
 
 #include <atomic>
@@ -10,12 +10,12 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "common/log_error.h"
-#include "common/transfer_hooks.h"
-#include "common/transfer_request.h"
-#include "jobs/job_settings.h"
-#include "jobs/job_start.h"
-#include "jobs/job_table.h"
+#include "transfer/common/log_error.h"
+#include "transfer/common/transfer_hooks.h"
+#include "transfer/common/transfer_request.h"
+#include "transfer/jobs/job_settings.h"
+#include "transfer/jobs/job_start.h"
+#include "transfer/jobs/job_table.h"
 
 namespace quenlo {
 

@@ -1,9 +1,9 @@
-#include "jobs/callback_job.h"
+#include "transfer/jobs/callback_job.h"
 
 #include <utility>
 
-#include "jobs/async_job.h"
-#include "jobs/callback_reporting.h"
+#include "transfer/jobs/async_job.h"
+#include "transfer/jobs/callback_reporting.h"
 
 namespace quenlo {
 namespace {

@@ -1,7 +1,7 @@
 // The callback worker: jobs of HTTPDownloadAsync, and of WEBResponse with a mode other than 1.
 #pragma once
 
-#include "jobs/job_start.h"
+#include "transfer/jobs/job_start.h"
 
 namespace quenlo {
 

@@ -1,10 +1,10 @@
-#include "jobs/callback_reporting.h"
+#include "transfer/jobs/callback_reporting.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Quenlo.h"
-#include "jobs/report_pause.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/report_pause.h"
 
 namespace quenlo {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "jobs/job_table.h"
+#include "transfer/jobs/job_table.h"
 
 namespace quenlo {
 

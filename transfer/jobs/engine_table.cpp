@@ -1,13 +1,13 @@
-#include "jobs/engine_table.h"
+#include "transfer/jobs/engine_table.h"
 
 #include <string>
 
-#include "http10/remote_file_info.h"
-#include "http10/sync_download.h"
-#include "http10/transfer.h"
-#include "https/https_download.h"
-#include "https/https_remote_info.h"
-#include "https/https_transfer.h"
+#include "transfer/http10/remote_file_info.h"
+#include "transfer/http10/sync_download.h"
+#include "transfer/http10/transfer.h"
+#include "transfer/https/https_download.h"
+#include "transfer/https/https_remote_info.h"
+#include "transfer/https/https_transfer.h"
 
 namespace quenlo {
 namespace {
@@ -17,10 +17,11 @@ UrlCheck PrepareHttps(std::string_view url, TransferRequest& request) {
   return UrlCheck::kReady;
 }
 
-constexpr Engine kHttp10Engine{EngineId::kHttp10,       PrepareHttpRequest,    RunTransfer,
-                               HttpDownload,            RequestRemoteFileInfo, CheckRemoteFileResult};
-constexpr Engine kHttpsEngine{EngineId::kHttps,          PrepareHttps,                RunHttpsTransfer,
-                              HttpsDownload,             HttpsRequestRemoteFileInfo, HttpsRemoteFileInfoResult};
+constexpr Engine kHttp10Engine{EngineId::kHttp10, PrepareHttpRequest,    RunTransfer,
+                               HttpDownload,      RequestRemoteFileInfo, CheckRemoteFileResult};
+constexpr Engine kHttpsEngine{EngineId::kHttps,           PrepareHttps,
+                              RunHttpsTransfer,           HttpsDownload,
+                              HttpsRequestRemoteFileInfo, HttpsRemoteFileInfoResult};
 
 }  // namespace
 

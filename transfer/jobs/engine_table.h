@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/log_error.h"
-#include "common/remote_info.h"
-#include "common/transfer_hooks.h"
-#include "common/transfer_request.h"
+#include "transfer/common/log_error.h"
+#include "transfer/common/remote_info.h"
+#include "transfer/common/transfer_hooks.h"
+#include "transfer/common/transfer_request.h"
 
 namespace quenlo {
 

@@ -1,8 +1,8 @@
-#include "jobs/job_files.h"
+#include "transfer/jobs/job_files.h"
 
 #include <sys/stat.h>
 
-#include "common/file.h"
+#include "transfer/common/file.h"
 
 namespace quenlo {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Quenlo.h"
-#include "common/transfer_request.h"
+#include "transfer/common/transfer_request.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo {
 

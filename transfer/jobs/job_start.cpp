@@ -1,11 +1,11 @@
-#include "jobs/job_start.h"
+#include "transfer/jobs/job_start.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "common/error_number.h"
-#include "jobs/thread.h"
+#include "transfer/common/error_number.h"
+#include "transfer/jobs/thread.h"
 
 namespace quenlo {
 namespace {
@@ -42,7 +42,8 @@ int32_t StartJob(JobTable& table, std::atomic<int32_t>& cancelMarker, LogLine lo
   slot.mode.store(mode);
   // Without a thread the lease comes back here (or dies with the thread's state) and hands the
   // slot back: nothing will ever run in it or report.
-  if (!StartThread(worker, WorkerStart{std::move(lease), &cancelMarker, log, std::move(settings)})) return -1;
+  if (!StartThread(worker, WorkerStart{std::move(lease), &cancelMarker, log, std::move(settings)}))
+    return -1;
   Pause(kStartPauseMs);
   return handle;
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "common/log_error.h"
-#include "jobs/job_table.h"
+#include "transfer/common/log_error.h"
+#include "transfer/jobs/job_table.h"
 
 namespace quenlo {
 

@@ -1,4 +1,4 @@
-#include "jobs/job_table.h"
+#include "transfer/jobs/job_table.h"
 
 #include <cstring>
 #include <new>

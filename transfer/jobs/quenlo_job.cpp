@@ -1,14 +1,14 @@
-#include "jobs/quenlo_job.h"
+#include "transfer/jobs/quenlo_job.h"
 
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "common/file.h"
-#include "jobs/async_job.h"
-#include "jobs/job_files.h"
-#include "jobs/report_pause.h"
+#include "transfer/common/file.h"
+#include "transfer/jobs/async_job.h"
+#include "transfer/jobs/job_files.h"
+#include "transfer/jobs/report_pause.h"
 
 namespace quenlo {
 namespace {
@@ -45,8 +45,8 @@ class QuenloJob final : public AsyncJob {
   bool StopRequested() override {
     // The caller may write its word from another thread at any time; read it whole.
     int32_t* word = Settings()->cancel;
-    return cancelWord_ != 0 ||
-           (word != nullptr && std::atomic_ref<int32_t>(*word).load(std::memory_order_relaxed) != 0);
+    return cancelWord_ != 0 || (word != nullptr && std::atomic_ref<int32_t>(*word).load(
+                                                       std::memory_order_relaxed) != 0);
   }
 
   void Finished(TransferProgress& progress) override {
@@ -59,15 +59,17 @@ class QuenloJob final : public AsyncJob {
     }
     if (Request().memoryMode) {
       if (callbacks_.onDoneData != nullptr) {
-        callbacks_.onDoneData(Handle(), progress.body.data(), static_cast<int32_t>(progress.body.size()));
+        callbacks_.onDoneData(Handle(), progress.body.data(),
+                              static_cast<int32_t>(progress.body.size()));
         PauseAfterReport();
       }
       return;
     }
     // The HTTP/1.0 engine ends at the end of the stream: a body shorter than its length is cut.
-    if (!progress.replyComplete && progress.contentLength >= 0 && progress.totalReceived != progress.contentLength) {
-      return ReportJoined({"the body ended after " + std::to_string(progress.totalReceived) + " of " +
-                           std::to_string(progress.contentLength) + " bytes"});
+    if (!progress.replyComplete && progress.contentLength >= 0 &&
+        progress.totalReceived != progress.contentLength) {
+      return ReportJoined({"the body ended after " + std::to_string(progress.totalReceived) +
+                           " of " + std::to_string(progress.contentLength) + " bytes"});
     }
     if (callbacks_.onDone != nullptr) callbacks_.onDone(Handle());
   }

@@ -2,9 +2,9 @@
 // sizes, the reply's fields once, and no part of a body left at the local file after a failure.
 #pragma once
 
-#include "Quenlo.h"
-#include "common/reply_fields.h"
-#include "jobs/job_start.h"
+#include "transfer/common/reply_fields.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/job_start.h"
 
 namespace quenlo {
 

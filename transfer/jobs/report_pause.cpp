@@ -1,8 +1,8 @@
-#include "jobs/report_pause.h"
+#include "transfer/jobs/report_pause.h"
 
 #include <atomic>
 
-#include "jobs/thread.h"
+#include "transfer/jobs/thread.h"
 
 namespace quenlo {
 namespace {

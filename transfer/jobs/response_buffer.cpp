@@ -1,4 +1,4 @@
-#include "jobs/response_buffer.h"
+#include "transfer/jobs/response_buffer.h"
 
 #include <mutex>
 #include <new>

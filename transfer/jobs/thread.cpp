@@ -1,4 +1,4 @@
-#include "jobs/thread.h"
+#include "transfer/jobs/thread.h"
 
 #include <chrono>
 

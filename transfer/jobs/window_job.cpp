@@ -1,10 +1,10 @@
-#include "jobs/window_job.h"
+#include "transfer/jobs/window_job.h"
 
 #include <new>
 #include <utility>
 
-#include "jobs/async_job.h"
-#include "jobs/window_reporting.h"
+#include "transfer/jobs/async_job.h"
+#include "transfer/jobs/window_reporting.h"
 
 namespace quenlo {
 namespace {

@@ -1,7 +1,7 @@
 // The window worker: jobs of HTTPDownloadAsync1, and of WEBResponse with mode 1.
 #pragma once
 
-#include "jobs/job_start.h"
+#include "transfer/jobs/job_start.h"
 
 namespace quenlo {
 

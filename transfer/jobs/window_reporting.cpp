@@ -1,13 +1,13 @@
-#include "jobs/window_reporting.h"
+#include "transfer/jobs/window_reporting.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 
-#include "jobs/report_pause.h"
-#include "jobs/response_buffer.h"
-#include "platform/text_window.h"
+#include "transfer/jobs/report_pause.h"
+#include "transfer/jobs/response_buffer.h"
+#include "transfer/platform/text_window.h"
 
 namespace quenlo {
 namespace {
@@ -38,7 +38,9 @@ class WindowText {
   size_t length_ = 0;
 };
 
-intptr_t Window(const std::atomic<intptr_t>& field) { return field.load(std::memory_order_acquire); }
+intptr_t Window(const std::atomic<intptr_t>& field) {
+  return field.load(std::memory_order_acquire);
+}
 
 }  // namespace
 

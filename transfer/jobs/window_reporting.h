@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "jobs/job_table.h"
+#include "transfer/jobs/job_table.h"
 
 namespace quenlo {
 

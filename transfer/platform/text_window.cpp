@@ -1,4 +1,4 @@
-#include "platform/text_window.h"
+#include "transfer/platform/text_window.h"
 
 #include <condition_variable>
 #include <memory>

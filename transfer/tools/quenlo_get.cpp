@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ class JobOutcome {
 };
 
 JobOutcome outcome;
-bool showProgress = false;  // standard error is a terminal
+bool showProgress = false;   // standard error is a terminal
 bool progressShown = false;  // a progress line is on standard error, to be ended
 std::chrono::steady_clock::time_point lastShown;
 
@@ -203,8 +203,10 @@ int main(int argc, char** argv) {
         havePasswordFile = true;
         break;
       case kPassword:
-        std::fputs("quenlo-get: a password is never taken on the command line; use "
-                   "--password-file\n", stderr);
+        std::fputs(
+            "quenlo-get: a password is never taken on the command line; use "
+            "--password-file\n",
+            stderr);
         usageError = true;
         break;
       case kVersion: version = true; break;

@@ -1,4 +1,4 @@
 // A shared primitive that reaches up into an engine: the layering check must refuse it.
 #pragma once
 
-#include "https/https_transfer.h"
+#include "transfer/https/https_transfer.h"

@@ -2,4 +2,4 @@
 // refuse it, as the two engines share only common/.
 #pragma once
 
-#include "http10/transfer.h"
+#include "transfer/http10/transfer.h"

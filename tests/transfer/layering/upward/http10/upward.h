@@ -1,4 +1,4 @@
 // A header of an engine that reaches up into jobs/: the layering check must refuse it.
 #pragma once
 
-#include "jobs/job_table.h"
+#include "transfer/jobs/job_table.h"
