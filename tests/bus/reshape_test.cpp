@@ -55,7 +55,8 @@ class ManifestReleases : public PrivateServerTest {
   void Publish(const std::string& name, const std::string& file, const std::string& options) {
     const std::string manifest = site_.ServedPath(name + ".json");
     const std::string command = std::string(ZORVAN_MANIFEST) + " --name " + name +
-                                " --version 2.0 --serial 20 " + options + " " + file + " > " + manifest;
+                                " --version 2.0 --serial 20 " + options + " " + file + " > " +
+                                manifest;
     ASSERT_TRUE(RunQuiet({"/bin/sh", "-c", command})) << command;
     ASSERT_FALSE(keys_.Sign(manifest).empty());
   }
@@ -91,7 +92,9 @@ TEST_F(ManifestReleases, AFileUrlThatIsGoneInstallsFromTheMirror) {
   const std::string content = MirroredRelease();
   const MirrorCase cases[] = {
       {"the manifest's mirrors", "--url /gone/tool.bin --mirror /mirror/tool.bin", {}},
-      {"--mirror on the command line", "--url /gone/tool.bin", {"--mirror", HttpsSite::Url("/mirror/tool.bin")}},
+      {"--mirror on the command line",
+       "--url /gone/tool.bin",
+       {"--mirror", HttpsSite::Url("/mirror/tool.bin")}},
   };
   int n = 0;
   for (const MirrorCase& c : cases) {
@@ -164,10 +167,18 @@ TEST_F(ManifestReleases, AnUpperCaseSchemeIsFetchedAsHttps) {
 // The record bus_client.py prints of one signed manifest update to target; with
 // --second-collection the item is outside the collection of the reports, so the server commits
 // nothing and the client calls Commit.
-nlohmann::json BusUpdate(const TempDir& folder, const std::string& key, const std::string& target, bool byHand) {
-  std::vector<std::string> arguments{"/usr/bin/python3", BUS_CLIENT, "--url", "", "--local", target,
-                                     "--set", "ManifestUrl=" + HttpsSite::Url("/bus.json"),
-                                     "--set", "PublicKey=" + key};
+nlohmann::json BusUpdate(const TempDir& folder, const std::string& key, const std::string& target,
+                         bool byHand) {
+  std::vector<std::string> arguments{"/usr/bin/python3",
+                                     BUS_CLIENT,
+                                     "--url",
+                                     "",
+                                     "--local",
+                                     target,
+                                     "--set",
+                                     "ManifestUrl=" + HttpsSite::Url("/bus.json"),
+                                     "--set",
+                                     "PublicKey=" + key};
   if (byHand) arguments.insert(arguments.end(), {"--second-collection", "--commit"});
   const ProgramRun run = RunCapturing(arguments, folder.File("client.out"));
   EXPECT_EQ(run.exit_status, 0) << run.output;
@@ -184,8 +195,10 @@ nlohmann::json BusUpdate(const TempDir& folder, const std::string& key, const st
 // The target's entry in the record of installed releases, without the instant the manifest was
 // fetched (the two updates run a moment apart).
 nlohmann::json InstalledEntry(const std::string& stateHome, const std::string& target) {
-  const nlohmann::json record = nlohmann::json::parse(ReadFile(stateHome + "/zorvan/installed.json"), nullptr, false);
-  if (record.is_discarded() || !record.contains("targets") || !record["targets"].contains(target)) return nullptr;
+  const nlohmann::json record =
+      nlohmann::json::parse(ReadFile(stateHome + "/zorvan/installed.json"), nullptr, false);
+  if (record.is_discarded() || !record.contains("targets") || !record["targets"].contains(target))
+    return nullptr;
   nlohmann::json entry = record["targets"][target];
   entry.erase("manifest-fetched");
   return entry;
@@ -197,7 +210,8 @@ TEST_F(ManifestReleases, CommitOverTheBusEndsAsTheServersOwnCommit) {
   const std::string content = MirroredRelease();
   Publish("bus", site_.ServedPath("mirror/tool.bin"), "--url mirror/tool.bin");
   const std::string pub = ReadFile(keys_.publicFile);  // a comment line, then the key's
-  const std::string key = pub.substr(pub.find('\n') + 1, pub.find('\n', pub.find('\n') + 1) - pub.find('\n') - 1);
+  const std::string key =
+      pub.substr(pub.find('\n') + 1, pub.find('\n', pub.find('\n') + 1) - pub.find('\n') - 1);
   const std::string automatic = app_ + "/automatic.bin";
   const std::string byHand = app_ + "/by-hand.bin";
   const nlohmann::json committed = BusUpdate(folder_, key, automatic, false);
@@ -207,13 +221,15 @@ TEST_F(ManifestReleases, CommitOverTheBusEndsAsTheServersOwnCommit) {
   EXPECT_TRUE(ReadFile(byHand) == content) << "Commit did not install the release";
   EXPECT_THAT(committed.value("verified", ""), HasSubstr("signed by key"));
   for (const char* field : {"verified", "fetched", "reused", "outcome"}) {
-    EXPECT_EQ(handCommitted.value(field, nlohmann::json()), committed.value(field, nlohmann::json()))
+    EXPECT_EQ(handCommitted.value(field, nlohmann::json()),
+              committed.value(field, nlohmann::json()))
         << field << "\nautomatic: " << committed.dump() << "\nby hand: " << handCommitted.dump();
   }
   const std::string stateHome = folder_.File("state");
   const nlohmann::json expected = InstalledEntry(stateHome, automatic);
   ASSERT_FALSE(expected.is_null()) << ReadFile(stateHome + "/zorvan/installed.json");
-  EXPECT_EQ(InstalledEntry(stateHome, byHand), expected) << ReadFile(stateHome + "/zorvan/installed.json");
+  EXPECT_EQ(InstalledEntry(stateHome, byHand), expected)
+      << ReadFile(stateHome + "/zorvan/installed.json");
 }
 
 }  // namespace

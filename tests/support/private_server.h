@@ -25,7 +25,8 @@ class PrivateServerTest : public ::testing::Test {
     // A sanitizer's dlopen ignores the server's RUNPATH: the library is then found by the path.
     ::setenv("LD_LIBRARY_PATH", QUENLO_LIBRARY_DIR, 1);
 #endif
-    const ProgramRun registered = RunCapturing({ZORVAN_PROGRAM, "--regserver"}, folder_.File("out"));
+    const ProgramRun registered =
+        RunCapturing({ZORVAN_PROGRAM, "--regserver"}, folder_.File("out"));
     ASSERT_EQ(registered.exit_status, 0) << registered.output;
     bus_ = SessionBus::Start(folder_.File("data/dbus-1/services"));
     ASSERT_NE(bus_, nullptr);
