@@ -33,6 +33,9 @@ parser.add_argument("--second-collection", action="store_true",
                     help="create a second collection after Add and advise the sink there")
 parser.add_argument("--cancel-method", action="store_true",
                     help="call Zorvan.Update1.Cancel() on the item after the first progress event")
+parser.add_argument("--commit", action="store_true",
+                    help="call Commit on the item after Done (for an item the server did not "
+                         "commit, --second-collection)")
 parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                     help="set a Zorvan.Update1 property of the item before UpdateExecutable")
 arguments = parser.parse_args()
@@ -111,12 +114,21 @@ if handle == -1:  # nothing started: what the check found, and why (None once th
 else:
     GLib.timeout_add_seconds(120, loop.quit)  # a hang shows as missing events, not as a stuck test
     loop.run()
+    if arguments.commit:
+        try:
+            item.Commit(dbus_interface="Zorvan.clsDownload", timeout=60)
+            record["commit"] = "done"
+        except dbus.DBusException as error:
+            record["commit"] = "%s: %s" % (error.get_dbus_name(), error.get_dbus_message())
 if arguments.set or arguments.cancel_method:  # a checked or cancelled download: what verified it (None once the server is gone)
     try:
         record["verified"] = str(item.Get(UPDATE1, "Verified",
                                           dbus_interface="org.freedesktop.DBus.Properties"))
         record["outcome"] = str(item.Get(UPDATE1, "Outcome",
                                          dbus_interface="org.freedesktop.DBus.Properties"))
+        for name in ("Fetched", "Reused"):
+            record[name.lower()] = int(item.Get(UPDATE1, name,
+                                                dbus_interface="org.freedesktop.DBus.Properties"))
     except dbus.DBusException:
         record["verified"] = None
 json.dump(record, sys.stdout)

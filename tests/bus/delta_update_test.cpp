@@ -19,8 +19,8 @@
 
 #include "support/https_site.h"
 #include "support/minisign.h"
+#include "support/private_server.h"
 #include "support/process.h"
-#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "support/trust_namespace.h"
 #include "support/web_server.h"
@@ -62,26 +62,14 @@ Logged Parse(const std::string& line) {
   return logged;
 }
 
-class DeltaUpdates : public ::testing::Test {
+class DeltaUpdates : public PrivateServerTest {
  protected:
   DeltaUpdates() : python_(Folder(folder_, "python")), site_(python_.address()) {}
 
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", folder_.File("data").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", folder_.File("state").c_str(), 1);
-#ifdef BUS_SANITIZED
-    ::setenv("LD_LIBRARY_PATH", QUENLO_LIBRARY_DIR, 1);
-#endif
     ASSERT_TRUE(keys_.made) << "minisign is needed: apt-get install minisign";
-    const ProgramRun registered = RunCapturing({ZORVAN_PROGRAM, "--regserver"}, folder_.File("out"));
-    ASSERT_EQ(registered.exit_status, 0) << registered.output;
-    bus_ = SessionBus::Start(folder_.File("data/dbus-1/services"));
-    ASSERT_NE(bus_, nullptr);
+    PrivateServerTest::SetUp();
     std::filesystem::create_directories(app_);
-  }
-
-  void TearDown() override {
-    if (HasFailure() && bus_) ADD_FAILURE() << "the bus and the server wrote:\n" << bus_->Log();
   }
 
   // content as tool.bin on the site and on the Python peer, its chunk index beside it and the
@@ -106,12 +94,10 @@ class DeltaUpdates : public ::testing::Test {
     return RunCapturing(std::move(arguments), folder_.File("out"));
   }
 
-  TempDir folder_;
   WebServer python_;
   HttpsSite site_;
   MinisignKeys keys_{MINISIGN_PROGRAM};
   const std::string app_ = folder_.File("app");
-  std::unique_ptr<SessionBus> bus_;
   ProgramRun run_{};
 };
 

@@ -15,8 +15,8 @@
 #include "support/connect_proxy.h"
 #include "support/http_peer.h"
 #include "support/https_site.h"
+#include "support/private_server.h"
 #include "support/process.h"
-#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "support/trust_namespace.h"
 
@@ -32,25 +32,13 @@ constexpr const char* kFailedCheck = ": the update check failed: ";
 
 // A site, a bus that starts the registered server when a client calls it, and a folder of
 // targets. The server leaves when idle between runs; the bus starts it again.
-class HttpsUpdate : public ::testing::Test {
+class HttpsUpdate : public PrivateServerTest {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", folder_.File("data").c_str(), 1);
-#ifdef BUS_SANITIZED
-    // A sanitizer's dlopen ignores the server's RUNPATH: the library is then found by the path.
-    ::setenv("LD_LIBRARY_PATH", QUENLO_LIBRARY_DIR, 1);
-#endif
-    const ProgramRun registered = RunCapturing({ZORVAN_PROGRAM, "--regserver"}, folder_.File("out"));
-    ASSERT_EQ(registered.exit_status, 0) << registered.output;
-    bus_ = SessionBus::Start(folder_.File("data/dbus-1/services"));
-    ASSERT_NE(bus_, nullptr);
+    PrivateServerTest::SetUp();
     std::filesystem::create_directories(app_);
     WriteFile(folder_.File("right-password"), "secret\n");
     WriteFile(folder_.File("wrong-password"), "not-the-secret\n");
-  }
-
-  void TearDown() override {
-    if (HasFailure() && bus_) ADD_FAILURE() << "the bus and the server wrote:\n" << bus_->Log();
   }
 
   // A target an earlier version left, older than the served file.
@@ -132,9 +120,7 @@ class HttpsUpdate : public ::testing::Test {
 
   HttpPeer busy_origin_{OriginScripts()};
   HttpsSite site_{busy_origin_.address()};
-  TempDir folder_;
   const std::string app_ = folder_.File("app");
-  std::unique_ptr<SessionBus> bus_;
 };
 
 TEST_F(HttpsUpdate, FetchesTheFileOnceAndThenFindsItUpToDate) {
