@@ -69,6 +69,7 @@ inline constexpr const char* kNewFileMode = "NewFileMode";
 inline constexpr const char* kOutcome = "Outcome";
 inline constexpr const char* kReleaseName = "ReleaseName";
 inline constexpr const char* kManifestUrl = "ManifestUrl";
+inline constexpr const char* kMirrors = "Mirrors";
 inline constexpr const char* kIgnoreRollout = "IgnoreRollout";
 inline constexpr const char* kRefresh = "Refresh";
 inline constexpr const char* kMachineId = "MachineId";

@@ -145,7 +145,14 @@ void TargetUpdate::SetIgnoreRollout() {
 }
 
 // --refresh: the manifest is asked for even while its last reply's max-age holds.
-void TargetUpdate::SetRefresh() { SetFlag(kRefresh, request_.refresh, &TargetUpdate::Run); }
+void TargetUpdate::SetRefresh() { SetFlag(kRefresh, request_.refresh, &TargetUpdate::SetMirrors); }
+
+// A manifest's target takes --mirror as more URLs of its file, which the server tries after the
+// manifest's own; a plain target tries its mirrors itself (retry.cpp).
+void TargetUpdate::SetMirrors() {
+  if (request_.manifestUrl.empty() || request_.mirrors.empty()) return Run();
+  SetProperty(kMirrors, sdbus::Variant(request_.mirrors), [](TargetUpdate& self) { self.Run(); });
+}
 
 void TargetUpdate::SetFlag(const char* property, bool wanted, void (TargetUpdate::*next)()) {
   if (!wanted) return (this->*next)();

@@ -78,6 +78,7 @@ class TargetUpdate final : public BadReleaseMarks {
   void SetNewFileMode();
   void SetIgnoreRollout();
   void SetRefresh();
+  void SetMirrors();
   // Sets a boolean property of Zorvan.Update1 to true when wanted, then goes on with next.
   void SetFlag(const char* property, bool wanted, void (TargetUpdate::*next)());
   void SetProperty(const char* property, sdbus::Variant value,

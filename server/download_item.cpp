@@ -15,6 +15,7 @@ JobRecord DownloadItem::RecordFor(UpdateRequest given) const {
   JobRecord record;
   record.keys = keys_;
   record.manifestUrl = manifestUrl_;
+  record.mirrorUrls = mirrors_;
   record.releaseName = releaseName_;
   record.ignoreRollout = ignoreRollout_;
   record.refresh = refresh_;

@@ -86,6 +86,9 @@ class DownloadItem {
   void SetReleaseName(std::string name) { releaseName_ = std::move(name); }
   const std::string& ManifestUrl() const { return manifestUrl_; }
   void SetManifestUrl(std::string url) { manifestUrl_ = std::move(url); }
+  // More URLs of a manifest's file (Zorvan.Update1.Mirrors), tried after the manifest's own.
+  const std::vector<std::string>& Mirrors() const { return mirrors_; }
+  void SetMirrors(std::vector<std::string> urls) { mirrors_ = std::move(urls); }
   bool IgnoreRollout() const { return ignoreRollout_; }
   void SetIgnoreRollout(bool ignore) { ignoreRollout_ = ignore; }
   bool Refresh() const { return refresh_; }
@@ -175,6 +178,7 @@ class DownloadItem {
   uint64_t fetched_ = 0, reused_ = 0;
   std::vector<verify::PublicKey> keys_;        // publicKey_ parsed
   std::string releaseName_, manifestUrl_, machineId_;
+  std::vector<std::string> mirrors_;
   bool ignoreRollout_ = false;
   bool refresh_ = false;
   std::optional<FinishedDownload> finished_, committed_;

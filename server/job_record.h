@@ -78,7 +78,8 @@ struct JobRecord {
     verify::Sha256Digest sha256;
   };
   std::optional<ChunkIndexRef> chunks;
-  // The manifest's mirrors of the file, resolved: tried in order when the file's URL fails.
+  // Mirrors of a manifest's file, tried in order when the file's URL fails: the item's at the
+  // check, then the manifest's own (resolved) before them.
   std::vector<std::string> mirrorUrls;
 
   // Whether the finished file is checked before Commit.

@@ -16,7 +16,16 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
   AddTextProperty(kUserId, &DownloadItem::UserId, &DownloadItem::SetUserId);
   AddTextProperty(kLocalPath, &DownloadItem::LocalPath, &DownloadItem::SetLocalPath);
   AddTextProperty(kDomainAddress, &DownloadItem::DomainAddress, &DownloadItem::SetDomainAddress);
+  AddItemMethods();
+  AddCheckProperties();
+  AddUpdateMethods();
+  AddReleaseProperties();
+  AddTransferProperties();
+  object_->finishRegistration();
+}
 
+// The first interface's methods, in the type library's order.
+void ItemObject::AddItemMethods() {
   object_->registerMethod(kCommit).onInterface(kItemInterface).implementedAs([this] {
     CheckCaller();
     if (const Status committed = item_->Commit(); !committed) throw BusError(committed.error());
@@ -59,8 +68,10 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
               reply(checked.value().ReturnValue());
             });
       });
+}
 
-  // Zorvan.Update1.
+// Zorvan.Update1: what the last check and job found, and what a download must pass.
+void ItemObject::AddCheckProperties() {
   AddReadOnlyProperty(kCheckResult, &DownloadItem::CheckResult);
   AddReadOnlyProperty(kCheckDetail, &DownloadItem::CheckDetail);
   object_->registerProperty(
@@ -76,7 +87,8 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
                   kUpdateInterface);
   AddReadOnlyProperty(kVerified, &DownloadItem::Verified);
   AddReadOnlyProperty(kDeltaNote, &DownloadItem::DeltaNote);
-  for (const auto& [name, get] : {std::pair{kFetched, &DownloadItem::Fetched}, std::pair{kReused, &DownloadItem::Reused}}) {
+  for (const auto& [name, get] : {std::pair{kFetched, &DownloadItem::Fetched},
+                                  std::pair{kReused, &DownloadItem::Reused}}) {
     object_->registerProperty(
         kUpdateInterface, name, "t",
         [this, get = get](sdbus::PropertyGetReply& reply) {
@@ -103,6 +115,9 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
       },
       Quiet());
   AddReadOnlyProperty(kOutcome, &DownloadItem::Outcome);
+}
+
+void ItemObject::AddUpdateMethods() {
   object_->registerMethod(kCancel).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     server_.CancelJobOf(*item_);
@@ -124,19 +139,36 @@ ItemObject::ItemObject(sdbus::IConnection& connection, std::string path, std::st
             },
             UpdateServer::CheckMode::kLookOnly);
       });
+}
+
+// What a release must be, and where else its file may come from.
+void ItemObject::AddReleaseProperties() {
   AddTextProperty(kReleaseName, &DownloadItem::ReleaseName, &DownloadItem::SetReleaseName,
                   kUpdateInterface);
   AddTextProperty(kManifestUrl, &DownloadItem::ManifestUrl, &DownloadItem::SetManifestUrl,
                   kUpdateInterface);
   AddFlagProperty(kIgnoreRollout, &DownloadItem::IgnoreRollout, &DownloadItem::SetIgnoreRollout);
   AddFlagProperty(kRefresh, &DownloadItem::Refresh, &DownloadItem::SetRefresh);
-  AddTextProperty(kMachineId, &DownloadItem::MachineId, &DownloadItem::SetMachineId, kUpdateInterface);
+  AddTextProperty(kMachineId, &DownloadItem::MachineId, &DownloadItem::SetMachineId,
+                  kUpdateInterface);
   object_->registerMethod(kMarkBad).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     if (const Status marked = server_.MarkBad(*item_); !marked) throw BusError(marked.error());
   });
-  AddTransferProperties();
-  object_->finishRegistration();
+  object_->registerProperty(
+      kUpdateInterface, kMirrors, "as",
+      [this](sdbus::PropertyGetReply& reply) {
+        CheckPeer(reply.getDestination());
+        reply << item_->Mirrors();
+      },
+      [this](sdbus::PropertySetCall& call) {
+        CheckPeer(call.getSender());
+        std::vector<std::string> urls;
+        call >> urls;
+        for (const std::string& url : urls) RefuseControlBytes(kMirrors, url);
+        item_->SetMirrors(std::move(urls));
+      },
+      Quiet());
 }
 
 sdbus::property_get_callback ItemObject::TextGetter(Getter get) {

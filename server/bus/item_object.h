@@ -34,6 +34,11 @@ class ItemObject final : public HeldObject {
   using CheckedSetter = bool (DownloadItem::*)(std::string, std::string&);
   void AddCheckedProperty(const char* name, Getter get, CheckedSetter set);
   // Proxy, NoProxy, CaFile and the web server's hints RetryAfter, CheckStatus (Zorvan.Update1).
+  // The object's interfaces, registered in this order by the constructor.
+  void AddItemMethods();
+  void AddCheckProperties();
+  void AddUpdateMethods();
+  void AddReleaseProperties();
   void AddTransferProperties();
 
   // A read-write boolean property of Zorvan.Update1.

@@ -213,7 +213,8 @@ void UpdateStages::TakeRelease(UpdateJob& job, const release::ManifestCheck& che
     record.request.password.clear();
   }
   record.request.url = checked.fileUrl;
-  record.mirrorUrls = checked.mirrorUrls;
+  record.mirrorUrls.insert(record.mirrorUrls.begin(), checked.mirrorUrls.begin(),
+                           checked.mirrorUrls.end());
   record.remoteSize = static_cast<int64_t>(release.file.size);
   if (release.file.chunks) {
     // An index URL that does not resolve only means no delta update.
