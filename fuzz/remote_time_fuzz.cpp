@@ -1,6 +1,5 @@
 // The update check's reading of a Last-Modified value, on any bytes: a type mismatch or an
-// instant; an instant read back from its own RFC 1123 text gives the same instant, and its local
-// time text has the comparison's form.
+// instant; an instant read back from its own RFC 1123 text gives the same instant.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -24,8 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc) > 0);
   const zorvan::Result<std::time_t> again = zorvan::update::RemoteInstant(text);
   FUZZ_CHECK(again && again.value() == instant.value());
-
-  const std::string local = zorvan::update::LocalTimeText(instant.value());
-  FUZZ_CHECK(local.size() == 19 && local[4] == '-' && local[10] == ' ' && local[13] == ':');
   return 0;
 }

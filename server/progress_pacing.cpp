@@ -2,12 +2,12 @@
 
 namespace zorvan {
 
-ProgressPacing::Decision ProgressPacing::Report(int32_t handle, int64_t total, int64_t received,
+ProgressPacing::PaceDecision ProgressPacing::Report(int32_t handle, int64_t total, int64_t received,
                                                 int32_t percentage) {
   std::lock_guard lock(mutex_);
   const auto now = now_();
   const auto [entry, first] = jobs_.try_emplace(handle);
-  Job& job = entry->second;
+  PacedJob& job = entry->second;
   // Within a job the count only grows, except for the empty block that ends the stream.
   if (!first && received == job.received) {
     jobs_.erase(entry);

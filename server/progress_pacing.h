@@ -31,11 +31,11 @@ class ProgressPacing {
 
   // What becomes of one report: raised (the server's answer goes into the cancel word), or
   // answered at once with cancel.
-  struct Decision {
+  struct PaceDecision {
     bool raise;
     bool cancel;  // when not raised
   };
-  Decision Report(int32_t handle, int64_t total, int64_t received, int32_t percentage);
+  PaceDecision Report(int32_t handle, int64_t total, int64_t received, int32_t percentage);
   // The answer to the job's raised report; it stays in force until the next one is raised. Gives
   // the answer in force, the one that goes into the cancel word: cancel after Cancel (which may
   // come while the sinks answer).
@@ -55,7 +55,7 @@ class ProgressPacing {
   void Restart(Now now);
 
  private:
-  struct Job {
+  struct PacedJob {
     int32_t percentage = 0;  // of the report raised last
     int64_t raisedReceived = 0;  // of the report raised last
     Clock::time_point raisedAt;
@@ -65,7 +65,7 @@ class ProgressPacing {
   };
   std::mutex mutex_;
   Now now_;                                  // guarded by mutex_
-  std::unordered_map<int32_t, Job> jobs_;    // guarded by mutex_
+  std::unordered_map<int32_t, PacedJob> jobs_;    // guarded by mutex_
   std::unordered_map<int32_t, int64_t> bounds_;  // guarded by mutex_
 };
 

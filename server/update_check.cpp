@@ -114,15 +114,6 @@ std::string RequestProblem(std::string_view url, std::string_view localFile) {
   return "";
 }
 
-std::string LocalTimeText(std::time_t instant) {
-  std::tm local{};
-  if (!::localtime_r(&instant, &local)) return "";
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
-
 std::string UtcTimeText(std::time_t instant) {
   std::tm utc{};
   char text[64];

@@ -53,9 +53,6 @@ bool HasControlByte(std::string_view text);
 // path, a URL or a local file with a control byte.
 std::string RequestProblem(std::string_view url, std::string_view localFile);
 
-// "YYYY-MM-DD hh:mm:ss" of an instant in local time, by the zone rules in force at that instant.
-std::string LocalTimeText(std::time_t instant);
-
 // "YYYY-MM-DDThh:mm:ssZ" (ISO 8601) of an instant in UTC; "" when the year does not fit.
 std::string UtcTimeText(std::time_t instant);
 

@@ -50,7 +50,7 @@ constexpr char kHelp[] =
     "  --chunks-url URL    where the index is, relative to the manifest (default: its name)\n"
     "  -h, --help      this text, and exit\n";
 
-enum LongOnly : int {
+enum ManifestOption : int {
   kName = 256, kVersion, kSerial, kExpires, kUrl, kMirror, kRollout, kChunks, kChunksFile, kChunksUrl
 };
 
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::vector<unsigned char>& bytes = index.value();
-    manifest.file.chunks = zorvan::release::ChunkIndex{
+    manifest.file.chunks = zorvan::release::ChunkIndexLink{
         chunksUrl, zorvan::verify::BytesSha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))};
   }
   std::cout << zorvan::release::ManifestText(manifest);

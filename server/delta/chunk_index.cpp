@@ -16,7 +16,7 @@ uint64_t GetLittleEndian(std::span<const unsigned char> bytes, size_t at, int co
   return value;
 }
 
-Failure Bad(const std::string& why) { return {FailureKind::kBadIndex, "bad chunk index: " + why}; }
+DeltaFailure Bad(const std::string& why) { return {FailureKind::kBadIndex, "bad chunk index: " + why}; }
 
 }  // namespace
 

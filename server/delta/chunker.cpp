@@ -191,7 +191,7 @@ Result<std::vector<Chunk>> ChunkFile(int fd, size_t readBlock) {
       if (errno == EINTR) continue;
       const int error = errno;
       collect();
-      return Failure{FailureKind::kLocalRead, std::string("cannot read the installed file: ") + std::strerror(error)};
+      return DeltaFailure{FailureKind::kLocalRead, std::string("cannot read the installed file: ") + std::strerror(error)};
     }
     held += static_cast<size_t>(got);
     const bool atEnd = got == 0;

@@ -11,7 +11,7 @@ uint64_t MaxIndexSize(uint64_t fileSize) {
   return kIndexHeaderSize + kIndexEntrySize * (fileSize / kMinChunk + 1);
 }
 
-std::string FallbackLine(const Failure& failure) {
+std::string FallbackLine(const DeltaFailure& failure) {
   std::string reason = failure.kind == FailureKind::kRangeIgnored ? "the server ignores Range requests"
                                                                   : failure.reason;
   // Parts of a reason may come from a server; the line stays one line.
@@ -21,7 +21,7 @@ std::string FallbackLine(const Failure& failure) {
 
 namespace {
 
-DeltaOutcome Fallback(Failure failure) {
+DeltaOutcome Fallback(DeltaFailure failure) {
   DeltaOutcome outcome;
   outcome.kind = failure.kind;
   outcome.fallback = FallbackLine(failure);

@@ -39,7 +39,7 @@ struct DeltaOutcome {
 uint64_t MaxIndexSize(uint64_t fileSize);
 
 // "delta update not possible (REASON); downloading the whole file", on one line.
-std::string FallbackLine(const Failure& failure);
+std::string FallbackLine(const DeltaFailure& failure);
 
 DeltaOutcome DeltaUpdate(const DeltaSource& source, const UrlFetchFunction& fetch);
 

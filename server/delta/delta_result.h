@@ -20,14 +20,14 @@ enum class FailureKind {
   kWholeMismatch,  // the assembled file's size or sha256 differs from the expected values
 };
 
-struct Failure {
+struct DeltaFailure {
   FailureKind kind;
   std::string reason;
 };
 
-// A delta step's value or its Failure.
+// A delta step's value or its DeltaFailure.
 template <class T>
-using Result = zorvan::Result<T, Failure>;
+using Result = zorvan::Result<T, DeltaFailure>;
 
 // For steps that give nothing but success.
 struct Done {};

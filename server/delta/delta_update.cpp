@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
 
-Failure ErrnoFailure(FailureKind kind, const std::string& what) {
+DeltaFailure ErrnoFailure(FailureKind kind, const std::string& what) {
   return {kind, what + ": " + std::strerror(errno)};
 }
 
@@ -47,7 +47,7 @@ Result<Done> ReadAt(int fd, std::span<unsigned char> bytes, uint64_t offset) {
     const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return ErrnoFailure(FailureKind::kLocalRead, "cannot read the installed file");
-    if (got == 0) return Failure{FailureKind::kLocalRead, "the installed file became shorter while it was read"};
+    if (got == 0) return DeltaFailure{FailureKind::kLocalRead, "the installed file became shorter while it was read"};
     bytes = bytes.subspan(static_cast<size_t>(got));
     offset += static_cast<uint64_t>(got);
   }
@@ -165,9 +165,9 @@ class Fetcher {
       return OneByOne(ranges);
     }
     if (status == 200)
-      return Failure{FailureKind::kRangeIgnored, "the server ignored the Range request and sent the whole file"};
+      return DeltaFailure{FailureKind::kRangeIgnored, "the server ignored the Range request and sent the whole file"};
     if (status != 206)
-      return Failure{FailureKind::kFetch, "the server answered a Range request with HTTP " + std::to_string(status)};
+      return DeltaFailure{FailureKind::kFetch, "the server answered a Range request with HTTP " + std::to_string(status)};
     Result<std::vector<ReceivedPart>> parts = ParseRangeReply(reply.value(), index_.fileSize);
     if (!parts) return parts.error();
     return TakeRanges(parts.value(), ranges, [this](const ByteRange& range, std::string_view bytes) {
@@ -188,9 +188,9 @@ class Fetcher {
                                   [](const Chunk& c, uint64_t offset) { return c.offset < offset; });
     for (uint64_t at = 0; at < range.length; at += chunk->length, ++chunk) {
       if (chunk == index_.chunks.end() || chunk->offset != range.first + at || chunk->length > range.length - at)
-        return Failure{FailureKind::kBadReply, "a fetched range does not end on a chunk boundary"};
+        return DeltaFailure{FailureKind::kBadReply, "a fetched range does not end on a chunk boundary"};
       if (HashChunk(bytes.subspan(at, chunk->length)) != chunk->hash)
-        return Failure{FailureKind::kChunkMismatch, "the fetched chunk at offset " + std::to_string(chunk->offset) +
+        return DeltaFailure{FailureKind::kChunkMismatch, "the fetched chunk at offset " + std::to_string(chunk->offset) +
                                                         " does not have the BLAKE2b the index names"};
     }
     if (Result<Done> wrote = WriteAt(request_.outputFd, bytes, range.first); !wrote) return wrote;
@@ -212,7 +212,7 @@ class Fetcher {
   std::condition_variable changed_;
   std::vector<bool> written_;  // per fetch step; under mutex_
   size_t running_ = 0;         // workers not yet ended; under mutex_
-  std::optional<Failure> failure_;
+  std::optional<DeltaFailure> failure_;
   std::vector<std::jthread> workers_;  // last: joined before the state they use goes
 };
 
@@ -233,7 +233,7 @@ class InOrderPieces {
     if (step_ == plan_.steps.size()) return std::span<const unsigned char>();
     const PlanStep& step = plan_.steps[step_];
     if (done_ == 0 && step.source == PlanStep::Source::kFetch && !fetcher_.WaitWritten(step.offset))
-      return Failure{FailureKind::kFetch, "a fetched range never reached the file"};  // else Finish says why
+      return DeltaFailure{FailureKind::kFetch, "a fetched range never reached the file"};  // else Finish says why
     const auto piece = buffer.first(std::min<uint64_t>(buffer.size(), step.length - done_));
     if (step.source == PlanStep::Source::kLocal) {
       Result<Done> copied = CopyRange(request_.installedFd, step.localOffset + done_, request_.outputFd,
@@ -241,7 +241,7 @@ class InOrderPieces {
       if (!copied) return copied.error();
     }
     if (Result<Done> read = ReadAt(request_.outputFd, piece, step.offset + done_); !read)
-      return Failure{FailureKind::kWrite, "the temporary file does not hold what was written to it"};
+      return DeltaFailure{FailureKind::kWrite, "the temporary file does not hold what was written to it"};
     done_ += piece.size();
     return std::span<const unsigned char>(piece);
   }
@@ -310,7 +310,7 @@ Result<Sha256> Assemble(const DeltaRequest& request, const DeltaPlan& plan, Fetc
   InOrderPieces pieces(request, plan, fetcher);
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  std::optional<Failure> failure;
+  std::optional<DeltaFailure> failure;
   PieceQueue queue(4);
   auto fill = [&] {
     for (;;) {
@@ -358,12 +358,12 @@ Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
     Sha256 digest;
     crypto_hash_sha256(digest.data(), request.index.data(), request.index.size());
     if (digest != *request.indexSha256)
-      return Failure{FailureKind::kBadIndex, "the chunk index does not have the sha256 the manifest names"};
+      return DeltaFailure{FailureKind::kBadIndex, "the chunk index does not have the sha256 the manifest names"};
   }
   Result<ChunkIndex> index = ReadChunkIndex(request.index);
   if (!index) return index.error();
   if (index.value().fileSize != request.expectedSize)
-    return Failure{FailureKind::kBadIndex, "the chunk index describes a file of " +
+    return DeltaFailure{FailureKind::kBadIndex, "the chunk index describes a file of " +
                                                std::to_string(index.value().fileSize) + " bytes, not " +
                                                std::to_string(request.expectedSize)};
   Result<std::vector<Chunk>> local = ChunkFile(request.installedFd);
@@ -382,10 +382,10 @@ Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
   if (::fstat(request.outputFd, &status) != 0)
     return ErrnoFailure(FailureKind::kWrite, "cannot see the temporary file's size");
   if (static_cast<uint64_t>(status.st_size) != request.expectedSize)
-    return Failure{FailureKind::kWholeMismatch, "the assembled file has " + std::to_string(status.st_size) +
+    return DeltaFailure{FailureKind::kWholeMismatch, "the assembled file has " + std::to_string(status.st_size) +
                                                     " bytes, not " + std::to_string(request.expectedSize)};
   if (digest.value() != request.expectedSha256)
-    return Failure{FailureKind::kWholeMismatch, "the assembled file does not have the expected sha256"};
+    return DeltaFailure{FailureKind::kWholeMismatch, "the assembled file does not have the expected sha256"};
   return totals;
 }
 

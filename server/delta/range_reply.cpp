@@ -29,7 +29,7 @@ bool ParseNumber(std::string_view text, uint64_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-Failure BadReply(const std::string& why) { return {FailureKind::kBadReply, "bad range reply: " + why}; }
+DeltaFailure BadReply(const std::string& why) { return {FailureKind::kBadReply, "bad range reply: " + why}; }
 
 // A boundary as multipart bodies allow it: 1 to 70 characters of a safe set.
 bool GoodBoundary(std::string_view boundary) {

@@ -99,7 +99,7 @@ const char* OrNull(const std::string& text) { return text.empty() ? nullptr : te
 
 Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::string& url,
                                const std::string& rangesValue, uint64_t maxBytes) {
-  if (!settings.downloadAsync) return Failure{FailureKind::kFetch, "no download function"};
+  if (!settings.downloadAsync) return DeltaFailure{FailureKind::kFetch, "no download function"};
   binding::TransferOptions transfer{settings.proxy, settings.noProxy, settings.caFile};
   QuenloOptions options = binding::OptionsFor(transfer, settings.cancel);
   options.ranges = OrNull(rangesValue);
@@ -112,7 +112,7 @@ Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::s
                                       OrNull(settings.password), &options, &callbacks);
       },
       sink);
-  if (handle < 0) return Failure{FailureKind::kFetch, "the download could not start"};
+  if (handle < 0) return DeltaFailure{FailureKind::kFetch, "the download could not start"};
   sink->Wait();
   RangeSink& pending = *sink;
 
@@ -122,7 +122,7 @@ Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::s
     return std::move(pending.reply);
   }
   if (!pending.error.empty() || pending.reply.status == 0)
-    return Failure{FailureKind::kFetch, pending.error.empty() ? "no reply" : pending.error};
+    return DeltaFailure{FailureKind::kFetch, pending.error.empty() ? "no reply" : pending.error};
   return std::move(pending.reply);
 }
 
@@ -132,7 +132,7 @@ UrlFetchFunction QuenloUrlFetch(QuenloFetchSettings settings) {
     if (rangeHeaderValue.empty()) return QuenloFetch(settings, url, "", maxBytes);
     uint64_t bytes = 0, count = 0;
     if (!RangeBytes(rangeHeaderValue, bytes, count))
-      return Failure{FailureKind::kFetch, "a malformed Range value: " + rangeHeaderValue};
+      return DeltaFailure{FailureKind::kFetch, "a malformed Range value: " + rangeHeaderValue};
     return QuenloFetch(settings, url, rangeHeaderValue.substr(6), bytes + count * kPartHeaderMargin);
   };
 }

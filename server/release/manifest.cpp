@@ -58,7 +58,7 @@ Outcome<ReleaseFile> ReadFile(const json& manifest) {
     if (!chunksUrl) return Failure{chunksUrl.error().reason};
     Outcome<verify::Sha256Digest> chunksSha256 = Digest(*chunks, "file.chunks.sha256");
     if (!chunksSha256) return Failure{chunksSha256.error().reason};
-    release.chunks = ChunkIndex{chunksUrl.value(), chunksSha256.value()};
+    release.chunks = ChunkIndexLink{chunksUrl.value(), chunksSha256.value()};
   }
   return release;
 }

@@ -19,7 +19,7 @@ using verify::Outcome;
 
 inline constexpr std::size_t kMaxManifestSize = 64 * 1024;
 
-struct ChunkIndex {
+struct ChunkIndexLink {
   std::string url;
   verify::Sha256Digest sha256;
 };
@@ -28,7 +28,7 @@ struct ReleaseFile {
   std::string url;  // as written: resolve it against the manifest's URL
   std::uint64_t size = 0;
   verify::Sha256Digest sha256;
-  std::optional<ChunkIndex> chunks;
+  std::optional<ChunkIndexLink> chunks;
 };
 
 struct Manifest {

@@ -86,7 +86,7 @@ FetchFunction CurlFetch(std::string url) {
     curl_easy_getinfo(r.curl, CURLINFO_RESPONSE_CODE, &status);
     r.reply.status = static_cast<int>(status);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && status != 206))
-      return Failure{FailureKind::kFetch, curl_easy_strerror(code)};
+      return DeltaFailure{FailureKind::kFetch, curl_easy_strerror(code)};
     return r.reply;
   };
 }

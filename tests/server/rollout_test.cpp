@@ -1,4 +1,5 @@
-// The phased rollout's bucket and decision.
+// The phased rollout's bucket and the machine id it is drawn from.
+#include "server/release/manifest.h"
 #include "server/rollout.h"
 
 #include "server_fixture.h"
@@ -20,27 +21,8 @@ TEST(RolloutBucket, FirstFourBytesOfTheHashModulo100) {
       {"00000000000000000000000000000001", 1798232680, 89},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RolloutBucket(c.machineId, "tool", c.serial), c.bucket) << c.machineId;
+    EXPECT_EQ(release::RolloutBucket(c.machineId, "tool", c.serial), static_cast<int>(c.bucket)) << c.machineId;
   }
-}
-
-// A bucket of 63 takes the release from 64% on; 0% reaches nobody, 100% everybody; --now takes
-// it regardless.
-TEST(DecideRollout, BucketBelowThePercentTakesIt) {
-  struct Case {
-    uint32_t percent, bucket;
-    bool now, take;
-  } cases[] = {
-      {20, 63, false, false}, {63, 63, false, false}, {64, 63, false, true},
-      {0, 0, false, false},   {100, 99, false, true}, {0, 63, true, true},
-  };
-  for (const auto& c : cases) {
-    const RolloutDecision decision = DecideRollout(c.percent, c.bucket, c.now, "2.0.1");
-    EXPECT_EQ(decision.take, c.take) << c.percent << "% bucket " << c.bucket;
-    EXPECT_EQ(decision.detail.empty(), c.take);
-  }
-  EXPECT_EQ(DecideRollout(20, 63, false, "2.0.1").detail,
-            "release 2.0.1 is rolling out to 20% of machines; not yet this one");
 }
 
 TEST(MachineId, GivenOneElseTheFilesFirstLineTrimmed) {

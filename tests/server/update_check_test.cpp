@@ -91,32 +91,5 @@ TEST(UtcTime, IsIso8601InUtc) {
   EXPECT_EQ(UtcTimeText(253402300800), "");
 }
 
-struct LocalTextCase {
-  const char* tz;
-  std::time_t instant;
-  const char* text;
-};
-
-class LocalTime : public ::testing::TestWithParam<LocalTextCase> {};
-
-// The zone rules of the instant itself: half-hour zones and both sides of a daylight change.
-TEST_P(LocalTime, UsesTheRulesOfTheInstant) {
-  ZoneScope zone(GetParam().tz);
-  EXPECT_EQ(LocalTimeText(GetParam().instant), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Zones, LocalTime,
-    ::testing::Values(
-        LocalTextCase{"UTC", 1767225600, "2026-01-01 00:00:00"},
-        LocalTextCase{"Asia/Kolkata", 1767225600, "2026-01-01 05:30:00"},
-        LocalTextCase{"America/St_Johns", 1767225600, "2025-12-31 20:30:00"},
-        LocalTextCase{"America/St_Johns", 1783296000, "2026-07-05 21:30:00"},
-        // Europe/Berlin changes to summer time at 2026-03-29 01:00:00 UTC.
-        LocalTextCase{"Europe/Berlin", 1774745999, "2026-03-29 01:59:59"},
-        LocalTextCase{"Europe/Berlin", 1774746000, "2026-03-29 03:00:00"},
-        LocalTextCase{"Europe/Berlin", 1783296000, "2026-07-06 02:00:00"}),
-    ZoneAndTimeName<&LocalTextCase::instant>());
-
 }  // namespace
 }  // namespace zorvan::testing
