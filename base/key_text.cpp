@@ -29,8 +29,8 @@ std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
   std::vector<unsigned char> bytes(text.size() + 1);  // more than any base64 of it decodes to
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,
+                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size())
     return std::nullopt;
   bytes.resize(length);
@@ -41,13 +41,16 @@ Outcome<PublicKey> ParsePublicKey(std::string_view text) {
   std::vector<std::string_view> lines = Lines(Trim(text));
   if (lines.empty()) return Failure{"the public key is empty"};
   if (lines.size() == 2 && lines[0].starts_with(kUntrustedPrefix)) lines.erase(lines.begin());
-  if (lines.size() != 1) return Failure{"the public key is neither a base64 line nor a .pub file's text"};
+  if (lines.size() != 1)
+    return Failure{"the public key is neither a base64 line nor a .pub file's text"};
   auto bytes = DecodeBase64(Trim(lines[0]));
   if (!bytes) return Failure{"the public key is not base64"};
   constexpr std::size_t size = 2 + sizeof(KeyId) + crypto_sign_PUBLICKEYBYTES;
   if (bytes->size() != size)
-    return Failure{"the public key has " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(size)};
-  if (Algorithm(*bytes) != kLegacyAlgorithm) return Failure{"the public key is not a minisign Ed25519 key"};
+    return Failure{"the public key has " + std::to_string(bytes->size()) + " bytes, not " +
+                   std::to_string(size)};
+  if (Algorithm(*bytes) != kLegacyAlgorithm)
+    return Failure{"the public key is not a minisign Ed25519 key"};
   PublicKey key;
   key.keyId = Take<sizeof(KeyId)>(*bytes, 2);
   key.key = Take<crypto_sign_PUBLICKEYBYTES>(*bytes, 2 + sizeof(KeyId));
@@ -57,11 +60,12 @@ Outcome<PublicKey> ParsePublicKey(std::string_view text) {
 Outcome<Sha256Digest> ParseSha256(std::string_view text) {
   Sha256Digest digest;
   if (text.size() != 2 * digest.bytes.size())
-    return Failure{"the SHA-256 sum has " + std::to_string(text.size()) + " characters, not 64 hex digits"};
+    return Failure{"the SHA-256 sum has " + std::to_string(text.size()) +
+                   " characters, not 64 hex digits"};
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_hex2bin(digest.bytes.data(), digest.bytes.size(), text.data(), text.size(), nullptr, &length,
-                     &end) != 0 ||
+  if (sodium_hex2bin(digest.bytes.data(), digest.bytes.size(), text.data(), text.size(), nullptr,
+                     &length, &end) != 0 ||
       end != text.data() + text.size())
     return Failure{"the SHA-256 sum holds a character that is not a hex digit"};
   return digest;

@@ -54,8 +54,7 @@ std::string PreviousVersionPath(const std::string& target) {
   return target.substr(0, name) + "." + target.substr(name) + ".previous";
 }
 
-PreviousVersion::PreviousVersion(const std::string& target)
-    : kept_(PreviousVersionPath(target)) {
+PreviousVersion::PreviousVersion(const std::string& target) : kept_(PreviousVersionPath(target)) {
   struct stat info;
   if (::stat(target.c_str(), &info) != 0) {
     if (errno != ENOENT) aside_ = Failed("cannot keep the previous version of '" + target + "'");
@@ -65,9 +64,8 @@ PreviousVersion::PreviousVersion(const std::string& target)
   ::unlink(pending.c_str());  // what a commit that was cut short left
   // A link is free, but it shares the file's mode: the kept file's 0600 must not reach other
   // names of the same file, so a file with other links is copied.
-  const bool linked =
-      info.st_nlink == 1 &&
-      ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, pending.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const bool linked = info.st_nlink == 1 && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD,
+                                                     pending.c_str(), AT_SYMLINK_FOLLOW) == 0;
   if (linked) {
     pending_ = pending;
     return;
@@ -115,7 +113,8 @@ Result<Restored> RestorePreviousVersion(const std::string& target) {
   if (::rename(kept.c_str(), target.c_str()) != 0) return Failed("cannot replace '" + target + "'");
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  if (const base::UniqueFd opened = base::OpenFile(folder, O_RDONLY | O_DIRECTORY)) ::fsync(opened.Get());
+  if (const base::UniqueFd opened = base::OpenFile(folder, O_RDONLY | O_DIRECTORY))
+    ::fsync(opened.Get());
   return Restored::kRestored;
 }
 

@@ -49,8 +49,7 @@ class DownloadCollection {
   // makes the collection's bus object and clears it before that object goes.
   void SetEvents(CollectionEvents* events) { events_ = events; }
   void RaiseDone(int32_t handle, const std::string& localFile);
-  void RaiseDownloadError(int32_t handle, const std::string& message,
-                          const std::string& localFile);
+  void RaiseDownloadError(int32_t handle, const std::string& message, const std::string& localFile);
   // answer gets the sinks' cancel answer (false at once without a receiver).
   void RaiseDownloadProgress(int32_t handle, int32_t percentage,
                              std::function<void(bool cancel)> answer);

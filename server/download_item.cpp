@@ -2,7 +2,6 @@
 
 #include "server/job/stage_committing.h"
 #include "server/job/stage_recording.h"
-
 #include "server/update_check.h"
 
 namespace zorvan {
@@ -93,7 +92,8 @@ Status DownloadItem::Commit() {
     return MakeError(kInvalidArgument,
                      "Commit refused: the download failed, was cancelled or was rejected");
   }
-  if (!finished_ || jobState_ != JobState::kFinished || finished_->record->request.localFile.empty()) {
+  if (!finished_ || jobState_ != JobState::kFinished ||
+      finished_->record->request.localFile.empty()) {
     return {};
   }
   const FinishedDownload download = *finished_;

@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <memory>
 #include <vector>
 
 #include "base/result.h"
@@ -69,9 +68,9 @@ class DownloadItem {
   void SetCheckError(int32_t number) { checkError_ = number; }
 
   // What a download must pass before Commit (Zorvan.Update1): a minisign public key (its base64
-  // line or the .pub text; several, one per line: any of them may sign), where its signature is ("": the URL + ".minisig") and a SHA-256
-  // pin. An empty text clears; a malformed key or pin is refused with the parser's reason in why
-  // and changes nothing.
+  // line or the .pub text; several, one per line: any of them may sign), where its signature is
+  // ("": the URL + ".minisig") and a SHA-256 pin. An empty text clears; a malformed key or pin is
+  // refused with the parser's reason in why and changes nothing.
   const std::string& PublicKey() const { return publicKey_; }
   bool SetPublicKey(std::string text, std::string& why);
   const std::string& SignatureUrl() const { return signatureUrl_; }
@@ -176,7 +175,7 @@ class DownloadItem {
   std::string checkResult_, checkDetail_, remoteDate_;
   std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_, deltaNote_;
   uint64_t fetched_ = 0, reused_ = 0;
-  std::vector<verify::PublicKey> keys_;        // publicKey_ parsed
+  std::vector<verify::PublicKey> keys_;  // publicKey_ parsed
   std::string releaseName_, manifestUrl_, machineId_;
   std::vector<std::string> mirrors_;
   bool ignoreRollout_ = false;

@@ -44,7 +44,8 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
     }
     if (modified) {
       const timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
-      if (::futimens(file.Get(), times) != 0) return failed("cannot set the time of '" + tempFile + "'");
+      if (::futimens(file.Get(), times) != 0)
+        return failed("cannot set the time of '" + tempFile + "'");
     }
     if (::fsync(file.Get()) != 0) return failed("cannot flush '" + tempFile + "'");
   }

@@ -10,13 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-
 #include <vector>
 
 #include "base/result.h"
+#include "server/quenlo/library_options.h"
 #include "server/release/installed_record.h"
 #include "server/verify/verify.h"
-#include "server/quenlo/library_options.h"
 
 namespace zorvan {
 
@@ -32,21 +31,21 @@ struct UpdateRequest {
 using binding::TransferOptions;
 
 struct JobRecord {
-  UpdateRequest request;                     // URL, local file and credentials
-  std::vector<verify::PublicKey> keys;       // PublicKey, parsed: any of them may sign
+  UpdateRequest request;                // URL, local file and credentials
+  std::vector<verify::PublicKey> keys;  // PublicKey, parsed: any of them may sign
   std::optional<verify::Sha256Digest> sha256;
-  std::string signatureUrl;                  // SignatureUrl, or the URL + ".minisig"
-  std::string signatureText;                 // fetched before the download starts
-  std::string tempFile;                      // the reserved temporary name
-  std::optional<std::time_t> remoteTime;     // the checked Last-Modified instant
-  int64_t remoteSize = 0;                    // the checked size (0: none)
-  uint32_t newFileMode = 0644;               // the bits of a target that does not exist yet
-  std::string manifestUrl;                   // ManifestUrl: the check reads the manifest there
-  std::string releaseName;                   // ReleaseName: what a signature or manifest is for
-  bool ignoreRollout = false;                // IgnoreRollout
-  bool refresh = false;                      // Refresh: ask for the manifest even while fresh
-  std::string machineId;                     // MachineId; "": /etc/machine-id
-  std::string remoteETag;                    // the check's validators, for the record
+  std::string signatureUrl;               // SignatureUrl, or the URL + ".minisig"
+  std::string signatureText;              // fetched before the download starts
+  std::string tempFile;                   // the reserved temporary name
+  std::optional<std::time_t> remoteTime;  // the checked Last-Modified instant
+  int64_t remoteSize = 0;                 // the checked size (0: none)
+  uint32_t newFileMode = 0644;            // the bits of a target that does not exist yet
+  std::string manifestUrl;                // ManifestUrl: the check reads the manifest there
+  std::string releaseName;                // ReleaseName: what a signature or manifest is for
+  bool ignoreRollout = false;             // IgnoreRollout
+  bool refresh = false;                   // Refresh: ask for the manifest even while fresh
+  std::string machineId;                  // MachineId; "": /etc/machine-id
+  std::string remoteETag;                 // the check's validators, for the record
   std::string remoteLastModified;
   // The record of installed releases as the check read it: its file and this target's entry.
   std::string recordFile;

@@ -30,8 +30,8 @@ bool WriteSide(const std::string& localFile, const std::string& text) {
   ::unlink(temp.c_str());
   const base::UniqueFd fd = base::OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return false;
-  const bool written = ::write(fd.Get(), text.data(), text.size()) ==
-                       static_cast<ssize_t>(text.size());
+  const bool written =
+      ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (!written || ::rename(temp.c_str(), side.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;

@@ -3,7 +3,7 @@
 namespace zorvan {
 
 ProgressPacing::PaceDecision ProgressPacing::Report(int32_t handle, int64_t total, int64_t received,
-                                                int32_t percentage) {
+                                                    int32_t percentage) {
   std::lock_guard lock(mutex_);
   const auto now = now_();
   const auto [entry, first] = jobs_.try_emplace(handle);

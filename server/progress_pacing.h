@@ -56,16 +56,16 @@ class ProgressPacing {
 
  private:
   struct PacedJob {
-    int32_t percentage = 0;  // of the report raised last
+    int32_t percentage = 0;      // of the report raised last
     int64_t raisedReceived = 0;  // of the report raised last
     Clock::time_point raisedAt;
-    int64_t received = 0;  // of the report received last
-    bool cancel = false;   // the answer in force
+    int64_t received = 0;    // of the report received last
+    bool cancel = false;     // the answer in force
     bool cancelled = false;  // by Cancel, for good
   };
   std::mutex mutex_;
-  Now now_;                                  // guarded by mutex_
-  std::unordered_map<int32_t, PacedJob> jobs_;    // guarded by mutex_
+  Now now_;                                      // guarded by mutex_
+  std::unordered_map<int32_t, PacedJob> jobs_;   // guarded by mutex_
   std::unordered_map<int32_t, int64_t> bounds_;  // guarded by mutex_
 };
 

@@ -37,7 +37,8 @@ int ProcessingErrorNumber(std::string_view message) {
   if (!message.starts_with(kNumberedError)) return 0;
   message.remove_prefix(kNumberedError.size());
   int number = 0;
-  const auto [end, error] = std::from_chars(message.data(), message.data() + message.size(), number);
+  const auto [end, error] =
+      std::from_chars(message.data(), message.data() + message.size(), number);
   return error == std::errc() && end == message.data() + message.size() ? number : 0;
 }
 
@@ -56,7 +57,8 @@ std::string FolderOf(const std::string& path) {
 std::string TargetProblem(const std::string& target) {
   const std::string folder = FolderOf(target);
   struct stat info;
-  if (::stat(folder.c_str(), &info) != 0) return CannotWrite(target, folder + ": " + std::strerror(errno));
+  if (::stat(folder.c_str(), &info) != 0)
+    return CannotWrite(target, folder + ": " + std::strerror(errno));
   if (!S_ISDIR(info.st_mode)) return CannotWrite(target, folder + ": " + std::strerror(ENOTDIR));
   // A new file in the folder and the rename over the target both need these.
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return CannotWrite(target, std::strerror(errno));
@@ -96,7 +98,8 @@ std::string FailedJobText(const std::string& message, const std::string& tempFil
       NamesFile(message, "Unable to delete existing file '", tempFile)) {
     // The library keeps no errno here: what stops it now is what the target check finds.
     const std::string problem = TargetProblem(target);
-    return problem.empty() ? CannotWrite(target, "the temporary file could not be opened") : problem;
+    return problem.empty() ? CannotWrite(target, "the temporary file could not be opened")
+                           : problem;
   }
   if (const int number = ProcessingErrorNumber(message); number == 75) {
     return CannotWrite(target, "file access error (75)");

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -46,8 +46,8 @@ std::optional<int> Number(std::string_view text, std::size_t maxDigits) {
 }
 
 std::optional<int> Month(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<std::string_view, 12> kNames{
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == name) return static_cast<int>(i) + 1;
   }
@@ -93,8 +93,8 @@ Result<std::string> ReserveTempFile(const std::string& localFile,
   for (;;) {
     auto candidate = ChooseTempFile(localFile, inUse);
     if (!candidate) return candidate;
-    const base::UniqueFd file =
-        base::OpenFile(candidate.value(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const base::UniqueFd file = base::OpenFile(
+        candidate.value(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
     // Another failure (no such folder, no write permission) is the download's to report.
     if (file || errno != EEXIST) return candidate;
     skipped.insert(candidate.value());

@@ -24,9 +24,8 @@ UpdateServer::~UpdateServer() {
   loop_->Close();
 }
 
-void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
-                                  const ClientId& client, UpdateRequest given, CheckDone done,
-                                  CheckMode mode) {
+void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item, const ClientId& client,
+                                  UpdateRequest given, CheckDone done, CheckMode mode) {
   UpdateJob* running = JobOf(*item);
   if (mode == CheckMode::kUpdate && running) {
     // The item's job (or check) owns it until it ends: a second call starts nothing.
@@ -51,8 +50,7 @@ void UpdateServer::CheckForUpdate(const std::shared_ptr<DownloadItem>& item,
 std::string UpdateServer::Admit(UpdateJob& job) {
   if (holds_.TargetBusy(job.target)) return "another download of this file is running";
   if (holds_.JobsOf(job.client) >= kMaxJobsPerClient) {
-    return "too many downloads running for this client (" + std::to_string(kMaxJobsPerClient) +
-           ")";
+    return "too many downloads running for this client (" + std::to_string(kMaxJobsPerClient) + ")";
   }
   job.holds.HoldClientSlot(job.client);
   return "";
@@ -169,8 +167,9 @@ void UpdateServer::ReportStarted(JobId id, int32_t handle) {
 
 std::shared_ptr<DownloadCollection> UpdateServer::CreateCollection(const ClientId& client) {
   auto collection = std::make_shared<DownloadCollection>();
-  collection->SetAdmission(
-      [this, client](const std::shared_ptr<DownloadItem>& item) { return AdmitItem(client, item); });
+  collection->SetAdmission([this, client](const std::shared_ptr<DownloadItem>& item) {
+    return AdmitItem(client, item);
+  });
   latestCollections_[client] = collection;
   return collection;
 }

@@ -3,14 +3,13 @@
 // for delta updates.
 #include <fcntl.h>
 #include <getopt.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -51,15 +50,29 @@ constexpr char kHelp[] =
     "  -h, --help      this text, and exit\n";
 
 enum ManifestOption : int {
-  kName = 256, kVersion, kSerial, kExpires, kUrl, kMirror, kRollout, kChunks, kChunksFile, kChunksUrl
+  kName = 256,
+  kVersion,
+  kSerial,
+  kExpires,
+  kUrl,
+  kMirror,
+  kRollout,
+  kChunks,
+  kChunksFile,
+  kChunksUrl
 };
 
 const option kLongOptions[] = {
-    {"name", required_argument, nullptr, kName},       {"version", required_argument, nullptr, kVersion},
-    {"serial", required_argument, nullptr, kSerial},   {"expires", required_argument, nullptr, kExpires},
-    {"url", required_argument, nullptr, kUrl},         {"mirror", required_argument, nullptr, kMirror},
-    {"rollout", required_argument, nullptr, kRollout}, {"help", no_argument, nullptr, 'h'},
-    {"chunks", no_argument, nullptr, kChunks},         {"chunks-file", required_argument, nullptr, kChunksFile},
+    {"name", required_argument, nullptr, kName},
+    {"version", required_argument, nullptr, kVersion},
+    {"serial", required_argument, nullptr, kSerial},
+    {"expires", required_argument, nullptr, kExpires},
+    {"url", required_argument, nullptr, kUrl},
+    {"mirror", required_argument, nullptr, kMirror},
+    {"rollout", required_argument, nullptr, kRollout},
+    {"help", no_argument, nullptr, 'h'},
+    {"chunks", no_argument, nullptr, kChunks},
+    {"chunks-file", required_argument, nullptr, kChunksFile},
     {"chunks-url", required_argument, nullptr, kChunksUrl},
     {nullptr, 0, nullptr, 0},
 };
@@ -79,16 +92,21 @@ bool ParseExpiry(std::string_view text, std::int64_t now, std::int64_t& expires)
   if (text.size() < 2) return false;
   const char unit = text.back();
   std::int64_t count = 0;
-  if (!ParseNumber(text.substr(0, text.size() - 1), count) || count <= 0 || count > 100 * 366) return false;
-  if (unit == 'd') expires = now + count * 86400;
-  else if (unit == 'h') expires = now + count * 3600;
-  else return false;
+  if (!ParseNumber(text.substr(0, text.size() - 1), count) || count <= 0 || count > 100 * 366)
+    return false;
+  if (unit == 'd')
+    expires = now + count * 86400;
+  else if (unit == 'h')
+    expires = now + count * 3600;
+  else
+    return false;
   return true;
 }
 
 // Writes the chunk index of file to path through a temporary file beside it, renamed into place
 // once whole, so that a failure leaves no partial index; the index's bytes, or a reason.
-zorvan::release::Outcome<std::vector<unsigned char>> WriteIndexFile(const std::string& file, const std::string& path) {
+zorvan::release::Outcome<std::vector<unsigned char>> WriteIndexFile(const std::string& file,
+                                                                    const std::string& path) {
   using Failure = zorvan::verify::Failure;
   const base::UniqueFd input = base::OpenFile(file, O_RDONLY);
   if (!input) return Failure{file + ": " + std::strerror(errno)};
@@ -109,7 +127,10 @@ zorvan::release::Outcome<std::vector<unsigned char>> WriteIndexFile(const std::s
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  const int writeError = written == index.size() && ::fchmod(output.Get(), 0644) == 0 && ::fsync(output.Get()) == 0 ? 0 : errno;
+  const int writeError =
+      written == index.size() && ::fchmod(output.Get(), 0644) == 0 && ::fsync(output.Get()) == 0
+          ? 0
+          : errno;
   if (writeError != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string reason = std::strerror(writeError != 0 ? writeError : errno);
     ::unlink(temporary.c_str());
@@ -142,7 +163,8 @@ int main(int argc, char** argv) {
       case kName: manifest.name = value; break;
       case kVersion: manifest.version = value; break;
       case kSerial:
-        if (!ParseNumber(value, manifest.serial)) return Usage("--serial: not a whole number: " + std::string(value));
+        if (!ParseNumber(value, manifest.serial))
+          return Usage("--serial: not a whole number: " + std::string(value));
         break;
       case kExpires:
         if (!ParseExpiry(value, now, manifest.expires))
@@ -165,11 +187,13 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - optind != 1) return Usage("expected one FILE");
-  if (manifest.name.empty() || manifest.version.empty()) return Usage("--name and --version are needed");
+  if (manifest.name.empty() || manifest.version.empty())
+    return Usage("--name and --version are needed");
   const std::string file = argv[optind];
   if (url.empty()) url = std::filesystem::path(file).filename().string();
   manifest.file.url = url;
-  if (!chunks && (!chunksFile.empty() || !chunksUrl.empty())) return Usage("--chunks-file and --chunks-url need --chunks");
+  if (!chunks && (!chunksFile.empty() || !chunksUrl.empty()))
+    return Usage("--chunks-file and --chunks-url need --chunks");
   if (chunks) {
     if (chunksFile.empty()) chunksFile = file + ".chunks";
     if (chunksUrl.empty()) chunksUrl = std::filesystem::path(chunksFile).filename().string();
@@ -177,16 +201,19 @@ int main(int argc, char** argv) {
       return Usage("--chunks-url: an empty URL or one with a control character");
   }
   for (const std::string& text : {manifest.name, manifest.version, manifest.file.url})
-    if (text.empty() || zorvan::release::HasControlByte(text)) return Usage("a name, version or URL is empty or holds a control character");
+    if (text.empty() || zorvan::release::HasControlByte(text))
+      return Usage("a name, version or URL is empty or holds a control character");
   for (const std::string& mirror : manifest.mirrors)
-    if (mirror.empty() || zorvan::release::HasControlByte(mirror)) return Usage("--mirror: an empty URL or one with a control character");
+    if (mirror.empty() || zorvan::release::HasControlByte(mirror))
+      return Usage("--mirror: an empty URL or one with a control character");
   if (manifest.expires <= now) return Usage("--expires: the time is already past");
 
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   auto digest = zorvan::verify::FileSha256(file);
   if (ec || !digest) {
-    std::cerr << "zorvan-manifest: " << (digest ? file + ": " + ec.message() : digest.error().reason) << "\n";
+    std::cerr << "zorvan-manifest: "
+              << (digest ? file + ": " + ec.message() : digest.error().reason) << "\n";
     return 1;
   }
   manifest.file.size = size;
@@ -199,7 +226,8 @@ int main(int argc, char** argv) {
     }
     const std::vector<unsigned char>& bytes = index.value();
     manifest.file.chunks = zorvan::release::ChunkIndexLink{
-        chunksUrl, zorvan::verify::BytesSha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))};
+        chunksUrl, zorvan::verify::BytesSha256(std::string_view(
+                       reinterpret_cast<const char*>(bytes.data()), bytes.size()))};
   }
   std::cout << zorvan::release::ManifestText(manifest);
   return std::cout.flush() ? 0 : 1;

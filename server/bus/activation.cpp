@@ -27,7 +27,8 @@ namespace {
 
 // The bus splits Exec= like a shell: quote the path unless it is plainly safe.
 std::string QuotedForExec(const std::string& path) {
-  if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") ==
+  if (path.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") ==
       std::string::npos)
     return path;
   std::string quoted = "'";
@@ -38,8 +39,8 @@ std::string QuotedForExec(const std::string& path) {
 }  // namespace
 
 std::string ActivationFileText(const fs::path& program) {
-  return "[D-BUS Service]\nName=" + std::string(kBusName) + "\nExec=" +
-         QuotedForExec(program.string()) + "\n";
+  return "[D-BUS Service]\nName=" + std::string(kBusName) +
+         "\nExec=" + QuotedForExec(program.string()) + "\n";
 }
 
 std::string RegisterServer() {

@@ -14,7 +14,8 @@ namespace zorvan::bus {
 
 inline sdbus::Error BusError(const Error& error) {
   if (error.number == kLimit) return sdbus::Error("Zorvan.Error.Limit", error.text);
-  if (error.number == kInvalidArgs) return sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", error.text);
+  if (error.number == kInvalidArgs)
+    return sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", error.text);
   return sdbus::Error("Zorvan.Error.E" + std::to_string(error.number), error.text);
 }
 

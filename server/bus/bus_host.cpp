@@ -23,15 +23,13 @@ BusHost::BusHost(sdbus::IConnection& connection, UpdateServer& server)
       .onInterface(kServerInterface)
       .withInputParamNames("progid")
       .withOutputParamNames("object")
-      .implementedAs([this](const std::string& progid) {
-        return CreateObject(CallerOf(*factory_), progid);
-      });
+      .implementedAs(
+          [this](const std::string& progid) { return CreateObject(CallerOf(*factory_), progid); });
   factory_->registerMethod(kReleaseObject)
       .onInterface(kServerInterface)
       .withInputParamNames("object")
-      .implementedAs([this](const sdbus::ObjectPath& path) {
-        ReleaseObject(CallerOf(*factory_), path);
-      });
+      .implementedAs(
+          [this](const sdbus::ObjectPath& path) { ReleaseObject(CallerOf(*factory_), path); });
   factory_->finishRegistration();
 
   // One match for every departure, installed before any client can hold anything, so that no
@@ -78,9 +76,9 @@ sdbus::ObjectPath BusHost::CreateObject(const std::string& caller, const std::st
     if (!item) throw BusError(item.error());
     return PathOf(caller, item.value());
   }
-  throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
-                     "no class " + progid + "; the classes are " + kCollectionProgId + " and " +
-                         kItemProgId);
+  throw sdbus::Error(
+      "org.freedesktop.DBus.Error.InvalidArgs",
+      "no class " + progid + "; the classes are " + kCollectionProgId + " and " + kItemProgId);
 }
 
 sdbus::ObjectPath BusHost::PathOf(const std::string& owner,

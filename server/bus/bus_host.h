@@ -3,10 +3,11 @@
 // the server thread.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
 

@@ -69,13 +69,15 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
       .implementedAs([this](std::string url, std::string localPath, std::string user,
                             std::string password, std::string key) {
         CheckCaller();
-        for (const auto& [what, text] : {std::pair{kDomainAddress, &url}, {kLocalPath, &localPath},
-                                         {kUserId, &user}, {"sKey", &key}}) {
+        for (const auto& [what, text] : {std::pair{kDomainAddress, &url},
+                                         {kLocalPath, &localPath},
+                                         {kUserId, &user},
+                                         {"sKey", &key}}) {
           RefuseControlBytes(what, *text);
         }
-        return itemPath_(ValueOrThrow(collection_->Add(std::move(url), std::move(localPath),
-                                                       std::move(user), std::move(password),
-                                                       std::move(key))));
+        return itemPath_(
+            ValueOrThrow(collection_->Add(std::move(url), std::move(localPath), std::move(user),
+                                          std::move(password), std::move(key))));
       });
   object_->registerMethod(kItem)
       .onInterface(kCollectionInterface)

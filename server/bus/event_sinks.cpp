@@ -38,7 +38,7 @@ bool Named(const sdbus::Error& error, std::string_view suffix) {
 }  // namespace
 
 uint32_t EventSinks::Advise(uint64_t collection, const std::string& owner,
-                           const sdbus::ObjectPath& path) {
+                            const sdbus::ObjectPath& path) {
   auto sink = std::make_shared<Sink>();
   sink->cookie = ++lastCookie_;
   sink->owner = owner;
@@ -68,8 +68,8 @@ void EventSinks::DropOwner(const std::string& owner) {
 }
 
 void EventSinks::Retire(Sinks& sinks, const std::function<bool(const Sink&)>& which) {
-  auto moved = std::stable_partition(sinks.begin(), sinks.end(),
-                                     [&](const auto& s) { return !which(*s); });
+  auto moved =
+      std::stable_partition(sinks.begin(), sinks.end(), [&](const auto& s) { return !which(*s); });
   std::move(moved, sinks.end(), std::back_inserter(retired_));
   sinks.erase(moved, sinks.end());
 }
@@ -116,7 +116,7 @@ void EventSinks::ForEachSink(uint64_t collection, Send send) {
 }
 
 void EventSinks::Progress(uint64_t collection, int32_t handle, int32_t percentage,
-                         CancelAnswer answered) {
+                          CancelAnswer answered) {
   auto round = std::make_shared<ProgressRound>(std::move(answered));
   ForEachSink(collection, [&](sdbus::IProxy& proxy, auto onReply) {
     proxy.callMethodAsync(kDownloadProgress)
@@ -141,7 +141,7 @@ void EventSinks::Done(uint64_t collection, int32_t handle, const std::string& lo
 }
 
 void EventSinks::Error(uint64_t collection, int32_t handle, const std::string& message,
-                      const std::string& localFile) {
+                       const std::string& localFile) {
   ForEachSink(collection, [&](sdbus::IProxy& proxy, auto onReply) {
     proxy.callMethodAsync(kDownloadError)
         .onInterface(kEventInterface)

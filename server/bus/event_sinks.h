@@ -5,10 +5,11 @@
 // sink answering true cancels.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,8 +48,8 @@ class EventSinks {
     uint32_t cookie = 0;
     std::string owner;
     std::unique_ptr<sdbus::IProxy> proxy;
-    int pending = 0;    // calls out, counted by us: the proxy must outlive each of them
-    int silences = 0;   // timeouts in a row
+    int pending = 0;   // calls out, counted by us: the proxy must outlive each of them
+    int silences = 0;  // timeouts in a row
   };
   using Sinks = std::vector<std::shared_ptr<Sink>>;
 

@@ -2,8 +2,9 @@
 // every other peer. Objects answer only the connection that holds them.
 #pragma once
 
-#include <memory>
 #include <sdbus-c++/sdbus-c++.h>
+
+#include <memory>
 #include <string>
 
 #include "server/bus/bus_error.h"

@@ -56,8 +56,8 @@ void ItemObject::AddItemMethods() {
       .onInterface(kItemInterface)
       .withInputParamNames("sDomain", "sLocalFile", "sUser", "sPwd")
       .withOutputParamNames("nd")
-      .implementedAs([this](sdbus::Result<int32_t>&& result, std::string url,
-                            std::string localFile, std::string user, std::string password) {
+      .implementedAs([this](sdbus::Result<int32_t>&& result, std::string url, std::string localFile,
+                            std::string user, std::string password) {
         CheckCaller();
         const std::string client = object_->getCurrentlyProcessedMessage()->getSender();
         server_.CheckForUpdate(
@@ -87,8 +87,8 @@ void ItemObject::AddCheckProperties() {
                   kUpdateInterface);
   AddReadOnlyProperty(kVerified, &DownloadItem::Verified);
   AddReadOnlyProperty(kDeltaNote, &DownloadItem::DeltaNote);
-  for (const auto& [name, get] : {std::pair{kFetched, &DownloadItem::Fetched},
-                                  std::pair{kReused, &DownloadItem::Reused}}) {
+  for (const auto& [name, get] :
+       {std::pair{kFetched, &DownloadItem::Fetched}, std::pair{kReused, &DownloadItem::Reused}}) {
     object_->registerProperty(
         kUpdateInterface, name, "t",
         [this, get = get](sdbus::PropertyGetReply& reply) {
@@ -132,8 +132,7 @@ void ItemObject::AddUpdateMethods() {
         const std::string client = object_->getCurrentlyProcessedMessage()->getSender();
         server_.CheckForUpdate(
             item_, client, {},
-            [reply = pending_.Keep(std::move(result))](
-                Result<update::CheckResult> checked) {
+            [reply = pending_.Keep(std::move(result))](Result<update::CheckResult> checked) {
               if (!checked) return reply(checked.error());
               reply(std::string(checked.value().Name()));
             },
@@ -181,8 +180,7 @@ sdbus::property_get_callback ItemObject::TextGetter(Getter get) {
 
 void ItemObject::AddTextProperty(const char* name, Getter get, Setter set, const char* interface) {
   object_->registerProperty(
-      interface, name, "s",
-      TextGetter(get),
+      interface, name, "s", TextGetter(get),
       [this, name, set](sdbus::PropertySetCall& call) {
         CheckPeer(call.getSender());
         std::string value;
@@ -216,8 +214,7 @@ void ItemObject::AddFlagProperty(const char* name, FlagGetter get, FlagSetter se
 
 void ItemObject::AddCheckedProperty(const char* name, Getter get, CheckedSetter set) {
   object_->registerProperty(
-      kUpdateInterface, name, "s",
-      TextGetter(get),
+      kUpdateInterface, name, "s", TextGetter(get),
       [this, set](sdbus::PropertySetCall& call) {
         CheckPeer(call.getSender());
         std::string value, why;
@@ -230,10 +227,7 @@ void ItemObject::AddCheckedProperty(const char* name, Getter get, CheckedSetter 
 }
 
 void ItemObject::AddReadOnlyProperty(const char* name, Getter get) {
-  object_->registerProperty(
-      kUpdateInterface, name, "s",
-      TextGetter(get),
-      Quiet());
+  object_->registerProperty(kUpdateInterface, name, "s", TextGetter(get), Quiet());
 }
 
 }  // namespace zorvan::bus

@@ -5,13 +5,13 @@
 
 #include <getopt.h>
 #include <malloc.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 
 #include "base/bus_names.h"

@@ -3,8 +3,9 @@
 // unanswered (the server stopped first), with an error, so that no caller is left waiting.
 #pragma once
 
-#include <memory>
 #include <sdbus-c++/sdbus-c++.h>
+
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct PendingReply {
 template <class T>
 class ReplyOnce {
  public:
-  explicit ReplyOnce(sdbus::Result<T>&& reply) : state_(std::make_shared<State>(std::move(reply))) {}
+  explicit ReplyOnce(sdbus::Result<T>&& reply)
+      : state_(std::make_shared<State>(std::move(reply))) {}
 
   void operator()(Result<T> outcome) const {
     if (std::exchange(state_->answered, true)) return;
@@ -46,7 +48,8 @@ class ReplyOnce {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() override {
-      Fail(sdbus::Error("org.freedesktop.DBus.Error.Failed", "the server stopped before answering"));
+      Fail(
+          sdbus::Error("org.freedesktop.DBus.Error.Failed", "the server stopped before answering"));
     }
     void Fail(const sdbus::Error& error) override {
       if (std::exchange(answered, true)) return;

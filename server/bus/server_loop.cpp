@@ -81,8 +81,8 @@ int Serve(sdbus::IConnection& connection, UpdateServer& server, BusHost& host, i
     const auto bus = connection.getEventLoopPollData();
     int timeout = moreOnBus ? 0 : bus.getPollTimeout();
     if (idle) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleTime -
-                                                                      Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleTime - Clock::now());
       const int idleTimeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
       timeout = timeout < 0 ? idleTimeout : std::min(timeout, idleTimeout);
     }

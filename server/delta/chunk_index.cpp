@@ -16,7 +16,9 @@ uint64_t GetLittleEndian(std::span<const unsigned char> bytes, size_t at, int co
   return value;
 }
 
-DeltaFailure Bad(const std::string& why) { return {FailureKind::kBadIndex, "bad chunk index: " + why}; }
+DeltaFailure Bad(const std::string& why) {
+  return {FailureKind::kBadIndex, "bad chunk index: " + why};
+}
 
 }  // namespace
 
@@ -44,8 +46,8 @@ Result<ChunkIndex> ReadChunkIndex(std::span<const unsigned char> bytes) {
     return Bad("it does not start with the magic ZVCHUNK");
   if (const uint64_t version = GetLittleEndian(bytes, 8, 4); version != kIndexVersion)
     return Bad("version " + std::to_string(version) + " is not the supported version 1");
-  if (GetLittleEndian(bytes, 12, 4) != kMinChunk || GetLittleEndian(bytes, 16, 4) != kAverageChunk ||
-      GetLittleEndian(bytes, 20, 4) != kMaxChunk)
+  if (GetLittleEndian(bytes, 12, 4) != kMinChunk ||
+      GetLittleEndian(bytes, 16, 4) != kAverageChunk || GetLittleEndian(bytes, 20, 4) != kMaxChunk)
     return Bad("its chunking parameters are not 16384/65536/262144");
   ChunkIndex index;
   index.fileSize = GetLittleEndian(bytes, 24, 8);
@@ -58,7 +60,8 @@ Result<ChunkIndex> ReadChunkIndex(std::span<const unsigned char> bytes) {
   const uint64_t fewest = (index.fileSize + kMaxChunk - 1) / kMaxChunk;
   const uint64_t most = index.fileSize == 0 ? 0 : index.fileSize / kMinChunk + 1;
   if (count < fewest || count > most)
-    return Bad(std::to_string(count) + " chunks cannot cover " + std::to_string(index.fileSize) + " bytes");
+    return Bad(std::to_string(count) + " chunks cannot cover " + std::to_string(index.fileSize) +
+               " bytes");
   index.chunks.resize(count);
   uint64_t offset = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -70,7 +73,8 @@ Result<ChunkIndex> ReadChunkIndex(std::span<const unsigned char> bytes) {
     if (chunk.length == 0 || chunk.length > kMaxChunk || (!last && chunk.length < kMinChunk))
       return Bad("chunk " + std::to_string(i) + " has " + std::to_string(chunk.length) +
                  " bytes, outside 16384..262144");
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), chunk.hash.size(), chunk.hash.begin());
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), chunk.hash.size(),
+                chunk.hash.begin());
     offset += chunk.length;  // cannot overflow: count is bounded by the bytes held
   }
   if (offset != index.fileSize)

@@ -80,8 +80,7 @@ const std::array<uint64_t, 256> kGear = {
     0x4414d797533b5480, 0x1b7c9e8953b98905, 0x4d2c2a9e51adb49a, 0xf8f39f06239a5b4e,
     0xde0561165212d626, 0x0bea156a8dd8e5b6, 0xffd17209f99b0c9f, 0x8b61804ea8b7aeb9,
     0xf41abb1b353d8f47, 0x8d8fe3adeedd1cda, 0x7b4bdbb8060e0578, 0xf711d41fbe6f301f,
-    0xaf7cb1db160a253c, 0xf21fbf34585efe92, 0x603a069ca38af298, 0xde140e9c141b9888
-};
+    0xaf7cb1db160a253c, 0xf21fbf34585efe92, 0x603a069ca38af298, 0xde140e9c141b9888};
 
 size_t NextCut(std::span<const unsigned char> data) {
   const size_t available = data.size();
@@ -123,8 +122,10 @@ size_t CutWindow(std::span<const unsigned char> window, uint64_t windowOffset, b
   return done;
 }
 
-void NameChunks(std::span<const unsigned char> window, uint64_t windowOffset, std::span<Chunk> chunks) {
-  for (Chunk& chunk : chunks) chunk.hash = HashChunk(window.subspan(chunk.offset - windowOffset, chunk.length));
+void NameChunks(std::span<const unsigned char> window, uint64_t windowOffset,
+                std::span<Chunk> chunks) {
+  for (Chunk& chunk : chunks)
+    chunk.hash = HashChunk(window.subspan(chunk.offset - windowOffset, chunk.length));
 }
 
 // BLAKE2b is three times the cost of the gear hash: the chunks of one block are named on a few
@@ -186,12 +187,14 @@ Result<std::vector<Chunk>> ChunkFile(int fd, size_t readBlock) {
   uint64_t bufferOffset = 0;  // the file offset of buffer[0]
   size_t held = 0;
   for (;;) {
-    const ssize_t got = ::pread(fd, buffer.data() + held, readBlock, static_cast<off_t>(bufferOffset + held));
+    const ssize_t got =
+        ::pread(fd, buffer.data() + held, readBlock, static_cast<off_t>(bufferOffset + held));
     if (got < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       collect();
-      return DeltaFailure{FailureKind::kLocalRead, std::string("cannot read the installed file: ") + std::strerror(error)};
+      return DeltaFailure{FailureKind::kLocalRead,
+                          std::string("cannot read the installed file: ") + std::strerror(error)};
     }
     held += static_cast<size_t>(got);
     const bool atEnd = got == 0;

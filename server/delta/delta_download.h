@@ -15,8 +15,8 @@ namespace zorvan::delta {
 // Fetches url: the whole body (at most maxBytes) when rangeHeaderValue is empty, else with this
 // Range header value ("bytes=0-99,200-299"), as FetchFunction does (its bound then follows from
 // the ranges and maxBytes is 0).
-using UrlFetchFunction =
-    std::function<Result<RangeReply>(const std::string& url, const std::string& rangeHeaderValue, uint64_t maxBytes)>;
+using UrlFetchFunction = std::function<Result<RangeReply>(
+    const std::string& url, const std::string& rangeHeaderValue, uint64_t maxBytes)>;
 
 struct DeltaSource {
   int installedFd = -1;  // the file installed now

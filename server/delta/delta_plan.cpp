@@ -17,7 +17,8 @@ struct HashKey {
 
 }  // namespace
 
-DeltaPlan PlanDelta(std::span<const Chunk> local, const ChunkIndex& remote, const PlanLimits& limits) {
+DeltaPlan PlanDelta(std::span<const Chunk> local, const ChunkIndex& remote,
+                    const PlanLimits& limits) {
   std::unordered_map<ChunkHash, const Chunk*, HashKey> have;
   for (const Chunk& chunk : local) have.try_emplace(chunk.hash, &chunk);
 
@@ -28,8 +29,9 @@ DeltaPlan PlanDelta(std::span<const Chunk> local, const ChunkIndex& remote, cons
     const PlanStep::Source source = reuse ? PlanStep::Source::kLocal : PlanStep::Source::kFetch;
     const uint64_t localOffset = reuse ? found->second->offset : 0;
     PlanStep* previous = plan.steps.empty() ? nullptr : &plan.steps.back();
-    const bool joins = reuse ? previous != nullptr && previous->localOffset + previous->length == localOffset
-                             : previous != nullptr && previous->length + chunk.length <= limits.bytesPerRequest;
+    const bool joins =
+        reuse ? previous != nullptr && previous->localOffset + previous->length == localOffset
+              : previous != nullptr && previous->length + chunk.length <= limits.bytesPerRequest;
     if (joins && previous->source == source) {
       previous->length += chunk.length;
     } else {

@@ -41,7 +41,7 @@ struct ByteRange {
 };
 
 struct DeltaPlan {
-  std::vector<PlanStep> steps;                 // in order, covering the new file
+  std::vector<PlanStep> steps;                   // in order, covering the new file
   std::vector<std::vector<ByteRange>> requests;  // the fetch steps, as ranges, grouped
   uint64_t fetchedBytes = 0;
   uint64_t reusedBytes = 0;
@@ -51,7 +51,8 @@ struct DeltaPlan {
 // when the installed file has a chunk of the same hash and length; runs of reused chunks that are
 // contiguous in both files, and runs of fetched chunks, each become one step (a fetched run no
 // longer than limits.bytesPerRequest).
-DeltaPlan PlanDelta(std::span<const Chunk> local, const ChunkIndex& remote, const PlanLimits& limits);
+DeltaPlan PlanDelta(std::span<const Chunk> local, const ChunkIndex& remote,
+                    const PlanLimits& limits);
 
 // A Range header's value for these ranges: "bytes=0-99,200-299".
 std::string RangeHeaderValue(std::span<const ByteRange> ranges);

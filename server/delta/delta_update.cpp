@@ -47,7 +47,9 @@ Result<Done> ReadAt(int fd, std::span<unsigned char> bytes, uint64_t offset) {
     const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return ErrnoFailure(FailureKind::kLocalRead, "cannot read the installed file");
-    if (got == 0) return DeltaFailure{FailureKind::kLocalRead, "the installed file became shorter while it was read"};
+    if (got == 0)
+      return DeltaFailure{FailureKind::kLocalRead,
+                          "the installed file became shorter while it was read"};
     bytes = bytes.subspan(static_cast<size_t>(got));
     offset += static_cast<uint64_t>(got);
   }
@@ -97,7 +99,8 @@ class Fetcher {
   }
 
   void Start() {
-    const size_t threads = std::min(std::max<size_t>(request_.limits.requestsInFlight, 1), plan_.requests.size());
+    const size_t threads =
+        std::min(std::max<size_t>(request_.limits.requestsInFlight, 1), plan_.requests.size());
     running_ = threads;
     for (size_t i = 0; i < threads; ++i) {
       try {
@@ -133,8 +136,9 @@ class Fetcher {
 
  private:
   size_t FetchStepAt(uint64_t offset) const {
-    return static_cast<size_t>(std::lower_bound(fetchOffsets_.begin(), fetchOffsets_.end(), offset) -
-                               fetchOffsets_.begin());
+    return static_cast<size_t>(
+        std::lower_bound(fetchOffsets_.begin(), fetchOffsets_.end(), offset) -
+        fetchOffsets_.begin());
   }
 
   void Work() {
@@ -165,14 +169,17 @@ class Fetcher {
       return OneByOne(ranges);
     }
     if (status == 200)
-      return DeltaFailure{FailureKind::kRangeIgnored, "the server ignored the Range request and sent the whole file"};
+      return DeltaFailure{FailureKind::kRangeIgnored,
+                          "the server ignored the Range request and sent the whole file"};
     if (status != 206)
-      return DeltaFailure{FailureKind::kFetch, "the server answered a Range request with HTTP " + std::to_string(status)};
+      return DeltaFailure{FailureKind::kFetch, "the server answered a Range request with HTTP " +
+                                                   std::to_string(status)};
     Result<std::vector<ReceivedPart>> parts = ParseRangeReply(reply.value(), index_.fileSize);
     if (!parts) return parts.error();
-    return TakeRanges(parts.value(), ranges, [this](const ByteRange& range, std::string_view bytes) {
-      return CheckAndWrite(range, bytes);
-    });
+    return TakeRanges(parts.value(), ranges,
+                      [this](const ByteRange& range, std::string_view bytes) {
+                        return CheckAndWrite(range, bytes);
+                      });
   }
 
   Result<Done> OneByOne(std::span<const ByteRange> ranges) {
@@ -184,14 +191,18 @@ class Fetcher {
   // A fetched range is made of whole chunks of the index; each must have the index's hash.
   Result<Done> CheckAndWrite(const ByteRange& range, std::string_view text) {
     const auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    auto chunk = std::lower_bound(index_.chunks.begin(), index_.chunks.end(), range.first,
-                                  [](const Chunk& c, uint64_t offset) { return c.offset < offset; });
+    auto chunk =
+        std::lower_bound(index_.chunks.begin(), index_.chunks.end(), range.first,
+                         [](const Chunk& c, uint64_t offset) { return c.offset < offset; });
     for (uint64_t at = 0; at < range.length; at += chunk->length, ++chunk) {
-      if (chunk == index_.chunks.end() || chunk->offset != range.first + at || chunk->length > range.length - at)
-        return DeltaFailure{FailureKind::kBadReply, "a fetched range does not end on a chunk boundary"};
+      if (chunk == index_.chunks.end() || chunk->offset != range.first + at ||
+          chunk->length > range.length - at)
+        return DeltaFailure{FailureKind::kBadReply,
+                            "a fetched range does not end on a chunk boundary"};
       if (HashChunk(bytes.subspan(at, chunk->length)) != chunk->hash)
-        return DeltaFailure{FailureKind::kChunkMismatch, "the fetched chunk at offset " + std::to_string(chunk->offset) +
-                                                        " does not have the BLAKE2b the index names"};
+        return DeltaFailure{FailureKind::kChunkMismatch,
+                            "the fetched chunk at offset " + std::to_string(chunk->offset) +
+                                " does not have the BLAKE2b the index names"};
     }
     if (Result<Done> wrote = WriteAt(request_.outputFd, bytes, range.first); !wrote) return wrote;
     std::lock_guard lock(mutex_);
@@ -233,15 +244,18 @@ class InOrderPieces {
     if (step_ == plan_.steps.size()) return std::span<const unsigned char>();
     const PlanStep& step = plan_.steps[step_];
     if (done_ == 0 && step.source == PlanStep::Source::kFetch && !fetcher_.WaitWritten(step.offset))
-      return DeltaFailure{FailureKind::kFetch, "a fetched range never reached the file"};  // else Finish says why
+      return DeltaFailure{FailureKind::kFetch,
+                          "a fetched range never reached the file"};  // else Finish says why
     const auto piece = buffer.first(std::min<uint64_t>(buffer.size(), step.length - done_));
     if (step.source == PlanStep::Source::kLocal) {
-      Result<Done> copied = CopyRange(request_.installedFd, step.localOffset + done_, request_.outputFd,
-                                      step.offset + done_, piece.size(), piece, kernelCopy_);
+      Result<Done> copied =
+          CopyRange(request_.installedFd, step.localOffset + done_, request_.outputFd,
+                    step.offset + done_, piece.size(), piece, kernelCopy_);
       if (!copied) return copied.error();
     }
     if (Result<Done> read = ReadAt(request_.outputFd, piece, step.offset + done_); !read)
-      return DeltaFailure{FailureKind::kWrite, "the temporary file does not hold what was written to it"};
+      return DeltaFailure{FailureKind::kWrite,
+                          "the temporary file does not hold what was written to it"};
     done_ += piece.size();
     return std::span<const unsigned char>(piece);
   }
@@ -358,14 +372,16 @@ Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
     Sha256 digest;
     crypto_hash_sha256(digest.data(), request.index.data(), request.index.size());
     if (digest != *request.indexSha256)
-      return DeltaFailure{FailureKind::kBadIndex, "the chunk index does not have the sha256 the manifest names"};
+      return DeltaFailure{FailureKind::kBadIndex,
+                          "the chunk index does not have the sha256 the manifest names"};
   }
   Result<ChunkIndex> index = ReadChunkIndex(request.index);
   if (!index) return index.error();
   if (index.value().fileSize != request.expectedSize)
     return DeltaFailure{FailureKind::kBadIndex, "the chunk index describes a file of " +
-                                               std::to_string(index.value().fileSize) + " bytes, not " +
-                                               std::to_string(request.expectedSize)};
+                                                    std::to_string(index.value().fileSize) +
+                                                    " bytes, not " +
+                                                    std::to_string(request.expectedSize)};
   Result<std::vector<Chunk>> local = ChunkFile(request.installedFd);
   if (!local) return local.error();
   const DeltaPlan plan = PlanDelta(local.value(), index.value(), request.limits);
@@ -382,10 +398,12 @@ Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
   if (::fstat(request.outputFd, &status) != 0)
     return ErrnoFailure(FailureKind::kWrite, "cannot see the temporary file's size");
   if (static_cast<uint64_t>(status.st_size) != request.expectedSize)
-    return DeltaFailure{FailureKind::kWholeMismatch, "the assembled file has " + std::to_string(status.st_size) +
-                                                    " bytes, not " + std::to_string(request.expectedSize)};
+    return DeltaFailure{FailureKind::kWholeMismatch,
+                        "the assembled file has " + std::to_string(status.st_size) +
+                            " bytes, not " + std::to_string(request.expectedSize)};
   if (digest.value() != request.expectedSha256)
-    return DeltaFailure{FailureKind::kWholeMismatch, "the assembled file does not have the expected sha256"};
+    return DeltaFailure{FailureKind::kWholeMismatch,
+                        "the assembled file does not have the expected sha256"};
   return totals;
 }
 

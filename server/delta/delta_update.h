@@ -28,7 +28,8 @@ using FetchFunction = std::function<Result<RangeReply>(const std::string& rangeH
 
 struct DeltaRequest {
   int installedFd = -1;  // the file installed now, read with pread
-  int outputFd = -1;     // an empty temporary file, written with pwrite (or copy_file_range) and read back
+  int outputFd =
+      -1;  // an empty temporary file, written with pwrite (or copy_file_range) and read back
   std::span<const unsigned char> index;  // the chunk index as fetched
   std::optional<Sha256> indexSha256;     // the index's sha256 as the manifest names it
   uint64_t expectedSize = 0;
@@ -40,7 +41,7 @@ struct DeltaRequest {
 struct DeltaTotals {
   uint64_t fetchedBytes = 0;
   uint64_t reusedBytes = 0;
-  size_t requests = 0;  // Range requests sent, retries included
+  size_t requests = 0;        // Range requests sent, retries included
   bool singleRanges = false;  // the server gave no multipart replies, so each range went alone
 };
 

@@ -17,26 +17,31 @@ std::string_view Trimmed(std::string_view text) {
 
 bool SameLetters(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
 // Digits only, the whole text, no overflow.
 bool ParseNumber(std::string_view text, uint64_t& value) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
 }
 
-DeltaFailure BadReply(const std::string& why) { return {FailureKind::kBadReply, "bad range reply: " + why}; }
+DeltaFailure BadReply(const std::string& why) {
+  return {FailureKind::kBadReply, "bad range reply: " + why};
+}
 
 // A boundary as multipart bodies allow it: 1 to 70 characters of a safe set.
 bool GoodBoundary(std::string_view boundary) {
   constexpr std::string_view kAllowed = "'()+_,-./:=? ";
   return !boundary.empty() && boundary.size() <= 70 && boundary.back() != ' ' &&
          std::all_of(boundary.begin(), boundary.end(), [&](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) || kAllowed.find(c) != std::string_view::npos;
+           return std::isalnum(static_cast<unsigned char>(c)) ||
+                  kAllowed.find(c) != std::string_view::npos;
          });
 }
 
@@ -94,24 +99,28 @@ bool ParseContentRange(std::string_view value, uint64_t fileSize, uint64_t& firs
   value.remove_prefix(6);
   const size_t dash = value.find('-');
   const size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return false;
   uint64_t total = 0;
   const std::string_view totalText = value.substr(slash + 1);
   if (totalText != "*" && (!ParseNumber(totalText, total) || total != fileSize)) return false;
   return ParseNumber(value.substr(0, dash), first) &&
-         ParseNumber(value.substr(dash + 1, slash - dash - 1), last) && first <= last && last < fileSize;
+         ParseNumber(value.substr(dash + 1, slash - dash - 1), last) && first <= last &&
+         last < fileSize;
 }
 
 std::string ByterangesBoundary(std::string_view contentType) {
   const size_t semicolon = contentType.find(';');
   if (!SameLetters(Trimmed(contentType.substr(0, semicolon)), "multipart/byteranges")) return {};
-  std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : contentType.substr(semicolon + 1);
+  std::string_view rest =
+      semicolon == std::string_view::npos ? std::string_view() : contentType.substr(semicolon + 1);
   while (!rest.empty()) {
     const size_t next = rest.find(';');
     const std::string_view parameter = Trimmed(rest.substr(0, next));
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     const size_t equals = parameter.find('=');
-    if (equals == std::string_view::npos || !SameLetters(Trimmed(parameter.substr(0, equals)), "boundary"))
+    if (equals == std::string_view::npos ||
+        !SameLetters(Trimmed(parameter.substr(0, equals)), "boundary"))
       continue;
     std::string_view boundary = Trimmed(parameter.substr(equals + 1));
     if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
@@ -122,7 +131,8 @@ std::string ByterangesBoundary(std::string_view contentType) {
 }
 
 Result<std::vector<ReceivedPart>> ParseRangeReply(const RangeReply& reply, uint64_t fileSize) {
-  const std::string_view type = Trimmed(std::string_view(reply.contentType).substr(0, reply.contentType.find(';')));
+  const std::string_view type =
+      Trimmed(std::string_view(reply.contentType).substr(0, reply.contentType.find(';')));
   if (SameLetters(type, "multipart/byteranges")) {
     const std::string boundary = ByterangesBoundary(reply.contentType);
     if (boundary.empty()) return BadReply("multipart/byteranges without a usable boundary");
@@ -139,14 +149,16 @@ Result<std::vector<ReceivedPart>> ParseRangeReply(const RangeReply& reply, uint6
   return std::vector<ReceivedPart>{part};
 }
 
-Result<Done> TakeRanges(std::span<const ReceivedPart> parts, std::span<const ByteRange> ranges,
-                        const std::function<Result<Done>(const ByteRange&, std::string_view)>& use) {
+Result<Done> TakeRanges(
+    std::span<const ReceivedPart> parts, std::span<const ByteRange> ranges,
+    const std::function<Result<Done>(const ByteRange&, std::string_view)>& use) {
   for (const ByteRange& range : ranges) {
     const auto part = std::find_if(parts.begin(), parts.end(), [&](const ReceivedPart& p) {
       return p.first <= range.first && range.last() <= p.last;
     });
     if (part == parts.end())
-      return BadReply("no part holds bytes " + std::to_string(range.first) + "-" + std::to_string(range.last()));
+      return BadReply("no part holds bytes " + std::to_string(range.first) + "-" +
+                      std::to_string(range.last()));
     Result<Done> used = use(range, part->bytes.substr(range.first - part->first, range.length));
     if (!used) return used;
   }

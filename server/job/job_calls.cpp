@@ -90,7 +90,9 @@ void StopReportingTo(const JobReports& server) {
 
 void CancelPacedReports() { TheReporting().pacing.CancelAll(); }
 void CancelPacedReport(int32_t handle) { TheReporting().pacing.Cancel(handle); }
-void BoundPacedReports(int32_t handle, int64_t bytes) { TheReporting().pacing.Bound(handle, bytes); }
+void BoundPacedReports(int32_t handle, int64_t bytes) {
+  TheReporting().pacing.Bound(handle, bytes);
+}
 void UnboundPacedReports(int32_t handle) { TheReporting().pacing.Unbound(handle); }
 
 // The reports come through the library's C interface: an allocation failure on the way to the
@@ -100,9 +102,8 @@ void JobCalls::Started(int32_t handle) {
   if (handle_ < 0) handle_ = handle;
   try {
     TheReporting().pacing.Bound(handle_, bound_);
-    PostReport([job = job_, handle = handle_](JobReports& server) {
-      server.ReportStarted(job, handle);
-    });
+    PostReport(
+        [job = job_, handle = handle_](JobReports& server) { server.ReportStarted(job, handle); });
   } catch (const std::bad_alloc&) {  // the job runs on with nobody to hear it
   }
 }
@@ -191,9 +192,8 @@ void OnJobLine(void* context, const char* line) {
   if (!line) return;
   try {
     const auto job = static_cast<JobId>(reinterpret_cast<uintptr_t>(context));
-    PostReport([job, text = std::string(line)](JobReports& server) {
-      server.ReportLine(job, text);
-    });
+    PostReport(
+        [job, text = std::string(line)](JobReports& server) { server.ReportLine(job, text); });
   } catch (const std::bad_alloc&) {
   }
 }

@@ -17,8 +17,9 @@ Status LoadInstalled(JobRecord& record) {
   if (record.keys.empty() && record.manifestUrl.empty()) return {};
   const std::optional<std::filesystem::path> file = release::DefaultRecordPath();
   if (!file) {
-    return MakeError(kFileAccess, "no place for the record of installed releases: neither "
-                                  "XDG_STATE_HOME nor HOME is set");
+    return MakeError(kFileAccess,
+                     "no place for the record of installed releases: neither "
+                     "XDG_STATE_HOME nor HOME is set");
   }
   record.recordFile = file->string();
   verify::Outcome<release::InstalledRecord> loaded = release::LoadRecord(*file);
@@ -130,8 +131,8 @@ void UpdateStages::LookAtRemote(UpdateJob& job) {
     look = [request, info = info.value(), length = length.value(), release = release.value()] {
       HostString reference = nullptr;
       RemoteLook answer;
-      answer.size = info(request.url.c_str(), request.user.c_str(), request.password.c_str(),
-                         &reference);
+      answer.size =
+          info(request.url.c_str(), request.user.c_str(), request.password.c_str(), &reference);
       answer.reference = reference ? std::string(reference, length(reference)) : "";
       release(reference);
       return answer;

@@ -15,7 +15,7 @@ namespace {
 // what a chunk transfer fetched and reused; "" for none.
 std::string VerifiedText(const FinishedDownload& download) {
   const JobRecord& record = *download.record;
-  std::string verified = record.manifest ? record.manifest->verified
+  std::string verified = record.manifest    ? record.manifest->verified
                          : download.checked ? download.checked->verified
                                             : "";
   if (download.chunkTotals) {

@@ -80,10 +80,9 @@ ManifestTexts FetchManifestTexts(QuenloBinding& library, const binding::TextRequ
   }
   // Validators and a max-age come only through the options export.
   if (binding::UsesOptionsExport(manifestAsked.url)) {
-    texts.fetched = release::ManifestFetch{manifestAsked.url, reply.value().etag,
-                                           reply.value().lastModified, std::time(nullptr),
-                                           std::clamp<std::int64_t>(reply.value().maxAge, 0,
-                                                                    release::kMaxManifestAge)};
+    texts.fetched = release::ManifestFetch{
+        manifestAsked.url, reply.value().etag, reply.value().lastModified, std::time(nullptr),
+        std::clamp<std::int64_t>(reply.value().maxAge, 0, release::kMaxManifestAge)};
   }
   return texts;
 }
@@ -93,9 +92,9 @@ ManifestTexts FetchManifestTexts(QuenloBinding& library, const binding::TextRequ
 void UpdateStages::FetchSignature(UpdateJob& job) {
   const JobRecord& record = *job.record;
   const UpdateRequest& request = record.request;
-  binding::TextRequest asked = binding::TextRequestFor(
-      "signature", record.signatureUrl, request.user, request.password, request.url,
-      record.options);
+  binding::TextRequest asked =
+      binding::TextRequestFor("signature", record.signatureUrl, request.user, request.password,
+                              request.url, record.options);
   auto fetch = [this, id = job.id, asked = std::move(asked), stop = host_.StopFetches()] {
     auto fetched = binding::FetchText(host_.Library(), asked, *stop);
     auto signature = std::make_shared<verify::Outcome<std::string>>(
@@ -120,8 +119,8 @@ void UpdateStages::SignatureFetched(UpdateJob& job, verify::Outcome<std::string>
 void UpdateStages::FetchManifest(UpdateJob& job) {
   const JobRecord& record = *job.record;
   if (record.keys.empty()) {
-    return EndCheck(job, MakeError(kInvalidArgs,
-                                   "ManifestUrl needs a PublicKey to check the manifest by"));
+    return EndCheck(
+        job, MakeError(kInvalidArgs, "ManifestUrl needs a PublicKey to check the manifest by"));
   }
   const release::InstalledEntry* recorded = RecordedManifest(record);
   if (recorded && !record.refresh && Fresh(recorded->manifestFetch, std::time(nullptr))) {
@@ -223,10 +222,14 @@ void UpdateStages::TakeRelease(UpdateJob& job, const release::ManifestCheck& che
     }
   }
   record.sha256 = release.file.sha256;
-  record.manifest = JobRecord::ManifestRelease{
-      checked.verified,   texts.manifest.value(),     texts.signature.value(),
-      release.serial,     checked.signatureTimestamp, checked.keyId,
-      release.version,    texts.fetched.value_or(release::ManifestFetch{})};
+  record.manifest = JobRecord::ManifestRelease{checked.verified,
+                                               texts.manifest.value(),
+                                               texts.signature.value(),
+                                               release.serial,
+                                               checked.signatureTimestamp,
+                                               checked.keyId,
+                                               release.version,
+                                               texts.fetched.value_or(release::ManifestFetch{})};
   if (job.writesItem) job.item->SetChecked(record.request.url, record.request.localFile);
 }
 

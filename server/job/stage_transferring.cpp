@@ -37,9 +37,9 @@ StartFunction OptionsStart(decltype(&QuenloDownloadAsync) downloadAsync) {
     options.ifRange = record.resumeFrom > 0 ? record.ifRange.c_str() : nullptr;
     const QuenloCallbacks callbacks = binding::TrackedCallbacks();
     const UpdateRequest& request = record.request;
-    const int32_t handle = downloadAsync(request.url.c_str(), record.tempFile.c_str(),
-                                         request.user.c_str(), request.password.c_str(), &options,
-                                         &callbacks);
+    const int32_t handle =
+        downloadAsync(request.url.c_str(), record.tempFile.c_str(), request.user.c_str(),
+                      request.password.c_str(), &options, &callbacks);
     return handle < 0 ? -1 : handle;
   };
 }
@@ -178,8 +178,8 @@ void UpdateStages::TransferError(UpdateJob& job, const std::string& message) {
   job.item->SetServerHint(job.reply.status, job.reply.retryAfter);
   if (job.stop == TransferStop::kResumedElsewhere) {
     outcome = JobOutcome::kFailed;
-    text = "the server did not continue the download at byte " +
-           std::to_string(record.resumeFrom) + " (" + job.reply.contentRange + ")";
+    text = "the server did not continue the download at byte " + std::to_string(record.resumeFrom) +
+           " (" + job.reply.contentRange + ")";
   } else if (job.stop == TransferStop::kOverrun) {
     outcome = JobOutcome::kFailed;
     text = job.bound == std::numeric_limits<int32_t>::max()
@@ -214,8 +214,8 @@ bool UpdateStages::NextMirror(UpdateJob& job) {
     return false;
   }
   if (auto collection = host_.Route(job)) {
-    collection->RaiseRequestLine(job.handle, "trying the mirror " +
-                                                 record.mirrorUrls[job.nextMirror]);
+    collection->RaiseRequestLine(job.handle,
+                                 "trying the mirror " + record.mirrorUrls[job.nextMirror]);
   }
   record.request.url = record.mirrorUrls[job.nextMirror++];
   record.resumeFrom = 0;

@@ -69,7 +69,8 @@ struct ChunkFetch {
   uint64_t fetched_ = 0;
 };
 
-delta::DeltaOutcome AssembleFromChunks(const JobRecord& record, const delta::UrlFetchFunction& fetch) {
+delta::DeltaOutcome AssembleFromChunks(const JobRecord& record,
+                                       const delta::UrlFetchFunction& fetch) {
   delta::DeltaOutcome outcome;
   const base::UniqueFd installed(::open(record.request.localFile.c_str(), O_RDONLY | O_CLOEXEC));
   const base::UniqueFd output(::open(record.tempFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
@@ -105,7 +106,9 @@ void UpdateStages::TransferChunks(UpdateJob& job) {
     calls.Started(handle);
     ChunkFetch fetch(*record, calls, download);
     const delta::DeltaOutcome outcome = AssembleFromChunks(*record, fetch.Function());
-    const auto cancelled = [&] { return std::atomic_ref<int32_t>(*record->cancelWord).load() != 0; };
+    const auto cancelled = [&] {
+      return std::atomic_ref<int32_t>(*record->cancelWord).load() != 0;
+    };
     // A cancelled job leaves no temporary file, as a library job does not.
     if (cancelled() || (outcome.totals && calls.Progress(record->remoteSize, record->remoteSize))) {
       RemoveTempFile(record->tempFile);

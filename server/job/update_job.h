@@ -112,8 +112,8 @@ struct UpdateJob {
   std::shared_ptr<DownloadItem> item;  // the item whose check started the job
   ClientId client;
   std::shared_ptr<DownloadCollection> keepAlive;  // the client's collection when the check began
-  bool writesItem = true;  // false: a look while the item's own job or check runs
-  CheckDone done;                // the caller, answered once the check has an answer
+  bool writesItem = true;          // false: a look while the item's own job or check runs
+  CheckDone done;                  // the caller, answered once the check has an answer
   std::vector<CheckDone> waiters;  // later callers of UpdateExecutable for the same item
   bool answered = false;
 
@@ -123,14 +123,14 @@ struct UpdateJob {
   std::string target;                    // TargetKey of the local file
   JobHolds holds;
 
-  int32_t handle = -1;  // the JobHandle the bus tells, once the transfer started
-  bool started = false;  // the transfer started: the item's job is running
-  int64_t bound = 0;    // the first byte count that cannot commit
+  int32_t handle = -1;                  // the JobHandle the bus tells, once the transfer started
+  bool started = false;                 // the transfer started: the item's job is running
+  int64_t bound = 0;                    // the first byte count that cannot commit
   std::vector<std::string> earlyLines;  // request lines that came before the handle
   std::size_t nextMirror = 0;           // of the record's mirrorUrls
   bool cancelRequested = false;         // by Cancel or shutdown
   TransferStop stop = TransferStop::kNone;
-  ReplyFacts reply;      // of the options export's reply (status 0 before one)
+  ReplyFacts reply;                           // of the options export's reply (status 0 before one)
   std::optional<TransferTotals> chunkTotals;  // once the chunk index assembled the file
   std::shared_ptr<std::atomic<bool>> stopChecks = std::make_shared<std::atomic<bool>>(false);
   std::optional<verify::CheckedDownload> checked;  // what the verifying stage found

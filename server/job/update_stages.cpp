@@ -106,7 +106,8 @@ void UpdateStages::Answer(UpdateJob& job, const Result<update::CheckResult>& res
 }
 
 void UpdateStages::EndCheck(UpdateJob& job, Result<update::CheckResult> result) {
-  if (!job.record->tempFile.empty()) RemoveTempFile(job.record->tempFile);  // the check's empty file
+  if (!job.record->tempFile.empty())
+    RemoveTempFile(job.record->tempFile);  // the check's empty file
   if (job.mode == CheckMode::kUpdate) job.item->SetLastJob(job.record);
   const bool failed = !result || result.value().verdict == update::CheckResult::Verdict::kFailed;
   Answer(job, result);

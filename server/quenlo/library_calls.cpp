@@ -11,7 +11,7 @@ namespace {
 struct Tracked {
   std::mutex mutex;
   std::condition_variable listed;
-  int startsUnderWay = 0;                                       // guarded by mutex
+  int startsUnderWay = 0;                                          // guarded by mutex
   std::unordered_map<int32_t, std::shared_ptr<ReportSink>> sinks;  // guarded by mutex
 };
 // Never destroyed: a job's worker may still report while the process ends.
@@ -26,9 +26,8 @@ std::shared_ptr<ReportSink> SinkOf(int32_t handle, bool final) noexcept {
   try {
     auto& tracked = TheTracked();
     std::unique_lock lock(tracked.mutex);
-    tracked.listed.wait(lock, [&] {
-      return tracked.startsUnderWay == 0 || tracked.sinks.count(handle) > 0;
-    });
+    tracked.listed.wait(
+        lock, [&] { return tracked.startsUnderWay == 0 || tracked.sinks.count(handle) > 0; });
     const auto found = tracked.sinks.find(handle);
     if (found == tracked.sinks.end()) return nullptr;
     auto sink = found->second;

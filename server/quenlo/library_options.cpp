@@ -26,7 +26,9 @@ QuenloOptions OptionsFor(const TransferOptions& options, int32_t* cancel, LineRe
                          void* lineContext) {
   QuenloOptions given{};
   given.size = sizeof given;
-  const auto text = [](const std::string& value) { return value.empty() ? nullptr : value.c_str(); };
+  const auto text = [](const std::string& value) {
+    return value.empty() ? nullptr : value.c_str();
+  };
   given.proxy = text(options.proxy);
   given.noProxy = text(options.noProxy);
   given.caFile = text(options.caFile);

@@ -1,13 +1,13 @@
 #include "server/quenlo/range_fetch.h"
 
-#include "server/quenlo/library_calls.h"
-#include "server/quenlo/library_options.h"
-
 #include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "server/quenlo/library_calls.h"
+#include "server/quenlo/library_options.h"
 
 namespace zorvan::delta {
 namespace {
@@ -117,7 +117,8 @@ Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::s
   RangeSink& pending = *sink;
 
   // A failing status (or one we stopped) is an answer; the caller decides on it.
-  if (pending.stopped || (pending.reply.status != 0 && (pending.reply.status < 200 || pending.reply.status > 299))) {
+  if (pending.stopped ||
+      (pending.reply.status != 0 && (pending.reply.status < 200 || pending.reply.status > 299))) {
     pending.reply.body.clear();
     return std::move(pending.reply);
   }
@@ -127,14 +128,16 @@ Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::s
 }
 
 UrlFetchFunction QuenloUrlFetch(QuenloFetchSettings settings) {
-  return [settings = std::move(settings)](const std::string& url, const std::string& rangeHeaderValue,
-                                          uint64_t maxBytes) -> Result<RangeReply> {
-    if (rangeHeaderValue.empty()) return QuenloFetch(settings, url, "", maxBytes);
-    uint64_t bytes = 0, count = 0;
-    if (!RangeBytes(rangeHeaderValue, bytes, count))
-      return DeltaFailure{FailureKind::kFetch, "a malformed Range value: " + rangeHeaderValue};
-    return QuenloFetch(settings, url, rangeHeaderValue.substr(6), bytes + count * kPartHeaderMargin);
-  };
+  return
+      [settings = std::move(settings)](const std::string& url, const std::string& rangeHeaderValue,
+                                       uint64_t maxBytes) -> Result<RangeReply> {
+        if (rangeHeaderValue.empty()) return QuenloFetch(settings, url, "", maxBytes);
+        uint64_t bytes = 0, count = 0;
+        if (!RangeBytes(rangeHeaderValue, bytes, count))
+          return DeltaFailure{FailureKind::kFetch, "a malformed Range value: " + rangeHeaderValue};
+        return QuenloFetch(settings, url, rangeHeaderValue.substr(6),
+                           bytes + count * kPartHeaderMargin);
+      };
 }
 
 }  // namespace zorvan::delta

@@ -189,7 +189,8 @@ verify::Outcome<TextReply> FetchByOptions(QuenloBinding& library, const TextRequ
   if (status != 0 && (status < 200 || status > 299)) {
     return words.NoTextAt("HTTP " + std::to_string(status));
   }
-  if (sink->failed) return words.NoTextFrom(sink->error.empty() ? "the transfer failed" : sink->error);
+  if (sink->failed)
+    return words.NoTextFrom(sink->error.empty() ? "the transfer failed" : sink->error);
   return std::move(sink->reply);
 }
 
@@ -208,8 +209,10 @@ std::future<RemoteAnswer> AskRemote(QuenloBinding& library, const TextRequest& r
   auto answer = std::make_shared<std::promise<RemoteAnswer>>();
   auto future = answer->get_future();
   if (!info || !length || !release) {
-    answer->set_value({-kFileNotFound, (!info ? info.error() : !length ? length.error()
-                                                                      : release.error()).text});
+    answer->set_value({-kFileNotFound, (!info     ? info.error()
+                                        : !length ? length.error()
+                                                  : release.error())
+                                           .text});
     return future;
   }
   std::thread([info = info.value(), length = length.value(), release = release.value(),
@@ -261,7 +264,8 @@ verify::Outcome<TextReply> FetchByFirstExports(QuenloBinding& library, const Tex
   if (sink->tooLarge) {
     return words.NoTextFrom("the " + request.what + " is larger than 64 KiB");
   }
-  if (sink->failed) return words.NoTextFrom(sink->error.empty() ? "the transfer failed" : sink->error);
+  if (sink->failed)
+    return words.NoTextFrom(sink->error.empty() ? "the transfer failed" : sink->error);
   sink->reply.status = 200;
   return std::move(sink->reply);
 }

@@ -35,8 +35,8 @@ struct TextRequest {
   std::string user;  // sent only when url has the origin of credentialsOrigin
   std::string password;
   std::string credentialsOrigin;
-  TransferOptions options;   // the item's proxy, no-proxy and CA bundle, as for its file
-  std::string ifNoneMatch;   // validators, "": not sent (the first exports send none)
+  TransferOptions options;  // the item's proxy, no-proxy and CA bundle, as for its file
+  std::string ifNoneMatch;  // validators, "": not sent (the first exports send none)
   std::string ifModifiedSince;
   std::size_t maxBytes = verify::kMaxSignatureSize;
   std::chrono::steady_clock::time_point deadline;

@@ -29,14 +29,16 @@ struct Malformed {
 std::optional<std::uint64_t> Unsigned(const json& object, const char* key) {
   const json* value = Member(object, key);
   if (!value) return std::nullopt;
-  if (!value->is_number_unsigned()) throw Malformed{std::string(key) + " is not a whole number of at least 0"};
+  if (!value->is_number_unsigned())
+    throw Malformed{std::string(key) + " is not a whole number of at least 0"};
   return value->get<std::uint64_t>();
 }
 
 std::optional<std::int64_t> Signed(const json& object, const char* key) {
   const json* value = Member(object, key);
   if (!value) return std::nullopt;
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+  if (value->is_number_unsigned() &&
+      value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     throw Malformed{std::string(key) + " is too large"};
   if (!value->is_number_integer()) throw Malformed{std::string(key) + " is not a whole number"};
   return value->get<std::int64_t>();
@@ -68,19 +70,22 @@ InstalledEntry ReadEntry(const json& value, const std::string& target) {
   entry.manifest = String(object, "manifest");
   entry.manifestSignature = String(object, "manifest-signature");
   entry.manifestFetch = {String(object, "manifest-url"), String(object, "manifest-etag"),
-                         String(object, "manifest-last-modified"), Signed(object, "manifest-fetched").value_or(0),
+                         String(object, "manifest-last-modified"),
+                         Signed(object, "manifest-fetched").value_or(0),
                          Signed(object, "manifest-max-age").value_or(0)};
   if (const json* bad = Member(object, "bad-releases")) {
     if (!bad->is_array()) throw Malformed{"bad-releases of " + target + " is not a list"};
     for (const json& release : *bad) {
       const json& marked = Object(release, "a bad release of " + target);
-      entry.badReleases.push_back({Signed(marked, "signature-timestamp"), Unsigned(marked, "manifest-serial")});
+      entry.badReleases.push_back(
+          {Signed(marked, "signature-timestamp"), Unsigned(marked, "manifest-serial")});
     }
   }
   if (const json* partial = Member(object, "partial")) {
     const json& kept = Object(*partial, "partial of " + target);
-    entry.partial = PartialDownload{String(kept, "path"), String(kept, "url"), Unsigned(kept, "size").value_or(0),
-                                    String(kept, "etag"), String(kept, "last-modified")};
+    entry.partial = PartialDownload{String(kept, "path"), String(kept, "url"),
+                                    Unsigned(kept, "size").value_or(0), String(kept, "etag"),
+                                    String(kept, "last-modified")};
   }
   return entry;
 }
@@ -139,7 +144,8 @@ verify::Outcome<std::optional<std::string>> ReadRecordFile(const std::filesystem
     if (got < 0) return Failure{std::strerror(errno)};
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > static_cast<std::size_t>(kMaxRecordSize)) return Failure{"larger than 64 MiB"};
+    if (text.size() > static_cast<std::size_t>(kMaxRecordSize))
+      return Failure{"larger than 64 MiB"};
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -189,8 +195,10 @@ class TemporaryFile {
   std::string path_;
 };
 
-std::optional<std::string> SaveRecord(const std::filesystem::path& file, const InstalledRecord& record) {
-  const std::string cannot = "cannot write the record of installed releases " + file.string() + ": ";
+std::optional<std::string> SaveRecord(const std::filesystem::path& file,
+                                      const InstalledRecord& record) {
+  const std::string cannot =
+      "cannot write the record of installed releases " + file.string() + ": ";
   json targets = json::object();
   for (const auto& [target, entry] : record) targets[target] = EntryJson(entry);
   std::string text;
@@ -202,7 +210,8 @@ std::optional<std::string> SaveRecord(const std::filesystem::path& file, const I
 
   const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path().empty() ? "." : folder.parent_path(), ec);
+  std::filesystem::create_directories(folder.parent_path().empty() ? "." : folder.parent_path(),
+                                      ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return cannot + std::strerror(errno);
 
   std::string temporaryName = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
@@ -213,7 +222,8 @@ std::optional<std::string> SaveRecord(const std::filesystem::path& file, const I
   if (::rename(temporaryName.c_str(), file.c_str()) != 0) return cannot + std::strerror(errno);
   temporary.Kept();
   // The rename itself is durable only once the folder is flushed.
-  if (base::UniqueFd folderFd = base::OpenFile(folder.string(), O_RDONLY | O_DIRECTORY)) ::fsync(folderFd.Get());
+  if (base::UniqueFd folderFd = base::OpenFile(folder.string(), O_RDONLY | O_DIRECTORY))
+    ::fsync(folderFd.Get());
   return std::nullopt;
 }
 
@@ -231,7 +241,8 @@ std::optional<std::filesystem::path> DefaultRecordPath() {
 }
 
 verify::Outcome<InstalledRecord> LoadRecord(const std::filesystem::path& file) {
-  const std::string unreadable = "the record of installed releases " + file.string() + " is unreadable: ";
+  const std::string unreadable =
+      "the record of installed releases " + file.string() + " is unreadable: ";
   verify::Outcome<std::optional<std::string>> text = ReadRecordFile(file);
   if (!text) return Failure{unreadable + text.error().reason};
   if (!text.value()) return InstalledRecord{};
@@ -240,7 +251,8 @@ verify::Outcome<InstalledRecord> LoadRecord(const std::filesystem::path& file) {
   return record;
 }
 
-std::optional<std::string> UpdateRecord(const std::filesystem::path& file, const std::string& target,
+std::optional<std::string> UpdateRecord(const std::filesystem::path& file,
+                                        const std::string& target,
                                         const std::optional<InstalledEntry>& entry) {
   static std::mutex oneAtATime;  // load, change and save as one step
   std::lock_guard<std::mutex> lock(oneAtATime);

@@ -79,7 +79,8 @@ verify::Outcome<InstalledRecord> LoadRecord(const std::filesystem::path& file);
 // beside it, fsync, rename, fsync of the folder, which is made (0700) when missing. A record that
 // cannot be read is left as it is. Calls in one process are taken one at a time. A reason in words
 // when the record stays as it was; no temporary file is left behind.
-std::optional<std::string> UpdateRecord(const std::filesystem::path& file, const std::string& target,
+std::optional<std::string> UpdateRecord(const std::filesystem::path& file,
+                                        const std::string& target,
                                         const std::optional<InstalledEntry>& entry);
 
 }  // namespace zorvan::release

@@ -78,7 +78,8 @@ Outcome<Manifest> ReadManifest(const json& document) {
   if (!serial) return Failure{serial.error().reason};
   const json* expires = Member(document, "expires");
   std::optional<std::int64_t> expiry;
-  if (expires && expires->is_string()) expiry = ParseUtcTime(expires->get_ref<const std::string&>());
+  if (expires && expires->is_string())
+    expiry = ParseUtcTime(expires->get_ref<const std::string&>());
   if (!expiry) return Bad("expires", "a UTC time such as \"2027-01-31T00:00:00Z\"");
   Outcome<ReleaseFile> file = ReadFile(document);
   if (!file) return Failure{file.error().reason};
@@ -149,8 +150,9 @@ std::string WithoutDotSegments(std::string_view path) {
 
 std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
   // YYYY-MM-DDThh:mm:ssZ, each field checked, and the date checked by writing it back.
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':' || (text[19] != 'Z' && text[19] != 'z'))
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' ||
+      (text[19] != 'Z' && text[19] != 'z'))
     return std::nullopt;
   const auto number = [&](std::size_t at, std::size_t digits) -> int {
     int value = 0;
@@ -163,8 +165,8 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
   std::tm parts{};
   const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
   const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59)
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59)
     return std::nullopt;
   parts.tm_year = year - 1900;
   parts.tm_mon = month - 1;
@@ -196,7 +198,8 @@ std::string ManifestText(const Manifest& manifest) {
                   {"size", manifest.file.size},
                   {"sha256", verify::DigestText(manifest.file.sha256)}};
   if (manifest.file.chunks)
-    file["chunks"] = {{"url", manifest.file.chunks->url}, {"sha256", verify::DigestText(manifest.file.chunks->sha256)}};
+    file["chunks"] = {{"url", manifest.file.chunks->url},
+                      {"sha256", verify::DigestText(manifest.file.chunks->sha256)}};
   ordered document = {{"format", 1},
                       {"name", manifest.name},
                       {"version", manifest.version},
@@ -210,10 +213,12 @@ std::string ManifestText(const Manifest& manifest) {
 }
 
 Outcome<std::string> ResolveUrl(std::string_view manifestUrl, std::string_view reference) {
-  if (reference.empty() || HasControlByte(reference)) return Failure{"an empty URL or one with control characters"};
+  if (reference.empty() || HasControlByte(reference))
+    return Failure{"an empty URL or one with control characters"};
   if (const std::size_t scheme = SchemeLength(reference)) {
     if (!StartsWithNoCase(reference, "http://") && !StartsWithNoCase(reference, "https://"))
-      return Failure{"'" + std::string(reference.substr(0, scheme - 1)) + "' URLs are not fetched; use http or https"};
+      return Failure{"'" + std::string(reference.substr(0, scheme - 1)) +
+                     "' URLs are not fetched; use http or https"};
     return std::string(reference);
   }
   // The manifest URL's parts: "scheme://" (none for a URL without one, which means http), host,
@@ -223,7 +228,8 @@ Outcome<std::string> ResolveUrl(std::string_view manifestUrl, std::string_view r
   const std::string_view base = manifestUrl.substr(0, manifestUrl.find_first_of("?#", hostStart));
   const std::size_t pathStart = std::min(base.find('/', hostStart), base.size());
   const std::string_view origin = base.substr(0, pathStart);
-  if (reference.starts_with("//")) return std::string(base.substr(0, hostStart)) + std::string(reference.substr(2));
+  if (reference.starts_with("//"))
+    return std::string(base.substr(0, hostStart)) + std::string(reference.substr(2));
   const std::size_t referencePathEnd = std::min(reference.find_first_of("?#"), reference.size());
   const std::string_view referencePath = reference.substr(0, referencePathEnd);
   const std::string_view referenceRest = reference.substr(referencePathEnd);
@@ -244,11 +250,13 @@ std::string DefaultReleaseName(std::string_view manifestUrl) {
   return name;
 }
 
-Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed, std::int64_t now,
-                std::string_view releaseName, const std::optional<LocalFile>& local) {
+Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed,
+                std::int64_t now, std::string_view releaseName,
+                const std::optional<LocalFile>& local) {
   using Kind = Decision::Kind;
   if (manifest.name != releaseName)
-    return {Kind::Failed, "the manifest is for '" + manifest.name + "', not '" + std::string(releaseName) + "'"};
+    return {Kind::Failed,
+            "the manifest is for '" + manifest.name + "', not '" + std::string(releaseName) + "'"};
   if (now >= manifest.expires)
     return {Kind::Failed, "the manifest expired on " + verify::UtcText(manifest.expires) +
                               "; the publisher has not re-signed it (freeze protection)"};
@@ -258,7 +266,8 @@ Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>&
                               " is lower than the installed " + std::to_string(installed->serial)};
   for (std::uint64_t bad : installed->badSerials)
     if (bad == manifest.serial)
-      return {Kind::Current, "release " + manifest.version + " failed its health check on this machine"};
+      return {Kind::Current,
+              "release " + manifest.version + " failed its health check on this machine"};
   if (manifest.serial == installed->serial && local && local->size == installed->size &&
       local->mtime == installed->mtime)
     return {Kind::Current, ""};
@@ -266,10 +275,12 @@ Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>&
 }
 
 int RolloutBucket(std::string_view machineId, std::string_view name, std::uint64_t serial) {
-  const std::string seed = std::string(machineId) + "\n" + std::string(name) + "\n" + std::to_string(serial);
+  const std::string seed =
+      std::string(machineId) + "\n" + std::string(name) + "\n" + std::to_string(serial);
   const verify::Sha256Digest digest = verify::BytesSha256(seed);
-  const std::uint32_t first = (std::uint32_t{digest.bytes[0]} << 24) | (std::uint32_t{digest.bytes[1]} << 16) |
-                              (std::uint32_t{digest.bytes[2]} << 8) | std::uint32_t{digest.bytes[3]};
+  const std::uint32_t first =
+      (std::uint32_t{digest.bytes[0]} << 24) | (std::uint32_t{digest.bytes[1]} << 16) |
+      (std::uint32_t{digest.bytes[2]} << 8) | std::uint32_t{digest.bytes[3]};
   return static_cast<int>(first % 100);
 }
 
@@ -277,13 +288,13 @@ std::optional<std::string> HeldBackByRollout(const Manifest& manifest, std::stri
   if (!manifest.rolloutPercent ||
       RolloutBucket(machineId, manifest.name, manifest.serial) < *manifest.rolloutPercent)
     return std::nullopt;
-  return "release " + manifest.version + " is rolling out to " + std::to_string(*manifest.rolloutPercent) +
-         "% of machines; not yet this one";
+  return "release " + manifest.version + " is rolling out to " +
+         std::to_string(*manifest.rolloutPercent) + "% of machines; not yet this one";
 }
 
 std::string ManifestVerifiedText(const Manifest& manifest, std::string_view keyId) {
-  return "manifest " + manifest.name + " " + manifest.version + " (serial " + std::to_string(manifest.serial) +
-         ") signed by key " + std::string(keyId);
+  return "manifest " + manifest.name + " " + manifest.version + " (serial " +
+         std::to_string(manifest.serial) + ") signed by key " + std::string(keyId);
 }
 
 }  // namespace zorvan::release

@@ -16,7 +16,6 @@ namespace zorvan::release {
 
 using verify::Outcome;
 
-
 inline constexpr std::size_t kMaxManifestSize = 64 * 1024;
 
 struct ChunkIndexLink {
@@ -83,8 +82,9 @@ struct Decision {
 // expired manifest (freeze) or a lower serial than installed (rollback); Current when its serial
 // is the installed one and the local file is as recorded, or when it failed its health check on
 // this machine; Update otherwise.
-Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed, std::int64_t now,
-                std::string_view releaseName, const std::optional<LocalFile>& local);
+Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed,
+                std::int64_t now, std::string_view releaseName,
+                const std::optional<LocalFile>& local);
 
 // A machine's place in a phased rollout, 0-99: the first four bytes of
 // SHA-256(machineId + "\n" + name + "\n" + serial) as a big-endian number, modulo 100. Stable

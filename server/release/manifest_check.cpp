@@ -25,8 +25,10 @@ std::optional<InstalledRelease> FromRecord(const InstalledEntry* entry) {
 ManifestCheck CheckManifest(const ManifestInputs& inputs) {
   const bool inMemory = inputs.manifestPath.empty();
   verify::Outcome<verify::SignedBy> signedBy =
-      inMemory ? verify::VerifyBytesSignatureByAny(inputs.manifestText, inputs.signatureText, inputs.keys)
-               : verify::VerifySignatureByAny(inputs.manifestPath, inputs.signatureText, inputs.keys);
+      inMemory
+          ? verify::VerifyBytesSignatureByAny(inputs.manifestText, inputs.signatureText,
+                                              inputs.keys)
+          : verify::VerifySignatureByAny(inputs.manifestPath, inputs.signatureText, inputs.keys);
   if (!signedBy) return Failed(verify::SignatureFailureText(signedBy.error().reason));
   const std::optional<std::int64_t> installedTimestamp =
       inputs.installed ? inputs.installed->signatureTimestamp : std::nullopt;
@@ -38,9 +40,10 @@ ManifestCheck CheckManifest(const ManifestInputs& inputs) {
   std::string text;
   if (inMemory)
     text = inputs.manifestText;
-  else if (auto unreadable = verify::StreamFile(inputs.manifestPath, [&](std::span<const unsigned char> piece) {
-        if (text.size() <= kMaxManifestSize) text.append(piece.begin(), piece.end());
-      }))
+  else if (auto unreadable =
+               verify::StreamFile(inputs.manifestPath, [&](std::span<const unsigned char> piece) {
+                 if (text.size() <= kMaxManifestSize) text.append(piece.begin(), piece.end());
+               }))
     return Failed("the manifest cannot be read: " + *unreadable);
   Outcome<Manifest> manifest = ParseManifest(text);
   if (!manifest) return Failed(manifest.error().reason);
@@ -54,17 +57,20 @@ ManifestCheck CheckManifest(const ManifestInputs& inputs) {
   check.fileUrl = fileUrl.value();
   for (const std::string& mirror : check.manifest->mirrors) {
     Outcome<std::string> mirrorUrl = ResolveUrl(inputs.manifestUrl, mirror);
-    if (!mirrorUrl) return Failed("the manifest's mirror " + mirror + ": " + mirrorUrl.error().reason);
+    if (!mirrorUrl)
+      return Failed("the manifest's mirror " + mirror + ": " + mirrorUrl.error().reason);
     check.mirrorUrls.push_back(mirrorUrl.value());
   }
   const std::string releaseName =
       inputs.releaseName.empty() ? DefaultReleaseName(inputs.manifestUrl) : inputs.releaseName;
-  check.decision = Decide(*check.manifest, FromRecord(inputs.installed), inputs.now, releaseName, inputs.local);
+  check.decision =
+      Decide(*check.manifest, FromRecord(inputs.installed), inputs.now, releaseName, inputs.local);
   if (check.decision.kind == Decision::Kind::Update && !inputs.ignoreRollout)
     if (std::optional<std::string> held = HeldBackByRollout(*check.manifest, inputs.machineId))
       check.decision = {Decision::Kind::Current, *held};
   if (check.decision.kind != Decision::Kind::Failed)
-    check.verified = ManifestVerifiedText(*check.manifest, check.keyId) + binding.value().verifiedSuffix;
+    check.verified =
+        ManifestVerifiedText(*check.manifest, check.keyId) + binding.value().verifiedSuffix;
   return check;
 }
 

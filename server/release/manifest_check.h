@@ -20,7 +20,7 @@ struct ManifestInputs {
   std::string signatureText;  // the fetched manifest URL + ".minisig"
   std::span<const verify::PublicKey> keys;
   std::string manifestUrl;
-  std::string releaseName;                // the item's; empty: DefaultReleaseName(manifestUrl)
+  std::string releaseName;                    // the item's; empty: DefaultReleaseName(manifestUrl)
   const InstalledEntry* installed = nullptr;  // the record's entry for the target, if any
   std::int64_t now = 0;
   std::optional<LocalFile> local;  // the target as it is; nothing when absent
@@ -31,11 +31,11 @@ struct ManifestInputs {
 
 struct ManifestCheck {
   Decision decision;
-  std::optional<Manifest> manifest;     // once the manifest was read
-  std::string fileUrl;                  // file.url resolved against the manifest URL
-  std::vector<std::string> mirrorUrls;  // the mirrors, resolved the same way
-  std::string verified;                 // the Verified text, for Update and Current
-  std::string keyId;                    // who signed the manifest
+  std::optional<Manifest> manifest;                // once the manifest was read
+  std::string fileUrl;                             // file.url resolved against the manifest URL
+  std::vector<std::string> mirrorUrls;             // the mirrors, resolved the same way
+  std::string verified;                            // the Verified text, for Update and Current
+  std::string keyId;                               // who signed the manifest
   std::optional<std::int64_t> signatureTimestamp;  // to record at commit
 };
 

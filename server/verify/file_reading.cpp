@@ -17,7 +17,8 @@ namespace {
 class Mapping {
  public:
   Mapping(int fd, std::size_t size)
-      : size_(size), address_(size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)) {}
+      : size_(size),
+        address_(size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)) {}
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping() {
@@ -53,8 +54,8 @@ std::optional<std::string> OpenRegular(const std::string& path, std::optional<ba
 
 }  // namespace
 
-std::optional<std::string> StreamFile(const std::string& path,
-                                      const std::function<void(std::span<const unsigned char>)>& consume) {
+std::optional<std::string> StreamFile(
+    const std::string& path, const std::function<void(std::span<const unsigned char>)>& consume) {
   std::optional<base::UniqueFd> file;
   off_t size = 0;
   if (auto reason = OpenRegular(path, file, size)) return reason;
@@ -68,8 +69,8 @@ std::optional<std::string> StreamFile(const std::string& path,
   }
 }
 
-std::optional<std::string> WithWholeFile(const std::string& path,
-                                         const std::function<void(std::span<const unsigned char>)>& use) {
+std::optional<std::string> WithWholeFile(
+    const std::string& path, const std::function<void(std::span<const unsigned char>)>& use) {
   std::optional<base::UniqueFd> file;
   off_t size = 0;
   if (auto reason = OpenRegular(path, file, size)) return reason;

@@ -3,10 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <functional>
 #include <cctype>
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "server/verify/file_reading.h"
@@ -42,20 +42,24 @@ struct Signature {
   Ed25519Signature globalSignature{};
 };
 
-Failure Unreadable(std::string_view why) { return Failure{"unreadable signature (" + std::string(why) + ")"}; }
+Failure Unreadable(std::string_view why) {
+  return Failure{"unreadable signature (" + std::string(why) + ")"};
+}
 
 Outcome<Signature> ParseSignature(std::string_view text) {
   if (Trim(text).empty()) return Failure{"no signature"};
   if (text.size() > kMaxSignatureSize) return Unreadable("larger than 64 KiB");
   std::vector<std::string_view> lines = Lines(text);
   if (lines.size() != 4) return Unreadable("not 4 lines");
-  if (!lines[0].starts_with(kUntrustedPrefix)) return Unreadable("line 1 is not an untrusted comment");
+  if (!lines[0].starts_with(kUntrustedPrefix))
+    return Unreadable("line 1 is not an untrusted comment");
   auto signature = DecodeBase64(lines[1]);
   if (!signature || signature->size() != 2 + sizeof(KeyId) + crypto_sign_BYTES)
     return Unreadable("line 2 is not a signature");
   if (!lines[2].starts_with(kTrustedPrefix)) return Unreadable("line 3 is not a trusted comment");
   auto global = DecodeBase64(lines[3]);
-  if (!global || global->size() != crypto_sign_BYTES) return Unreadable("line 4 is not a signature");
+  if (!global || global->size() != crypto_sign_BYTES)
+    return Unreadable("line 4 is not a signature");
   // Made whole in one go: assigning the algorithm into a default-made string trips GCC 12's
   // -Wmaybe-uninitialized at -O3.
   return Signature{std::string(Algorithm(*signature)), Take<sizeof(KeyId)>(*signature, 2),
@@ -65,7 +69,8 @@ Outcome<Signature> ParseSignature(std::string_view text) {
 
 bool Verifies(const Ed25519Signature& signature, std::span<const unsigned char> message,
               const PublicKey& key) {
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     key.key.data()) == 0;
 }
 
 // Whether `signature` covers the file: its BLAKE2b-512 hash (hashed) or the file itself; a
@@ -106,11 +111,14 @@ std::string KeyIdText(const KeyId& keyId) {
   KeyId bigEndian = keyId;
   std::reverse(bigEndian.begin(), bigEndian.end());
   std::string text = Hex(bigEndian.data(), bigEndian.size());
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   return text;
 }
 
-std::string DigestText(const Sha256Digest& digest) { return Hex(digest.bytes.data(), digest.bytes.size()); }
+std::string DigestText(const Sha256Digest& digest) {
+  return Hex(digest.bytes.data(), digest.bytes.size());
+}
 
 Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view signatureText,
                                   const PublicKey& key) {
@@ -121,8 +129,8 @@ namespace {
 
 // The signature checks of VerifySignatureByAny, with `matches` telling whether the signed bytes
 // (the file or bytes in memory) agree with the signature.
-using SignedBytesMatch =
-    std::function<Outcome<bool>(const Ed25519Signature& signature, bool hashed, const PublicKey& key)>;
+using SignedBytesMatch = std::function<Outcome<bool>(const Ed25519Signature& signature, bool hashed,
+                                                     const PublicKey& key)>;
 
 Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const PublicKey> keys,
                                 const SignedBytesMatch& matches);
@@ -131,28 +139,31 @@ Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const 
 
 Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view signatureText,
                                        std::span<const PublicKey> keys) {
-  return VerifyAgainst(signatureText, keys, [&](const Ed25519Signature& signature, bool hashed,
-                                                const PublicKey& key) {
-    return FileMatches(path, signature, hashed, key);
-  });
+  return VerifyAgainst(signatureText, keys,
+                       [&](const Ed25519Signature& signature, bool hashed, const PublicKey& key) {
+                         return FileMatches(path, signature, hashed, key);
+                       });
 }
 
 Outcome<SignedBy> VerifyBytesSignatureByAny(std::string_view bytes, std::string_view signatureText,
                                             std::span<const PublicKey> keys) {
-  return VerifyAgainst(signatureText, keys, [&](const Ed25519Signature& signature, bool hashed,
-                                                const PublicKey& key) -> Outcome<bool> {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (!hashed) return Verifies(signature, std::span(data, bytes.size()), key);
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data, bytes.size(), nullptr, 0);
-    return Verifies(signature, hash, key);
-  });
+  return VerifyAgainst(
+      signatureText, keys,
+      [&](const Ed25519Signature& signature, bool hashed, const PublicKey& key) -> Outcome<bool> {
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        if (!hashed) return Verifies(signature, std::span(data, bytes.size()), key);
+        std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+        crypto_generichash(hash.data(), hash.size(), data, bytes.size(), nullptr, 0);
+        return Verifies(signature, hash, key);
+      });
 }
 
-Outcome<SignedBy> VerifyTrustedComment(std::string_view signatureText, std::span<const PublicKey> keys) {
+Outcome<SignedBy> VerifyTrustedComment(std::string_view signatureText,
+                                       std::span<const PublicKey> keys) {
   // Every check but the one of the signed bytes, which are not here yet.
-  return VerifyAgainst(signatureText, keys,
-                       [](const Ed25519Signature&, bool, const PublicKey&) -> Outcome<bool> { return true; });
+  return VerifyAgainst(
+      signatureText, keys,
+      [](const Ed25519Signature&, bool, const PublicKey&) -> Outcome<bool> { return true; });
 }
 
 namespace {
@@ -170,17 +181,20 @@ Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const 
                              [&](const PublicKey& key) { return key.keyId == signature.keyId; });
   if (signer == keys.end()) {
     std::string expected;
-    for (const PublicKey& key : keys) expected += (expected.empty() ? "" : " or ") + KeyIdText(key.keyId);
-    return Failure{"signed by another key (key id " + KeyIdText(signature.keyId) + ", expected " + expected +
-                   ")"};
+    for (const PublicKey& key : keys)
+      expected += (expected.empty() ? "" : " or ") + KeyIdText(key.keyId);
+    return Failure{"signed by another key (key id " + KeyIdText(signature.keyId) + ", expected " +
+                   expected + ")"};
   }
   const PublicKey& key = *signer;
-  Outcome<bool> fileMatches = matches(signature.signature, signature.algorithm == kHashedAlgorithm, key);
+  Outcome<bool> fileMatches =
+      matches(signature.signature, signature.algorithm == kHashedAlgorithm, key);
   if (!fileMatches) return Failure{fileMatches.error().reason};
   if (!fileMatches.value()) return Failure{"the file does not match its signature"};
   // The global signature covers the file's signature followed by the trusted comment.
   std::vector<unsigned char> signedComment(signature.signature.begin(), signature.signature.end());
-  signedComment.insert(signedComment.end(), signature.trustedComment.begin(), signature.trustedComment.end());
+  signedComment.insert(signedComment.end(), signature.trustedComment.begin(),
+                       signature.trustedComment.end());
   if (!Verifies(signature.globalSignature, signedComment, key))
     return Failure{"the trusted comment does not match its signature"};
   return SignedBy{KeyIdText(key.keyId), std::string(signature.trustedComment)};
@@ -204,7 +218,8 @@ Outcome<Sha256Digest> FileSha256(const std::string& path) {
 Sha256Digest BytesSha256(std::string_view bytes) {
   Sha256Digest digest;
   SodiumReady();  // crypto_hash_sha256 needs no start, but sodium_init picks its fastest code
-  crypto_hash_sha256(digest.bytes.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  crypto_hash_sha256(digest.bytes.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size());
   return digest;
 }
 
@@ -221,7 +236,9 @@ std::string SignatureFailureText(std::string_view reason) {
   return "Signature check failed: " + std::string(reason);
 }
 
-std::string ChecksumFailureText(std::string_view reason) { return "Checksum mismatch: " + std::string(reason); }
+std::string ChecksumFailureText(std::string_view reason) {
+  return "Checksum mismatch: " + std::string(reason);
+}
 
 std::string VerifiedText(const std::optional<std::string>& sha256Digest,
                          const std::optional<SignedBy>& signedBy) {
@@ -251,11 +268,13 @@ Outcome<std::string> CheckDownload(const std::string& path, const Expectations& 
 }
 
 std::optional<TrustedFields> ParseTrustedComment(std::string_view comment) {
-  constexpr std::string_view timestampField = "timestamp:", fileField = "\tfile:", hashedField = "\thashed";
+  constexpr std::string_view timestampField = "timestamp:", fileField = "\tfile:",
+                             hashedField = "\thashed";
   if (!comment.starts_with(timestampField)) return std::nullopt;
   comment.remove_prefix(timestampField.size());
   TrustedFields fields;
-  auto [end, error] = std::from_chars(comment.data(), comment.data() + comment.size(), fields.timestamp);
+  auto [end, error] =
+      std::from_chars(comment.data(), comment.data() + comment.size(), fields.timestamp);
   if (error != std::errc() || end == comment.data() || fields.timestamp < 0) return std::nullopt;
   comment.remove_prefix(static_cast<std::size_t>(end - comment.data()));
   if (!comment.starts_with(fileField)) return std::nullopt;
@@ -273,8 +292,8 @@ std::string ExpectedSignedName(std::string_view url, std::string_view releaseNam
   std::string name;
   for (std::size_t i = 0; i < segment.size(); ++i) {
     int high = 0, low = 0;
-    if (segment[i] == '%' && i + 2 < segment.size() && (high = HexDigitValue(segment[i + 1])) >= 0 &&
-        (low = HexDigitValue(segment[i + 2])) >= 0) {
+    if (segment[i] == '%' && i + 2 < segment.size() &&
+        (high = HexDigitValue(segment[i + 1])) >= 0 && (low = HexDigitValue(segment[i + 2])) >= 0) {
       name += static_cast<char>(high * 16 + low);
       i += 2;
     } else {
@@ -288,7 +307,8 @@ std::string UtcText(std::int64_t unixSeconds) {
   const std::time_t time = static_cast<std::time_t>(unixSeconds);
   std::tm parts{};
   char text[64] = "";
-  if (::gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+  if (::gmtime_r(&time, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
     return std::to_string(unixSeconds) + " s";
   return text;
 }
@@ -298,32 +318,37 @@ Outcome<Binding> CheckBinding(const SignedBy& signedBy, std::string_view expecte
   std::optional<TrustedFields> fields = ParseTrustedComment(signedBy.trustedComment);
   if (!fields) return Binding{std::nullopt, " (no timestamp: rollback not checked)"};
   if (fields->file != expectedName)
-    return Failure{SignatureFailureText("signed for '" + fields->file + "', not '" + std::string(expectedName) +
-                                        "'")};
+    return Failure{SignatureFailureText("signed for '" + fields->file + "', not '" +
+                                        std::string(expectedName) + "'")};
   if (installedTimestamp && fields->timestamp < *installedTimestamp)
     return Failure{SignatureFailureText("an older release (signed " + UtcText(fields->timestamp) +
-                                        ") than the installed one (signed " + UtcText(*installedTimestamp) + ")")};
+                                        ") than the installed one (signed " +
+                                        UtcText(*installedTimestamp) + ")")};
   return Binding{fields->timestamp, ""};
 }
 
 std::optional<std::string> MarkedBadText(std::optional<std::int64_t> timestamp,
                                          std::span<const std::int64_t> badTimestamps) {
-  if (!timestamp || std::find(badTimestamps.begin(), badTimestamps.end(), *timestamp) == badTimestamps.end())
+  if (!timestamp ||
+      std::find(badTimestamps.begin(), badTimestamps.end(), *timestamp) == badTimestamps.end())
     return std::nullopt;
   return "release signed " + UtcText(*timestamp) + " failed its health check on this machine";
 }
 
-Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const BoundExpectations& expected) {
+Outcome<CheckedDownload> CheckBoundDownload(const std::string& path,
+                                            const BoundExpectations& expected) {
   CheckedDownload checked;
   std::optional<SignedBy> signedBy;
   std::string suffix;
   if (!expected.keys.empty()) {
     Outcome<SignedBy> signature = VerifySignatureByAny(path, expected.signatureText, expected.keys);
     if (!signature) return Failure{SignatureFailureText(signature.error().reason)};
-    Outcome<Binding> binding = CheckBinding(signature.value(), expected.expectedName, expected.installedTimestamp);
+    Outcome<Binding> binding =
+        CheckBinding(signature.value(), expected.expectedName, expected.installedTimestamp);
     if (!binding) return Failure{binding.error().reason};
     const std::optional<std::int64_t> timestamp = binding.value().timestamp;
-    if (std::optional<std::string> bad = MarkedBadText(timestamp, expected.badTimestamps)) return Failure{*bad};
+    if (std::optional<std::string> bad = MarkedBadText(timestamp, expected.badTimestamps))
+      return Failure{*bad};
     signedBy = signature.value();
     checked.timestamp = timestamp;
     checked.keyId = signature.value().keyId;
@@ -334,9 +359,12 @@ Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const Bound
   if (!digest) return Failure{ChecksumFailureText(digest.error().reason)};
   checked.sha256 = DigestText(digest.value());
   if (expected.sha256 && digest.value().bytes != expected.sha256->bytes)
-    return Failure{ChecksumFailureText("expected " + DigestText(*expected.sha256) + ", got " + checked.sha256)};
-  checked.verified = VerifiedText(expected.sha256 ? std::optional<std::string>(checked.sha256) : std::nullopt,
-                                  signedBy) + suffix;
+    return Failure{ChecksumFailureText("expected " + DigestText(*expected.sha256) + ", got " +
+                                       checked.sha256)};
+  checked.verified =
+      VerifiedText(expected.sha256 ? std::optional<std::string>(checked.sha256) : std::nullopt,
+                   signedBy) +
+      suffix;
   return checked;
 }
 

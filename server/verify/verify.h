@@ -50,7 +50,8 @@ Outcome<SignedBy> VerifyBytesSignatureByAny(std::string_view bytes, std::string_
 
 // The signature's trusted comment, when the signature is by one of keys and its global signature
 // holds; the signed file is not looked at (it may not have arrived yet).
-Outcome<SignedBy> VerifyTrustedComment(std::string_view signatureText, std::span<const PublicKey> keys);
+Outcome<SignedBy> VerifyTrustedComment(std::string_view signatureText,
+                                       std::span<const PublicKey> keys);
 
 // The file's SHA-256, read as it streams by.
 Outcome<Sha256Digest> FileSha256(const std::string& path);
@@ -118,7 +119,7 @@ struct BoundExpectations {
   std::vector<PublicKey> keys;  // none: the pin alone
   std::string signatureText;
   std::optional<Sha256Digest> sha256;
-  std::string expectedName;                      // ExpectedSignedName
+  std::string expectedName;                        // ExpectedSignedName
   std::optional<std::int64_t> installedTimestamp;  // the record's, for this target
   std::vector<std::int64_t> badTimestamps;         // releases that failed their health check here
   // The file's digest as it was hashed while being written (a delta update reads every byte
@@ -141,6 +142,7 @@ std::optional<std::string> MarkedBadText(std::optional<std::int64_t> timestamp,
 
 // CheckDownload with the binding rules (CheckBinding). A release marked bad fails with
 // "release signed 2026-06-01T00:00:00Z failed its health check on this machine".
-Outcome<CheckedDownload> CheckBoundDownload(const std::string& path, const BoundExpectations& expected);
+Outcome<CheckedDownload> CheckBoundDownload(const std::string& path,
+                                            const BoundExpectations& expected);
 
 }  // namespace zorvan::verify

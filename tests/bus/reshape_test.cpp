@@ -192,8 +192,8 @@ nlohmann::json BusUpdate(const TempDir& folder, const std::string& key, const st
   return record;
 }
 
-// The target's entry in the record of installed releases, without the instant the manifest was
-// fetched (the two updates run a moment apart).
+// The target's entry in the record of installed releases, without the instants the manifest was
+// fetched and the file was written (the two updates run a moment apart).
 nlohmann::json InstalledEntry(const std::string& stateHome, const std::string& target) {
   const nlohmann::json record =
       nlohmann::json::parse(ReadFile(stateHome + "/zorvan/installed.json"), nullptr, false);
@@ -201,6 +201,7 @@ nlohmann::json InstalledEntry(const std::string& stateHome, const std::string& t
     return nullptr;
   nlohmann::json entry = record["targets"][target];
   entry.erase("manifest-fetched");
+  entry.erase("mtime");
   return entry;
 }
 

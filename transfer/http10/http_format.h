@@ -52,10 +52,11 @@ class ReplyReader {
   enum class State { kFirstHeader, kHeaderAfterAuthorization, kBody };
 
   struct Step {
-    bool sendAuthorization;  // the block was a challenge: answer it and drop the block
-    bool serverCloses;       // the challenge said Connection: close: answer on a new connection
-    std::string_view portion; // the block's part of the body (when not dropped)
-    std::string_view header{};  // the reply's header text, in the block that ended the header states
+    bool sendAuthorization;    // the block was a challenge: answer it and drop the block
+    bool serverCloses;         // the challenge said Connection: close: answer on a new connection
+    std::string_view portion;  // the block's part of the body (when not dropped)
+    std::string_view
+        header{};  // the reply's header text, in the block that ended the header states
   };
 
   Step Feed(std::string_view block);
@@ -71,7 +72,7 @@ class ReplyReader {
 // the status line says 200 and the whole header block is in the block.
 struct CheckReply {
   bool usable = false;
-  int32_t size = 0;  // usable: the Content-Length, 0 without one
+  int32_t size = 0;                              // usable: the Content-Length, 0 without one
   std::optional<std::string_view> lastModified;  // usable, with a Last-Modified line: its value
   std::string reason;  // not usable: why, in words (a status line only in printable bytes)
 };

@@ -23,7 +23,8 @@ inline constexpr size_t kIdleHandleLimit = 64;
 // A handle for one transfer. reusable: one that waits idle is taken (its options reset, its
 // connections and sessions kept), or a new one that shares TLS sessions and names; it goes back
 // to the pool when given back. Not reusable (a proxy, a CA file or credentials of the caller's
-// own): a new handle that shares nothing and is cleaned up when given back. Null when out of memory.
+// own): a new handle that shares nothing and is cleaned up when given back. Null when out of
+// memory.
 CURL* TakeEasyHandle(bool reusable);
 
 // Ends the use of a handle from TakeEasyHandle: back to the pool, or cleaned up.

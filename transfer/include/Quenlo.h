@@ -22,12 +22,14 @@ extern "C" {
 /* Bytes with their int32 byte length stored just before them and one zero byte after them.
  * May hold zero bytes. */
 typedef char *HostString;
-QUENLO_API HostString SysAllocStringByteLen(const char *bytes, uint32_t length); /* bytes NULL: zero-filled */
-QUENLO_API uint32_t SysStringByteLen(HostString s);                              /* NULL gives 0 */
-QUENLO_API void SysFreeString(HostString s);                                     /* NULL is a no-op */
+QUENLO_API HostString SysAllocStringByteLen(const char *bytes,
+                                            uint32_t length); /* bytes NULL: zero-filled */
+QUENLO_API uint32_t SysStringByteLen(HostString s);           /* NULL gives 0 */
+QUENLO_API void SysFreeString(HostString s);                  /* NULL is a no-op */
 
 typedef int32_t (*ErrorCallback)(int32_t handle, const char *message, int32_t length);
-typedef int32_t (*ProgressCallback)(int32_t handle, int32_t total, int32_t received, int32_t *cancel);
+typedef int32_t (*ProgressCallback)(int32_t handle, int32_t total, int32_t received,
+                                    int32_t *cancel);
 typedef int32_t (*DoneCallback)(int32_t handle);
 typedef int32_t (*DoneDataCallback)(int32_t handle, const char *body, int32_t length);
 
@@ -97,8 +99,9 @@ QUENLO_API int32_t LIBMAIN(void *instance, int32_t reason, void *reserved);
 /* Window texts: a host window is a receiver of texts that the host registers. A text is delivered
  * synchronously on the job's thread and is valid during the call only. */
 typedef void (*WindowTextProc)(void *context, intptr_t window, const char *text);
-QUENLO_API intptr_t CreateTextWindow(WindowTextProc proc, void *context); /* 0: NULL proc, no memory */
-QUENLO_API void DestroyTextWindow(intptr_t window); /* later texts to it are dropped */
+QUENLO_API intptr_t CreateTextWindow(WindowTextProc proc,
+                                     void *context); /* 0: NULL proc, no memory */
+QUENLO_API void DestroyTextWindow(intptr_t window);  /* later texts to it are dropped */
 
 /* The per-job options of the pair of exports below. Every struct begins with its own size: set it
  * to sizeof of the struct you built against. A smaller one (an older caller) is read up to its
@@ -106,19 +109,19 @@ QUENLO_API void DestroyTextWindow(intptr_t window); /* later texts to it are dro
  * or NULL is not set. Sizes are 64-bit throughout. */
 typedef struct QuenloOptions {
   uint32_t size;
-  const char *proxy;           /* https: replaces the environment's proxy ("http://host:port") */
-  const char *noProxy;         /* https: hosts reached without the proxy */
-  const char *caFile;          /* https: this bundle is trusted instead of the system's */
-  const char *ifNoneMatch;     /* https: request validators, sent as they are */
+  const char *proxy;       /* https: replaces the environment's proxy ("http://host:port") */
+  const char *noProxy;     /* https: hosts reached without the proxy */
+  const char *caFile;      /* https: this bundle is trusted instead of the system's */
+  const char *ifNoneMatch; /* https: request validators, sent as they are */
   const char *ifModifiedSince;
-  int64_t resumeFrom;          /* https: > 0 asks "Range: bytes=N-"; a 206 continues localFile at N,
-                                  a 200 starts it again */
-  const char *ifRange;         /* https: sent with resumeFrom */
-  const char *ranges;          /* https: "0-99,200-299"; the 206 body is written as sent (one part,
-                                  or multipart/byteranges: QuenloReply.contentType says) */
-  int64_t maxBytes;            /* > 0: a body past it fails (114) */
-  int32_t *cancel;             /* caller-owned word, read at every block: nonzero ends the job as
-                                  "Transfer cancelled" */
+  int64_t resumeFrom;  /* https: > 0 asks "Range: bytes=N-"; a 206 continues localFile at N,
+                          a 200 starts it again */
+  const char *ifRange; /* https: sent with resumeFrom */
+  const char *ranges;  /* https: "0-99,200-299"; the 206 body is written as sent (one part,
+                          or multipart/byteranges: QuenloReply.contentType says) */
+  int64_t maxBytes;    /* > 0: a body past it fails (114) */
+  int32_t *cancel;     /* caller-owned word, read at every block: nonzero ends the job as
+                          "Transfer cancelled" */
   void (*onLine)(void *context, const char *line); /* each request line and status line, never a
                                                       credential */
   void *lineContext;
@@ -127,24 +130,25 @@ typedef struct QuenloOptions {
 /* What a reply's header said. Texts are empty when the header had none (or were cut to fit). */
 typedef struct QuenloReply {
   uint32_t size;
-  int32_t status;              /* the final HTTP status */
-  int64_t contentLength;       /* -1: none */
+  int32_t status;        /* the final HTTP status */
+  int64_t contentLength; /* -1: none */
   char etag[256];
   char lastModified[64];
   char contentType[256];
   char contentRange[128];
-  int32_t retryAfter;          /* seconds (an HTTP-date turned into seconds from now); -1 none */
-  int32_t maxAge;              /* Cache-Control max-age in seconds; -1 none */
+  int32_t retryAfter; /* seconds (an HTTP-date turned into seconds from now); -1 none */
+  int32_t maxAge;     /* Cache-Control max-age in seconds; -1 none */
 } QuenloReply;
 
 typedef struct QuenloCallbacks {
   uint32_t size;
-  ErrorCallback onError;       /* the final report of a failure */
+  ErrorCallback onError; /* the final report of a failure */
   int32_t (*onProgress)(int32_t handle, int64_t total, int64_t received, int32_t *cancel);
   DoneCallback onDone;         /* the final report of a download into localFile */
   DoneDataCallback onDoneData; /* the final report of localFile NULL or "": the body in memory */
-  void (*onReply)(int32_t handle, const QuenloReply *reply); /* once, when the header is in; a
-                                                                 failing status too, before onError */
+  void (*onReply)(int32_t handle,
+                  const QuenloReply *reply); /* once, when the header is in; a
+                                                 failing status too, before onError */
 } QuenloCallbacks;
 
 /* As HTTPDownloadAsync, with options and 64-bit sizes: the job's handle, or -1 when no job could
@@ -174,9 +178,10 @@ QUENLO_API int32_t QuenloRemoteInfo(const char *url, const char *user, const cha
 
 /* Gives back what finished https transfers keep for the next ones: the idle handles with their
  * open connections, the process's parsed copy of the CA bundle, and, when no https transfer runs,
- * the TLS sessions and name lookups they share. Running transfers are untouched; the next transfer opens a new
- * connection. Safe at any time from any thread. Returns how many idle handles it released. A host
- * that goes idle calls it before returning freed memory to the system (malloc_trim). */
+ * the TLS sessions and name lookups they share. Running transfers are untouched; the next transfer
+ * opens a new connection. Safe at any time from any thread. Returns how many idle handles it
+ * released. A host that goes idle calls it before returning freed memory to the system
+ * (malloc_trim). */
 QUENLO_API int32_t QuenloReleaseIdle(void);
 
 #ifdef __cplusplus

@@ -12,7 +12,8 @@ namespace quenlo {
 template <typename Routine, typename Argument>
 bool StartThread(Routine routine, Argument&& argument) noexcept {
   try {
-    std::thread(routine, std::forward<Argument>(argument)).detach();  // started and released at once
+    std::thread(routine, std::forward<Argument>(argument))
+        .detach();  // started and released at once
     return true;
   } catch (...) {  // std::system_error, or no memory for the thread's state
     return false;
