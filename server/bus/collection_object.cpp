@@ -62,6 +62,14 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
       collection_(std::move(collection)),
       sinks_(sinks),
       itemPath_(std::move(itemPath)) {
+  AddCollectionMethods();
+  AddEventSignals();
+  AddConnectionPoint();
+  object_->finishRegistration();
+  collection_->SetEvents(this);
+}
+
+void CollectionObject::AddCollectionMethods() {
   object_->registerMethod(kAdd)
       .onInterface(kCollectionInterface)
       .withInputParamNames("DomainAddress", "LocalPath", "UserId", "Password", "sKey")
@@ -111,7 +119,9 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
         reply << collection_->Count();
       },
       Quiet());
+}
 
+void CollectionObject::AddEventSignals() {
   object_->registerSignal(kDone)
       .onInterface(kEventInterface)
       .withParameters<int32_t, std::string>("nd", "sLocalFile");
@@ -127,7 +137,10 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
   object_->registerSignal(kRequestLine)
       .onInterface(kUpdateInterface)
       .withParameters<int32_t, std::string>("nd", "line");
+}
 
+// The sinks' connection point: Advise and Unadvise.
+void CollectionObject::AddConnectionPoint() {
   object_->registerMethod(kAdvise)
       .onInterface(kConnectionPointInterface)
       .withInputParamNames("sink")
@@ -145,8 +158,6 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
           throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
                              "no sink with cookie " + std::to_string(cookie));
       });
-  object_->finishRegistration();
-  collection_->SetEvents(this);
 }
 
 CollectionObject::~CollectionObject() {

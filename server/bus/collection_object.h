@@ -35,6 +35,11 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
   void RequestLine(int32_t handle, const std::string& line) override;
 
  private:
+  // The object's interfaces, registered in this order by the constructor.
+  void AddCollectionMethods();
+  void AddEventSignals();
+  void AddConnectionPoint();
+
   const uint64_t id_;
   const std::shared_ptr<DownloadCollection> collection_;
   EventSinks& sinks_;
