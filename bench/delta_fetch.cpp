@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "base/unique_fd.h"
 #include "server/quenlo/range_fetch.h"
 

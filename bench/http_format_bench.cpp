@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http10/http_format.h"
+#include "transfer/http10/http_format.h"
 
 namespace {
 

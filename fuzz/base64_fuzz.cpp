@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http10/http_format.h"
+#include "transfer/http10/http_format.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-#include "http10/http_format.h"
+#include "transfer/http10/http_format.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http10/http_format.h"
+#include "transfer/http10/http_format.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "http10/transfer.h"
+#include "transfer/http10/transfer.h"
 #include "base/unique_fd.h"
 #include "fuzz_check.h"
 

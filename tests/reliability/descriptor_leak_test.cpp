@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "downloads.h"
 #include "fault_peer.h"
 

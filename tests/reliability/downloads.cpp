@@ -17,7 +17,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "fault_peer.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 #include "downloads.h"
 #include "fault_peer.h"
 

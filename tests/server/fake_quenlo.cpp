@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 
 namespace {
 std::mutex mutex;

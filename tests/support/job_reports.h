@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Quenlo.h"
-#include "jobs/job_table.h"
-#include "jobs/report_pause.h"
+#include "transfer/include/Quenlo.h"
+#include "transfer/jobs/job_table.h"
+#include "transfer/jobs/report_pause.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Quenlo.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo::testing {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/transfer_hooks.h"
+#include "transfer/common/transfer_hooks.h"
 
 namespace quenlo::testing {
 
