@@ -81,8 +81,10 @@ void CollectionObject::AddCollectionMethods() {
                                          {kLocalPath, &localPath},
                                          {kUserId, &user},
                                          {"sKey", &key}}) {
+          RefuseOverBound(what, *text);
           RefuseControlBytes(what, *text);
         }
+        RefuseOverBound(kPassword, password);
         return itemPath_(
             ValueOrThrow(collection_->Add(std::move(url), std::move(localPath), std::move(user),
                                           std::move(password), std::move(key))));
