@@ -10,15 +10,17 @@
 
 #include "base/bus_names.h"
 #include "base/result.h"
+#include "base/utf8.h"
 #include "server/update_check.h"
 
 namespace zorvan::bus {
 
 inline sdbus::Error BusError(const Error& error) {
-  if (error.number == kLimit) return sdbus::Error("Zorvan.Error.Limit", error.text);
+  const std::string text = AsUtf8(error.text);  // a bus text must be UTF-8
+  if (error.number == kLimit) return sdbus::Error("Zorvan.Error.Limit", text);
   if (error.number == kInvalidArgs)
-    return sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", error.text);
-  return sdbus::Error("Zorvan.Error.E" + std::to_string(error.number), error.text);
+    return sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", text);
+  return sdbus::Error("Zorvan.Error.E" + std::to_string(error.number), text);
 }
 
 inline sdbus::Error AccessDenied(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "server/bus/item_object.h"
 
 #include "base/bus_names.h"
+#include "base/utf8.h"
 #include "server/bus/bus_error.h"
 #include "server/bus/reply_once.h"
 
@@ -186,7 +187,8 @@ sdbus::property_get_callback ItemObject::TextGetter(Getter get) {
   return [this, get](sdbus::PropertyGetReply& reply) {
     // A reply goes to the caller: its destination is the peer asking.
     CheckPeer(reply.getDestination());
-    reply << ((*item_).*get)();
+    // What the server found (a detail, a Verified text) may quote a web server's bytes.
+    reply << AsUtf8(((*item_).*get)());
   };
 }
 
