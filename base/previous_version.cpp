@@ -16,8 +16,9 @@ Error Failed(const std::string& what) {
   return MakeError(kFileAccess, what + ": " + std::strerror(errno));
 }
 
-// A copy of source as a new private file at copy, with source's modification time: the next
-// update check compares that time, so a copy must not look newer than the file it keeps.
+// A copy of source as a new file at copy, with source's mode and modification time: the next
+// update check compares that time, so a copy must not look newer than the file it keeps. The
+// mode is set on the copy's own new inode, never on source's.
 Status CopyAside(const std::string& source, const std::string& copy) {
   const base::UniqueFd in = base::OpenFile(source, O_RDONLY);
   if (!in) return Failed("cannot read '" + source + "'");
@@ -40,6 +41,8 @@ Status CopyAside(const std::string& source, const std::string& copy) {
       written += put;
     }
   }
+  if (::fchmod(out.Get(), info.st_mode & 07777) != 0)
+    return Failed("cannot set the permissions of '" + copy + "'");
   const timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
   if (::futimens(out.Get(), times) != 0) return Failed("cannot set the time of '" + copy + "'");
   if (::fsync(out.Get()) != 0) return Failed("cannot flush '" + copy + "'");
@@ -62,8 +65,9 @@ PreviousVersion::PreviousVersion(const std::string& target) : kept_(PreviousVers
   }
   const std::string pending = kept_ + ".new";
   ::unlink(pending.c_str());  // what a commit that was cut short left
-  // A link is free, but it shares the file's mode: the kept file's 0600 must not reach other
-  // names of the same file, so a file with other links is copied.
+  // A link is free, and once the commit's rename has taken the target's name the kept file is
+  // that inode's only name. A file with other names is copied: the kept file must share an inode
+  // with nothing.
   const bool linked = info.st_nlink == 1 && ::linkat(AT_FDCWD, target.c_str(), AT_FDCWD,
                                                      pending.c_str(), AT_SYMLINK_FOLLOW) == 0;
   if (linked) {
@@ -85,8 +89,7 @@ PreviousVersion::~PreviousVersion() {
 Status PreviousVersion::Keep() {
   if (!aside_) return aside_;
   if (pending_.empty()) return {};
-  // The link's inode is no longer the target's once the commit has renamed over it.
-  if (::chmod(pending_.c_str(), 0600) != 0) return Failed("cannot keep '" + kept_ + "'");
+  // The kept file keeps the old file's own mode: it is the program the user had.
   if (::rename(pending_.c_str(), kept_.c_str()) != 0) return Failed("cannot keep '" + kept_ + "'");
   pending_.clear();
   return {};
@@ -100,13 +103,14 @@ Result<Restored> RestorePreviousVersion(const std::string& target) {
     return Failed("cannot read '" + kept + "'");
   }
   if (!S_ISREG(info.st_mode)) return MakeError(kFileAccess, "'" + kept + "' is not a regular file");
-  // A program must stay runnable: the kept file (0600) takes the bits of what it replaces.
+  // A program must stay runnable: a kept file that is 0600 takes the bits of what it replaces,
+  // unless its inode has other names, whose mode is not ours to change.
   struct stat targetInfo;
   if (::stat(target.c_str(), &targetInfo) == 0) {
     if (!S_ISREG(targetInfo.st_mode)) {
       return MakeError(kFileAccess, "the target '" + target + "' is not a regular file");
     }
-    if (::chmod(kept.c_str(), targetInfo.st_mode & 07777) != 0) {
+    if (info.st_nlink == 1 && ::chmod(kept.c_str(), targetInfo.st_mode & 07777) != 0) {
       return Failed("cannot set the permissions of '" + kept + "'");
     }
   }

@@ -12,9 +12,10 @@ namespace zorvan {
 std::string PreviousVersionPath(const std::string& target);
 
 // Keeps the target as it is now while a commit replaces it. Made before the commit's rename: it
-// hard-links the target to a private name beside it (or, where a link cannot be made, copies it
-// there, its time kept). Keep, after the rename, gives that file mode 0600 and renames it over
-// PreviousVersionPath, so the one kept file is replaced only by a whole one. Without Keep (the
+// hard-links the target to a private name beside it when the target has no other name (else, or
+// where a link cannot be made, copies it there, its mode and time kept). Keep, after the rename,
+// renames that file over PreviousVersionPath, so the one kept file is replaced only by a whole
+// one. Nothing here changes the mode of an existing inode: the kept file has the old file's mode. Without Keep (the
 // commit failed) the private file goes in the destructor. A missing target keeps nothing.
 class PreviousVersion {
  public:
@@ -36,7 +37,8 @@ class PreviousVersion {
 };
 
 // Puts the kept previous version back over target, atomically (a rename, then the folder is
-// flushed), with the target's permission bits when there is a target. The kept file is then gone:
+// flushed); a kept file with no other name takes the target's permission bits when there is a
+// target. The kept file is then gone:
 // a second restore finds none.
 enum class Restored { kRestored, kNoneKept };
 Result<Restored> RestorePreviousVersion(const std::string& target);

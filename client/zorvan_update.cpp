@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bus_names.h"
+#include "base/utf8.h"
 #include "client/bus_run.h"
 #include "client/config.h"
 #include "client/exit_status.h"
@@ -138,6 +139,23 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
   return targets;
 }
 
+// The bus carries only UTF-8: a local path of other bytes could never reach the server, nor its
+// answer come back naming it. Refused in words (and an object each with --json) before any run.
+bool AllPathsUtf8(const std::vector<Request>& targets, bool json) {
+  bool all = true;
+  for (const Request& target : targets) {
+    if (zorvan::IsUtf8(target.localFile)) continue;
+    all = false;
+    Outcome refused;
+    refused.detail = zorvan::AsUtf8(target.localFile) +
+                     ": the local path is not UTF-8, which the bus cannot carry; rename the file";
+    refused.detailIsLine = true;
+    std::fprintf(stderr, "zorvan-update: %s\n", refused.detail.c_str());
+    if (json) std::fputs(JsonLine(target, refused).c_str(), stdout);
+  }
+  return all;
+}
+
 }  // namespace
 }  // namespace zorvan_update
 
@@ -170,6 +188,7 @@ int main(int argc, char** argv) {
   }
   auto targets = Targets(*options);
   if (!targets) return exit_status::kUsage;
+  if (!AllPathsUtf8(*targets, options->json)) return exit_status::kUsage;
   for (Request& target : *targets) {
     if (!TakeProxyEnvironment(target, &std::getenv, why)) {
       std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());

@@ -29,6 +29,10 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
     if (!S_ISREG(info.st_mode)) {
       return MakeError(kFileAccess, "'" + tempFile + "' is not a regular file");
     }
+    // Another name of the same inode would change with it: such a file is not ours to commit.
+    if (info.st_nlink != 1) {
+      return MakeError(kFileAccess, "'" + tempFile + "' has another name (a hard link)");
+    }
     // A replaced executable must stay executable: the target's bits go with the new bytes.
     struct stat targetInfo;
     if (::stat(target.c_str(), &targetInfo) == 0) {

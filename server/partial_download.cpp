@@ -61,8 +61,16 @@ std::optional<Kept> Take(const std::string& localFile, const std::string& url,
   const bool usable = side && std::getline(side, keptUrl) && std::getline(side, validator) &&
                       keptUrl == url && !validator.empty() &&
                       ::lstat(partialPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                      info.st_size > 0;
+                      info.st_size > 0 && info.st_nlink == 1;
   if (!usable || ::rename(partialPath.c_str(), tempFile.c_str()) != 0) {
+    Forget(localFile);
+    return std::nullopt;
+  }
+  // A name made for the inode meanwhile would be written through: the job then starts afresh.
+  struct stat taken {};
+  if (::lstat(tempFile.c_str(), &taken) != 0 || taken.st_ino != info.st_ino ||
+      taken.st_nlink != 1) {
+    ::unlink(tempFile.c_str());
     Forget(localFile);
     return std::nullopt;
   }

@@ -24,8 +24,9 @@ bool Keep(const std::string& tempFile, const std::string& localFile, const std::
           const std::string& validator);
 
 // Moves the partial download of localFile from url, if one is kept, over tempFile and gives
-// what it holds; a partial download from another URL (or one that cannot be read) is removed
-// and nothing is given.
+// what it holds; a partial download from another URL (or one that cannot be read, or one whose
+// inode has another name, which appending would change too) is removed and nothing is given.
+// When nothing is given, tempFile may be gone: the caller makes it anew.
 std::optional<Kept> Take(const std::string& localFile, const std::string& url,
                          const std::string& tempFile);
 

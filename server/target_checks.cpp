@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace zorvan::targets {
 namespace {
@@ -52,6 +54,28 @@ std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ResolvedTarget(const std::string& target) {
+  std::string path = target;
+  bool followed = false;
+  // The kernel's own bound on a chain of links (MAXSYMLINKS); a longer one stays as it is and
+  // fails its check with ELOOP.
+  for (int links = 0; links < 40; ++links) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      if (!followed) return target;
+      std::error_code error;
+      const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+      return error ? path : resolved.string();
+    }
+    std::error_code error;
+    const std::filesystem::path pointsTo = std::filesystem::read_symlink(path, error);
+    if (error) return target;
+    path = pointsTo.is_absolute() ? pointsTo.string() : FolderOf(path) + "/" + pointsTo.string();
+    followed = true;
+  }
+  return target;
 }
 
 std::string TargetProblem(const std::string& target) {

@@ -10,6 +10,11 @@ namespace zorvan::targets {
 // The folder of a path: "/" for a file at the top, "." for a bare name.
 std::string FolderOf(const std::string& path);
 
+// The file a target names: a symbolic link (or a chain of them) followed to where it points, the
+// path then made absolute without links; any other path as it is. A job writes the file a link
+// names and leaves the link a link, as `curl -o` does.
+std::string ResolvedTarget(const std::string& target);
+
 // Why target cannot be written, "" when it can: its folder must exist and be writable by this
 // process, and the target must be a regular file or absent (a link counts as what it names).
 // "cannot write /a/tool.bin: Read-only file system", "cannot write /a/tool.bin: not a regular

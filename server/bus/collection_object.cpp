@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/bus_names.h"
+#include "base/utf8.h"
 
 namespace zorvan::bus {
 
@@ -81,8 +82,10 @@ void CollectionObject::AddCollectionMethods() {
                                          {kLocalPath, &localPath},
                                          {kUserId, &user},
                                          {"sKey", &key}}) {
+          RefuseOverBound(what, *text);
           RefuseControlBytes(what, *text);
         }
+        RefuseOverBound(kPassword, password);
         return itemPath_(
             ValueOrThrow(collection_->Add(std::move(url), std::move(localPath), std::move(user),
                                           std::move(password), std::move(key))));
@@ -172,8 +175,10 @@ void CollectionObject::Done(int32_t handle, const std::string& localFile) {
   sinks_.Done(id_, handle, localFile);
 }
 
-void CollectionObject::DownloadError(int32_t handle, const std::string& message,
+void CollectionObject::DownloadError(int32_t handle, const std::string& given,
                                      const std::string& localFile) {
+  // A bus text must be UTF-8 or the message cannot be made: a web server's words may be any bytes.
+  const std::string message = AsUtf8(given);
   Broadcast([&] {
     object_->emitSignal(kDownloadError)
         .onInterface(kEventInterface)
@@ -202,7 +207,9 @@ void CollectionObject::Transferred(int32_t handle, int64_t received, int64_t tot
 
 void CollectionObject::RequestLine(int32_t handle, const std::string& line) {
   Broadcast([&] {
-    object_->emitSignal(kRequestLine).onInterface(kUpdateInterface).withArguments(handle, line);
+    object_->emitSignal(kRequestLine)
+        .onInterface(kUpdateInterface)
+        .withArguments(handle, AsUtf8(line));
   });
 }
 

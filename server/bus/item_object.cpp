@@ -1,6 +1,7 @@
 #include "server/bus/item_object.h"
 
 #include "base/bus_names.h"
+#include "base/utf8.h"
 #include "server/bus/bus_error.h"
 #include "server/bus/reply_once.h"
 
@@ -59,6 +60,12 @@ void ItemObject::AddItemMethods() {
       .implementedAs([this](sdbus::Result<int32_t>&& result, std::string url, std::string localFile,
                             std::string user, std::string password) {
         CheckCaller();
+        for (const auto& [what, text] : {std::pair{"sDomain", &url},
+                                         {"sLocalFile", &localFile},
+                                         {"sUser", &user},
+                                         {"sPwd", &password}}) {
+          RefuseOverBound(what, *text);
+        }
         const std::string client = object_->getCurrentlyProcessedMessage()->getSender();
         server_.CheckForUpdate(
             item_, client,
@@ -164,7 +171,13 @@ void ItemObject::AddReleaseProperties() {
         CheckPeer(call.getSender());
         std::vector<std::string> urls;
         call >> urls;
-        for (const std::string& url : urls) RefuseControlBytes(kMirrors, url);
+        std::size_t total = 0;
+        for (const std::string& url : urls) {
+          RefuseOverBound(kDomainAddress, url);
+          RefuseControlBytes(kMirrors, url);
+          total += url.size();
+        }
+        RefuseOverBound(kMirrors, total);
         item_->SetMirrors(std::move(urls));
       },
       Quiet());
@@ -174,7 +187,8 @@ sdbus::property_get_callback ItemObject::TextGetter(Getter get) {
   return [this, get](sdbus::PropertyGetReply& reply) {
     // A reply goes to the caller: its destination is the peer asking.
     CheckPeer(reply.getDestination());
-    reply << ((*item_).*get)();
+    // What the server found (a detail, a Verified text) may quote a web server's bytes.
+    reply << AsUtf8(((*item_).*get)());
   };
 }
 
@@ -185,6 +199,7 @@ void ItemObject::AddTextProperty(const char* name, Getter get, Setter set, const
         CheckPeer(call.getSender());
         std::string value;
         call >> value;
+        RefuseOverBound(name, value);
         // A password may hold any byte: it travels base64-encoded, never as a line of its own.
         if (std::string_view(name) != kPassword) RefuseControlBytes(name, value);
         ((*item_).*set)(std::move(value));
@@ -215,10 +230,11 @@ void ItemObject::AddFlagProperty(const char* name, FlagGetter get, FlagSetter se
 void ItemObject::AddCheckedProperty(const char* name, Getter get, CheckedSetter set) {
   object_->registerProperty(
       kUpdateInterface, name, "s", TextGetter(get),
-      [this, set](sdbus::PropertySetCall& call) {
+      [this, name, set](sdbus::PropertySetCall& call) {
         CheckPeer(call.getSender());
         std::string value, why;
         call >> value;
+        RefuseOverBound(name, value);
         if (!((*item_).*set)(std::move(value), why)) {
           throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", why);
         }

@@ -65,6 +65,8 @@ void UpdateStages::Check(UpdateJob& job) {
     return EndCheck(job, MakeError(kInvalidArgument, problem));
   }
   if (job.writesItem) job.item->SetChecked(request.url, request.localFile);
+  // Resolved once: a link changed while the job runs cannot send its bytes elsewhere.
+  job.record->request.localFile = targets::ResolvedTarget(request.localFile);
   job.target = TargetKey(request.localFile);
   if (job.mode == CheckMode::kUpdate) {
     if (const std::string refusal = host_.Admit(job); !refusal.empty()) {

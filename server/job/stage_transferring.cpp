@@ -86,12 +86,7 @@ void UpdateStages::StartWhole(UpdateJob& job) {
     auto downloadAsync = host_.Library().OptionsDownloadAsync();
     if (!downloadAsync) return fail(downloadAsync.error());
     largest = std::numeric_limits<int64_t>::max();
-    // The bytes a transient failure of an earlier job left, if they came from this URL.
-    if (auto kept = partial::Take(record.request.localFile, record.request.url, record.tempFile)) {
-      record.resumeFrom = kept->size;
-      record.ifRange = std::move(kept->validator);
-      job.kind = TransferKind::kResumed;
-    }
+    if (record.resumeFrom == 0) TakePartial(job);
     start = OptionsStart(downloadAsync.value());
   } else {
     auto downloadAsync = host_.Library().DownloadAsync();
@@ -112,6 +107,53 @@ void UpdateStages::StartWhole(UpdateJob& job) {
     }
   };
   if (!RunBlocking(std::move(begin))) fail(MakeError(kOutOfMemory));
+}
+
+// The bytes a transient failure of an earlier job left, if they came from this URL. A validator
+// tells only that the server claims the same file: appending is safe only where the result is
+// verified (a key, a pin, a manifest), so an unchecked item always starts again. A partial that
+// is not smaller than the checked size could never continue (416): the job starts afresh.
+void UpdateStages::TakePartial(UpdateJob& job) {
+  JobRecord& record = *job.record;
+  if (!record.Checked() && !record.manifest) return partial::Forget(record.request.localFile);
+  auto kept = partial::Take(record.request.localFile, record.request.url, record.tempFile);
+  if (!kept || (record.remoteSize > 0 && kept->size >= record.remoteSize)) {
+    FreshTempFile(record.tempFile);
+    return;
+  }
+  record.resumeFrom = kept->size;
+  record.ifRange = std::move(kept->validator);
+  job.kind = TransferKind::kResumed;
+  // A resume may start again within the job: its client keeps one handle throughout.
+  if (!job.started && job.handle < 0) job.handle = NewOwnHandle();
+}
+
+// The name stays reserved for the job; the next attempt starts it empty and private again.
+void UpdateStages::FreshTempFile(const std::string& tempFile) {
+  RemoveTempFile(tempFile);
+  base::OpenFile(tempFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+}
+
+// A resume the server refused (416: the kept bytes reach past its file) starts again from the
+// first byte, within the same job.
+bool UpdateStages::RestartWhole(UpdateJob& job) {
+  JobRecord& record = *job.record;
+  if (record.resumeFrom == 0 || job.reply.status != 416 || job.stop != TransferStop::kNone ||
+      job.Cancelled() || host_.Stopping()) {
+    return false;
+  }
+  if (auto collection = host_.Route(job)) {
+    collection->RaiseRequestLine(job.handle,
+                                 "the server refused the resume (HTTP 416); "
+                                 "downloading the whole file");
+  }
+  record.resumeFrom = 0;
+  record.ifRange.clear();
+  job.reply = ReplyFacts{};
+  job.kind = TransferKind::kWhole;
+  FreshTempFile(record.tempFile);
+  StartWhole(job);
+  return true;
 }
 
 void UpdateStages::TransferStarted(UpdateJob& job, int32_t handle) {
@@ -193,6 +235,7 @@ void UpdateStages::TransferError(UpdateJob& job, const std::string& message) {
              !cancelled && !busy.empty()) {
     text = busy;
   }
+  if (outcome == JobOutcome::kFailed && RestartWhole(job)) return;
   if (outcome == JobOutcome::kFailed && job.stop == TransferStop::kNone && NextMirror(job)) return;
   if (job.stop == TransferStop::kNone) {
     text = targets::FailedJobText(text, record.tempFile, record.request.localFile);
@@ -221,9 +264,7 @@ bool UpdateStages::NextMirror(UpdateJob& job) {
   record.resumeFrom = 0;
   record.ifRange.clear();
   job.reply = ReplyFacts{};
-  // The name stays reserved for the job; the next attempt starts it empty and private again.
-  RemoveTempFile(record.tempFile);
-  base::OpenFile(record.tempFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+  FreshTempFile(record.tempFile);
   StartWhole(job);
   return true;
 }

@@ -121,6 +121,12 @@ class UpdateStages {
                    const ManifestTexts& texts);
   // transferring
   void StartWhole(UpdateJob& job);
+  // Continues from the target's kept partial download where that is safe (it then sets the
+  // record's resume); otherwise the job's temporary file is left empty.
+  void TakePartial(UpdateJob& job);
+  static void FreshTempFile(const std::string& tempFile);
+  // Whether a refused resume starts again from the first byte (it then does).
+  bool RestartWhole(UpdateJob& job);
   // Whether a failed transfer goes on from the next of the manifest's mirrors (it then does).
   bool NextMirror(UpdateJob& job);
   // Keeps a failed transfer's bytes for a resume when they are worth it (partial_download.h).

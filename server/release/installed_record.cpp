@@ -208,26 +208,32 @@ std::optional<std::string> SaveRecord(const std::filesystem::path& file,
     return cannot + "a target path or a text in it is not UTF-8";
   }
 
+  if (std::optional<std::string> failed = WriteStateFile(file, text)) return cannot + *failed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> WriteStateFile(const std::filesystem::path& file,
+                                          const std::string& text) {
   const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path().empty() ? "." : folder.parent_path(),
                                       ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return cannot + std::strerror(errno);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
 
   std::string temporaryName = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
   base::UniqueFd fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
-  if (!fd) return cannot + std::strerror(errno);
+  if (!fd) return std::strerror(errno);
   TemporaryFile temporary(temporaryName);
-  if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) return cannot + std::strerror(errno);
-  if (::rename(temporaryName.c_str(), file.c_str()) != 0) return cannot + std::strerror(errno);
+  if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) return std::strerror(errno);
+  if (::rename(temporaryName.c_str(), file.c_str()) != 0) return std::strerror(errno);
   temporary.Kept();
   // The rename itself is durable only once the folder is flushed.
   if (base::UniqueFd folderFd = base::OpenFile(folder.string(), O_RDONLY | O_DIRECTORY))
     ::fsync(folderFd.Get());
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> DefaultRecordPath(const char* xdgStateHome, const char* home) {
   const std::filesystem::path relative = std::filesystem::path("zorvan") / "installed.json";

@@ -71,6 +71,12 @@ using InstalledRecord = std::map<std::string, InstalledEntry>;
 std::optional<std::filesystem::path> DefaultRecordPath(const char* xdgStateHome, const char* home);
 std::optional<std::filesystem::path> DefaultRecordPath();
 
+// Writes text as file (0600) so that a reader finds the old file or the whole new one: a
+// temporary file beside it, flushed, renamed over it, the folder flushed. The folder is made
+// (0700) when missing. The errno's words when that fails.
+std::optional<std::string> WriteStateFile(const std::filesystem::path& file,
+                                          const std::string& text);
+
 // The record in the file; a missing file is an empty record. Anything else that cannot be read
 // gives "the record of installed releases FILE is unreadable: ...".
 verify::Outcome<InstalledRecord> LoadRecord(const std::filesystem::path& file);

@@ -8,8 +8,19 @@
 
 namespace zorvan::release {
 
-// The parsed document, or nothing with `why` set to nlohmann's reason without its
-// "[json.exception...]" tag.
+// Why a document was not read. A repeated key is refused in any object, at any depth: a reader
+// that took the first of two would see another document in the same bytes.
+struct JsonFault {
+  enum class Kind { kSyntax, kRepeatedKey, kNotUtf8 };
+  Kind kind = Kind::kSyntax;
+  std::string key;     // the repeated key; the member ("file.url") whose string is not UTF-8
+  std::string reason;  // nlohmann's reason without its tag, as valid UTF-8
+};
+
+// The parsed document, or nothing with fault set.
+std::optional<nlohmann::json> ParseJson(std::string_view text, JsonFault& fault);
+
+// The same, with `why` set to the fault's reason ("repeats the key \"k\"" for a repeated key).
 std::optional<nlohmann::json> ParseJson(std::string_view text, std::string& why);
 
 // nlohmann's reason of an exception without its tag.

@@ -181,9 +181,18 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
 
 Outcome<Manifest> ParseManifest(std::string_view text) {
   if (text.size() > kMaxManifestSize) return Failure{"the manifest is larger than 64 KiB"};
-  std::string why;
-  std::optional<json> document = ParseJson(text, why);
-  if (!document) return Failure{"the manifest is not JSON: " + why};
+  JsonFault fault;
+  std::optional<json> document = ParseJson(text, fault);
+  if (!document) {
+    switch (fault.kind) {
+      case JsonFault::Kind::kRepeatedKey: return Failure{"the manifest " + fault.reason};
+      case JsonFault::Kind::kNotUtf8:
+        if (!fault.key.empty()) return Failure{"the manifest's " + fault.key + " is not UTF-8"};
+        return Failure{"the manifest is not UTF-8"};
+      case JsonFault::Kind::kSyntax: break;
+    }
+    return Failure{"the manifest is not JSON: " + fault.reason};
+  }
   try {
     return ReadManifest(*document);
   } catch (const json::exception& error) {  // not expected: every access above is checked first

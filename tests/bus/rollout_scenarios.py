@@ -44,7 +44,8 @@ def scenario_rollout_health(run, args):
                   str(target))
     check(done.returncode == 0 and "Updated %s" % target in done.stdout, "pass: " + outcome(done))
     check(h.digest(target) == h.digest(source), "pass: the update did not stay")
-    check(kept.read_bytes() == b"old version" and os.stat(kept).st_mode & 0o7777 == 0o600,
+    # The kept version has the old file's own mode: it is the program the user had.
+    check(kept.read_bytes() == b"old version" and os.stat(kept).st_mode & 0o7777 == 0o755,
           "pass: the kept version")
 
     back = update(run, args, "--rollback", str(target))

@@ -149,6 +149,31 @@ const ManifestCase kManifestCases[] = {
      nullptr},
     {"OtherScheme", {.fileUrl = "file:///etc/passwd"}, std::nullopt, std::nullopt, Kind::Failed,
      "the manifest's file.url: 'file' URLs are not fetched; use http or https", "", nullptr},
+    // Signed bytes that two readers could read two ways: one taking the first of a repeated key,
+    // one the last. Every object is watched, at any depth.
+    {"RepeatedSerial", {.extra = R"(, "serial": 43)"}, std::nullopt, std::nullopt, Kind::Failed,
+     R"(the manifest repeats the key "serial")", "", nullptr},
+    {"RepeatedName", {.extra = R"(, "name": "tool-b")"}, std::nullopt, std::nullopt, Kind::Failed,
+     R"(the manifest repeats the key "name")", "", nullptr},
+    {"RepeatedSha256InFile", {}, std::nullopt, std::nullopt, Kind::Failed,
+     R"(the manifest repeats the key "sha256")", "",
+     [](ManifestTest& test, const std::string& path, std::string& signature) {
+       std::string text = ReadFile(path);
+       const std::string pin = R"("sha256": ")" + kSha256 + R"(")";
+       text.replace(text.find(pin), pin.size(), pin + R"(, "sha256": ")" + std::string(64, 'b') + R"(")");
+       WriteFile(path, text);
+       signature = test.signer_->Sign(path);
+     }},
+    // Such a text could not go on the bus at all: the check fails in words that can.
+    {"NameNotUtf8", {.name = "tool\xff"}, std::nullopt, std::nullopt, Kind::Failed,
+     "the manifest's name is not UTF-8", "", nullptr},
+    {"VersionNotUtf8", {}, std::nullopt, std::nullopt, Kind::Failed, "the manifest's version is not UTF-8", "",
+     [](ManifestTest& test, const std::string& path, std::string& signature) {
+       std::string text = ReadFile(path);
+       text.replace(text.find("2.0.1"), 5, "2.0\xc0\xaf");  // an overlong '/'
+       WriteFile(path, text);
+       signature = test.signer_->Sign(path);
+     }},
 };
 
 class ManifestCaseTest : public ManifestTest, public ::testing::WithParamInterface<ManifestCase> {};
@@ -250,7 +275,8 @@ TEST(ManifestReaderTest, RefusalsSayWhatIsWrong) {
       {R"({"format": 1, "name": "t", "version": 2})", "the manifest's version must be"},
       {R"({"format": 1, "name": "t", "version": "2", "serial": -1})", "the manifest's serial must be a whole number"},
       {R"({"format": 1, "name": "t", "version": "2", "serial": 1.5})", "the manifest's serial must be a whole number"},
-      {with(R"("expires": "2027-02-30T00:00:00Z", )" + file), "the manifest's expires must be a UTC time"},
+      {R"({"format": 1, "name": "t", "version": "2", "serial": 1, "expires": "2027-02-30T00:00:00Z", )" + file + "}",
+       "the manifest's expires must be a UTC time"},
       {R"({"format": 1, "name": "t", "version": "2", "serial": 1, "expires": "2027-01-31T00:00:00+01:00"})",
        "the manifest's expires must be a UTC time"},
       {with(R"("file": "t")"), "the manifest's file must be an object"},

@@ -131,8 +131,8 @@ def main():
             time.sleep(0.3)  # a cancelled job's file goes after its report
             for left in folder.app.iterdir():
                 mode = stat.S_IMODE(left.lstat().st_mode)
-                # The version the last commit replaced is kept, private.
-                if left == target or (left.name == ".tool.exe.previous" and mode == 0o600):
+                # The version the last commit replaced is kept, with its own mode.
+                if left == target or (left.name == ".tool.exe.previous" and mode == 0o755):
                     continue
                 # A rejected download stays for a look, private.
                 if "Webserver rejection" not in said or mode != 0o600:

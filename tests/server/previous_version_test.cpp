@@ -14,8 +14,8 @@ TEST(PreviousVersionPath, HiddenBesideTheTarget) {
   EXPECT_EQ(PreviousVersionPath("/tool.bin"), "/.tool.bin.previous");
 }
 
-// The old bytes and time are kept privately (0600) while the target keeps its own bits; the next
-// commit replaces the kept file with the version it replaces.
+// The old bytes, time and mode are kept (it is the program the user had) while the target keeps
+// its own bits; the next commit replaces the kept file with the version it replaces.
 TEST(PreviousVersion, EachCommitKeepsTheVersionItReplaces) {
   ScratchDir dir;
   const std::string target = dir / "tool", kept = dir / ".tool.previous";
@@ -26,13 +26,14 @@ TEST(PreviousVersion, EachCommitKeepsTheVersionItReplaces) {
   EXPECT_EQ(ReadFile(target), "2.0");
   EXPECT_EQ(ModeOf(target), 0755u);
   EXPECT_EQ(ReadFile(kept), "1.0");
-  EXPECT_EQ(ModeOf(kept), 0600u);
+  EXPECT_EQ(ModeOf(kept), 0755u);
   EXPECT_EQ(MtimeOf(kept), 1000);
 
   WriteFile(dir / "tool1", "3.0", 0600);
   ASSERT_TRUE(ReplaceFile(dir / "tool1", target, std::time_t{3000}, 0644));
   EXPECT_EQ(ReadFile(kept), "2.0");
-  EXPECT_EQ(ModeOf(target), 0755u);  // the link of 2.0 became 0600 only once it left the target
+  EXPECT_EQ(ModeOf(target), 0755u);
+  EXPECT_EQ(ModeOf(kept), 0755u);
   EXPECT_FALSE(fs::exists(kept + ".new"));
 }
 
@@ -44,8 +45,8 @@ TEST(PreviousVersion, FirstInstallKeepsNothing) {
   EXPECT_FALSE(fs::exists(dir / ".tool.previous.new"));
 }
 
-// A target with another name elsewhere is copied, not linked: the kept file's 0600 must not
-// reach that other name. The copy keeps the time that the next check compares.
+// A target with another name elsewhere is copied, not linked: the kept file shares no inode. The
+// copy keeps the mode, and the time that the next check compares.
 TEST(PreviousVersion, TargetWithAnotherLinkIsCopied) {
   ScratchDir dir;
   const std::string target = dir / "tool";
@@ -56,8 +57,9 @@ TEST(PreviousVersion, TargetWithAnotherLinkIsCopied) {
   ASSERT_TRUE(ReplaceFile(dir / "tool1", target, std::nullopt, 0644));
   EXPECT_EQ(ModeOf(dir / "other-name"), 0755u);
   EXPECT_EQ(ReadFile(dir / ".tool.previous"), std::string(200000, 'o'));
-  EXPECT_EQ(ModeOf(dir / ".tool.previous"), 0600u);
+  EXPECT_EQ(ModeOf(dir / ".tool.previous"), 0755u);
   EXPECT_EQ(MtimeOf(dir / ".tool.previous"), 1000);
+  EXPECT_EQ(fs::hard_link_count(dir / ".tool.previous"), 1u);
 }
 
 // A commit that fails leaves the kept version as it was, and no set-aside file; one left by a
