@@ -52,7 +52,8 @@ std::optional<std::string> MachineId(std::string_view given, const std::string& 
   if (std::optional<std::string> id = FirstLine(*ownIdFile)) return id;
   std::optional<std::string> made = RandomId();
   if (!made || release::WriteStateFile(*ownIdFile, *made + "\n")) return std::nullopt;
-  return made;
+  // Read back: of two servers that made one at once, both go on with the one that stayed.
+  return FirstLine(*ownIdFile);
 }
 
 }  // namespace zorvan
