@@ -174,7 +174,7 @@ ParsedUrl ParseHttpsUrl(std::string_view text) {
     parsed.refusal = std::string("Invalid URL: ") + curl_url_strerror(parse);
   } else if (std::optional<std::string> scheme = Part(parsed.url.get(), CURLUPART_SCHEME);
              scheme != "https" && scheme != "http") {
-    parsed.refusal = "Invalid URL: only https:// is supported here";
+    parsed.refusal = "Invalid URL: only http:// and https:// are supported here";
   } else if (std::any_of(std::begin(kUserParts), std::end(kUserParts), [&](CURLUPart part) {
                return Part(parsed.url.get(), part).has_value();
              })) {
