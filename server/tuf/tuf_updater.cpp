@@ -143,11 +143,10 @@ TufStatus Updater::UpdateTimestamp() {
                         std::to_string(timestamp_->snapshot.version)};
     }
   }
-  if (newer) {
-    timestamp_ = std::move(*fresh);
-    if (auto written = store_.Write("timestamp", *bytes); !written) return written;
-  }
+  if (newer) timestamp_ = std::move(*fresh);
+  // An expired timestamp still guards against rollback in this run, but is not stored.
   if (timestamp_->ExpiredAt(now_)) return TufFailure{"the timestamp has expired"};
+  if (newer) return store_.Write("timestamp", *bytes);
   return {};
 }
 
@@ -192,8 +191,8 @@ TufStatus Updater::UpdateSnapshot() {
     }
   }
   snapshot_ = std::move(*fresh);
-  if (auto written = store_.Write("snapshot", *bytes); !written) return written;
-  return CheckFinalSnapshot();
+  if (auto final = CheckFinalSnapshot(); !final) return final;
+  return store_.Write("snapshot", *bytes);
 }
 
 TufResult<SnapshotRole> Updater::CheckSnapshot(std::string_view bytes, bool fromStore) const {
