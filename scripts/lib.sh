@@ -16,8 +16,11 @@ demo_packages=(minisign nginx-light openssl)
 # Debian package (dpkg-dev for dpkg-shlibdeps) and check it (lintian); the signature tests sign
 # with minisign, and the https tests serve from nginx with an authority made by openssl (the
 # demo's packages).
+# The TUF conformance suite (../shared/tuf-conformance) runs on pytest with python-tuf's own
+# needs, and under faketime.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-dbus python3-gi libglib2.0-bin
-  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian "${demo_packages[@]}")
+  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian "${demo_packages[@]}"
+  python3-pytest python3-cryptography python3-requests python3-urllib3 faketime)
 
 # ensure_packages [PACKAGE...]: the build packages and these, installed when missing.
 ensure_packages() {

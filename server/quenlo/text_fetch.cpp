@@ -157,9 +157,10 @@ Origin OriginOf(std::string_view url) {
   return origin;
 }
 
-// Through the options export: one request, conditional when it has validators.
-verify::Outcome<TextReply> FetchByOptions(QuenloBinding& library, const TextRequest& request,
-                                          const std::atomic<bool>& stop) {
+// Through the options export: one request, conditional when it has validators. A reply with a
+// status that is not 2xx comes back as a reply, its status set.
+verify::Outcome<TextReply> FetchReplyByOptions(QuenloBinding& library, const TextRequest& request,
+                                               const std::atomic<bool>& stop) {
   const Wording words(request);
   auto download = library.OptionsDownloadAsync();
   if (!download) return words.Failed(download.error().text);
@@ -183,15 +184,27 @@ verify::Outcome<TextReply> FetchByOptions(QuenloBinding& library, const TextRequ
     return words.Late(stop);
   }
   const int32_t status = sink->reply.status;
-  // A 304 comes as a failing status; it is an answer only to a request with validators.
-  const bool validated = !request.ifNoneMatch.empty() || !request.ifModifiedSince.empty();
-  if (status == 304 && validated) return std::move(sink->reply);
   if (status != 0 && (status < 200 || status > 299)) {
-    return words.NoTextAt("HTTP " + std::to_string(status));
+    sink->reply.body.clear();
+    return std::move(sink->reply);
   }
   if (sink->failed)
     return words.NoTextFrom(sink->error.empty() ? "the transfer failed" : sink->error);
   return std::move(sink->reply);
+}
+
+verify::Outcome<TextReply> FetchByOptions(QuenloBinding& library, const TextRequest& request,
+                                          const std::atomic<bool>& stop) {
+  auto reply = FetchReplyByOptions(library, request, stop);
+  if (!reply) return reply;
+  const int32_t status = reply->status;
+  // A 304 comes as a failing status; it is an answer only to a request with validators.
+  const bool validated = !request.ifNoneMatch.empty() || !request.ifModifiedSince.empty();
+  if (status == 304 && validated) return reply;
+  if (status != 0 && (status < 200 || status > 299)) {
+    return Wording(request).NoTextAt("HTTP " + std::to_string(status));
+  }
+  return reply;
 }
 
 // What HTTPRemoteFileInfoAuth answered.
@@ -288,6 +301,17 @@ TextRequest TextRequestFor(std::string what, std::string url, const std::string&
   request.options = options;
   request.deadline = std::chrono::steady_clock::now() + request.limit;
   return request;
+}
+
+verify::Outcome<TextReply> FetchSignedText(QuenloBinding& library, const TextRequest& request,
+                                           const std::atomic<bool>& stop) {
+  try {
+    return FetchReplyByOptions(library, request, stop);
+  } catch (const std::bad_alloc&) {
+    return Wording(request).Failed("out of memory");
+  } catch (const std::system_error&) {
+    return Wording(request).Failed("no thread for the fetch");
+  }
 }
 
 verify::Outcome<TextReply> FetchText(QuenloBinding& library, const TextRequest& request,

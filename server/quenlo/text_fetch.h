@@ -63,4 +63,11 @@ struct TextReply {
 verify::Outcome<TextReply> FetchText(QuenloBinding& library, const TextRequest& request,
                                      const std::atomic<bool>& stop);
 
+// As FetchText, always through the options export, whatever the scheme (plain http:// too: TUF
+// metadata and targets are signed, so their transport need not be), and a reply whose status is
+// not 2xx comes back as a reply (its status set, no body), so that a caller tells a 404 from a
+// failure to fetch.
+verify::Outcome<TextReply> FetchSignedText(QuenloBinding& library, const TextRequest& request,
+                                           const std::atomic<bool>& stop);
+
 }  // namespace zorvan::binding
