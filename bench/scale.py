@@ -95,6 +95,15 @@ class Scale:
             raise SystemExit(f"{what}: {run.failed} of the programs failed; see {self.bench.log}")
         return run.wall
 
+    def once(self, folder, command):
+        """A run of command that gives its wall time and empties folder after it."""
+        def run():
+            wall = self.wall([command], command[0])
+            for leftover in folder.iterdir():
+                leftover.unlink()
+            return wall
+        return run
+
     def targets(self, folder, count, name):
         folder.mkdir(parents=True, exist_ok=True)
         return [str(folder / name)] if count == 1 else [str(folder / f"{name}.{i}")
@@ -193,12 +202,7 @@ class Scale:
         programs = self.bench.programs
 
         def once(command):
-            def run():
-                wall = self.wall([command], command[0])
-                for leftover in folder.iterdir():
-                    leftover.unlink()
-                return wall
-            return run
+            return self.once(folder, command)
 
         durable_curl = once([programs.durable, target + ".part", target, "/usr/bin/curl", "-s",
                              "-o", target + ".part", url])
@@ -236,12 +240,7 @@ class Scale:
         sums.write_text(f"{digest}  {target}\n")
 
         def once(command):
-            def run():
-                wall = self.wall([command], command[0])
-                for leftover in folder.iterdir():
-                    leftover.unlink()
-                return wall
-            return run
+            return self.once(folder, command)
 
         durable = (f"{programs.durable} {target}.part {target} /usr/bin/curl -s -o {target}.part "
                    f"{url}")
