@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace quenlo {
@@ -16,14 +17,67 @@ BodyDigests::BodyDigests(uint32_t kinds) : kinds_(kinds) {
   };
   if (kinds_ & QUENLO_DIGEST_SHA256) start(sha256_, EVP_sha256());
   if (kinds_ & QUENLO_DIGEST_BLAKE2B512) start(blake2b_, EVP_blake2b512());
+  if (kinds_ == 0 || failed_) return;
+  try {
+    thread_ = std::thread([this] { HashQueued(); });
+  } catch (const std::system_error&) {  // no thread to be had: hashed as written
+  }
 }
 
-void BodyDigests::Add(std::string_view bytes) {
-  if (kinds_ == 0 || failed_ || bytes.empty()) return;
+BodyDigests::~BodyDigests() { Stop(); }
+
+void BodyDigests::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BodyDigests::Hash(std::string_view bytes) {
   for (EVP_MD_CTX* context : {sha256_.get(), blake2b_.get()}) {
     if (context != nullptr && EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1)
       failed_ = true;
   }
+}
+
+void BodyDigests::HashQueued() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return ended_ || !filled_.empty(); });
+    if (filled_.empty()) return;  // ended, and every block hashed
+    std::string block = std::move(filled_.front());
+    filled_.pop_front();
+    lock.unlock();
+    if (!failed_) Hash(block);
+    block.clear();
+    lock.lock();
+    free_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+}
+
+void BodyDigests::Add(std::string_view bytes) {
+  if (kinds_ == 0 || bytes.empty()) return;
+  if (!thread_.joinable()) {
+    if (!failed_) Hash(bytes);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !free_.empty() || blocks_ < kBlocks; });
+  std::string block;
+  if (!free_.empty()) {
+    block = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    ++blocks_;
+  }
+  lock.unlock();
+  block.assign(bytes);  // a failed allocation throws to the engine, which fails the transfer
+  lock.lock();
+  filled_.push_back(std::move(block));
+  changed_.notify_all();
 }
 
 void BodyDigests::AddKept(int fd, int64_t length) {
@@ -43,6 +97,7 @@ void BodyDigests::AddKept(int fd, int64_t length) {
 }
 
 QuenloDigests BodyDigests::Finish(int fd) {
+  Stop();  // every queued block hashed
   QuenloDigests digests{};
   digests.size = sizeof digests;
   struct stat info;

@@ -6,9 +6,16 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "transfer/include/Quenlo.h"
 
@@ -20,6 +27,7 @@ class BodyDigests {
   explicit BodyDigests(uint32_t kinds);
   BodyDigests(const BodyDigests&) = delete;
   BodyDigests& operator=(const BodyDigests&) = delete;
+  ~BodyDigests();
 
   bool Wanted() const { return kinds_ != 0; }
   // Hashes the first `length` bytes of the file open at fd (pread: its offset stays); a read that
@@ -36,9 +44,23 @@ class BodyDigests {
   };
   using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
 
+  void Hash(std::string_view bytes);  // on the hashing thread, or here without one
+  void HashQueued();                  // the hashing thread's loop
+  void Stop();
+
+  // Blocks held at once: the queue's bound, 4 of 64 KiB while a download with digests runs.
+  static constexpr size_t kBlocks = 4;
+
   uint32_t kinds_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};  // also written by the hashing thread
   Context sha256_, blake2b_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> filled_;  // guarded by mutex_, as are free_, blocks_ and ended_
+  std::vector<std::string> free_;
+  size_t blocks_ = 0;
+  bool ended_ = false;
+  std::thread thread_;  // not running: the blocks are hashed on the caller's thread
 };
 
 }  // namespace quenlo
