@@ -54,6 +54,9 @@ def arguments():
     parser.add_argument("--write-only", action="store_true",
                         help="with --scale-only: only the single 128 MiB transfers, on the tmpfs "
                         "and on --disk")
+    parser.add_argument("--verified-only", action="store_true",
+                        help="with --scale-only: only the signed and --sha256 128 MiB updates "
+                        "over https (on --disk when given)")
     parser.add_argument("--disk", help="a disk-backed folder for the single transfers")
     parser.add_argument("--large", action="store_true",
                         help="also a 3 GiB update over https against a durable curl (slow)")
@@ -922,7 +925,8 @@ def main():
         if args.scale_only:
             scale = scale_rows.Scale(bench, zorvan, files, args.disk, ADDRESS, args.repeat,
                                      proc_status, ResidentPeak).run(schemes, args.all_only,
-                                                                    args.write_only)
+                                                                    args.write_only,
+                                                                    args.verified_only)
             print(scale.section() + "\n\n" + "\n".join(scale_rows.goal_lines(scale, schemes)))
             return
         cases = single_cases(programs, zorvan, tls_failure, library_https)

@@ -5,6 +5,7 @@ server's memory per running job and once its jobs have ended. Every row is a set
 pairs (the order alternates from pair to pair), so that the load of a shared machine falls on
 both sides alike; a row gives the median of the pairs' ratios and their spread (lowest to
 highest)."""
+import hashlib
 import os
 import pathlib
 import shutil
@@ -19,6 +20,24 @@ ALL_SIZE = 4096  # bytes of each --all target: the run is the checks, not the tr
 DISK_SIZE = 128  # MiB: the single transfers on the disk-backed folder
 LARGE_SIZE = 3 * 1024  # MiB: the update past 2 GiB (--large), a sparse file on the site
 TRIM_WAIT = 2.0  # s after the last job: the server gives freed memory back after 1 s idle
+MINISIGN = "/usr/bin/minisign"
+
+
+def private_memory(pid):
+    """The process's Rss, Pss and Private_Dirty in KiB (/proc/PID/smaps_rollup): what it holds
+    of its own beside the shared library pages that Rss counts whole."""
+    figures = {}
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].rstrip(":") in ("Rss", "Pss", "Private_Dirty"):
+                figures[parts[0].rstrip(":")] = int(parts[1])
+    return figures
+
+
+def memory_text(figures):
+    return (f"Rss {figures.get('Rss', 0)} KiB, Pss {figures.get('Pss', 0)} KiB, Private_Dirty "
+            f"{figures.get('Private_Dirty', 0)} KiB")
 
 
 class Pairs:
@@ -76,6 +95,15 @@ class Scale:
             raise SystemExit(f"{what}: {run.failed} of the programs failed; see {self.bench.log}")
         return run.wall
 
+    def once(self, folder, command):
+        """A run of command that gives its wall time and empties folder after it."""
+        def run():
+            wall = self.wall([command], command[0])
+            for leftover in folder.iterdir():
+                leftover.unlink()
+            return wall
+        return run
+
     def targets(self, folder, count, name):
         folder.mkdir(parents=True, exist_ok=True)
         return [str(folder / name)] if count == 1 else [str(folder / f"{name}.{i}")
@@ -114,6 +142,10 @@ class Scale:
             per_job = [(peak - self.idle_kib) / count for peak in peaks]
             self.per_job[count] = statistics.median(per_job)
             self.after[count] = statistics.median(ends)
+            private = private_memory(self.zorvan.pid)
+            self.memory.append(
+                f"- {count} zorvan-update processes at once, {TRIM_WAIT:.0f} s after the last "
+                f"pair: server {memory_text(private)}")
             self.memory.append(
                 f"- {count} zorvan-update processes at once: server VmRSS {self.idle_kib} KiB "
                 f"idle at the start, {statistics.median(before):.0f} KiB before (median), peak "
@@ -170,12 +202,7 @@ class Scale:
         programs = self.bench.programs
 
         def once(command):
-            def run():
-                wall = self.wall([command], command[0])
-                for leftover in folder.iterdir():
-                    leftover.unlink()
-                return wall
-            return run
+            return self.once(folder, command)
 
         durable_curl = once([programs.durable, target + ".part", target, "/usr/bin/curl", "-s",
                              "-o", target + ".part", url])
@@ -189,7 +216,63 @@ class Scale:
                 once(["/usr/bin/curl", "-s", "-o", target, url]),
                 once([programs.quenlo_get, url, target])))
 
-    def run(self, schemes, only_all=False, only_writes=False):
+    def verified(self, folder, where):
+        """A signed (minisign, prehashed) and a --sha256 update of DISK_SIZE MiB over https into
+        folder, against a durable curl followed by the peer's own check of the file (minisign -V,
+        sha256sum -c; through sh -c, which runs the two in turn), and the signed one against the
+        durable curl alone."""
+        source = self.files[DISK_SIZE]
+        url = f"https://{self.address}/{source.name}"
+        folder.mkdir(parents=True, exist_ok=True)
+        target = str(folder / source.name)
+        programs = self.bench.programs
+        keys = self.bench.work / "verified-keys"
+        keys.mkdir(exist_ok=True)
+        public, secret = keys / "bench.pub", keys / "bench.key"
+        signature = pathlib.Path(str(source) + ".minisig")
+        subprocess.run([MINISIGN, "-G", "-f", "-W", "-p", public, "-s", secret], check=True,
+                       capture_output=True)
+        subprocess.run([MINISIGN, "-S", "-s", secret, "-m", source, "-x", signature], check=True,
+                       capture_output=True)
+        with open(source, "rb") as data:
+            digest = hashlib.file_digest(data, "sha256").hexdigest()
+        sums = keys / "sums"
+        sums.write_text(f"{digest}  {target}\n")
+
+        def once(command):
+            return self.once(folder, command)
+
+        durable = (f"{programs.durable} {target}.part {target} /usr/bin/curl -s -o {target}.part "
+                   f"{url}")
+        label = f"{DISK_SIZE} MiB over https, {where}"
+        signed = once([programs.update, "--quiet", "--public-key-file", str(public), url, target])
+        self.rows.append(interleaved(
+            Pairs(f"zorvan-update --public-key-file, {label}", "durable curl + minisign -V"),
+            self.repeat,
+            once(["/bin/sh", "-c", f"{durable} && {MINISIGN} -q -V -p {public} -x {signature} "
+                  f"-m {target}"]), signed))
+        self.rows.append(interleaved(
+            Pairs(f"zorvan-update --public-key-file, {label}", "durable curl"), self.repeat,
+            once(["/bin/sh", "-c", durable]), signed))
+        self.rows.append(interleaved(
+            Pairs(f"zorvan-update --sha256, {label}", "durable curl + sha256sum -c"),
+            self.repeat,
+            once(["/bin/sh", "-c", f"{durable} && /usr/bin/sha256sum --quiet -c {sums}"]),
+            once([programs.update, "--quiet", "--sha256", digest, url, target])))
+        signature.unlink()
+        self.memory.append(f"- after the verified rows ({where}): server "
+                           f"{memory_text(private_memory(self.zorvan.pid))}")
+
+    def verified_folder(self):
+        if self.disk:
+            return pathlib.Path(self.disk), f"{fs_type(self.disk)} disk"
+        return self.bench.work / "big", "tmpfs"
+
+    def run(self, schemes, only_all=False, only_writes=False, only_verified=False):
+        if only_verified:
+            if self.zorvan and "https" in schemes:
+                self.verified(*self.verified_folder())
+            return self
         if only_all:
             if self.zorvan and "https" in schemes:
                 self.all_targets()
@@ -210,6 +293,8 @@ class Scale:
             for scheme in schemes:
                 if self.zorvan or self.bench.programs.quenlo_get:
                     self.durable(folder, DISK_SIZE, scheme, where)
+        if self.zorvan and "https" in schemes and not only_writes:
+            self.verified(*self.verified_folder())
         if getattr(self.bench.args, "large", False) and self.zorvan and "https" in schemes:
             self.large(*disks[-1])
         return self
@@ -236,10 +321,10 @@ class Scale:
                 f"{self.repeat}.\n\n" + "\n".join(lines) + "\n\nThe server's memory:\n\n"
                 + "\n".join(self.memory + self.notes))
 
-    def ratio(self, name):
-        """The median ratio of the row named name, or None."""
+    def ratio(self, name, reference=None):
+        """The median ratio of the row named name (against reference, when given), or None."""
         for pairs in self.rows:
-            if pairs.name == name:
+            if pairs.name == name and reference in (None, pairs.reference):
                 return statistics.median(pairs.ratios), min(pairs.ratios), max(pairs.ratios)
         return None
 
@@ -254,8 +339,8 @@ def goal_lines(scale, schemes):
     """The goals of the scale rows, each with its spread."""
     lines = []
 
-    def goal(text, name, limit):
-        found = scale.ratio(name)
+    def goal(text, name, limit, reference=None):
+        found = scale.ratio(name, reference)
         if not found:
             lines.append(f"- {text}: not measured")
             return
@@ -277,8 +362,19 @@ def goal_lines(scale, schemes):
     for scheme in schemes:
         goal(f"one 1 MiB update over {scheme} / durable curl",
              f"zorvan-update, 1 MiB over {scheme}, tmpfs", 1.5)
+    goal(f"{most} concurrent zorvan-update / {most} curl (this round's goal)",
+         f"{most} zorvan-update processes", 1.5)
+    goal("--all --jobs 4 over 1,000 current https targets / curl -K (this round's goal)",
+         "zorvan-update --all --jobs 4, 1000 current https targets", 1.2)
     for row in scale.rows:
-        if row.name.startswith(f"zorvan-update, {DISK_SIZE} MiB"):
+        if row.name.startswith("zorvan-update --public-key-file"):
+            limit = 1.0 if "minisign" in row.reference else 1.10
+            goal(f"a signed {row.name.split(', ', 1)[1]} update / {row.reference}", row.name,
+                 limit, row.reference)
+        elif row.name.startswith("zorvan-update --sha256"):
+            goal(f"a --sha256 {row.name.split(', ', 1)[1]} update / {row.reference}", row.name,
+                 1.0, row.reference)
+        elif row.name.startswith(f"zorvan-update, {DISK_SIZE} MiB"):
             limit = 1.03 if "https" in row.name else 1.02
             goal(f"a {row.name[len('zorvan-update, '):]} update / durable curl", row.name, limit)
         elif row.name.startswith("quenlo-get") and "https" in row.name:

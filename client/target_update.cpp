@@ -133,8 +133,12 @@ void TargetUpdate::SetChecks(std::size_t from) {
   SetNewFileMode();
 }
 
-// The bits a target gets when none exists yet: the caller's umask or --mode.
+// The bits a target gets when none exists yet: the caller's umask or --mode. A new item already
+// has the documented default (0644, the bits of the usual umask 022): no call for it, which is one
+// round trip less per target of --all.
 void TargetUpdate::SetNewFileMode() {
+  constexpr uint32_t kItemsNewFileMode = 0644;
+  if (request_.newFileMode == kItemsNewFileMode) return SetIgnoreRollout();
   SetProperty(kNewFileMode, sdbus::Variant(request_.newFileMode),
               [](TargetUpdate& self) { self.SetIgnoreRollout(); });
 }

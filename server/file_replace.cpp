@@ -17,7 +17,8 @@ namespace zorvan {
 using targets::FolderOf;
 
 Status ReplaceFile(const std::string& tempFile, const std::string& target,
-                   std::optional<std::time_t> modified, mode_t newFileMode) {
+                   std::optional<std::time_t> modified, mode_t newFileMode,
+                   const verify::FileIdentity* checkedAs) {
   const auto failed = [](std::string what) {
     return MakeError(kFileAccess, what + ": " + std::strerror(errno));
   };
@@ -32,6 +33,11 @@ Status ReplaceFile(const std::string& tempFile, const std::string& target,
     // Another name of the same inode would change with it: such a file is not ours to commit.
     if (info.st_nlink != 1) {
       return MakeError(kFileAccess, "'" + tempFile + "' has another name (a hard link)");
+    }
+    // Before the bits and the time below change it: the bytes checked are the bytes committed.
+    if (checkedAs && !(verify::IdentityOf(info) == *checkedAs)) {
+      return MakeError(kFileAccess,
+                       "the downloaded file '" + tempFile + "' changed after it was checked");
     }
     // A replaced executable must stay executable: the target's bits go with the new bytes.
     struct stat targetInfo;

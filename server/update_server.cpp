@@ -154,6 +154,10 @@ void UpdateServer::ReportReply(JobId id, ReplyFacts reply) {
   if (UpdateJob* job = Find(id)) stages_.TransferReply(*job, std::move(reply));
 }
 
+void UpdateServer::ReportDigests(JobId id, verify::WrittenDigests digests) {
+  if (UpdateJob* job = Find(id)) job->written = std::move(digests);
+}
+
 void UpdateServer::ReportLine(JobId id, const std::string& line) {
   UpdateJob* job = Find(id);
   if (!job) return;

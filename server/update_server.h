@@ -118,6 +118,7 @@ class UpdateServer final : public JobReports, private StageHost {
   void ReportProgress(JobId id, ProgressReport report,
                       std::function<void(bool cancel)> answer) override;
   void ReportReply(JobId id, ReplyFacts reply) override;
+  void ReportDigests(JobId id, verify::WrittenDigests digests) override;
   void ReportLine(JobId id, const std::string& line) override;
   void ReportStarted(JobId id, int32_t handle) override;
 

@@ -1,6 +1,5 @@
 #include "server/delta/delta_update.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "server/delta/chunk_index.h"
 #include "server/delta/chunker.h"
+#include "server/verify/sha256_stream.h"
 
 namespace zorvan::delta {
 namespace {
@@ -322,8 +322,7 @@ class PieceQueue {
 // this one hashes them (the hash is the longest pass, so the copy and read-back hide behind it).
 Result<Sha256> Assemble(const DeltaRequest& request, const DeltaPlan& plan, Fetcher& fetcher) {
   InOrderPieces pieces(request, plan, fetcher);
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  verify::Sha256Stream stream;
   std::optional<DeltaFailure> failure;
   PieceQueue queue(4);
   auto fill = [&] {
@@ -345,7 +344,7 @@ Result<Sha256> Assemble(const DeltaRequest& request, const DeltaPlan& plan, Fetc
   }
   if (filler) {
     while (std::optional<std::vector<unsigned char>> piece = queue.PopFilled()) {
-      crypto_hash_sha256_update(&state, piece->data(), piece->size());
+      stream.Add(*piece);
       queue.GiveBack(std::move(*piece));
     }
     filler.reset();  // joins: its failure, if any, is set
@@ -356,22 +355,21 @@ Result<Sha256> Assemble(const DeltaRequest& request, const DeltaPlan& plan, Fetc
       Result<std::span<const unsigned char>> piece = pieces.Next(buffer);
       if (!piece) return piece.error();
       if (piece.value().empty()) break;
-      crypto_hash_sha256_update(&state, piece.value().data(), piece.value().size());
+      stream.Add(piece.value());
     }
   }
   if (failure) return *failure;
-  Sha256 digest;
-  crypto_hash_sha256_final(&state, digest.data());
-  return digest;
+  std::optional<verify::Sha256Digest> digest = stream.Finish();
+  if (!digest) return DeltaFailure{FailureKind::kLocalRead, "the crypto library could not start"};
+  return digest->bytes;
 }
 
 }  // namespace
 
 Result<DeltaTotals> RunDelta(const DeltaRequest& request) {
   if (request.indexSha256) {
-    Sha256 digest;
-    crypto_hash_sha256(digest.data(), request.index.data(), request.index.size());
-    if (digest != *request.indexSha256)
+    std::optional<verify::Sha256Digest> digest = verify::Sha256Of(request.index);
+    if (!digest || digest->bytes != *request.indexSha256)
       return DeltaFailure{FailureKind::kBadIndex,
                           "the chunk index does not have the sha256 the manifest names"};
   }

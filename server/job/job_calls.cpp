@@ -173,6 +173,30 @@ void JobCalls::Reply(const QuenloReply& reply) {
   }
 }
 
+// Posted, not waited for: the Done report that follows on the same loop comes after it.
+void JobCalls::Digests(const QuenloDigests& given) {
+  try {
+    verify::WrittenDigests digests;
+    if (given.computed & QUENLO_DIGEST_SHA256) {
+      digests.sha256.emplace();
+      std::copy(std::begin(given.sha256), std::end(given.sha256), digests.sha256->bytes.begin());
+    }
+    if (given.computed & QUENLO_DIGEST_BLAKE2B512) {
+      digests.blake2b.emplace();
+      std::copy(std::begin(given.blake2b512), std::end(given.blake2b512), digests.blake2b->begin());
+    }
+    digests.file = {given.device,
+                    given.inode,
+                    given.length,
+                    given.modifiedSeconds,
+                    given.modifiedNanoseconds,
+                    given.changedSeconds,
+                    given.changedNanoseconds};
+    PostReport([job = job_, digests](JobReports& server) { server.ReportDigests(job, digests); });
+  } catch (const std::bad_alloc&) {  // the file is then read to be checked
+  }
+}
+
 void JobCalls::Finished(const char*, int32_t) {
   try {
     TheReporting().pacing.End(handle_);

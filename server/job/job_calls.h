@@ -43,6 +43,8 @@ class JobReports {
   virtual void ReportProgress(JobId job, ProgressReport report,
                               std::function<void(bool cancel)> answer) = 0;
   virtual void ReportReply(JobId job, ReplyFacts reply) = 0;
+  // The digests the library made of the file as it wrote it (before ReportDone).
+  virtual void ReportDigests(JobId /*job*/, verify::WrittenDigests /*digests*/) {}
   virtual void ReportLine(JobId job, const std::string& line) = 0;
   // The job's transfer started under handle (posted before any of its other reports).
   virtual void ReportStarted(JobId job, int32_t handle) = 0;
@@ -61,6 +63,7 @@ class JobCalls final : public binding::ReportSink {
   void Started(int32_t handle) override;
   bool Progress(int64_t total, int64_t received) override;
   void Reply(const QuenloReply& reply) override;
+  void Digests(const QuenloDigests& digests) override;
   // A library's error text, read with its string functions.
   void Failed(const char* message, int32_t length) override;
   void Finished(const char* body, int32_t length) override;

@@ -33,8 +33,10 @@ Status ReplaceTarget(DownloadItem& item, const FinishedDownload& download) {
     return MakeError(kFileAccess,
                      "Commit failed: the downloaded file '" + record.tempFile + "' is gone");
   }
+  const verify::FileIdentity* checkedAs =
+      download.checked && download.checked->file ? &*download.checked->file : nullptr;
   if (Status replaced = ReplaceFile(record.tempFile, record.request.localFile, record.remoteTime,
-                                    record.newFileMode);
+                                    record.newFileMode, checkedAs);
       !replaced) {
     return replaced;
   }

@@ -29,12 +29,23 @@ std::atomic<int32_t> nextOwnHandle{kFirstOwnHandle};
 // (64-bit sizes, the record's options and cancel word) for any other scheme.
 using StartFunction = std::function<int32_t(const JobRecord& record, JobId id)>;
 
+// The digests the verifying stage will need, made by the library as it writes the file: the
+// SHA-256 of every checked file (the record keeps it), and the BLAKE2b-512 that a prehashed
+// signature signs.
+uint32_t DigestsToCheck(const JobRecord& record) {
+  if (!record.Checked()) return 0;
+  const verify::BoundExpectations expected = record.Expected();
+  const bool blake2b = !expected.keys.empty() && verify::SignsBlake2b(expected.signatureText);
+  return QUENLO_DIGEST_SHA256 | (blake2b ? QUENLO_DIGEST_BLAKE2B512 : 0);
+}
+
 StartFunction OptionsStart(decltype(&QuenloDownloadAsync) downloadAsync) {
   return [downloadAsync](const JobRecord& record, JobId id) {
     QuenloOptions options =
         binding::OptionsFor(record.options, record.cancelWord.get(), OnJobLine, LineContextOf(id));
     options.resumeFrom = record.resumeFrom;
     options.ifRange = record.resumeFrom > 0 ? record.ifRange.c_str() : nullptr;
+    options.digests = DigestsToCheck(record);
     const QuenloCallbacks callbacks = binding::TrackedCallbacks();
     const UpdateRequest& request = record.request;
     const int32_t handle =
@@ -82,6 +93,7 @@ void UpdateStages::StartWhole(UpdateJob& job) {
   StartFunction start;
   int64_t largest = std::numeric_limits<int32_t>::max();
   job.kind = TransferKind::kWhole;
+  job.written.reset();  // an earlier attempt's file is not this one
   if (binding::UsesOptionsExport(record.request.url)) {
     auto downloadAsync = host_.Library().OptionsDownloadAsync();
     if (!downloadAsync) return fail(downloadAsync.error());

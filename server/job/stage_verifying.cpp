@@ -51,6 +51,7 @@ JobReports::WorkerWork UpdateStages::Verify(UpdateJob& job) {
   verify::BoundExpectations expected = job.record->Expected();
   // An assembled chunk transfer was checked against the manifest's sha256 as it was written.
   if (job.chunkTotals) expected.writtenSha256 = expected.sha256;
+  expected.written = job.written;
   return [this, id = job.id, expected = std::move(expected), stop = job.stopChecks,
           file]() -> JobReports::ServerWork {
     auto verdict = stop->load()

@@ -134,6 +134,7 @@ struct UpdateJob {
   std::optional<TransferTotals> chunkTotals;  // once the chunk index assembled the file
   std::shared_ptr<std::atomic<bool>> stopChecks = std::make_shared<std::atomic<bool>>(false);
   std::optional<verify::CheckedDownload> checked;  // what the verifying stage found
+  std::optional<verify::WrittenDigests> written;   // what the library hashed as it wrote the file
 
   // Keeps the most telling reason.
   void Stop(TransferStop reason) {

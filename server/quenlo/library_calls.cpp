@@ -93,6 +93,11 @@ void OnTrackedReply(int32_t handle, const QuenloReply* reply) {
   if (auto sink = SinkOf(handle, false)) sink->Reply(*reply);
 }
 
+void OnTrackedDigests(int32_t handle, const QuenloDigests* digests) {
+  if (!digests) return;
+  if (auto sink = SinkOf(handle, false)) sink->Digests(*digests);
+}
+
 QuenloCallbacks TrackedCallbacks() {
   QuenloCallbacks callbacks{};
   callbacks.size = sizeof callbacks;
@@ -101,6 +106,7 @@ QuenloCallbacks TrackedCallbacks() {
   callbacks.onDone = OnTrackedDone;
   callbacks.onDoneData = OnTrackedDoneData;
   callbacks.onReply = OnTrackedReply;
+  callbacks.onDigests = OnTrackedDigests;
   return callbacks;
 }
 

@@ -28,6 +28,8 @@ class ReportSink {
   virtual bool Progress(int64_t total, int64_t received) = 0;
   // What the reply's header said (options export only), before the final report.
   virtual void Reply(const QuenloReply& /*reply*/) {}
+  // The local file's digests (QuenloOptions.digests), just before Finished.
+  virtual void Digests(const QuenloDigests& /*digests*/) {}
   // The final report of a failure: message and length as the library gave them.
   virtual void Failed(const char* message, int32_t length) = 0;
   // The final report of a success: the body for a job in memory (nullptr for a file job).
@@ -46,6 +48,7 @@ int32_t OnTrackedProgress64(int32_t handle, int64_t total, int64_t received, int
 int32_t OnTrackedDone(int32_t handle);
 int32_t OnTrackedDoneData(int32_t handle, const char* body, int32_t length);
 void OnTrackedReply(int32_t handle, const QuenloReply* reply);
+void OnTrackedDigests(int32_t handle, const QuenloDigests* digests);
 
 // The options export's callbacks, all of them the tracked ones.
 QuenloCallbacks TrackedCallbacks();

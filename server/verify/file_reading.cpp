@@ -54,6 +54,22 @@ std::optional<std::string> OpenRegular(const std::string& path, std::optional<ba
 
 }  // namespace
 
+FileIdentity IdentityOf(const struct stat& info) {
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino),
+                      info.st_size,
+                      info.st_mtim.tv_sec,
+                      info.st_mtim.tv_nsec,
+                      info.st_ctim.tv_sec,
+                      info.st_ctim.tv_nsec};
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return IdentityOf(info);
+}
+
 std::optional<std::string> StreamFile(
     const std::string& path, const std::function<void(std::span<const unsigned char>)>& consume) {
   std::optional<base::UniqueFd> file;

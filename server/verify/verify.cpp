@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/verify/file_reading.h"
+#include "server/verify/sha256_stream.h"
 
 namespace zorvan::verify {
 namespace {
@@ -76,7 +77,8 @@ bool Verifies(const Ed25519Signature& signature, std::span<const unsigned char> 
 // Whether `signature` covers the file: its BLAKE2b-512 hash (hashed) or the file itself; a
 // reason when the file cannot be read.
 Outcome<bool> FileMatches(const std::string& path, const Ed25519Signature& signature, bool hashed,
-                          const PublicKey& key) {
+                          const PublicKey& key, const Blake2bDigest* writtenHash) {
+  if (hashed && writtenHash != nullptr) return Verifies(signature, *writtenHash, key);
   bool matches = false;
   std::optional<std::string> unreadable;
   if (hashed) {
@@ -135,14 +137,27 @@ using SignedBytesMatch = std::function<Outcome<bool>(const Ed25519Signature& sig
 Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const PublicKey> keys,
                                 const SignedBytesMatch& matches);
 
+// VerifySignatureByAny, with the file's BLAKE2b-512 as it was written, when it was (nullptr: the
+// file is read).
+Outcome<SignedBy> VerifyFileSignature(const std::string& path, std::string_view signatureText,
+                                      std::span<const PublicKey> keys,
+                                      const Blake2bDigest* writtenHash) {
+  return VerifyAgainst(signatureText, keys,
+                       [&](const Ed25519Signature& signature, bool hashed, const PublicKey& key) {
+                         return FileMatches(path, signature, hashed, key, writtenHash);
+                       });
+}
+
 }  // namespace
+
+bool SignsBlake2b(std::string_view signatureText) {
+  Outcome<Signature> parsed = ParseSignature(signatureText);
+  return parsed && parsed.value().algorithm == kHashedAlgorithm;
+}
 
 Outcome<SignedBy> VerifySignatureByAny(const std::string& path, std::string_view signatureText,
                                        std::span<const PublicKey> keys) {
-  return VerifyAgainst(signatureText, keys,
-                       [&](const Ed25519Signature& signature, bool hashed, const PublicKey& key) {
-                         return FileMatches(path, signature, hashed, key);
-                       });
+  return VerifyFileSignature(path, signatureText, keys, nullptr);
 }
 
 Outcome<SignedBy> VerifyBytesSignatureByAny(std::string_view bytes, std::string_view signatureText,
@@ -203,24 +218,19 @@ Outcome<SignedBy> VerifyAgainst(std::string_view signatureText, std::span<const 
 }  // namespace
 
 Outcome<Sha256Digest> FileSha256(const std::string& path) {
-  if (!SodiumReady()) return NoSodium();
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  if (auto unreadable = StreamFile(path, [&](std::span<const unsigned char> piece) {
-        crypto_hash_sha256_update(&state, piece.data(), piece.size());
-      }))
+  Sha256Stream stream;
+  if (auto unreadable =
+          StreamFile(path, [&](std::span<const unsigned char> piece) { stream.Add(piece); }))
     return Failure{*unreadable};
-  Sha256Digest digest;
-  crypto_hash_sha256_final(&state, digest.bytes.data());
-  return digest;
+  std::optional<Sha256Digest> digest = stream.Finish();
+  if (!digest) return Failure{"the crypto library could not start"};
+  return *digest;
 }
 
 Sha256Digest BytesSha256(std::string_view bytes) {
-  Sha256Digest digest;
-  SodiumReady();  // crypto_hash_sha256 needs no start, but sodium_init picks its fastest code
-  crypto_hash_sha256(digest.bytes.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  return digest;
+  // No memory for a hash context: a digest of zeros, which no pin or manifest names.
+  return Sha256Of(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))
+      .value_or(Sha256Digest{});
 }
 
 Outcome<std::string> CheckSha256(const std::string& path, const Sha256Digest& expected) {
@@ -338,10 +348,22 @@ std::optional<std::string> MarkedBadText(std::optional<std::int64_t> timestamp,
 Outcome<CheckedDownload> CheckBoundDownload(const std::string& path,
                                             const BoundExpectations& expected) {
   CheckedDownload checked;
+  // Taken before any byte is read: a file changed after this is not the one checked, and the
+  // commit refuses it.
+  checked.file = IdentityOf(path);
+  // The written digests hold only for the very file they were made of, left as it was written.
+  const WrittenDigests* written =
+      expected.written && checked.file && *checked.file == expected.written->file
+          ? &*expected.written
+          : nullptr;
+  std::optional<Sha256Digest> writtenSha256 = expected.writtenSha256;
+  if (written && written->sha256) writtenSha256 = written->sha256;
   std::optional<SignedBy> signedBy;
   std::string suffix;
   if (!expected.keys.empty()) {
-    Outcome<SignedBy> signature = VerifySignatureByAny(path, expected.signatureText, expected.keys);
+    Outcome<SignedBy> signature =
+        VerifyFileSignature(path, expected.signatureText, expected.keys,
+                            written && written->blake2b ? &*written->blake2b : nullptr);
     if (!signature) return Failure{SignatureFailureText(signature.error().reason)};
     Outcome<Binding> binding =
         CheckBinding(signature.value(), expected.expectedName, expected.installedTimestamp);
@@ -355,7 +377,7 @@ Outcome<CheckedDownload> CheckBoundDownload(const std::string& path,
     suffix = binding.value().verifiedSuffix;
   }
   Outcome<Sha256Digest> digest =
-      expected.writtenSha256 ? Outcome<Sha256Digest>(*expected.writtenSha256) : FileSha256(path);
+      writtenSha256 ? Outcome<Sha256Digest>(*writtenSha256) : FileSha256(path);
   if (!digest) return Failure{ChecksumFailureText(digest.error().reason)};
   checked.sha256 = DigestText(digest.value());
   if (expected.sha256 && digest.value().bytes != expected.sha256->bytes)

@@ -1,7 +1,7 @@
 // Checks of a downloaded file before it replaces a program: a minisign signature by a publisher's
 // key, and a SHA-256 pin. Every answer is a value or a reason in words; nothing here throws.
-// The crypto is libsodium's. Keys and pins as text are read by base/key_text.h, which the client
-// shares.
+// Ed25519 and BLAKE2b are libsodium's, SHA-256 OpenSSL's (sha256_stream.h). Keys and pins as text
+// are read by base/key_text.h, which the client shares.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/key_text.h"
+#include "server/verify/file_reading.h"
 
 namespace zorvan::verify {
 
@@ -23,6 +24,20 @@ struct SignedBy {
   std::string keyId;
   std::string trustedComment;
 };
+
+// A BLAKE2b-512 hash, what a prehashed ("ED") minisign signature signs.
+using Blake2bDigest = std::array<unsigned char, 64>;
+
+// Digests of a file made while it was written, and the file they are of (its identity just after
+// the last write). They stand for the file only while it keeps that identity.
+struct WrittenDigests {
+  std::optional<Sha256Digest> sha256;
+  std::optional<Blake2bDigest> blake2b;
+  FileIdentity file;
+};
+
+// Whether the signature text is a prehashed one, whose check needs the file's BLAKE2b-512 only.
+bool SignsBlake2b(std::string_view signatureText);
 
 // A key id as minisign prints it, upper-case hex of the 8 bytes read little-endian, but always
 // in 16 digits (minisign drops leading zeros).
@@ -125,6 +140,9 @@ struct BoundExpectations {
   // The file's digest as it was hashed while being written (a delta update reads every byte
   // back from the file as it assembles it): the file is not read a second time for it.
   std::optional<Sha256Digest> writtenSha256;
+  // The digests the transfer made as it wrote the file: used instead of reading it when the file
+  // still has the identity they were made of, else the file is read as without them.
+  std::optional<WrittenDigests> written;
 };
 
 // What a passing download was: the Verified text and what the record keeps of it.
@@ -133,6 +151,9 @@ struct CheckedDownload {
   std::optional<std::int64_t> timestamp;  // the signature's, when its comment has one
   std::string keyId;                      // who signed; "" without a key
   std::string sha256;                     // the file's digest, 64 hex digits
+  // The file as it stood when checked: a commit replaces the target only with a file that
+  // still has this identity.
+  std::optional<FileIdentity> file;
 };
 
 // "release signed 2026-06-01T00:00:00Z failed its health check on this machine" when timestamp

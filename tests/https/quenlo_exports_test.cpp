@@ -2,6 +2,8 @@
 // peers; and the engine's bounds (the low-speed bound with a shortened window, an unasked
 // Content-Encoding) through RunHttpsTransfer.
 #include <gmock/gmock.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -48,6 +50,17 @@ TEST(HttpsBounds, ADripFailsOnTheLowSpeedBound) {
   EXPECT_EQ(hooks.end, RecordingHooks::End::kFailed);
   EXPECT_EQ(hooks.number, kTransferTimedOut);
   EXPECT_EQ(hooks.text, "Timeout: fewer than 1024 bytes in 2 s");
+}
+
+// A digest of bytes, as the test computes it itself.
+std::string DigestOf(const EVP_MD* digest, std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &length, digest, nullptr);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+std::string Bytes(const unsigned char* bytes, size_t size) {
+  return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
 class QuenloHttps : public ::testing::Test {
@@ -190,11 +203,66 @@ TEST_F(QuenloHttps, ResumeStartsAgainOnA200) {
   QuenloOptions options = Options();
   options.resumeFrom = 5;
   options.ifRange = "\"v1\"";
+  options.digests = QUENLO_DIGEST_SHA256;
   QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/upstream/f"), target_, options);
   ASSERT_TRUE(job.done) << job.error;
   EXPECT_EQ(ReadFile(target_), whole);
+  ASSERT_TRUE(job.digests);  // of the file started again, not of its old first bytes
+  EXPECT_EQ(Bytes(job.digests->sha256, 32), DigestOf(EVP_sha256(), whole));
   EXPECT_THAT(peer.Received(0), HasSubstr("Range: bytes=5-\r\n"));
   EXPECT_THAT(peer.Received(0), HasSubstr("If-Range: \"v1\"\r\n"));
+}
+
+// The digests cover the whole file, however it came: at once, continued after a kept part (read
+// back from the file, which holds other bytes than the server's there: the digests are of what
+// the file holds), and started again when a resume is answered with the whole file.
+TEST_F(QuenloHttps, DigestsAreOfTheWholeFileAsWritten) {
+  HttpsSite site;
+  const std::string kept = std::string(1000, 'k');
+  const std::string resumed = kept + site.content().substr(1000);
+  struct Case {
+    const char* name;
+    int64_t resumeFrom;
+    uint32_t digests;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"whole, both digests", 0, QUENLO_DIGEST_SHA256 | QUENLO_DIGEST_BLAKE2B512, site.content()},
+      {"resumed after a kept part", 1000, QUENLO_DIGEST_SHA256 | QUENLO_DIGEST_BLAKE2B512,
+       resumed},
+      {"sha256 alone", 0, QUENLO_DIGEST_SHA256, site.content()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target_, c.resumeFrom > 0 ? kept : std::string(kOldContent));
+    QuenloOptions options = Options();
+    options.resumeFrom = c.resumeFrom;
+    options.digests = c.digests;
+    QuenloJobRecord job = RunQuenloJob(HttpsSite::Url("/file.bin"), target_, options);
+    ASSERT_TRUE(job.done) << job.error;
+    ASSERT_EQ(ReadFile(target_), c.expected);
+    ASSERT_TRUE(job.digests);
+    EXPECT_TRUE(job.digests_before_done);
+    EXPECT_EQ(job.digests->computed, c.digests);
+    EXPECT_EQ(Bytes(job.digests->sha256, 32), DigestOf(EVP_sha256(), c.expected));
+    if (c.digests & QUENLO_DIGEST_BLAKE2B512) {
+      EXPECT_EQ(Bytes(job.digests->blake2b512, 64), DigestOf(EVP_blake2b512(), c.expected));
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(target_.c_str(), &info), 0);
+    EXPECT_EQ(job.digests->length, static_cast<int64_t>(c.expected.size()));
+    EXPECT_EQ(job.digests->inode, info.st_ino);
+    EXPECT_EQ(job.digests->changedNanoseconds, info.st_ctim.tv_nsec);
+  }
+  // Without the option there are none; on the HTTP/1.0 engine (a URL without a scheme) and in
+  // memory the option is refused.
+  EXPECT_FALSE(RunQuenloJob(HttpsSite::Url("/file.bin"), target_).digests);
+  QuenloOptions options = Options();
+  options.digests = QUENLO_DIGEST_SHA256;
+  EXPECT_EQ(RunQuenloJob("127.0.0.1:9/f", target_, options).error,
+            "Invalid option: digests is not supported for http://");
+  EXPECT_EQ(RunQuenloJob(HttpsSite::Url("/file.bin"), "", options).error,
+            "Invalid option: digests needs a localFile");
 }
 
 TEST_F(QuenloHttps, SeveralRangesComeAsMultipart) {

@@ -2,6 +2,7 @@
 #include "server/file_replace.h"
 
 #include <atomic>
+#include <functional>
 
 #include "server_fixture.h"
 
@@ -51,6 +52,40 @@ TEST(ReplaceFile, NoTemporaryFileChangesNothing) {
   WriteFile(dir / "tool.exe", "old");
   EXPECT_FALSE(ReplaceFile(dir / "tool1.exe", dir / "tool.exe", std::nullopt, 0644));
   EXPECT_EQ(ReadFile(dir / "tool.exe"), "old");
+}
+
+// A file held to the identity it had when checked: replaced only while it is unchanged; grown or
+// swapped for another it is refused and both files stay.
+TEST(ReplaceFile, OnlyTheFileAsItWasChecked) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& temp)> change;
+    bool commits;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"grown", [](const std::string& temp) { WriteFile(temp, "new bytes and more"); }, false},
+      {"swapped",
+       [](const std::string& temp) {
+         WriteFile(temp + ".other", "new bytes");
+         fs::rename(temp + ".other", temp);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteFile(dir / "tool", "old");
+    WriteFile(dir / "tool1", "new bytes", 0600);
+    const verify::FileIdentity checked = verify::IdentityOf(dir / "tool1").value();
+    c.change(dir / "tool1");
+    const Status replaced = ReplaceFile(dir / "tool1", dir / "tool", std::nullopt, 0644, &checked);
+    EXPECT_EQ(static_cast<bool>(replaced), c.commits);
+    if (c.commits) continue;
+    EXPECT_EQ(replaced.error().text,
+              "the downloaded file '" + (dir / "tool1") + "' changed after it was checked");
+    EXPECT_EQ(ReadFile(dir / "tool"), "old");
+    EXPECT_TRUE(fs::exists(dir / "tool1"));
+  }
 }
 
 // A watcher reads the target while commits run in a loop: it must always find the target, and

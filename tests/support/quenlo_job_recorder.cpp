@@ -49,6 +49,11 @@ void OnReply(int32_t, const QuenloReply* reply) {
   record->reply = *reply;
   ++record->replies;
 }
+void OnDigests(int32_t, const QuenloDigests* digests) {
+  std::lock_guard lock(mutex);
+  if (record->ends != 0) record->digests_before_done = false;
+  record->digests = *digests;
+}
 void OnLine(void* lines, const char* line) {
   std::lock_guard lock(mutex);
   static_cast<std::vector<std::string>*>(lines)->push_back(line);
@@ -78,8 +83,8 @@ QuenloJobRecord RunQuenloJob(const std::string& url, const std::string& local_fi
     options.onLine = OnLine;
     options.lineContext = &lines;
   }
-  const QuenloCallbacks callbacks{sizeof(QuenloCallbacks), OnError, OnProgress, OnDone, OnDoneData,
-                                  OnReply};
+  const QuenloCallbacks callbacks{sizeof(QuenloCallbacks), OnError,    OnProgress, OnDone,
+                                  OnDoneData,              OnReply,    OnDigests};
   std::unique_lock lock(mutex);
   record = &result;
   lock.unlock();

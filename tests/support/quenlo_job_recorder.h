@@ -27,6 +27,8 @@ struct QuenloJobRecord {
   std::vector<std::string> lines; // onLine's
   int ends = 0;                   // final reports; exactly one is right
   bool reply_before_end = true;
+  std::optional<QuenloDigests> digests;  // onDigests'
+  bool digests_before_done = true;
 };
 
 // Options with nothing set, of this library's size.

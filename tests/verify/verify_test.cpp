@@ -441,6 +441,66 @@ TEST_F(VerifyTest, BindingRules) {
   }
 }
 
+// Digests made while the file was written stand for it only while it keeps its identity. The file
+// below holds other bytes than the ones hashed, so a pass shows the digests were used and the
+// file was not read; once the file changed (grown, or another file put in its place) it is read,
+// and those bytes fail. The identity the check saw is what the commit holds the file to.
+TEST_F(VerifyTest, WrittenDigestsStandForTheFileOnlyWhileItIsUnchanged) {
+  const std::string hashed = ReadFile(file_);
+  const std::string signature = Sign(false);
+  WrittenDigests written;
+  written.sha256.emplace();
+  crypto_hash_sha256(written.sha256->bytes.data(),
+                     reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size());
+  written.blake2b.emplace();
+  crypto_generichash(written.blake2b->data(), written.blake2b->size(),
+                     reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), nullptr,
+                     0);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after the digests, before the check
+    bool signedCheck;
+    std::string failure;  // "": passes without reading the file
+  };
+  const std::string swapped = dir_.File("swapped");
+  const Case cases[] = {
+      {"signature, unchanged", [] {}, true, ""},
+      {"pin, unchanged", [] {}, false, ""},
+      {"signature, grown", [&] { WriteFile(file_, ReadFile(file_) + "x"); }, true,
+       "Signature check failed: the file does not match its signature"},
+      {"pin, another file in its place",
+       [&] {
+         WriteFile(swapped, ReadFile(file_));
+         std::filesystem::rename(swapped, file_);
+       },
+       false, "Checksum mismatch: expected "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file_, std::string(hashed.size(), 'z'));  // the same size, other bytes
+    written.file = IdentityOf(file_).value();
+    c.change();
+    BoundExpectations expected;
+    if (c.signedCheck) {
+      expected.keys = {signer_->Key()};
+      expected.signatureText = signature;
+      expected.expectedName = "program";
+    } else {
+      expected.sha256 = written.sha256;
+    }
+    expected.written = written;
+    Outcome<CheckedDownload> checked = CheckBoundDownload(file_, expected);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(checked);
+      EXPECT_THAT(checked.error().reason, StartsWith(c.failure));
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error().reason;
+    EXPECT_EQ(checked.value().sha256, DigestText(*written.sha256));
+    EXPECT_EQ(checked.value().file, IdentityOf(file_));
+  }
+}
+
 TEST(ExpectedSignedNameTest, LastSegmentDecodedOrTheReleaseName) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"https://example.org/d/tool-a?v=2#top", "", "tool-a"},

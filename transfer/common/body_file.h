@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "transfer/common/body_digests.h"
 #include "transfer/common/error_number.h"
 
 namespace quenlo {
@@ -23,8 +25,10 @@ class BodyFile {
   // refuses what is not a regular file (75), takes an exclusive lock (70 when held elsewhere),
   // then cuts the file to offset bytes when it is longer (0: empties it) and writes on from
   // there. bodyLength (-1 when unknown) bounds the gathering buffer, so that a small body holds
-  // no more memory than it needs. "" or a name with a zero byte is 64.
-  ErrorNumber Open(const std::string& name, int64_t offset = 0, int64_t bodyLength = -1);
+  // no more memory than it needs. "" or a name with a zero byte is 64. digests (QUENLO_DIGEST_*
+  // bits) are computed of the whole file: its first offset bytes read back, then each write.
+  ErrorNumber Open(const std::string& name, int64_t offset = 0, int64_t bodyLength = -1,
+                   uint32_t digests = 0);
   // Gathers bytes, writing them out whenever kGatherBytes are held; a failure may belong to
   // bytes of an earlier call.
   ErrorNumber Write(std::string_view bytes);
@@ -32,11 +36,16 @@ class BodyFile {
   // of a transfer goes through it, so the file holds every byte Write() took.
   ErrorNumber Close();
   bool IsOpen() const { return static_cast<bool>(fd_); }
+  // The digests of the file that Close() finished, when Open() asked for them.
+  const std::optional<QuenloDigests>& Digests() const { return finished_; }
 
  private:
   ErrorNumber Flush();
+  ErrorNumber WriteOut(std::string_view bytes);
 
   base::UniqueFd fd_;
+  std::optional<BodyDigests> digests_;
+  std::optional<QuenloDigests> finished_;
   std::string gathered_;
   size_t capacity_ = 0;
 };

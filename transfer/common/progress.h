@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "transfer/common/error_number.h"
+#include "transfer/include/Quenlo.h"
 
 namespace quenlo {
 
@@ -24,6 +26,8 @@ struct TransferProgress {
   // The engine checked the reply whole against its framing (https: libcurl did); the HTTP/1.0
   // engine reads to the end of the stream and leaves that check to the job.
   bool replyComplete = false;
+  // The local file's digests (TransferOptions.digests), once the https engine closed it.
+  std::optional<QuenloDigests> digests;
 };
 
 // The most a memory-mode body holds: its length goes to a report as an int32.

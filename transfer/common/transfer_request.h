@@ -25,6 +25,7 @@ struct TransferOptions {
       0;  // > 0: "Range: bytes=N-"; a 206 continues the file at N, a 200 starts it again
   int64_t maxBytes = 0;  // > 0: a body past it fails with 114
   LineSink onLine{};     // the request lines and the status lines
+  uint32_t digests = 0;  // https, file mode: QUENLO_DIGEST_* bits, computed as the file is written
   // With any of the new exports: a 2xx reply with a Content-Encoding fails (old exports too).
 };
 

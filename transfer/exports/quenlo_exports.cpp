@@ -97,6 +97,11 @@ std::string ReadOptions(const QuenloOptions& given, bool libcurl, bool memoryMod
   if (given.resumeFrom > 0 && !options.ranges.empty())
     return "Invalid option: resumeFrom and ranges cannot go together";
   if (given.resumeFrom > 0 && memoryMode) return "Invalid option: resumeFrom needs a localFile";
+  if (given.digests & ~(QUENLO_DIGEST_SHA256 | QUENLO_DIGEST_BLAKE2B512))
+    return "Invalid option: digests holds an unknown digest";
+  if (given.digests != 0 && !libcurl) return "Invalid option: digests is not supported for http://";
+  if (given.digests != 0 && memoryMode) return "Invalid option: digests needs a localFile";
+  options.digests = given.digests;
   options.resumeFrom = given.resumeFrom;
   options.maxBytes = given.maxBytes;
   options.onLine = {given.onLine, given.lineContext};

@@ -107,7 +107,9 @@ class HttpsTransfer {
     progress_.contentLength = length < 0 ? -1 : length + offset;
     progress_.totalReceived = offset;
     bodyStarted_ = true;
-    ErrorNumber opened = request_.memoryMode ? kOk : file_.Open(request_.localFile, offset, length);
+    ErrorNumber opened = request_.memoryMode ? kOk
+                                             : file_.Open(request_.localFile, offset, length,
+                                                          request_.options.digests);
     progress_.fileOpened = opened == kOk && !request_.memoryMode;
     return opened;
   }
@@ -158,6 +160,7 @@ class HttpsTransfer {
     }
     // The last gathered bytes are written now: their failure is a write failure like any other.
     if (ErrorNumber e = file_.Close(); writeFailure_ == kOk) writeFailure_ = e;
+    progress_.digests = file_.Digests();
     if (idle_.HasExpired()) return hooks_.Failed(kTransferTimedOut, idle_.Text(), progress_);
     if (!refusal_.empty()) return hooks_.Failed(kTransferFailed, refusal_, progress_);
     if (openFailure_ != kOk) return hooks_.OpenFailed(openFailure_);

@@ -133,7 +133,28 @@ typedef struct QuenloOptions {
   void (*onLine)(void *context, const char *line); /* each request line and status line, never a
                                                       credential */
   void *lineContext;
+  uint32_t digests; /* https, a localFile: QUENLO_DIGEST_* bits of the digests computed of the
+                       file as each block is written (the kept part of a resume read first),
+                       handed to onDigests before onDone */
 } QuenloOptions;
+
+#define QUENLO_DIGEST_SHA256 1u
+#define QUENLO_DIGEST_BLAKE2B512 2u /* unkeyed BLAKE2b with its 64-byte output */
+
+/* The digests of a finished download's local file, and which file it was: the library's own
+ * descriptor looked at (fstat) after its last write. A caller that trusts the digests later
+ * checks that the file at the path is still this one, unchanged since. */
+typedef struct QuenloDigests {
+  uint32_t size;
+  uint32_t computed; /* QUENLO_DIGEST_* bits of the digests below that hold */
+  unsigned char sha256[32];
+  unsigned char blake2b512[64];
+  int64_t length; /* the file's bytes, a resume's kept part included */
+  uint64_t device;
+  uint64_t inode;
+  int64_t modifiedSeconds, modifiedNanoseconds;
+  int64_t changedSeconds, changedNanoseconds;
+} QuenloDigests;
 
 /* What a reply's header said. Texts are empty when the header had none (or were cut to fit). */
 typedef struct QuenloReply {
@@ -157,6 +178,9 @@ typedef struct QuenloCallbacks {
   void (*onReply)(int32_t handle,
                   const QuenloReply *reply); /* once, when the header is in; a
                                                  failing status too, before onError */
+  void (*onDigests)(int32_t handle, const QuenloDigests *digests); /* once, just before onDone,
+                                                 when options asked for digests; valid during the
+                                                 call only */
 } QuenloCallbacks;
 
 /* As HTTPDownloadAsync, with options and 64-bit sizes: the job's handle, or -1 when no job could

@@ -71,6 +71,7 @@ class QuenloJob final : public AsyncJob {
       return ReportJoined({"the body ended after " + std::to_string(progress.totalReceived) +
                            " of " + std::to_string(progress.contentLength) + " bytes"});
     }
+    ReportDigests(progress);
     if (callbacks_.onDone != nullptr) callbacks_.onDone(Handle());
   }
 
@@ -91,6 +92,12 @@ class QuenloJob final : public AsyncJob {
     if (callbacks_.onError == nullptr) return;
     callbacks_.onError(Handle(), message, static_cast<int32_t>(std::strlen(message)));
     PauseAfterReport();
+  }
+  // Only digests that were asked for and made; a caller without them reads the file itself.
+  void ReportDigests(const TransferProgress& progress) {
+    if (callbacks_.onDigests == nullptr || !progress.digests || progress.digests->computed == 0)
+      return;
+    callbacks_.onDigests(Handle(), &*progress.digests);
   }
   void ReportDone() override {
     if (callbacks_.onDone != nullptr) callbacks_.onDone(Handle());
