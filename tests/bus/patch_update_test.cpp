@@ -16,6 +16,7 @@
 #include "support/https_site.h"
 #include "support/minisign.h"
 #include "support/private_server.h"
+#include "support/signed_site_test.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/trust_namespace.h"
@@ -32,11 +33,6 @@ const std::string kData = PATCH_TEST_DATA;
 const std::string kOld = kData + "/libexpat-deb12u2.so";
 const std::string kNew = kData + "/libexpat-deb12u6.so";
 const std::string kOther = kData + "/libz-1.2.13.dfsg-1.so";
-
-std::string Folder(const TempDir& dir, const std::string& name) {
-  std::filesystem::create_directories(dir.File(name));
-  return dir.File(name);
-}
 
 // The bytes nginx sent for each kind of request of one update: the file ("tool.bin", whole or
 // in ranges), its patches, its compressed form and its chunk index.
@@ -61,16 +57,8 @@ Sent Tally(const std::vector<std::string>& log, size_t from) {
   return sent;
 }
 
-class PatchUpdates : public PrivateServerTest {
+class PatchUpdates : public SignedSiteTest {
  protected:
-  PatchUpdates() : python_(Folder(folder_, "python")), site_(python_.address()) {}
-
-  void SetUp() override {
-    ASSERT_TRUE(keys_.made) << "minisign is needed: apt-get install minisign";
-    PrivateServerTest::SetUp();
-    std::filesystem::create_directories(app_);
-  }
-
   // kNew as tool.bin with what options make beside it, and the manifest at /tool.json, which
   // edit may change before it is signed.
   std::string Publish(int serial, const std::string& options,
@@ -106,15 +94,6 @@ class PatchUpdates : public PrivateServerTest {
     return digest;
   }
 
-  ProgramRun Update(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {ZORVAN_UPDATE, "-p", keys_.publicFile});
-    return RunCapturing(std::move(arguments), folder_.File("out"));
-  }
-
-  WebServer python_;
-  HttpsSite site_;
-  MinisignKeys keys_{MINISIGN_PROGRAM};
-  const std::string app_ = folder_.File("app");
 };
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
