@@ -2,9 +2,11 @@
 # in the server, the bus hosting (server/bus) on the update logic (server/*, whose UpdateServer
 # owns the jobs) on the stages of a job (server/job, which never include the server that owns
 # them) on the library's calls (server/quenlo), the delta path (server/delta, which knows no
-# transfer engine), the releases (server/release) and the TUF workflow (server/tuf, on its
-# caller's fetch), all on the checks (server/verify); zorvan-update (client/) and the publisher's
-# tools (tools/) beside the server, never inside it; base/, what they all share, below everything and
+# transfer engine), the patches (server/patch: applying a publisher's patch, decoding a compressed
+# file; no bus, no transfer engine, no release), the releases (server/release) and the TUF
+# workflow (server/tuf, on its caller's fetch), all on the checks (server/verify); zorvan-update
+# (client/) and the publisher's tools (tools/) beside the server, never inside it; base/, what
+# they all share, below everything and
 # including nothing of ours. Of the library only its header transfer/include/Quenlo.h is for
 # them (the checks take none of it), and every include of ours is written from the project root
 # ("server/delta/chunker.h"). The library's own layers are transfer/check_layers.cmake. Run as
@@ -25,6 +27,8 @@ set(folder_quenlo server/quenlo)
 set(forbidden_quenlo "^(server/bus/|server/job/|server/release/|server/[^/]+$|client/|tools/)")
 set(folder_delta server/delta)
 set(forbidden_delta "^(server/bus/|server/job/|server/quenlo/|client/|tools/)")
+set(folder_patch server/patch)
+set(forbidden_patch "^(server/bus/|server/job/|server/quenlo/|server/delta/|server/release/|server/[^/]+$|client/|tools/|transfer/)")
 set(folder_release server/release)
 set(forbidden_release "^(server/bus|client|tools)/")
 # The TUF workflow takes its bytes from its caller's fetch: nothing of the server above it, nor
@@ -43,7 +47,7 @@ set(from_root "^(base|server|client|tools|transfer)/")
 
 set(faults "")
 set(checked 0)
-foreach(layer bus logic job quenlo delta release tuf verify client tools base)
+foreach(layer bus logic job quenlo delta patch release tuf verify client tools base)
   set(folder ${SOURCE_DIR}/${folder_${layer}})
   if(layer STREQUAL "logic")
     # The logic is the files of server/ itself; its subfolders are layers of their own.

@@ -4,10 +4,11 @@
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What building the programs and running the demo need from Debian (scdoc: the manual pages are
-# part of every build; libcurl4-openssl-dev: the https engine; libssl-dev: its shared trust store).
+# part of every build; libcurl4-openssl-dev: the https engine; libssl-dev: its shared trust store;
+# libzstd-dev: patches and compressed files; libdivsufsort-dev: the publisher's tool's patches).
 packages=(g++ cmake ninja-build pkg-config libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev nlohmann-json3-dev
   systemd dbus-daemon dbus-bin python3 iproute2 util-linux libtomlplusplus-dev scdoc libsodium-dev
-  libcurl4-openssl-dev libssl-dev)
+  libcurl4-openssl-dev libssl-dev libdivsufsort-dev libzstd-dev)
 # What the demo runs on top: it signs its releases with minisign, and serves its delta update
 # over https from nginx with an authority it makes with openssl.
 demo_packages=(minisign nginx-light openssl)
@@ -19,8 +20,9 @@ demo_packages=(minisign nginx-light openssl)
 # The TUF conformance suite (../shared/tuf-conformance) runs on pytest with python-tuf's own
 # needs, and under faketime.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-dbus python3-gi libglib2.0-bin
-  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian "${demo_packages[@]}"
-  python3-pytest python3-cryptography python3-requests python3-urllib3 faketime)
+  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian bsdiff zstd
+  "${demo_packages[@]}" python3-pytest python3-cryptography python3-requests python3-urllib3
+  faketime)
 
 # ensure_packages [PACKAGE...]: the build packages and these, installed when missing.
 ensure_packages() {

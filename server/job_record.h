@@ -77,6 +77,25 @@ struct JobRecord {
     verify::Sha256Digest sha256;
   };
   std::optional<ChunkIndexRef> chunks;
+  // The manifest's patches to the file from older releases and its compressed form (their URLs
+  // resolved): the job takes a patch for the installed file first, the compressed file before
+  // the file itself.
+  struct PatchRef {
+    verify::Sha256Digest fromSha256;
+    uint64_t fromSize = 0;
+    std::string url;
+    uint64_t size = 0;
+    verify::Sha256Digest sha256;
+    std::string method;
+    int windowLog = 0;
+  };
+  std::vector<PatchRef> patches;
+  struct CompressedRef {
+    std::string url;
+    uint64_t size = 0;
+    verify::Sha256Digest sha256;
+  };
+  std::optional<CompressedRef> compressed;
   // Mirrors of a manifest's file, tried in order when the file's URL fails: the item's at the
   // check, then the manifest's own (resolved) before them.
   std::vector<std::string> mirrorUrls;
@@ -108,6 +127,7 @@ std::string RejectionOf(const JobRecord& job);
 struct TransferTotals {
   uint64_t fetched = 0;
   uint64_t reused = 0;
+  const char* how = "delta";  // what Verified names the transfer: "delta", "patch", "compressed"
 };
 
 // What a finished download leaves for its commit, automatic or by Commit: its record, what its

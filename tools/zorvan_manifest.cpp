@@ -1,6 +1,7 @@
 // zorvan-manifest: prints the manifest of a release file, for the publisher to sign with
 // `minisign -Sm tool.json` and upload beside the file; with --chunks also the file's chunk index,
-// for delta updates.
+// for delta updates; with --patch-from a patch from each older release file, and with --compress
+// the file compressed, for smaller downloads.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -15,13 +16,16 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "server/delta/chunk_index.h"
 #include "server/delta/chunker.h"
+#include "server/patch/mapped_file.h"
 #include "server/release/json_reading.h"
 #include "server/release/manifest.h"
 #include "server/verify/verify.h"
+#include "tools/release_forms.h"
 
 namespace {
 
@@ -30,7 +34,8 @@ using zorvan::release::Manifest;
 constexpr char kUsage[] =
     "usage: zorvan-manifest --name NAME --version V [--serial N] [--expires 30d] [--url URL]\n"
     "                       [--mirror URL]... [--rollout P]\n"
-    "                       [--chunks [--chunks-file PATH] [--chunks-url URL]] FILE\n";
+    "                       [--chunks [--chunks-file PATH] [--chunks-url URL]]\n"
+    "                       [--patch-from OLDFILE]... [--compress] FILE\n";
 
 constexpr char kHelp[] =
     "Prints the release manifest of FILE on standard output.\n"
@@ -47,6 +52,11 @@ constexpr char kHelp[] =
     "                  manifest, so that clients fetch only the chunks they lack\n"
     "  --chunks-file PATH  write the index there instead\n"
     "  --chunks-url URL    where the index is, relative to the manifest (default: its name)\n"
+    "  --patch-from OLDFILE  also write a patch from OLDFILE (an older release) to FILE, to\n"
+    "                  FILE.<first 16 hex digits of OLDFILE's sha256>.patch, and name it in the\n"
+    "                  manifest (repeatable: one for each release users may still have)\n"
+    "  --compress      also write FILE compressed to FILE.zst and name it, unless it is not\n"
+    "                  smaller than FILE\n"
     "  -h, --help      this text, and exit\n";
 
 enum ManifestOption : int {
@@ -59,7 +69,9 @@ enum ManifestOption : int {
   kRollout,
   kChunks,
   kChunksFile,
-  kChunksUrl
+  kChunksUrl,
+  kPatchFrom,
+  kCompress
 };
 
 const option kLongOptions[] = {
@@ -74,6 +86,8 @@ const option kLongOptions[] = {
     {"chunks", no_argument, nullptr, kChunks},
     {"chunks-file", required_argument, nullptr, kChunksFile},
     {"chunks-url", required_argument, nullptr, kChunksUrl},
+    {"patch-from", required_argument, nullptr, kPatchFrom},
+    {"compress", no_argument, nullptr, kCompress},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -117,26 +131,49 @@ zorvan::release::Outcome<std::vector<unsigned char>> WriteIndexFile(const std::s
   std::vector<unsigned char> index =
       zorvan::delta::WriteChunkIndex(static_cast<std::uint64_t>(status.st_size), chunks.value());
 
-  std::string temporary = path + ".XXXXXX";
-  const base::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!output) return Failure{path + ": " + std::strerror(errno)};
-  size_t written = 0;
-  while (written < index.size()) {
-    const ssize_t n = ::write(output.Get(), index.data() + written, index.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const int writeError =
-      written == index.size() && ::fchmod(output.Get(), 0644) == 0 && ::fsync(output.Get()) == 0
-          ? 0
-          : errno;
-  if (writeError != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(writeError != 0 ? writeError : errno);
-    ::unlink(temporary.c_str());
-    return Failure{path + ": " + reason};
-  }
+  if (auto written = zorvan::tools::WriteWhole(path, index); !written) return written.error();
   return index;
+}
+
+// The patches from each of oldFiles and the compressed file, written beside file and named in
+// release (their URLs in the folder of the file's); 0, or the exit status after the reason.
+int AddSmallerForms(const std::string& file, const std::vector<std::string>& oldFiles,
+                    bool compress, zorvan::release::ReleaseFile& release) {
+  const base::UniqueFd input = base::OpenFile(file, O_RDONLY);
+  auto fresh = input ? zorvan::patch::FileMapping::ForReading(input.Get())
+                     : zorvan::verify::Outcome<zorvan::patch::FileMapping>(
+                           zorvan::verify::Failure{std::strerror(errno)});
+  if (!fresh) {
+    std::cerr << "zorvan-manifest: " << file << ": " << fresh.error().reason << "\n";
+    return 1;
+  }
+  const std::string folder = release.url.substr(0, release.url.rfind('/') + 1);
+  for (const std::string& oldFile : oldFiles) {
+    zorvan::tools::PatchReport report;
+    auto patch = zorvan::tools::WritePatch(oldFile, file, fresh.value().Bytes(), report);
+    if (!patch) {
+      std::cerr << "zorvan-manifest: " << patch.error().reason << "\n";
+      return 1;
+    }
+    patch.value().url = folder + patch.value().url;
+    std::cerr << "zorvan-manifest: " << report.path << ": " << patch.value().size << " bytes by "
+              << patch.value().method << " (bsdiff " << report.bsdiffSize << ", zstd "
+              << report.zstdSize << ")\n";
+    release.patches.push_back(patch.value());
+  }
+  if (!compress) return 0;
+  auto compressed = zorvan::tools::WriteCompressed(file, fresh.value().Bytes());
+  if (!compressed) {
+    std::cerr << "zorvan-manifest: " << compressed.error().reason << "\n";
+    return 1;
+  }
+  if (!compressed.value()) {
+    std::cerr << "zorvan-manifest: " << file << " does not compress; no compressed file\n";
+    return 0;
+  }
+  compressed.value()->url = folder + compressed.value()->url;
+  release.compressed = *compressed.value();
+  return 0;
 }
 
 int Usage(const std::string& why) {
@@ -155,6 +192,8 @@ int main(int argc, char** argv) {
   bool chunks = false;
   std::string chunksFile;
   std::string chunksUrl;
+  std::vector<std::string> patchFrom;
+  bool compress = false;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1;) {
     const std::string_view value = optarg ? optarg : "";
@@ -175,6 +214,8 @@ int main(int argc, char** argv) {
       case kChunks: chunks = true; break;
       case kChunksFile: chunksFile = value; break;
       case kChunksUrl: chunksUrl = value; break;
+      case kPatchFrom: patchFrom.emplace_back(value); break;
+      case kCompress: compress = true; break;
       case kRollout: {
         int percent = -1;
         if (!ParseNumber(value, percent) || percent < 0 || percent > 100)
@@ -228,6 +269,9 @@ int main(int argc, char** argv) {
     manifest.file.chunks = zorvan::release::ChunkIndexLink{
         chunksUrl, zorvan::verify::BytesSha256(std::string_view(
                        reinterpret_cast<const char*>(bytes.data()), bytes.size()))};
+  }
+  if (!patchFrom.empty() || compress) {
+    if (const int failed = AddSmallerForms(file, patchFrom, compress, manifest.file)) return failed;
   }
   std::cout << zorvan::release::ManifestText(manifest);
   return std::cout.flush() ? 0 : 1;

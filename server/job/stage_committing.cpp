@@ -19,8 +19,9 @@ std::string VerifiedText(const FinishedDownload& download) {
                          : download.checked ? download.checked->verified
                                             : "";
   if (download.chunkTotals) {
-    verified += "; delta: fetched " + std::to_string(download.chunkTotals->fetched) +
-                " bytes, reused " + std::to_string(download.chunkTotals->reused) + " bytes";
+    verified += "; " + std::string(download.chunkTotals->how) + ": fetched " +
+                std::to_string(download.chunkTotals->fetched) + " bytes, reused " +
+                std::to_string(download.chunkTotals->reused) + " bytes";
   }
   return verified;
 }

@@ -1,7 +1,8 @@
-// Transferring: the file into the job's temporary name. The kinds, cheapest first: from the chunk
-// index (transfer_chunks.cpp), resumed from a kept partial download, whole. A job with fallbacks
-// (a chunk index, a manifest's mirrors) reports under a JobHandle of the server's own, so that
-// the handle its client knows stays the same from one attempt to the next.
+// Transferring: the file into the job's temporary name. The kinds, cheapest first: by a patch
+// from the installed file (transfer_patch.cpp), from the chunk index (transfer_chunks.cpp), the
+// compressed file (transfer_compressed.cpp), resumed from a kept partial download, whole. A job
+// with fallbacks (a chunk index, a manifest's mirrors) reports under a JobHandle of the server's
+// own, so that the handle its client knows stays the same from one attempt to the next.
 #include <fcntl.h>
 
 #include <atomic>
@@ -70,16 +71,37 @@ int32_t NewOwnHandle() { return nextOwnHandle.fetch_add(1); }
 
 void UpdateStages::Transfer(UpdateJob& job) {
   Enter(job, Stage::kTransferring);
+  TransferFrom(job, TransferKind::kNone, "");
+}
+
+void UpdateStages::TransferFrom(UpdateJob& job, TransferKind failed, const std::string& note) {
   const JobRecord& record = *job.record;
   std::error_code error;
-  // Range requests go through the options export only: over http:// the whole file, as before.
-  if (record.chunks && binding::UsesOptionsExport(record.request.url) &&
-      host_.Library().OptionsDownloadAsync() &&
-      std::filesystem::is_regular_file(record.request.localFile, error)) {
-    job.kind = TransferKind::kChunks;
-    return TransferChunks(job);
+  // Range requests and our own fetches go through the options export only: over http:// the
+  // whole file, as before.
+  const bool ownFetches =
+      binding::UsesOptionsExport(record.request.url) && host_.Library().OptionsDownloadAsync();
+  const bool installed = std::filesystem::is_regular_file(record.request.localFile, error);
+  TransferKind next = TransferKind::kWhole;
+  if (ownFetches && failed == TransferKind::kNone && installed && !record.patches.empty())
+    next = TransferKind::kPatch;
+  else if (ownFetches && (failed == TransferKind::kNone || failed == TransferKind::kPatch) &&
+           installed && record.chunks)
+    next = TransferKind::kChunks;
+  else if (ownFetches && failed != TransferKind::kCompressed && record.compressed)
+    next = TransferKind::kCompressed;
+  if (!note.empty()) {
+    const char* going = next == TransferKind::kChunks       ? "trying the chunk index"
+                        : next == TransferKind::kCompressed ? "downloading the compressed file"
+                                                            : "downloading the whole file";
+    job.fallbackNotes += (job.fallbackNotes.empty() ? "" : "\n") + NoteGoingOn(note, going);
+    job.item->SetDeltaNote(job.fallbackNotes);
   }
-  if (!record.mirrorUrls.empty()) job.handle = NewOwnHandle();
+  job.kind = next;
+  if (next == TransferKind::kPatch) return TransferPatch(job);
+  if (next == TransferKind::kChunks) return TransferChunks(job);
+  if (next == TransferKind::kCompressed) return TransferCompressed(job);
+  if (!job.started && !record.mirrorUrls.empty()) job.handle = NewOwnHandle();
   StartWhole(job);
 }
 

@@ -32,7 +32,7 @@ using JobId = uint64_t;
 enum class Stage {
   kChecking,        // the request, the limits, the local file, the web server's answer
   kEvidence,        // the signature or the manifest, fetched and decided on before the file
-  kTransferring,    // the file: whole, resumed or from the chunk index, each with its fallback
+  kTransferring,    // the file: by a patch, the chunk index, compressed, whole or resumed
   kVerifying,       // the finished file against the key, the pin or the manifest's sha256
   kCommitting,      // the target replaced by the verified file
   kAwaitingCommit,  // ended with the file kept for the client's Commit
@@ -45,7 +45,7 @@ enum class Stage {
 const char* StageName(Stage stage);
 bool IsFinal(Stage stage);
 
-enum class TransferKind { kNone, kWhole, kResumed, kChunks };
+enum class TransferKind { kNone, kWhole, kResumed, kChunks, kPatch, kCompressed };
 
 // What a running transfer was stopped for, by the server itself or by a sink's answer; the most
 // telling one is kept.
@@ -131,7 +131,8 @@ struct UpdateJob {
   bool cancelRequested = false;         // by Cancel or shutdown
   TransferStop stop = TransferStop::kNone;
   ReplyFacts reply;                           // of the options export's reply (status 0 before one)
-  std::optional<TransferTotals> chunkTotals;  // once the chunk index assembled the file
+  std::optional<TransferTotals> chunkTotals;  // once a chunk, patch or compressed transfer made it
+  std::string fallbackNotes;  // the lines of the paths that failed, DeltaNote's text
   std::shared_ptr<std::atomic<bool>> stopChecks = std::make_shared<std::atomic<bool>>(false);
   std::optional<verify::CheckedDownload> checked;  // what the verifying stage found
   std::optional<verify::WrittenDigests> written;   // what the library hashed as it wrote the file

@@ -9,9 +9,11 @@
 //   evidence      stage_evidence.cpp     the signature (an item with a key) or the manifest and
 //                                        its signature (fetched through the one text fetcher),
 //                                        and the decision on them, before any byte of the file
-//   transferring  stage_transferring.cpp the file into the temporary name: whole, resumed from a
-//                 transfer_chunks.cpp    kept partial download, or assembled from the chunk index
-//                                        with the whole file as its fallback
+//   transferring  stage_transferring.cpp the file into the temporary name, by the cheapest path
+//                 transfer_patch.cpp     that applies: a patch from the installed file; else the
+//                 transfer_chunks.cpp    chunk index; else the compressed file; else whole or
+//                 transfer_compressed.cpp resumed from a kept partial download. Each falls back to
+//                 own_transfer.cpp       the next under the server's own handle
 //   verifying     stage_verifying.cpp    the finished file's size, then (on the job's worker) its
 //                                        signature, pin or the manifest's sha256
 //   committing    stage_committing.cpp   the target replaced (previous version kept), or the job
@@ -31,6 +33,7 @@
 
 #include "server/event_loop.h"
 #include "server/job/job_calls.h"
+#include "server/job/own_transfer.h"
 #include "server/job/update_job.h"
 #include "server/quenlo/quenlo_binding.h"
 #include "server/quenlo/text_fetch.h"
@@ -96,6 +99,8 @@ class UpdateStages {
   // transferring (stage_transferring.cpp, transfer_chunks.cpp)
   void Transfer(UpdateJob& job);
   void TransferChunks(UpdateJob& job);
+  void TransferPatch(UpdateJob& job);
+  void TransferCompressed(UpdateJob& job);
   void TransferStarted(UpdateJob& job, int32_t handle);
   void TransferError(UpdateJob& job, const std::string& message);
   void TransferReply(UpdateJob& job, ReplyFacts reply);
@@ -127,6 +132,12 @@ class UpdateStages {
   static void FreshTempFile(const std::string& tempFile);
   // Whether a refused resume starts again from the first byte (it then does).
   bool RestartWhole(UpdateJob& job);
+  // The first path that applies after the one that failed (kNone: from the start, a patch),
+  // with the failed one's line in DeltaNote, if it left one.
+  void TransferFrom(UpdateJob& job, TransferKind failed, const std::string& note);
+  // Runs an attempt of a patch, chunk or compressed transfer on a worker, under the server's own
+  // handle; a failed one goes on by TransferFrom (own_transfer.cpp).
+  void RunOwnTransfer(UpdateJob& job, OwnWork work);
   // Whether a failed transfer goes on from the next of the manifest's mirrors (it then does).
   bool NextMirror(UpdateJob& job);
   // Keeps a failed transfer's bytes for a resume when they are worth it (partial_download.h).

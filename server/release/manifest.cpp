@@ -31,12 +31,70 @@ Outcome<std::uint64_t> Count(const json& object, const char* key, std::string_vi
   return value->get<std::uint64_t>();
 }
 
-Outcome<verify::Sha256Digest> Digest(const json& object, std::string_view field) {
-  Outcome<std::string> text = Text(object, "sha256", field);
+Outcome<verify::Sha256Digest> Digest(const json& object, std::string_view field,
+                                     const char* key = "sha256") {
+  Outcome<std::string> text = Text(object, key, field);
   if (!text) return Bad(field, "64 hex digits");
   Outcome<verify::Sha256Digest> digest = verify::ParseSha256(text.value());
   if (!digest) return Bad(field, "64 hex digits");
   return digest;
+}
+
+Outcome<PatchLink> ReadPatch(const json& entry) {
+  if (!entry.is_object()) return Bad("file.patches", "a list of objects");
+  Outcome<verify::Sha256Digest> from = Digest(entry, "file.patches' from_sha256", "from_sha256");
+  if (!from) return Failure{from.error().reason};
+  Outcome<std::uint64_t> fromSize = Count(entry, "from_size", "file.patches' from_size");
+  if (!fromSize) return Failure{fromSize.error().reason};
+  Outcome<std::string> url = Text(entry, "url", "file.patches' url");
+  if (!url) return Failure{url.error().reason};
+  Outcome<std::uint64_t> size = Count(entry, "size", "file.patches' size");
+  if (!size) return Failure{size.error().reason};
+  Outcome<verify::Sha256Digest> sha256 = Digest(entry, "file.patches' sha256");
+  if (!sha256) return Failure{sha256.error().reason};
+  Outcome<std::string> method = Text(entry, "method", "file.patches' method");
+  if (!method) return Failure{method.error().reason};
+  Outcome<std::uint64_t> windowLog = Count(entry, "window_log", "file.patches' window_log");
+  if (!windowLog || windowLog.value() > 63)
+    return Bad("file.patches' window_log", "a whole number from 0 to 63");
+  return PatchLink{from.value(),
+                   fromSize.value(),
+                   url.value(),
+                   size.value(),
+                   sha256.value(),
+                   method.value(),
+                   static_cast<int>(windowLog.value())};
+}
+
+Outcome<CompressedLink> ReadCompressed(const json& entry) {
+  if (!entry.is_object()) return Bad("file.compressed", "an object with url, size and sha256");
+  Outcome<std::string> url = Text(entry, "url", "file.compressed.url");
+  if (!url) return Failure{url.error().reason};
+  Outcome<std::uint64_t> size = Count(entry, "size", "file.compressed.size");
+  if (!size) return Failure{size.error().reason};
+  Outcome<verify::Sha256Digest> sha256 = Digest(entry, "file.compressed.sha256");
+  if (!sha256) return Failure{sha256.error().reason};
+  Outcome<std::string> encoding = Text(entry, "encoding", "file.compressed.encoding");
+  if (!encoding) return Failure{encoding.error().reason};
+  return CompressedLink{url.value(), size.value(), sha256.value(), encoding.value()};
+}
+
+// The file's patches and compressed form, when the manifest offers them.
+Outcome<ReleaseFile> ReadSmallerForms(const json& file, ReleaseFile release) {
+  if (const json* patches = Member(file, "patches")) {
+    if (!patches->is_array()) return Bad("file.patches", "a list of objects");
+    for (const json& entry : *patches) {
+      Outcome<PatchLink> patch = ReadPatch(entry);
+      if (!patch) return Failure{patch.error().reason};
+      release.patches.push_back(patch.value());
+    }
+  }
+  if (const json* compressed = Member(file, "compressed")) {
+    Outcome<CompressedLink> link = ReadCompressed(*compressed);
+    if (!link) return Failure{link.error().reason};
+    release.compressed = link.value();
+  }
+  return release;
 }
 
 Outcome<ReleaseFile> ReadFile(const json& manifest) {
@@ -60,7 +118,7 @@ Outcome<ReleaseFile> ReadFile(const json& manifest) {
     if (!chunksSha256) return Failure{chunksSha256.error().reason};
     release.chunks = ChunkIndexLink{chunksUrl.value(), chunksSha256.value()};
   }
-  return release;
+  return ReadSmallerForms(*file, std::move(release));
 }
 
 Outcome<Manifest> ReadManifest(const json& document) {
@@ -209,6 +267,23 @@ std::string ManifestText(const Manifest& manifest) {
   if (manifest.file.chunks)
     file["chunks"] = {{"url", manifest.file.chunks->url},
                       {"sha256", verify::DigestText(manifest.file.chunks->sha256)}};
+  if (!manifest.file.patches.empty()) {
+    ordered patches = ordered::array();
+    for (const PatchLink& patch : manifest.file.patches)
+      patches.push_back({{"from_sha256", verify::DigestText(patch.fromSha256)},
+                         {"from_size", patch.fromSize},
+                         {"url", patch.url},
+                         {"size", patch.size},
+                         {"sha256", verify::DigestText(patch.sha256)},
+                         {"method", patch.method},
+                         {"window_log", patch.windowLog}});
+    file["patches"] = patches;
+  }
+  if (const auto& compressed = manifest.file.compressed)
+    file["compressed"] = {{"url", compressed->url},
+                          {"size", compressed->size},
+                          {"sha256", verify::DigestText(compressed->sha256)},
+                          {"encoding", compressed->encoding}};
   ordered document = {{"format", 1},
                       {"name", manifest.name},
                       {"version", manifest.version},

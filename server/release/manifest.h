@@ -23,11 +23,33 @@ struct ChunkIndexLink {
   verify::Sha256Digest sha256;
 };
 
+// A patch from an older release file to this one (server/patch/patch_format.h): which old file
+// it is for (its size picks candidates before any hashing), where it is, and what it is.
+struct PatchLink {
+  verify::Sha256Digest fromSha256;
+  std::uint64_t fromSize = 0;
+  std::string url;
+  std::uint64_t size = 0;
+  verify::Sha256Digest sha256;
+  std::string method;  // "bsdiff" or "zstd"; a client skips a method it does not know
+  int windowLog = 0;
+};
+
+// The file compressed ("encoding": "zstd").
+struct CompressedLink {
+  std::string url;
+  std::uint64_t size = 0;
+  verify::Sha256Digest sha256;
+  std::string encoding;
+};
+
 struct ReleaseFile {
   std::string url;  // as written: resolve it against the manifest's URL
   std::uint64_t size = 0;
   verify::Sha256Digest sha256;
   std::optional<ChunkIndexLink> chunks;
+  std::vector<PatchLink> patches;
+  std::optional<CompressedLink> compressed;
 };
 
 struct Manifest {

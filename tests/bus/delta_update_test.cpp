@@ -20,6 +20,7 @@
 #include "support/https_site.h"
 #include "support/minisign.h"
 #include "support/private_server.h"
+#include "support/signed_site_test.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/trust_namespace.h"
@@ -42,11 +43,6 @@ std::string RandomText(size_t size, unsigned seed) {
   return text;
 }
 
-std::string Folder(const TempDir& dir, const std::string& name) {
-  std::filesystem::create_directories(dir.File(name));
-  return dir.File(name);
-}
-
 // One logged request: "address:port METHOD uri status bytes_sent ...".
 struct Logged {
   std::string method, uri;
@@ -62,16 +58,8 @@ Logged Parse(const std::string& line) {
   return logged;
 }
 
-class DeltaUpdates : public PrivateServerTest {
+class DeltaUpdates : public SignedSiteTest {
  protected:
-  DeltaUpdates() : python_(Folder(folder_, "python")), site_(python_.address()) {}
-
-  void SetUp() override {
-    ASSERT_TRUE(keys_.made) << "minisign is needed: apt-get install minisign";
-    PrivateServerTest::SetUp();
-    std::filesystem::create_directories(app_);
-  }
-
   // content as tool.bin on the site and on the Python peer, its chunk index beside it and the
   // signed manifest at /tool.json, which names the file at prefix + "tool.bin".
   std::string Publish(const std::string& content, int serial, const std::string& prefix) {
@@ -89,15 +77,6 @@ class DeltaUpdates : public PrivateServerTest {
     return HttpsSite::Url("/tool.json");
   }
 
-  ProgramRun Update(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {ZORVAN_UPDATE, "-p", keys_.publicFile});
-    return RunCapturing(std::move(arguments), folder_.File("out"));
-  }
-
-  WebServer python_;
-  HttpsSite site_;
-  MinisignKeys keys_{MINISIGN_PROGRAM};
-  const std::string app_ = folder_.File("app");
   ProgramRun run_{};
 };
 

@@ -1,0 +1,59 @@
+// Transferring the compressed file: fetched whole, bounded by its signed size and checked against
+// its signed sha256, then decoded into the temporary file (never past the release's size), whose
+// size and sha256 are checked against the release's. Any failure leaves its line in DeltaNote
+// and the job downloads the whole file under the same handle.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+#include "server/job/own_transfer.h"
+#include "server/job/update_stages.h"
+#include "server/patch/compressed_file.h"
+
+namespace zorvan {
+namespace {
+
+std::string CompressedNote(const std::string& why) {
+  return "compressed download not possible (" + why + "); downloading the whole file";
+}
+
+OwnAttempt DecodeCompressedTransfer(const JobRecord& record, JobCalls& calls,
+                                    decltype(&QuenloDownloadAsync) download) {
+  OwnAttempt attempt;
+  const JobRecord::CompressedRef& compressed = *record.compressed;
+  TransferFetch fetch(record, calls, download, compressed.url);
+  auto reply = fetch.Whole(compressed.url, compressed.size);
+  if (!reply || reply.value().status != 200) {
+    attempt.note = CompressedNote(reply ? "HTTP " + std::to_string(reply.value().status)
+                                        : reply.error().reason);
+    return attempt;
+  }
+  const std::string& body = reply.value().body;
+  if (body.size() != compressed.size ||
+      verify::BytesSha256(body).bytes != compressed.sha256.bytes) {
+    attempt.note = CompressedNote("the compressed file is not the one the manifest names");
+    return attempt;
+  }
+  const base::UniqueFd output = base::OpenFile(record.tempFile, O_RDWR | O_NOFOLLOW);
+  if (!output || ::ftruncate(output.Get(), 0) != 0) {
+    attempt.note = CompressedNote("the temporary file cannot be written");
+    return attempt;
+  }
+  auto decoded =
+      patch::DecodeCompressed(body, static_cast<uint64_t>(record.remoteSize), output.Get());
+  std::string why = decoded ? CheckedAgainstRelease(record, output.Get()) : decoded.error().reason;
+  if (!why.empty()) {
+    attempt.note = CompressedNote(why);
+    return attempt;
+  }
+  attempt.totals = TransferTotals{compressed.size, 0, "compressed"};
+  return attempt;
+}
+
+}  // namespace
+
+void UpdateStages::TransferCompressed(UpdateJob& job) {
+  RunOwnTransfer(job, DecodeCompressedTransfer);
+}
+
+}  // namespace zorvan
