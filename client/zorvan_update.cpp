@@ -18,6 +18,7 @@
 #include "base/bus_names.h"
 #include "client/bus_run.h"
 #include "client/config.h"
+#include "client/due_run.h"
 #include "client/exit_status.h"
 #include "client/json_output.h"
 #include "client/metered.h"
@@ -134,8 +135,36 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
     target.ignoreRollout = options.request.ignoreRollout;
     target.refresh = options.request.refresh;
     target.machineId = options.request.machineId;
+    target.http10 = options.request.http10;
+    target.createDirs = options.request.createDirs;
   }
   return targets;
+}
+
+// With --due: whether this run checks (a note says why not); the last-run file, when --all has one.
+bool DueNow(const Options& options, const std::optional<std::filesystem::path>& lastRunFile) {
+  if (!options.due) return true;
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const int slot = DailySlotMinute(ThisMachineId(options.request.machineId));
+  if (RunIsDue(lastRunFile ? ReadLastRun(*lastRunFile) : std::nullopt, now, slot)) return true;
+  if (!options.quiet)
+    std::printf(
+        "not due: this machine checks daily at %02d:%02d UTC (--all without --due checks now)\n",
+        slot / 60, slot % 60);
+  return false;
+}
+
+// A full run of --all (not offline, not stopped, not refused) is recorded for --due.
+void RecordRun(const std::optional<std::filesystem::path>& lastRunFile, int status) {
+  if (!lastRunFile || status == exit_status::kOffline || status == exit_status::kUsage ||
+      status >= 128)
+    return;
+  std::string why;
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (!WriteLastRun(*lastRunFile, now, why))
+    std::fprintf(stderr, "zorvan-update: warning: %s\n", why.c_str());
 }
 
 }  // namespace
@@ -152,7 +181,7 @@ int main(int argc, char** argv) {
   }
   if (options->action == Options::Action::ShowHelp) {
     std::fputs(kSynopsis, stdout);
-    std::fputs(kHelpText, stdout);
+    std::fputs(HelpText().c_str(), stdout);
     return exit_status::kSuccess;
   }
   if (options->action == Options::Action::ShowVersion) {
@@ -170,6 +199,8 @@ int main(int argc, char** argv) {
   }
   auto targets = Targets(*options);
   if (!targets) return exit_status::kUsage;
+  const auto lastRunFile = options->all ? LastRunFile(&std::getenv) : std::nullopt;
+  if (!DueNow(*options, lastRunFile)) return exit_status::kSuccess;
   for (Request& target : *targets) {
     if (!TakeProxyEnvironment(target, &std::getenv, why)) {
       std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
@@ -183,7 +214,9 @@ int main(int argc, char** argv) {
   }
   try {
     ZorvanUpdate update(*options);
-    return update.Run(*targets);
+    const int status = update.Run(*targets);
+    RecordRun(lastRunFile, status);
+    return status;
   } catch (const sdbus::Error& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "zorvan-update: %s (%s)\n", error.getMessage().c_str(),

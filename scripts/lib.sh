@@ -17,7 +17,7 @@ demo_packages=(minisign nginx-light openssl)
 # with minisign, and the https tests serve from nginx with an authority made by openssl (the
 # demo's packages).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-dbus python3-gi libglib2.0-bin
-  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian "${demo_packages[@]}")
+  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian tmux "${demo_packages[@]}")
 
 # ensure_packages [PACKAGE...]: the build packages and these, installed when missing.
 ensure_packages() {
