@@ -437,6 +437,7 @@ bool Resolve(GivenOptions& given, std::string& why) {
   }
   request.sha256 = given.sha256.value_or("");
   request.newFileMode = given.mode ? *ParseMode(*given.mode, why) : ModeFromUmask();
+  request.modeGiven = given.mode.has_value();
   return ReadSecrets(given, why);
 }
 

@@ -28,6 +28,7 @@ struct Outcome {
   // An update's bytes over the wire and bytes reused from the installed file (Fetched, Reused).
   std::optional<std::uint64_t> fetched{}, reused{};
   std::string deltaNote{};  // why a delta update fell back to the whole file; empty: it did not
+  bool newFile = false;     // updated a target that did not exist before
 };
 
 // "updated", "current", "available", "failed", "cancelled".

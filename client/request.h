@@ -21,6 +21,7 @@ struct Request {
   std::string signatureUrl{};   // empty: the URL + ".minisig"
   std::string sha256{};         // 64 hex digits; empty: none
   uint32_t newFileMode = 0644;  // the bits of a new target: --mode, else 0666 & ~umask
+  bool modeGiven = false;       // by --mode or the mode key: a new program keeps it exactly
   std::string releaseName{};    // what a signature or manifest must be for; empty: from the URL
   std::string manifestUrl{};    // a signed release manifest in place of url; empty: none
   std::vector<std::string> healthCheck{};  // the health check's words; empty: none

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "base/bus_names.h"
 #include "client/json_output.h"
 #include "client/offline.h"
 #include "client/retry.h"
+#include "client/target_file.h"
 
 namespace zorvan_update {
 
@@ -99,6 +101,10 @@ auto TargetUpdate::Reply(void (TargetUpdate::*step)(Results...)) {
 }
 
 void TargetUpdate::Start() {
+  if (auto problem = PrepareTargetFolder(request_); !problem.empty())
+    return run_.Finished(index_, Failure(std::move(problem)));
+  std::error_code ec;
+  newFile_ = !std::filesystem::exists(std::filesystem::symlink_status(request_.localFile, ec));
   // A key of its own, so that the item leaves the collection by it once its line is told.
   run_.Collection()
       .callMethodAsync(kAdd)
@@ -212,6 +218,7 @@ void TargetUpdate::Launched(int32_t handle) {
 void TargetUpdate::Ended(bool done, const std::string& text) {
   const bool cancelled = run_.CancelRequested();
   const std::uint64_t bytes = received_;
+  const bool newFile = newFile_;
   downloadEnded_ = true;
   Conclude([=](const Properties& properties) {
     Outcome outcome;
@@ -221,6 +228,7 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
       outcome.verified = Text(properties, kVerified);
       outcome.fetched = Property<std::uint64_t>(properties, kFetched);
       outcome.reused = Property<std::uint64_t>(properties, kReused);
+      outcome.newFile = newFile;
     } else if (cancelled) {
       outcome.result = Outcome::ResultKind::Cancelled;
       outcome.detail = "cancelled: " + text;

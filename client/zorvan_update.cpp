@@ -27,6 +27,7 @@
 #include "client/outcome.h"
 #include "client/progress_view.h"
 #include "client/rollback.h"
+#include "client/target_file.h"
 #include "client/target_update.h"
 
 namespace zorvan_update {
@@ -38,6 +39,16 @@ using namespace zorvan::bus;
 int StderrColumns() {
   winsize size{};
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// A program that an update made anew can be run by whoever may read it, before its health
+// check runs it; --mode is kept exactly.
+void MakeProgramRunnable(const Request& target, const Outcome& outcome) {
+  if (outcome.result != Outcome::ResultKind::Updated || !outcome.newFile || target.modeGiven)
+    return;
+  std::string why;
+  if (!MakeNewProgramExecutable(target.localFile, why))
+    std::fprintf(stderr, "zorvan-update: warning: %s\n", why.c_str());
 }
 
 // The program's run of its targets: the run's settings from the options, and each target's
@@ -55,6 +66,7 @@ class ZorvanUpdate {
                          // record of installed releases; only a verified one can be.
                          .settle =
                              [](const Request& target, Outcome outcome, BadReleaseMarks* marks) {
+                               MakeProgramRunnable(target, outcome);
                                const std::string release = outcome.verified;
                                return CheckUpdatedTarget(target, std::move(outcome), marks,
                                                          release);
@@ -202,6 +214,10 @@ int main(int argc, char** argv) {
   const auto lastRunFile = options->all ? LastRunFile(&std::getenv) : std::nullopt;
   if (!DueNow(*options, lastRunFile)) return exit_status::kSuccess;
   for (Request& target : *targets) {
+    if (why = UnfetchableUrlOf(target); !why.empty() || !TakeFileNameInFolder(target, why)) {
+      std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
+      return exit_status::kUsage;
+    }
     if (!TakeProxyEnvironment(target, &std::getenv, why)) {
       std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
       return exit_status::kUsage;

@@ -902,6 +902,9 @@ if __name__ == "__main__":
     elif args.name.startswith("cheap_"):  # conditional and cached manifest checks
         import cheap_check_scenarios
         scenario = getattr(cheap_check_scenarios, "scenario_" + args.name)
+    elif args.name.startswith("people_"):  # a new user's first runs
+        import people_scenarios
+        scenario = getattr(people_scenarios, "scenario_" + args.name)
     elif args.name.startswith("release_"):  # releases bound to what they claim
         import release_scenarios
         scenario = getattr(release_scenarios, "scenario_" + args.name)

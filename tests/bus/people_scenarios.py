@@ -1,0 +1,119 @@
+"""zorvan-update as a new user meets it, against the real server and nginx: URLs it cannot fetch,
+a missing or folder target, new programs made executable, --due. Run through scenarios.py, which
+finds these by name."""
+import os
+import stat
+import subprocess
+import time
+
+import bus_harness as h
+import scenarios as s
+from bus_harness import check
+from cli_scenarios import Nginx, outcome
+
+
+def update(run, args, *arguments, umask=0o022):
+    """zorvan-update under this umask."""
+    def set_umask():
+        os.umask(umask)
+    return subprocess.run([args.update, *arguments], env=run.env, capture_output=True, text=True,
+                          timeout=h.DEADLINE, stdin=subprocess.DEVNULL, cwd=run.path("app"),
+                          preexec_fn=set_umask)
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def scenario_people_usage(run, args):
+    """A URL the program cannot fetch is a usage error that names the scheme, never offline."""
+    local = str(run.path("app", "tool.bin"))
+    cases = [
+        # name, arguments, a text of the message
+        ("ftp", ["ftp://%s/tool.bin" % args.address, local], "the scheme ftp:// is not supported"),
+        ("upper case", ["FTP://%s/tool.bin" % args.address, local], "the scheme ftp://"),
+        ("no host", ["http:///tool.bin", local], "the URL has no host name"),
+        ("mirror", ["--sha256", "a" * 64, "--mirror", "gopher://h/x",
+                    "http://%s/tool.bin" % args.address, local], "the scheme gopher://"),
+    ]
+    for name, arguments, text in cases:
+        done = update(run, args, *arguments)
+        check(done.returncode == 2 and text in done.stderr and "offline" not in done.stderr,
+              "%s: %s" % (name, outcome(done)))
+
+
+def scenario_people_files(run, args):
+    """A missing folder is named (and made with --create-dirs); a folder as LOCALFILE takes the
+    URL's file name; under umask 022 a new program is 0755 and a new data file 0644, while --mode
+    and an existing target's bits are kept exactly."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 8 * 1024)
+    elf = run.path("www", "prog")
+    elf.write_bytes(b"\x7fELF" + bytes(4096))
+    script = run.path("www", "run.sh")
+    script.write_bytes(b"#!/bin/sh\nexit 0\n")
+    run.zorvan()
+
+    missing = run.path("app", "new", "sub", "tool.bin")
+    done = update(run, args, web.url("tool.bin"), str(missing))
+    check(done.returncode == 1 and "the folder %s does not exist (use --create-dirs)"
+          % missing.parent in done.stderr and not missing.parent.parent.exists(),
+          "missing folder: %s" % outcome(done))
+    done = update(run, args, "--create-dirs", web.url("tool.bin"), str(missing))
+    check(done.returncode == 0 and missing.exists() and mode(missing.parent) == 0o755
+          and mode(missing.parent.parent) == 0o755, "--create-dirs: %s" % outcome(done))
+
+    folder = run.path("app", "downloads")
+    folder.mkdir()
+    done = update(run, args, web.url("tool.bin"), str(folder))
+    check(done.returncode == 0 and (folder / "tool.bin").exists()
+          and "Updated %s" % (folder / "tool.bin") in done.stdout, "folder: %s" % outcome(done))
+
+    existing = run.path("app", "kept-prog")
+    existing.write_bytes(b"old version")
+    existing.chmod(0o640)
+    cases = [
+        # name, URL, local file, extra arguments, the bits after
+        ("ELF", "prog", run.path("app", "prog"), [], 0o755),
+        ("script", "run.sh", run.path("app", "run.sh"), [], 0o755),
+        ("data", "tool.bin", run.path("app", "data.bin"), [], 0o644),
+        ("--mode", "prog", run.path("app", "prog-600"), ["--mode", "600"], 0o600),
+        ("existing", "prog", existing, [], 0o640),
+    ]
+    for name, served_name, local, extra, bits in cases:
+        done = update(run, args, *extra, web.url(served_name), str(local))
+        check(done.returncode == 0 and mode(local) == bits,
+              "%s: %o, %s" % (name, mode(local) if local.exists() else 0, outcome(done)))
+    # A new program passes a health check that runs it.
+    local = run.path("app", "checked.sh")
+    done = update(run, args, "--health-check", "{} --version", web.url("run.sh"), str(local))
+    check(done.returncode == 0 and mode(local) == 0o755, "health check: %s" % outcome(done))
+
+
+def scenario_people_due(run, args):
+    """--due: a run whose last full run is recent checks nothing; one older than 36 h checks,
+    and is recorded."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 8 * 1024)
+    run.zorvan()
+    config = run.path("home", "updates.toml")
+    config.write_text('[[target]]\nurl = "%s"\nfile = "%s"\n'
+                      % (web.url("tool.bin"), run.path("app", "tool.bin")))
+    state = run.path("home", "state")
+    last_run = state / "zorvan" / "last-run"
+    last_run.parent.mkdir(parents=True)
+    env = dict(run.env, XDG_STATE_HOME=str(state))
+
+    def due_run():
+        return subprocess.run([args.update, "--all", "--due", "--config", str(config)], env=env,
+                              capture_output=True, text=True, timeout=h.DEADLINE,
+                              stdin=subprocess.DEVNULL)
+    last_run.write_text("%d\n" % (time.time() - 3600))
+    before = len(web.requests())
+    done = due_run()
+    check(done.returncode == 0 and done.stdout.startswith("not due: ")
+          and len(web.requests()) == before, "recent: %s" % outcome(done))
+    last_run.write_text("%d\n" % (time.time() - 40 * 3600))
+    done = due_run()
+    check(done.returncode == 0 and "Updated " in done.stdout
+          and abs(int(last_run.read_text()) - time.time()) < 600, "old: %s" % outcome(done))
