@@ -171,7 +171,6 @@ const RefusedUrl kRefusedUrls[] = {
     {"Space", HttpsSite::Url("/file .bin")},
     {"Ftp", "ftp://127.0.0.1/file.bin"},
     {"File", "file:///etc/passwd"},
-    {"Http", "http://127.0.0.1/file.bin"},
     {"NoScheme", "127.0.0.1/file.bin"},
     {"UserAndPasswordInUrl", "https://alice:secret@127.0.0.1/auth/file.bin"},
     {"UserInUrl", "https://alice@127.0.0.1/file.bin"},
@@ -181,6 +180,14 @@ const RefusedUrl kRefusedUrls[] = {
 
 INSTANTIATE_TEST_SUITE_P(Https, RefusedUrlTest, ::testing::ValuesIn(kRefusedUrls),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// http:// is the engine's too: the engine table sends it here from the options exports only
+// (jobs/engine_table.h), so it is no longer among the refused URLs.
+TEST_F(HttpsTransferTest, TakesPlainHttpAsTheEngineTableSendsIt) {
+  RecordingHooks hooks = Download(HttpsSite::PlainUrl("/Tools/App.BIN"));
+  EXPECT_EQ(hooks.end, End::kFinished);
+  EXPECT_EQ(ReadFile(target_), site_.mixed_case_content());
+}
 
 TEST_F(HttpsTransferTest, MemoryModeCollectsTheBodyAndLeavesTheFileAlone) {
   RecordingHooks hooks;

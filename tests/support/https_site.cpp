@@ -79,6 +79,14 @@ HttpsSite::HttpsSite(const std::string& upstream) {
     config << "    location /upstream/ {\n      proxy_pass http://" << upstream
            << ":80/;\n      proxy_buffering off;\n    }\n";
   config << "  }\n"
+         << "  server {\n    listen 127.0.0.1:8080;\n    access_log @DIR@/access.log probe;\n"
+         << "    absolute_redirect off;\n    root " << served << ";\n"
+         << "    location /realm/ {\n      auth_basic \"Any realm, plain http\";\n"
+         << "      auth_basic_user_file " << folder_.File("htpasswd") << ";\n      alias " << served
+         << "/;\n    }\n"
+         << "    location = /redirect { return 302 /Tools/App.BIN; }\n"
+         << "    location = /busy { add_header Retry-After 120 always; return 503; }\n"
+         << "    location = /to-https { return 302 https://127.0.0.1/to-http; }\n  }\n"
          << "  server {\n    listen 127.0.0.1:8444 ssl;\n" << TlsLines(wrong_name)
          << "    root " << served << ";\n  }\n"
          << "  server {\n    listen 127.0.0.1:8445 ssl;\n" << TlsLines(untrusted)
@@ -88,7 +96,7 @@ HttpsSite::HttpsSite(const std::string& upstream) {
   // nginx listens on its sockets one after another: the first answering says nothing of the
   // last, and a test that begins with 8445 would find it refused on a loaded machine.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const uint16_t port : {8443, 8444, 8445}) {
+  for (const uint16_t port : {8080, 8443, 8444, 8445}) {
     while (!Answers("127.0.0.1", port)) {
       if (std::chrono::steady_clock::now() > give_up)
         throw std::runtime_error("the TLS nginx does not listen on port " + std::to_string(port));

@@ -6,6 +6,10 @@
 // /file.bin), /loop, /to-http, /to-other-host (to https://127.0.0.2/auth/file.bin),
 // /no-head/... (HEAD answered with 405), /slow/... (the served files at 256 KiB/s a request), /upstream/... (proxied, unbuffered, to a plain HTTP
 // peer on port 80 when one is given).
+//
+// And plain http on 127.0.0.1:8080, the same files: /realm/... (Basic: alice / secret, a realm of
+// its own), /redirect (to /Tools/App.BIN), /busy (503 with Retry-After: 120), /to-https (to
+// https://127.0.0.1/to-http, which leads back to http).
 #pragma once
 
 #include <ctime>
@@ -28,6 +32,10 @@ class HttpsSite {
 
   // "https://127.0.0.1" + path.
   static std::string Url(std::string_view path) { return "https://127.0.0.1" + std::string(path); }
+  // "http://127.0.0.1:8080" + path.
+  static std::string PlainUrl(std::string_view path) {
+    return "http://127.0.0.1:8080" + std::string(path);
+  }
 
   const std::string& content() const { return content_; }
   // The certificate of the authority that 127.0.0.1:8445's certificate comes from (not trusted).

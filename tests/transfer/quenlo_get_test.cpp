@@ -39,12 +39,17 @@ class QuenloGetTest : public ::testing::Test {
 const std::string kChallenge =
     "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"UempxItueh\"\r\n\r\n";
 
+// The challenge, whose body ends with its connection, then on the next connection the answer to
+// it ("me" and "pa ss") and this reply.
+std::vector<PeerScript> ChallengeThen(const std::string& reply) {
+  return {PeerScript().AwaitRequest().Send(kChallenge).Close(),
+          PeerScript().AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n").Send(reply).Close()};
+}
+
 TEST_F(QuenloGetTest, DownloadsWithThePasswordFromAFile) {
   // One trailing line end is not part of the password: me:pa ss -> bWU6cGEgc3M=
   quenlo::testing::WriteFile(dir_.File("password"), "pa ss\n");
-  HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
-                     .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
-                     .Send("HTTP/1.0 200 OK\r\n\r\nhello").Close()});
+  HttpPeer peer(ChallengeThen("HTTP/1.0 200 OK\r\n\r\nhello"));
   ToolRun run = QuenloGet(dir_, {"--user", "me", "--password-file", dir_.File("password"), peer.Url("/f"), local_});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.output, "0 (downloaded)\n");
@@ -53,9 +58,7 @@ TEST_F(QuenloGetTest, DownloadsWithThePasswordFromAFile) {
 
 TEST_F(QuenloGetTest, PasswordFromStandardInput) {
   quenlo::testing::WriteFile(dir_.File("password"), "pa ss\r\n");
-  HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
-                     .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
-                     .Send("HTTP/1.0 200 OK\r\n\r\nhello").Close()});
+  HttpPeer peer(ChallengeThen("HTTP/1.0 200 OK\r\n\r\nhello"));
   ToolRun run = QuenloGet(dir_, {"--user", "me", "--password-file", "-", peer.Url("/f"), local_},
                       dir_.File("password"));
   EXPECT_EQ(run.exit_status, 0);
@@ -63,9 +66,7 @@ TEST_F(QuenloGetTest, PasswordFromStandardInput) {
 
 TEST_F(QuenloGetTest, OptionValuesAfterAnEqualsSignAndOperandsAnywhere) {
   quenlo::testing::WriteFile(dir_.File("password"), "pa ss\n");
-  HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
-                     .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
-                     .Send("HTTP/1.0 200 OK\r\n\r\nhello").Close()});
+  HttpPeer peer(ChallengeThen("HTTP/1.0 200 OK\r\n\r\nhello"));
   ToolRun run = QuenloGet(dir_, {peer.Url("/f"), "--user=me", local_,
                                 "--password-file=" + dir_.File("password")});
   EXPECT_EQ(run.exit_status, 0) << run.output;
@@ -97,10 +98,13 @@ TEST_F(QuenloGetTest, AFailureSaysWhyAndLeavesNoFile) {
     std::string output;
   };
   HttpPeer peer({PeerScript().AwaitRequest().Close(),
-                 PeerScript().AwaitRequest().Send("HTTP/1.0 404 Not Found\r\n\r\ngone").Close()});
+                 PeerScript().AwaitRequest().Send("HTTP/1.0 404 Not Found\r\n\r\ngone").Close(),
+                 PeerScript().AwaitRequest().Send("HTTP/1.0 200 OK\r\n\r\nhello").Close()});
+  // http:// goes to the libcurl engine, which words these failures its own way.
   const Case cases[] = {
-      {{"http://no-such-host.invalid/f", local_}, "failed: Network/DSL connection error\n"},
-      {{peer.Url("/f"), local_}, "failed: the server closed the connection without a reply\n"},
+      {{"http://no-such-host.invalid/f", local_},
+       "failed: Could not resolve host: no-such-host.invalid\n"},
+      {{peer.Url("/f"), local_}, "failed: Empty reply from server\n"},
       {{peer.Url("/f"), local_}, "failed: HTTP 404\n"},
       {{peer.Url("/f"), dir_.File("missing/f")}, "failed: Unable to open file '" + dir_.File("missing/f") + "'\n"},
   };
@@ -116,13 +120,12 @@ TEST_F(QuenloGetTest, AFailureSaysWhyAndLeavesNoFile) {
 // to it: neither the Authorization header nor the password in any form.
 TEST_F(QuenloGetTest, VerboseShowsRequestAndStatusLinesButNoCredential) {
   quenlo::testing::WriteFile(dir_.File("password"), "pa ss\n");
-  HttpPeer peer({PeerScript().AwaitRequest().Send(kChallenge)
-                     .AwaitText("Authorization: Basic bWU6cGEgc3M=\r\n")
-                     .Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello").Close()});
+  HttpPeer peer(ChallengeThen("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
   ToolRun run = QuenloGet(dir_, {"-v", "--user", "me", "--password-file", dir_.File("password"),
                                 peer.Url("/f"), local_});
   EXPECT_EQ(run.exit_status, 0) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("GET /f HTTP/1.0\n"));
+  EXPECT_THAT(run.output, HasSubstr("GET /f HTTP/1.1\n"));
+  EXPECT_THAT(run.output, HasSubstr("HTTP/1.0 401 Unauthorized\n"));
   EXPECT_THAT(run.output, HasSubstr("HTTP/1.0 200 OK\n"));
   EXPECT_THAT(run.output, ::testing::EndsWith("0 (downloaded)\n"));
   for (const char* secret : {"Authorization", "bWU6cGEgc3M=", "pa ss"})

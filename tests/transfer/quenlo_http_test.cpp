@@ -1,6 +1,7 @@
-// The HTTP/1.0 engine's low-speed bound (shortened window), and QuenloDownloadAsync over http://:
-// the bytes of the old export, the options it refuses, the replies it refuses (one without a
-// status line too).
+// The HTTP/1.0 engine's low-speed bound (shortened window), and QuenloDownloadAsync with a URL
+// without a scheme, which stays on that engine (http:// goes to libcurl there: see
+// tests/https/quenlo_plain_http_test.cpp): the bytes of the old export, the options it refuses,
+// the replies it refuses (one without a status line too).
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -36,12 +37,13 @@ TEST(QuenloHttp, WithoutOptionsSendsTheBytesOfTheOldExport) {
   const std::string reply = PeerScript::Reply({"HTTP/1.0 200 OK", "Content-Length: 4"}, "body");
   HttpPeer peer({PeerScript().AwaitRequest().Send(reply).Close()});
   TempDir local;
-  QuenloJobRecord job = RunQuenloJob(peer.Url("/f.bin"), local.File("new"));
+  const std::string url = peer.address() + "/f.bin";
+  QuenloJobRecord job = RunQuenloJob(url, local.File("new"));
   ASSERT_TRUE(job.done) << job.error;
   EXPECT_EQ(ReadFile(local.File("new")), "body");
   EXPECT_EQ(job.receiveds.back(), 4);
   EXPECT_EQ(job.lines, (std::vector<std::string>{"GET /f.bin HTTP/1.0", "HTTP/1.0 200 OK"}));
-  int32_t handle = HTTPDownload(peer.Url("/f.bin").c_str(), local.File("old").c_str(), "", "");
+  int32_t handle = HTTPDownload(url.c_str(), local.File("old").c_str(), "", "");
   EXPECT_EQ(handle, 0);
   EXPECT_EQ(peer.Received(0), peer.Received(1));
 }
@@ -83,7 +85,7 @@ TEST(QuenloHttp, RefusalsEndWithTheirText) {
     TempDir local;
     word = 0;
     QuenloJobRecord job =
-        RunQuenloJobCancelledAt(peer.Url("/f"), local.File("target"), c.options, c.cancelAt);
+        RunQuenloJobCancelledAt(peer.address() + "/f", local.File("target"), c.options, c.cancelAt);
     EXPECT_EQ(job.ends, 1);
     if (c.cancelAt != 0) {
       EXPECT_EQ(job.receiveds.size(), c.cancelAt);  // no block after the one that set it

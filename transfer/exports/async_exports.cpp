@@ -35,8 +35,8 @@ int32_t StartExportedJob(std::string_view url, std::string_view localFile, std::
 extern "C" {
 
 QUENLO_API int32_t HTTPRemoteFileInfo(const char* url, HostString* lastModified) {
-  quenlo::RemoteFileInfo info =
-      quenlo::EngineForUrl(TextArgument(url)).fileInfo(TextArgument(url), lastModified != nullptr);
+  quenlo::RemoteFileInfo info = quenlo::EngineForUrl(TextArgument(url), quenlo::ExportKind::kFirst)
+                                    .fileInfo(TextArgument(url), lastModified != nullptr);
   if (info.lastModified && !StoreHostString(lastModified, *info.lastModified)) return kOutOfMemory;
   return info.result;
 }

@@ -28,7 +28,7 @@ extern "C" {
 
 QUENLO_API int32_t HTTPDownload(const char* url, const char* localFile, const char* user,
                                 const char* password) {
-  return quenlo::EngineForUrl(TextArgument(url))
+  return quenlo::EngineForUrl(TextArgument(url), quenlo::ExportKind::kFirst)
       .download(TextArgument(url), TextArgument(localFile), TextArgument(user),
                 TextArgument(password), DoLog);
 }

@@ -1,5 +1,5 @@
 // The pair of exports with a versioned options struct, QuenloDownloadAsync and QuenloRemoteInfo,
-// and QuenloReleaseIdle, which gives back what their https transfers keep.
+// and QuenloReleaseIdle, which gives back what their libcurl transfers keep.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -51,9 +51,17 @@ bool IsRangeList(std::string_view ranges) {
          ranges.find('-') != std::string_view::npos;
 }
 
-// The options into settings; the refusal's text, empty when every option can be honoured. Header
-// texts with a control byte are refused, as a URL with one is: they would write lines of their own.
-std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode,
+// Whether these exports take url to the libcurl engine (https:// and http://), which honours every
+// option; a URL without a scheme goes to the HTTP/1.0 engine, which takes maxBytes, onLine and the
+// cancel word only.
+bool UsesLibcurl(std::string_view url) {
+  return quenlo::EngineForUrl(url, quenlo::ExportKind::kOptions).id == quenlo::EngineId::kHttps;
+}
+
+// The options into settings; the refusal's text, empty when every option can be honoured (libcurl:
+// the URL goes to the libcurl engine). Header texts with a control byte are refused, as a URL with
+// one is: they would write lines of their own.
+std::string ReadOptions(const QuenloOptions& given, bool libcurl, bool memoryMode,
                         JobSettings& settings) {
   struct Text {
     const char* name;
@@ -73,13 +81,13 @@ std::string ReadOptions(const QuenloOptions& given, bool https, bool memoryMode,
   for (const Text& text : texts) {
     std::string_view value = TextArgument(text.value);
     if (value.empty()) continue;
-    if (!https)
+    if (!libcurl)
       return std::string("Invalid option: ") + text.name + " is not supported for http://";
     if (HasControlByte(value))
       return std::string("Invalid option: ") + text.name + " holds a control character";
     *text.into = value;
   }
-  if (given.resumeFrom != 0 && !https)
+  if (given.resumeFrom != 0 && !libcurl)
     return "Invalid option: resumeFrom is not supported for http://";
   if (given.resumeFrom < 0 || given.maxBytes < 0)
     return given.resumeFrom < 0 ? "Invalid option: resumeFrom is negative"
@@ -121,10 +129,10 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
   QuenloOptions given;
   if (!ReadVersioned(options, given))
     return Refuse(kRefused, SizeRefusal("QuenloOptions", sizeof(QuenloOptions)), detail);
-  const bool https = quenlo::EngineForUrl(url).id == quenlo::EngineId::kHttps;
+  const bool libcurl = UsesLibcurl(url);
   JobSettings settings;
-  std::string refusal = ReadOptions(given, https, false, settings);
-  if (refusal.empty() && !https && given.onLine != nullptr)
+  std::string refusal = ReadOptions(given, libcurl, false, settings);
+  if (refusal.empty() && !libcurl && given.onLine != nullptr)
     refusal = "Invalid option: onLine is not supported by a look over http://";
   if (refusal.empty() && (given.resumeFrom != 0 || given.ranges != nullptr))
     refusal = "Invalid option: a look at a remote file takes no range";
@@ -134,7 +142,7 @@ int32_t RemoteInfo(std::string_view url, std::string_view user, std::string_view
   filled.contentLength = -1;
   filled.retryAfter = -1;
   filled.maxAge = -1;
-  if (!https) {
+  if (!libcurl) {
     quenlo::RemoteFileCheck check = quenlo::CheckRemoteFile(url, user, password);
     if (check.number != 0) return Refuse(check.number, check.reason, detail);
     filled.status = 200;
@@ -176,8 +184,7 @@ QUENLO_API int32_t QuenloDownloadAsync(const char* url, const char* localFile, c
       settings->refusal = SizeRefusal("QuenloOptions", sizeof(QuenloOptions));
     } else {
       settings->refusal =
-          ReadOptions(given, quenlo::EngineForUrl(settings->url).id == quenlo::EngineId::kHttps,
-                      settings->localFile.empty(), *settings);
+          ReadOptions(given, UsesLibcurl(settings->url), settings->localFile.empty(), *settings);
     }
     return quenlo::StartJob(quenlo::Jobs(), quenlo::CancelMarker(), DoLog, settings->url,
                             settings->localFile, settings->user, settings->password, {0, 0, 0}, 0,

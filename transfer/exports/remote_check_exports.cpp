@@ -18,7 +18,7 @@ QUENLO_API int32_t HTTPRemoteFileInfoAuth(const char* url, const char* user, con
   using quenlo::TextArgument;
   std::optional<std::string> text;
   int32_t result =
-      quenlo::EngineForUrl(TextArgument(url))
+      quenlo::EngineForUrl(TextArgument(url), quenlo::ExportKind::kFirst)
           .checkInfo(TextArgument(url), TextArgument(user), TextArgument(password), text);
   if (lastModified == nullptr) return result;
   if (result < 0) {

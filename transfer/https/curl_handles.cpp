@@ -1,5 +1,7 @@
 #include "transfer/https/curl_handles.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <ctime>
 #include <mutex>
@@ -87,7 +89,35 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* sink) {
   return 0;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view start) {
+  return text.size() >= start.size() && strncasecmp(text.data(), start.data(), start.size()) == 0;
+}
+
+// The protocols of the URL and of its redirects: from http:// both (DowngradeWatch keeps a
+// redirect from going back), from https:// https only.
+bool SetProtocols(CURL* easy, const ParsedUrl& url) {
+  const char* protocols = url.downgrade.active ? "http,https" : "https";
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK;
+}
+
 }  // namespace
+
+bool DowngradeWatch::Allows(CURL* easy, std::string_view line) {
+  constexpr std::string_view kLocation = "location:";
+  if (!active || !StartsWithNoCase(line, kLocation)) return true;
+  const long status = ReplyStatus(easy);
+  if (status < 300 || status > 399) return true;
+  char* current = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+  std::string_view target = line.substr(kLocation.size());
+  target.remove_prefix(std::min(target.find_first_not_of(" \t"), target.size()));
+  if (current == nullptr || !StartsWithNoCase(current, "https:") ||
+      !StartsWithNoCase(target, "http:"))
+    return true;
+  refused = true;
+  return false;
+}
 
 bool ApplyOptions(CURL* easy, const TransferOptions& options, HeaderList& headers) {
   auto setText = [easy](CURLoption option, const std::string& value) {
@@ -142,7 +172,8 @@ ParsedUrl ParseHttpsUrl(std::string_view text) {
   if (parse == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (parse != CURLUE_OK) {
     parsed.refusal = std::string("Invalid URL: ") + curl_url_strerror(parse);
-  } else if (Part(parsed.url.get(), CURLUPART_SCHEME) != "https") {
+  } else if (std::optional<std::string> scheme = Part(parsed.url.get(), CURLUPART_SCHEME);
+             scheme != "https" && scheme != "http") {
     parsed.refusal = "Invalid URL: only https:// is supported here";
   } else if (std::any_of(std::begin(kUserParts), std::end(kUserParts), [&](CURLUPart part) {
                return Part(parsed.url.get(), part).has_value();
@@ -150,10 +181,13 @@ ParsedUrl ParseHttpsUrl(std::string_view text) {
     parsed.refusal = "Invalid URL: user information in the URL is not accepted";
   }
   if (!parsed.refusal.empty()) parsed.url.reset();
+  parsed.downgrade.active = parsed.url && Part(parsed.url.get(), CURLUPART_SCHEME) == "http";
   return parsed;
 }
 
-CurlFailure FailureOf(CURLcode code, const char* detail) {
+CurlFailure FailureOf(CURLcode code, const char* detail, const ParsedUrl& url) {
+  if (url.downgrade.refused)
+    return {kRedirectRefused, "Redirect: from https:// back to http:// is refused"};
   std::string message = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -161,7 +195,7 @@ CurlFailure FailureOf(CURLcode code, const char* detail) {
     case CURLE_COULDNT_CONNECT: return {kConnectFailed, std::move(message)};
     case CURLE_OPERATION_TIMEDOUT: return {kTransferTimedOut, "Timeout: " + message};
     case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_UNSUPPORTED_PROTOCOL:  // the first URL is https: only a redirect leads elsewhere
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the first URL is http(s): only a redirect leads elsewhere
       return {kRedirectRefused, "Redirect: " + message};
     case CURLE_OUT_OF_MEMORY: return {kOutOfMemory, {}};
     default:
@@ -192,7 +226,7 @@ bool StartHttpsEngine() {
 
 void EasyCleanup::operator()(CURL* easy) const { GiveBackEasyHandle(easy); }
 
-EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string& password,
+EasyHandle NewEasyHandle(const ParsedUrl& url, const std::string& user, const std::string& password,
                          const TransferOptions& options, ErrorBuffer& error) {
   bool reusable = user.empty() && password.empty() && options.proxy.empty() &&
                   options.noProxy.empty() && options.caFile.empty();
@@ -203,9 +237,7 @@ EasyHandle NewEasyHandle(CURLU* url, const std::string& user, const std::string&
   bool set =
       curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data()) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_CURLU, url) == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_CURLU, url.url.get()) == CURLE_OK && SetProtocols(e, url) &&
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
       // Peer and name are always verified, against libcurl's default bundle.

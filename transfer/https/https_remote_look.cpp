@@ -62,9 +62,10 @@ CURLcode GetFirstByte(CURL* easy) {
 
 // Puts HEAD, the idle limit and the options on the handle, which points at look.onLine: look
 // outlives the handle's requests. False when libcurl refuses one of them.
-bool PrepareLook(CURL* easy, const TransferOptions& look, IdleClock& idle, HeaderList& headers) {
-  return curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK && WatchIdle(easy, idle) &&
-         ApplyOptions(easy, look, headers);
+bool PrepareLook(CURL* easy, const TransferOptions& look, IdleClock& idle,
+                 DowngradeWatch& downgrade, HeaderList& headers) {
+  return curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK &&
+         WatchIdle(easy, idle, downgrade) && ApplyOptions(easy, look, headers);
 }
 
 // HEAD, then the first byte when the server refuses HEAD; ranged says whether that ran.
@@ -98,7 +99,7 @@ void ReadLookReply(HttpsFileInfo& info, CURL* easy, bool ranged) {
   }
 }
 
-void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& user,
+void FillInfo(HttpsFileInfo& info, ParsedUrl parsed, const std::string& user,
               const std::string& password, const TransferOptions& options) {
   if (!parsed.url) {
     info.number = kHostNotResolved;
@@ -106,13 +107,13 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
     return;
   }
   ErrorBuffer error;
-  EasyHandle easy = NewEasyHandle(parsed.url.get(), user, password, options, error);
+  EasyHandle easy = NewEasyHandle(parsed, user, password, options, error);
   IdleClock idle;
   HeaderList headers;
   TransferOptions look = options;  // a look sends no range of its own
   look.ranges.clear();
   look.resumeFrom = 0;
-  if (!easy || !PrepareLook(easy.get(), look, idle, headers)) {
+  if (!easy || !PrepareLook(easy.get(), look, idle, parsed.downgrade, headers)) {
     info.number = kOutOfMemory;
     return;
   }
@@ -124,7 +125,7 @@ void FillInfo(HttpsFileInfo& info, const ParsedUrl& parsed, const std::string& u
     return;
   }
   if (code != CURLE_OK) {
-    CurlFailure failure = FailureOf(code, error.data());
+    CurlFailure failure = FailureOf(code, error.data(), parsed);
     info.number = failure.number;
     info.text = std::move(failure.text);
     return;

@@ -1,7 +1,5 @@
 #include "transfer/https/https_transfer.h"
 
-#include <algorithm>
-#include <cctype>
 #include <climits>
 #include <new>
 
@@ -32,13 +30,13 @@ class HttpsTransfer {
       ParsedUrl parsed = ParseHttpsUrl(request_.url);
       if (!parsed.url) return hooks_.ConnectFailed(kHostNotResolved, parsed.refusal);
       ErrorBuffer error;
-      EasyHandle easy = NewEasyHandle(parsed.url.get(), request_.user, request_.password,
-                                      request_.options, error);
-      if (!easy || !SetCallbacks(easy.get()) ||
+      EasyHandle easy =
+          NewEasyHandle(parsed, request_.user, request_.password, request_.options, error);
+      if (!easy || !SetCallbacks(easy.get(), parsed) ||
           !ApplyOptions(easy.get(), request_.options, headers_))
         return hooks_.Failed(kOutOfMemory, {}, progress_);
       easy_ = easy.get();
-      End(curl_easy_perform(easy_), error.data());
+      End(curl_easy_perform(easy_), error.data(), parsed);
     } catch (const std::bad_alloc&) {  // every hook runs last on its way, so none ran yet
       (void)file_.Close();
       hooks_.Failed(kOutOfMemory, {}, progress_);
@@ -46,9 +44,9 @@ class HttpsTransfer {
   }
 
  private:
-  bool SetCallbacks(CURL* easy) {
+  bool SetCallbacks(CURL* easy, ParsedUrl& url) {
     // The idle clock's header callback stays; its tick is part of this transfer's own.
-    return WatchIdle(easy, idle_) &&
+    return WatchIdle(easy, idle_, url.downgrade) &&
            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpsTransfer::OnBody) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpsTransfer::OnTick) == CURLE_OK &&
@@ -148,7 +146,7 @@ class HttpsTransfer {
     return false;
   }
 
-  void End(CURLcode code, const char* detail) {
+  void End(CURLcode code, const char* detail, const ParsedUrl& url) {
     if (stopped_) {
       if (ErrorNumber e = file_.Close()) return hooks_.Failed(e, {}, progress_);
       return hooks_.Finished(progress_);
@@ -173,7 +171,7 @@ class HttpsTransfer {
       hooks_.Portion(progress_, 0);  // the end of the stream, reported as the first engine does
       return hooks_.Finished(progress_);
     }
-    CurlFailure failure = FailureOf(code, detail);
+    CurlFailure failure = FailureOf(code, detail, url);
     if (failure.number == kHostNotResolved || failure.number == kConnectFailed)
       return hooks_.ConnectFailed(failure.number, failure.text);
     hooks_.Failed(failure.number, failure.text, progress_);
@@ -197,22 +195,6 @@ class HttpsTransfer {
 };
 
 }  // namespace
-
-bool IsHttpsEngineUrl(std::string_view url) {
-  size_t end = url.find("://");
-  if (end == std::string_view::npos || end == 0) return false;
-  std::string_view scheme = url.substr(0, end);
-  auto schemeChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  };
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-      !std::all_of(scheme.begin(), scheme.end(), schemeChar))
-    return false;
-  constexpr std::string_view kHttp = "http";
-  return !std::equal(scheme.begin(), scheme.end(), kHttp.begin(), kHttp.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-}
 
 void RunHttpsTransfer(const TransferRequest& request, TransferHooks& hooks) {
   HttpsTransfer(request, hooks).Run();

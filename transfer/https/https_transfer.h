@@ -1,11 +1,13 @@
-// The https engine: one transfer of an https:// URL on libcurl, one easy handle per call. It
+// The https engine: one transfer of an https:// URL (or, from the options exports, an http://
+// one: jobs/engine_table.h) on libcurl, one easy handle per call. It
 // follows the steps of the HTTP/1.0 engine's RunTransfer where they carry over, and reports
 // through the same TransferHooks (common/transfer_hooks.h):
 //
 //   1. The URL is checked and parsed as written (libcurl's URL API)
 //                                      refused: ConnectFailed(101, "Invalid URL..."), end
 //   2. libcurl connects (proxy from the environment), TLS 1.2+, verified against the system
-//      trust store, the request; redirects followed (at most 10, https only); a challenge is
+//      trust store, the request; redirects followed (at most 10; from https:// to https only,
+//      from http:// to http or https but never back from https to http); a challenge is
 //      answered with the user and password, to the URL's own host only
 //                                      no name: ConnectFailed(101, text), end
 //                                      no connection: ConnectFailed(102, text), end
@@ -40,10 +42,5 @@ namespace quenlo {
 // Runs the steps above. Never throws. Of the request it takes the URL (exactly as written, not host
 // and path), the local file, the credentials, the options and the low-speed bound.
 void RunHttpsTransfer(const TransferRequest& request, TransferHooks& hooks);
-
-// Whether url is this engine's to fetch: it begins with a scheme ("name://") other than http
-// (in any case). URLs without a scheme and http:// ones belong to the HTTP/1.0 engine; other
-// schemes come here to be refused with the engine's clear text.
-bool IsHttpsEngineUrl(std::string_view url);
 
 }  // namespace quenlo

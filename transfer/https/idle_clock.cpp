@@ -1,5 +1,7 @@
 #include "transfer/https/idle_clock.h"
 
+#include <strings.h>
+
 #include <string_view>
 
 namespace quenlo {
@@ -10,8 +12,9 @@ constexpr auto kIdleLimit = std::chrono::seconds(15);
 
 }  // namespace
 
-void IdleClock::Start(CURL* easy) {
+void IdleClock::Start(CURL* easy, DowngradeWatch& downgrade) {
   easy_ = easy;
+  downgrade_ = &downgrade;
   last_ = Clock::now();
 }
 
@@ -42,11 +45,11 @@ std::string IdleClock::Text() const {
          std::to_string(lowSpeed_.Bound().window.count()) + " s";
 }
 
-size_t IdleClock::OnHeader(char*, size_t, size_t length, void* clock) {
+size_t IdleClock::OnHeader(char* line, size_t, size_t length, void* clock) {
   auto& self = *static_cast<IdleClock*>(clock);
   self.last_ = Clock::now();
   self.headerBytes_ += static_cast<int64_t>(length);
-  return length;
+  return self.downgrade_->Allows(self.easy_, std::string_view(line, length)) ? length : 0;
 }
 
 int IdleClock::OnTick(void* clock, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -54,13 +57,20 @@ int IdleClock::OnTick(void* clock, curl_off_t, curl_off_t received, curl_off_t, 
 }
 
 bool IdleClock::Connected() const {
+  // Over TLS a connection stands once its handshake is done, over plain http once it is made.
   curl_off_t connectedAfter = 0;
   curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &connectedAfter);
+  if (connectedAfter > 0) return true;
+  char* scheme = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr ||
+      strcasecmp(scheme, "http") != 0)
+    return false;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connectedAfter);
   return connectedAfter > 0;
 }
 
-bool WatchIdle(CURL* easy, IdleClock& idle) {
-  idle.Start(easy);
+bool WatchIdle(CURL* easy, IdleClock& idle, DowngradeWatch& downgrade) {
+  idle.Start(easy, downgrade);
   return curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &IdleClock::OnHeader) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_HEADERDATA, &idle) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &IdleClock::OnTick) == CURLE_OK &&

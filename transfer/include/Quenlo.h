@@ -1,5 +1,10 @@
 /* Quenlo: HTTP/1.0 downloads into a file or into memory.
  *
+ * Engines: a URL without a scheme goes to the HTTP/1.0 engine through every export, an https://
+ * one to the libcurl engine through every export. An http:// URL goes to the HTTP/1.0 engine
+ * through the first exports (HTTPDownload ... WEBResponse) and to the libcurl engine through the
+ * options exports (QuenloDownloadAsync, QuenloRemoteInfo).
+ *
  * Ownership: every text passed in is read during the call only (NULL reads as ""). A HostString
  * returned to the caller is owned by the caller and released with SysFreeString. Texts passed to
  * a callback or a window are valid during that call only; copy them with GetString.
@@ -103,21 +108,24 @@ QUENLO_API intptr_t CreateTextWindow(WindowTextProc proc,
                                      void *context); /* 0: NULL proc, no memory */
 QUENLO_API void DestroyTextWindow(intptr_t window);  /* later texts to it are dropped */
 
-/* The per-job options of the pair of exports below. Every struct begins with its own size: set it
+/* The per-job options of the pair of exports below, all honoured for http:// and https:// URLs
+ * (the libcurl engine); a URL without a scheme takes cancel, maxBytes and onLine only (see
+ * QuenloDownloadAsync). Every struct begins with its own size: set it
  * to sizeof of the struct you built against. A smaller one (an older caller) is read up to its
  * size, the rest as zero; a larger one than this library knows is refused (101). A member left 0
  * or NULL is not set. Sizes are 64-bit throughout. */
 typedef struct QuenloOptions {
   uint32_t size;
-  const char *proxy;       /* https: replaces the environment's proxy ("http://host:port") */
-  const char *noProxy;     /* https: hosts reached without the proxy */
-  const char *caFile;      /* https: this bundle is trusted instead of the system's */
-  const char *ifNoneMatch; /* https: request validators, sent as they are */
+  const char *proxy;       /* replaces the environment's proxy ("http://host:port") */
+  const char *noProxy;     /* hosts reached without the proxy */
+  const char *caFile;      /* https: this bundle is trusted instead of the system's; plain
+                              http ignores it */
+  const char *ifNoneMatch; /* request validators, sent as they are */
   const char *ifModifiedSince;
-  int64_t resumeFrom;  /* https: > 0 asks "Range: bytes=N-"; a 206 continues localFile at N,
+  int64_t resumeFrom;  /* > 0 asks "Range: bytes=N-"; a 206 continues localFile at N,
                           a 200 starts it again */
-  const char *ifRange; /* https: sent with resumeFrom */
-  const char *ranges;  /* https: "0-99,200-299"; the 206 body is written as sent (one part,
+  const char *ifRange; /* sent with resumeFrom */
+  const char *ranges;  /* "0-99,200-299"; the 206 body is written as sent (one part,
                           or multipart/byteranges: QuenloReply.contentType says) */
   int64_t maxBytes;    /* > 0: a body past it fails (114) */
   int32_t *cancel;     /* caller-owned word, read at every block: nonzero ends the job as
@@ -157,12 +165,15 @@ typedef struct QuenloCallbacks {
  * ("Invalid option: ...", "HTTP 404", "unexpected Content-Encoding: gzip", "Timeout: ...",
  * "Transfer cancelled", ...) and onDone/onDoneData. A cancelled or refused job (a failing status,
  * a body past maxBytes) leaves no part of the body at localFile, removed before its final report;
- * a failure on the way (a time-out, a reset) keeps the bytes that arrived, for a resume. On https
- * an old file there is untouched unless a 2xx body begins. A URL without a
- * scheme or with http:// honours cancel, maxBytes and onLine and refuses every other option
- * ("Invalid option: proxy is not supported for http://"); with no option set it sends the same
- * bytes as HTTPDownloadAsync, and fails a status other than 2xx ("HTTP 404") and an unasked
- * Content-Encoding. */
+ * a failure on the way (a time-out, a reset) keeps the bytes that arrived, for a resume.
+ * An https:// or http:// URL (any case, any port) goes to the libcurl engine with every option:
+ * the path's case kept, any Basic realm answered, redirects followed but never from https back
+ * to http ("Redirect: ..."), and an old file at localFile untouched unless a 2xx body begins. A
+ * URL without a scheme stays on the HTTP/1.0 engine: it honours cancel, maxBytes and onLine and
+ * refuses every other option ("Invalid option: proxy is not supported for http://"); with no
+ * option set it sends the same bytes as HTTPDownloadAsync, and fails a status other than 2xx
+ * ("HTTP 404") and an unasked Content-Encoding. (The other exports keep http:// on the HTTP/1.0
+ * engine.) */
 QUENLO_API int32_t QuenloDownloadAsync(const char *url, const char *localFile, const char *user,
                                        const char *password, const QuenloOptions *options,
                                        const QuenloCallbacks *callbacks);
@@ -170,8 +181,10 @@ QUENLO_API int32_t QuenloDownloadAsync(const char *url, const char *localFile, c
 /* A look at a remote file, as HTTPRemoteFileInfoAuth, with options: 0 on success with *reply
  * filled (a 304 to a validator is a success: reply->status says 304); else -(number) as
  * HTTPRemoteFileInfoAuth gives them, *detail replaced with the reason in words, and *reply filled
- * when a reply arrived (a 503's Retry-After, say). reply and detail may be NULL. Over http:// only
- * onLine-free looks without options are made (any set option is -101). */
+ * when a reply arrived (a 503's Retry-After, say). reply and detail may be NULL. http:// and
+ * https:// URLs are looked at by the libcurl engine (HEAD, or a GET of the first byte when HEAD
+ * is refused); for a URL without a scheme only onLine-free looks without options are made (any
+ * set option is -101). */
 QUENLO_API int32_t QuenloRemoteInfo(const char *url, const char *user, const char *password,
                                     const QuenloOptions *options, QuenloReply *reply,
                                     HostString *detail);

@@ -44,7 +44,7 @@ int32_t AsyncJob::Run() noexcept {
   }
   // A job of the new exports has its whole texts; the slot's fields may have cut them.
   const std::string_view url = settings_ ? std::string_view(settings_->url) : Field(slot.url);
-  const Engine& engine = EngineForUrl(url);
+  const Engine& engine = EngineForUrl(url, settings_ ? ExportKind::kOptions : ExportKind::kFirst);
   try {
     const UrlCheck check = engine.prepare(url, request_);
     if (check == UrlCheck::kRefused) {  // refused before anything is sent

@@ -1,6 +1,8 @@
-// The engines by scheme, as a table of their functions (one entry per engine, looked up once
-// from the URL): URLs without a scheme and http:// ones go to the HTTP/1.0 engine, every other
-// scheme to the https engine, which refuses what it does not fetch with its own text.
+// The engines by scheme and export, as a table of their functions (one entry per engine, looked
+// up once from the URL and the export it came through): URLs without a scheme go to the HTTP/1.0
+// engine; http:// ones to the HTTP/1.0 engine from the first exports and to the libcurl (https)
+// engine from the options exports; every other scheme to the libcurl engine, which refuses what
+// it does not fetch with its own text.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,13 @@ struct Engine {
                        std::optional<std::string>& lastModifiedOrReason);
 };
 
-// The one place where a URL's scheme is looked at.
-const Engine& EngineForUrl(std::string_view url);
+// The exports a URL came through: they differ in the engine of an http:// URL.
+enum class ExportKind {
+  kFirst,    // HTTPDownload, HTTPDownloadAsync, WEBResponse, HTTPRemoteFileInfo...: HTTP/1.0
+  kOptions,  // QuenloDownloadAsync, QuenloRemoteInfo: libcurl, with every option honoured
+};
+
+// The one place where a URL's scheme chooses the engine.
+const Engine& EngineForUrl(std::string_view url, ExportKind kind);
 
 }  // namespace quenlo
