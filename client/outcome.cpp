@@ -1,5 +1,6 @@
 #include "client/outcome.h"
 
+#include "client/advice.h"
 #include "client/exit_status.h"
 #include "client/progress_view.h"
 
@@ -22,10 +23,12 @@ std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
       if (outcome.reused.value_or(0) > 0) {
         return "Updated " + localFile + " (fetched " + HumanSize(outcome.fetched.value_or(0)) +
                ", reused " + HumanSize(*outcome.reused) +
-               (outcome.verified.empty() ? "" : "; verified: " + outcome.verified) + ")";
+               (outcome.verified.empty() ? "" : "; verified: " + VerifiedWords(outcome.verified)) +
+               ")";
       }
       return "Updated " + localFile +
-             (outcome.verified.empty() ? "" : " (verified: " + outcome.verified + ")");
+             (outcome.verified.empty() ? ""
+                                       : " (verified: " + VerifiedWords(outcome.verified) + ")");
     // A release held back (a phased rollout, a failed health check) says why.
     case Outcome::ResultKind::Current:
       return localFile + " is up to date" +

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/bus_names.h"
+#include "client/advice.h"
 #include "client/json_output.h"
 #include "client/offline.h"
 #include "client/retry.h"
@@ -121,6 +122,8 @@ void TargetUpdate::Added(sdbus::ObjectPath item) {
 
 // Checked by the server when set, so that a refusal is a fault of the server, not of the target.
 void TargetUpdate::SetChecks(std::size_t from) {
+  // http:// as curl takes it, unless --http10 keeps the first engine (the server's default).
+  static const std::string kLibcurl = "libcurl", kServerDefault;
   const std::pair<const char*, const std::string*> checks[] = {
       {kPublicKey, &request_.publicKey},
       {kSignatureUrl, &request_.signatureUrl},
@@ -130,7 +133,8 @@ void TargetUpdate::SetChecks(std::size_t from) {
       {kMachineId, &request_.machineId},
       {kProxy, &request_.proxy},
       {kNoProxy, &request_.noProxy},
-      {kCaFile, &request_.caFile}};
+      {kCaFile, &request_.caFile},
+      {kHttpEngine, request_.http10 ? &kServerDefault : &kLibcurl}};
   for (std::size_t i = from; i < std::size(checks); ++i) {
     if (checks[i].second->empty()) continue;
     return SetProperty(checks[i].first, sdbus::Variant(*checks[i].second),
@@ -254,6 +258,7 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
                             Number(properties, kCheckStatus),
                             Property<int32_t>(properties, kRetryAfter).value_or(-1),
                             download ? Text(properties, kOutcome) : "");
+            AddAdvice(outcome, self.request_, download ? 0 : Number(properties, kCheckError));
             outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
             self.run_.Finished(self.index_, std::move(outcome));
           }));

@@ -62,7 +62,7 @@ void UpdateStages::Transfer(UpdateJob& job) {
   const JobRecord& record = *job.record;
   std::error_code error;
   // Range requests go through the options export only: over http:// the whole file, as before.
-  if (record.chunks && binding::UsesOptionsExport(record.request.url) &&
+  if (record.chunks && binding::UsesOptionsExport(record.request.url, record.options.httpEngine) &&
       host_.Library().OptionsDownloadAsync() &&
       std::filesystem::is_regular_file(record.request.localFile, error)) {
     job.kind = TransferKind::kChunks;
@@ -82,7 +82,7 @@ void UpdateStages::StartWhole(UpdateJob& job) {
   StartFunction start;
   int64_t largest = std::numeric_limits<int32_t>::max();
   job.kind = TransferKind::kWhole;
-  if (binding::UsesOptionsExport(record.request.url)) {
+  if (binding::UsesOptionsExport(record.request.url, record.options.httpEngine)) {
     auto downloadAsync = host_.Library().OptionsDownloadAsync();
     if (!downloadAsync) return fail(downloadAsync.error());
     largest = std::numeric_limits<int64_t>::max();
@@ -235,7 +235,7 @@ bool UpdateStages::KeepForResume(const UpdateJob& job) const {
   const JobRecord& record = *job.record;
   const bool bodyBegan = job.reply.status >= 200 && job.reply.status <= 299;
   const std::string& validator = job.reply.etag.empty() ? job.reply.lastModified : job.reply.etag;
-  if (!binding::UsesOptionsExport(record.request.url) || !bodyBegan || validator.empty() ||
+  if (!binding::UsesOptionsExport(record.request.url, record.options.httpEngine) || !bodyBegan || validator.empty() ||
       job.stop != TransferStop::kNone || job.cancelRequested ||
       update::FileSize(record.tempFile) <= 0) {
     return false;

@@ -293,7 +293,7 @@ TextRequest TextRequestFor(std::string what, std::string url, const std::string&
 verify::Outcome<TextReply> FetchText(QuenloBinding& library, const TextRequest& request,
                                      const std::atomic<bool>& stop) {
   try {
-    if (UsesOptionsExport(request.url)) return FetchByOptions(library, request, stop);
+    if (UsesOptionsExport(request.url, request.options.httpEngine)) return FetchByOptions(library, request, stop);
     return FetchByFirstExports(library, request, stop);
   } catch (const std::bad_alloc&) {
     // A job started but not listed reports to nobody and ends by itself.

@@ -9,7 +9,7 @@ import time
 import bus_harness as h
 import scenarios as s
 from bus_harness import check
-from cli_scenarios import Nginx, outcome
+from cli_scenarios import PASSWORD, Nginx, outcome
 
 
 def update(run, args, *arguments, umask=0o022):
@@ -117,3 +117,84 @@ def scenario_people_due(run, args):
     done = due_run()
     check(done.returncode == 0 and "Updated " in done.stdout
           and abs(int(last_run.read_text()) - time.time()) < 600, "old: %s" % outcome(done))
+
+
+class NginxOn8080(Nginx):
+    """nginx on port 8080 of address: the run's www folder, /restricted/ behind Basic
+    authentication in nginx's usual realm, a 302 to /tool.bin, and /busy.bin always 503 with
+    Retry-After: 1. Its log lines also give the bytes each reply sent."""
+
+    def __init__(self, run, address):  # pylint: disable=super-init-not-called
+        self.folder = run.path("nginx-8080")
+        self.folder.mkdir()
+        self.address = address
+        self.log = self.folder / "access.log"
+        (self.folder / "htpasswd").write_text("someone:{PLAIN}%s\n" % PASSWORD)
+        www = run.path("www")
+        config = self.configure(f"""  log_format probe '$request_method $uri $status $bytes_sent';
+  server {{
+    listen {address}:8080;
+    access_log {self.log} probe;
+    root {www};
+    location /restricted/ {{
+      auth_basic "Restricted";
+      auth_basic_user_file {self.folder}/htpasswd;
+      alias {www}/;
+    }}
+    location = /moved.bin {{
+      return 302 /tool.bin;
+    }}
+    location = /busy.bin {{
+      add_header Retry-After 1 always;
+      return 503;
+    }}
+  }}
+""")
+        self.start(run, config, 8080)
+
+    def url(self, name):
+        return "http://%s:8080/%s" % (self.address, name)
+
+
+def scenario_people_http(run, args):
+    """http:// as curl takes it: another port, the path's case, any Basic realm, a redirect, a
+    503 retried after its Retry-After, and an up-to-date check that costs a HEAD; --http10 keeps
+    the first engine."""
+    web = NginxOn8080(run, args.address)
+    source = s.served(run, "tool.bin", 96 * 1024)
+    (run.path("www") / "Case").mkdir()
+    run.path("www", "Case", "Tool").write_bytes(source.read_bytes())
+    password = run.path("home", "password")
+    password.write_text(PASSWORD + "\n")
+    run.zorvan()
+    auth = ["--user", "someone", "--password-file", str(password)]
+    cases = [
+        # name, arguments, status, a text of the output, the request that must be in the log
+        ("port and case", [web.url("Case/Tool"), "case.bin"], 0, "Updated ",
+         "GET /Case/Tool 200"),
+        ("realm", auth + [web.url("restricted/tool.bin"), "realm.bin"], 0, "Updated ",
+         "GET /restricted/tool.bin 200"),
+        ("no password", [web.url("restricted/tool.bin"), "none.bin"], 1,
+         "give them with --user and --password-file", "HEAD /restricted/tool.bin 401"),
+        ("redirect", [web.url("moved.bin"), "moved.bin"], 0, "Updated ", "GET /tool.bin 200"),
+        ("503", ["--retry", "1", web.url("busy.bin"), "busy.bin"], 1,
+         "server busy (HTTP 503); retrying in 1 s (1 of 1)", "HEAD /busy.bin 503"),
+    ]
+    for name, arguments, status, text, request in cases:
+        asked = len(web.requests())
+        done = update(run, args, *arguments)
+        later = [" ".join(line.split()[:3]) for line in web.requests()[asked:]]
+        check(done.returncode == status and text in done.stdout + done.stderr
+              and request in later, "%s: %s; requests %r" % (name, outcome(done), later))
+    busy = [line for line in web.requests() if line.startswith("HEAD /busy.bin")]
+    check(len(busy) == 2, "the 503 tried %d times" % len(busy))
+    # Up to date: one HEAD whose reply is a few hundred bytes.
+    asked = len(web.requests())
+    done = update(run, args, web.url("Case/Tool"), "case.bin")
+    later = web.requests()[asked:]
+    check(done.returncode == 0 and "is up to date" in done.stdout and len(later) == 1
+          and later[0].startswith("HEAD /Case/Tool 200 ") and int(later[0].split()[3]) < 1024,
+          "up to date: %s; requests %r" % (outcome(done), later))
+    # The first engine, as a bus client that does not ask for libcurl has it: port 80 only.
+    done = update(run, args, "--http10", web.url("Case/Tool"), "old.bin")
+    check(done.returncode != 0, "--http10 on port 8080: %s" % outcome(done))
