@@ -17,6 +17,17 @@ std::string_view ResultName(Outcome::ResultKind result) {
   return "failed";
 }
 
+std::string_view JsonResultName(const Outcome& outcome) {
+  if (outcome.result == Outcome::ResultKind::Current && outcome.deferred) return "deferred";
+  if (outcome.result == Outcome::ResultKind::Failed && outcome.unreachable) return "offline";
+  return ResultName(outcome.result);
+}
+
+bool TellsOfHeldRelease(std::string_view detail) {
+  return detail.find(" is rolling out to ") != std::string_view::npos ||
+         detail.find(" failed its health check on this machine") != std::string_view::npos;
+}
+
 std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
   switch (outcome.result) {
     case Outcome::ResultKind::Updated:

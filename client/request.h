@@ -31,7 +31,7 @@ struct Request {
   std::string proxy{};         // the caller's proxy for https ("" : the server's environment)
   std::string noProxy{};       // hosts reached without it
   std::vector<std::string> mirrors{};  // tried in order when url fails (--mirror, TOML mirrors)
-  std::string caFile{};  // an absolute path: this bundle instead of the system's; empty: none
+  std::string caFile{};     // an absolute path: this bundle instead of the system's; empty: none
   bool http10 = false;      // http:// through the first engine (HttpEngine "http10"), not libcurl
   bool createDirs = false;  // make the target's missing folder (0777 & ~umask)
   std::string allow{};      // a release (serial or sha256) refused here that is taken again

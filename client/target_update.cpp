@@ -47,6 +47,7 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail, int32
   if (result == "current") {
     outcome.result = Outcome::ResultKind::Current;
     outcome.detail = detail.empty() ? "up to date" : detail;
+    outcome.deferred = TellsOfHeldRelease(detail);
   } else if (result == "update") {
     outcome.result = Outcome::ResultKind::Available;
     outcome.detail = "an update is available";
@@ -224,13 +225,17 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
   const std::uint64_t bytes = received_;
   const bool newFile = newFile_;
   downloadEnded_ = true;
-  Conclude([=](const Properties& properties) {
+  Conclude([=, file = request_.localFile](const Properties& properties) {
     Outcome outcome;
+    outcome.fetched = bytes;
     if (done) {
       outcome.result = Outcome::ResultKind::Updated;
       outcome.detail = "replaced by the remote file";
       outcome.verified = Text(properties, kVerified);
-      outcome.fetched = Property<std::uint64_t>(properties, kFetched);
+      outcome.fetched = Property<std::uint64_t>(properties, kFetched).value_or(bytes);
+      std::error_code ec;
+      outcome.bytes = std::filesystem::file_size(file, ec);
+      if (ec) outcome.bytes = 0;
       outcome.reused = Property<std::uint64_t>(properties, kReused);
       outcome.newFile = newFile;
     } else if (cancelled) {
@@ -239,7 +244,6 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
     } else {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
     }
-    outcome.bytes = bytes;
     // A fallback to the whole file is told whatever became of that download.
     outcome.deltaNote = Text(properties, kDeltaNote);
     return outcome;

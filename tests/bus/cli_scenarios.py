@@ -22,12 +22,7 @@ class Nginx:
     line of access.log."""
 
     def __init__(self, run, address):
-        self.folder = run.path("nginx")
-        self.folder.mkdir()
-        self.address = address
-        self.log = self.folder / "access.log"
-        (self.folder / "htpasswd").write_text("someone:{PLAIN}%s\n" % PASSWORD)
-        www = run.path("www")
+        www = self.prepare(run, address, "nginx")
         config = self.configure(f"""  log_format probe '$request_method $uri $status';
   server {{
     listen {address}:80;
@@ -45,6 +40,15 @@ class Nginx:
   }}
 """)
         self.start(run, config, 80)
+
+    def prepare(self, run, address, folder):
+        """Its folder, log and password file; returns the folder it serves."""
+        self.folder = run.path(folder)
+        self.folder.mkdir()
+        self.address = address
+        self.log = self.folder / "access.log"
+        (self.folder / "htpasswd").write_text("someone:{PLAIN}%s\n" % PASSWORD)
+        return run.path("www")
 
     def configure(self, http):
         """nginx.conf in the folder, with these lines in its http block."""
@@ -175,10 +179,12 @@ def scenario_cli_json(run, args):
         check(done.returncode == status and len(lines) == 1 and done.stdout.endswith("\n"),
               "%s: %s" % (name, outcome(done)))
         record = json.loads(lines[0])
-        # A committed download also tells its bytes fetched and reused (a whole one: all, none).
-        transferred = ["fetched", "reused"] if result == "updated" else []
-        check(sorted(record) == sorted(["url", "file", "result", "detail", "bytes", "remote_date",
-                                        "verified"] + transferred), "%s: fields %s" % (name, sorted(record)))
+        # A committed download also tells its bytes reused (a whole one: none); every object its
+        # bytes fetched (a check: none).
+        transferred = ["reused"] if result == "updated" else []
+        check(sorted(record) == sorted(["url", "file", "result", "detail", "bytes", "fetched",
+                                        "remote_date", "verified"] + transferred),
+              "%s: fields %s" % (name, sorted(record)))
         check(not transferred or (record["fetched"] == received and record["reused"] == 0),
               "%s: fetched/reused %s" % (name, record))
         file = arguments[-1]

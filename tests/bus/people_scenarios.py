@@ -125,12 +125,7 @@ class NginxOn8080(Nginx):
     Retry-After: 1. Its log lines also give the bytes each reply sent."""
 
     def __init__(self, run, address):  # pylint: disable=super-init-not-called
-        self.folder = run.path("nginx-8080")
-        self.folder.mkdir()
-        self.address = address
-        self.log = self.folder / "access.log"
-        (self.folder / "htpasswd").write_text("someone:{PLAIN}%s\n" % PASSWORD)
-        www = run.path("www")
+        www = self.prepare(run, address, "nginx-8080")
         config = self.configure(f"""  log_format probe '$request_method $uri $status $bytes_sent';
   server {{
     listen {address}:8080;
