@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bus_names.h"
@@ -97,7 +98,12 @@ class ZorvanUpdate {
  private:
   ProgressView::Mode ViewMode() const {
     if (options_.quiet || options_.json) return ProgressView::Mode::Quiet;
-    return isatty(STDERR_FILENO) == 1 ? ProgressView::Mode::Bar : ProgressView::Mode::Lines;
+    // A terminal that cannot move its cursor (TERM=dumb: an editor's shell, a serial console)
+    // gets the plain lines of a log, with no escape codes.
+    const char* term = std::getenv("TERM");
+    const bool dumb = term == nullptr || std::string_view(term) == "dumb";
+    return isatty(STDERR_FILENO) == 1 && !dumb ? ProgressView::Mode::Bar
+                                               : ProgressView::Mode::Lines;
   }
 
   // The target's JSON object, or its line; a failure's line goes to standard error always.

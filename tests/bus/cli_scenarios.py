@@ -439,14 +439,14 @@ def scenario_cli_bus_failures(run, args):
 
 
 def scenario_cli_terminal(run, args):
-    """The bar in a real terminal (tmux) at 80 and at 60 columns: no line wider than the window,
+    """The bar in a real terminal (tmux) at 80, 60 and 40 columns: no line wider than the window,
     no line repeated by a redraw that wrapped, and after the window narrows mid-download the
     line fits the new width."""
     web = Nginx(run, args.address)
     s.served(run, "tool.bin", 2 * 1024 * 1024)
     run.zorvan()
     env = dict(run.env, TERM="xterm-256color")
-    for number, columns in enumerate((80, 60)):
+    for number, columns in enumerate((80, 60, 40)):
         local = run.path("app", "tool%d.bin" % number)
         # tmux's sockets are in the shared /tmp: the process id keeps runs of other trees apart.
         socket_name = "zorvan-%s-%d-%d" % (args.address, os.getpid(), number)
@@ -474,8 +474,10 @@ def scenario_cli_terminal(run, args):
                            timeout=h.DEADLINE)
             time.sleep(0.5)  # a few redraws at the new width
             lines = shown(narrower)
+            # Below 40 columns the percentage alone.
             check("status=" not in "".join(lines) and len(lines) == 1
-                  and "of 2.0 MiB" in lines[0], "after the resize: %r" % lines)
+                  and ("of 2.0 MiB" in lines[0] if narrower >= 40 else lines[0].endswith("%")),
+                  "after the resize: %r" % lines)
             h.wait_until(lambda: "status=" in screen(), "zorvan-update ending")
             lines = shown(narrower)
             check("status=0" in lines and "Updated %s" % local in "".join(lines),

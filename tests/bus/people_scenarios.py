@@ -193,3 +193,15 @@ def scenario_people_http(run, args):
     # The first engine, as a bus client that does not ask for libcurl has it: port 80 only.
     done = update(run, args, "--http10", web.url("Case/Tool"), "old.bin")
     check(done.returncode != 0, "--http10 on port 8080: %s" % outcome(done))
+
+
+def scenario_people_dumb(run, args):
+    """On a terminal that says TERM=dumb the progress is plain lines, with no escape code."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 2 * 1024 * 1024)
+    run.zorvan()
+    local = run.path("app", "tool.bin")
+    run.env["TERM"] = "dumb"
+    status, shown = s.on_terminal(run, args, web.url("slow/tool.bin"), str(local))
+    check(status == 0 and b"\x1b" not in shown and b"Downloading: " in shown
+          and b"Updated %s" % str(local).encode() in shown, "TERM=dumb: %r" % shown[-300:])
