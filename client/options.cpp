@@ -76,7 +76,6 @@ enum LongOnly : int {
   kMirror,
   kHttp10,
   kCreateDirs,
-  kAllow,
   kDue,
 };
 
@@ -127,12 +126,7 @@ constexpr OptionEntry kOptionTable[] = {
     {"health-check", 0, kHealthCheck, "CMD",
      "after an update run CMD ({} is the file; without {}\nthe file is its last argument); a "
      "failure or 30 s\nroll the update back"},
-    {"rollback", 0, kRollback, "LOCALFILE",
-     "put back the version that the last update replaced\n(that release is then refused on this "
-     "machine)"},
-    {"allow", 0, kAllow, "RELEASE",
-     "take again a release (its serial or sha256) that a\nrollback or a health check refused "
-     "here"},
+    {"rollback", 0, kRollback, "LOCALFILE", "put back the version that the last update replaced"},
     {"now", 0, kNow, "", "take a release that is still rolling out"},
     {"refresh", 0, kRefresh, "", "ask for the manifest even while its last copy is fresh"},
     {"machine-id", 0, kMachineId, "ID",
@@ -302,7 +296,6 @@ bool TakeTargetOption(GivenOptions& given, int c, const char* value) {
       break;
     }
     case kCaCert: request.caFile = value; break;
-    case kAllow: request.allow = value; break;
     default: return false;
   }
   return true;
@@ -342,8 +335,6 @@ std::string CombinationProblem(const GivenOptions& given) {
     return "--public-key and --public-key-file exclude each other";
   if (rollback && (options.all || operands != 0)) return "--rollback takes only its LOCALFILE";
   if (options.all && operands != 0) return "--all takes no URL or LOCALFILE";
-  if (options.all && !options.request.allow.empty())
-    return "--allow names a release of one target: give it with URL LOCALFILE";
   if (options.all && !given.perTargetOption.empty())
     return "with --all, " + given.perTargetOption +
            " goes in each [[target]] of the configuration file";
