@@ -78,6 +78,7 @@ inline constexpr const char* kMarkBad = "MarkBad";
 inline constexpr const char* kProxy = "Proxy";
 inline constexpr const char* kNoProxy = "NoProxy";
 inline constexpr const char* kCaFile = "CaFile";
+inline constexpr const char* kHttpEngine = "HttpEngine";
 inline constexpr const char* kRetryAfter = "RetryAfter";
 inline constexpr const char* kCheckStatus = "CheckStatus";
 inline constexpr const char* kRequestLine = "RequestLine";

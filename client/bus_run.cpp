@@ -271,6 +271,8 @@ void BusRun::Finished(std::size_t index, Outcome outcome) {
   const auto hold = Hold();
   if (TryAgain(index, outcome)) return;
   if (settings_.settle) {
+    // What the settling prints (a health check's output) starts on a line of its own.
+    if (view_) Parallel() ? view_->Clear() : view_->Finish();
     const auto live = live_.find(index);
     outcome = settings_.settle(targets_[index], std::move(outcome),
                                live == live_.end() ? nullptr : live->second.get());

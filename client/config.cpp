@@ -153,6 +153,7 @@ class TargetReader {
         return Refuse(value, "cacert: " + problem, why);
     } else if (name == "mode") {
       if (!Mode(value, request.newFileMode, why)) return kRefused;
+      request.modeGiven = true;
     } else if (name == "password-file") {
       std::string path, reason;
       if (!Path(key, value, path, why)) return kRefused;

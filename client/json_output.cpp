@@ -75,13 +75,13 @@ std::string JsonLine(const Request& request, const Outcome& outcome) {
   // A manifest target names its manifest: the file's URL comes from it.
   line["url"] = WithoutUserInformation(request.url.empty() ? request.manifestUrl : request.url);
   line["file"] = request.localFile;
-  line["result"] = ResultName(outcome.result);
+  line["result"] = JsonResultName(outcome);
   line["detail"] = Masked(outcome.detail, request.password);
   line["bytes"] = outcome.bytes;
+  line["fetched"] = outcome.fetched.value_or(0);
   line["remote_date"] = nullptr;
   if (outcome.remoteDate) line["remote_date"] = Iso8601Utc(*outcome.remoteDate);
-  // Only where the server told them (a committed download), so that other lines stay as they were.
-  if (outcome.fetched) line["fetched"] = *outcome.fetched;
+  // Only where the server told it (a committed download).
   if (outcome.reused) line["reused"] = *outcome.reused;
   line["verified"] = nullptr;
   if (!outcome.verified.empty()) line["verified"] = outcome.verified;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,56 +20,31 @@ const char* const kSynopsis =
     "       zorvan-update [options] -P KEY --manifest URL LOCALFILE\n"
     "       zorvan-update --rollback LOCALFILE\n";
 
-const char* const kHelpText =
-    "Keeps LOCALFILE up to date from URL through the Zorvan server on the session bus.\n"
-    "\n"
-    "  --check                    look only, change nothing: exit 0 when current,\n"
-    "                             100 when an update is available\n"
-    "  --json                     one JSON object per target on standard output\n"
-    "  --all                      every [[target]] of the configuration file\n"
-    "  --config FILE              the configuration file for --all (default\n"
-    "                             $XDG_CONFIG_HOME/zorvan/updates.toml)\n"
-    "  -P, --public-key KEY       accept only files signed with this minisign key\n"
-    "                             (repeatable: any of the keys)\n"
-    "  -p, --public-key-file FILE the same, the key read from a .pub file (repeatable)\n"
-    "  --signature-url URL        where the signature is (default URL.minisig)\n"
-    "  --sha256 HEX               accept only a file with this SHA-256\n"
-    "  --mode OCTAL               the permissions of a new LOCALFILE (default 0666\n"
-    "                             less the umask); an existing one keeps its own\n"
-    "  --manifest URL             the signed release manifest at URL names the file\n"
-    "                             (then only LOCALFILE; needs a public key)\n"
-    "  --name NAME                the release name signatures and manifests must carry\n"
-    "                             (default: the URL's last segment)\n"
-    "  --cacert FILE              trust the CA certificates of FILE instead of the\n"
-    "                             system's (https, this target only)\n"
-    "  --mirror URL               another URL of the same file, tried in order when\n"
-    "                             URL fails (repeatable; needs a key, --sha256 or\n"
-    "                             --manifest)\n"
-    "  --retry N                  try a failure that may pass (no connection, time-out,\n"
-    "                             429, 5xx) again up to N times (0-10), after the\n"
-    "                             server's Retry-After or a growing random wait\n"
-    "  --user NAME                the web server's user name\n"
-    "  --password-file FILE       the password from the first line of FILE ('-': stdin)\n"
-    "  --password-stdin           the password from the first line of standard input\n"
-    "  --health-check CMD         after an update run CMD ({} is the file; without {}\n"
-    "                             the file is its last argument); a failure or 30 s\n"
-    "                             roll the update back\n"
-    "  --rollback LOCALFILE       put back the version that the last update replaced\n"
-    "  --now                      take a release that is still rolling out\n"
-    "  --refresh                  ask for the manifest even while its last copy is fresh\n"
-    "  --machine-id ID            the machine id for the rollout (default\n"
-    "                             /etc/machine-id)\n"
-    "  --skip-metered             on a metered connection check nothing\n"
-    "  -q, --quiet                no progress, no messages but errors\n"
-    "  -v, --verbose              each request and status line of https:// URLs on\n"
-    "                             standard error (never a credential)\n"
-    "  --version                  the version, and exit\n"
-    "  -h, --help                 this text, and exit\n"
-    "\n"
-    "A password is never taken on the command line.\n"
-    "Exit status: 0 updated or current, 1 failed, 2 usage, configuration, bus or server\n"
-    "error, 75 offline (no target could be reached), 100 an update is available\n"
-    "(--check), 130 interrupted.\n";
+std::string HelpText() {
+  constexpr std::size_t kHelpColumn = 29;
+  std::string text =
+      "Keeps LOCALFILE up to date from URL through the Zorvan server on the session bus.\n\n";
+  for (const OptionEntry& entry : OptionTable()) {
+    std::string head = "  ";
+    if (entry.letter) head += std::string("-") + entry.letter + ", ";
+    head += "--" + std::string(entry.name);
+    if (!entry.value.empty()) head += " " + std::string(entry.value);
+    head.resize(std::max(head.size() + 1, kHelpColumn), ' ');
+    std::string_view help = entry.help;
+    for (std::size_t end; (end = help.find('\n')) != std::string_view::npos;
+         help.remove_prefix(end + 1)) {
+      text += head + std::string(help.substr(0, end)) + "\n";
+      head.assign(kHelpColumn, ' ');
+    }
+    text += head + std::string(help) + "\n";
+  }
+  return text +
+         "\n"
+         "A password is never taken on the command line.\n"
+         "Exit status: 0 updated or current, 1 failed, 2 usage, configuration, bus or server\n"
+         "error, 75 offline (no target could be reached), 100 an update is available\n"
+         "(--check), 130 interrupted.\n";
+}
 
 const char* const kVersion = "zorvan-update " ZORVAN_VERSION "\n";
 
@@ -98,43 +74,91 @@ enum LongOnly : int {
   kCaCert,
   kRetry,
   kMirror,
+  kHttp10,
+  kCreateDirs,
+  kDue,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
 constexpr int kMaxJobs = 64;
 
-constexpr char kShortOptions[] = ":P:p:j:hqv";  // ':' first: a missing value is told apart
-const option kLongOptions[] = {
-    {"check", no_argument, nullptr, kCheck},
-    {"json", no_argument, nullptr, kJson},
-    {"public-key", required_argument, nullptr, 'P'},
-    {"public-key-file", required_argument, nullptr, 'p'},
-    {"signature-url", required_argument, nullptr, kSignatureUrl},
-    {"sha256", required_argument, nullptr, kSha256},
-    {"user", required_argument, nullptr, kUser},
-    {"password-file", required_argument, nullptr, kPasswordFile},
-    {"password-stdin", no_argument, nullptr, kPasswordStdin},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"version", no_argument, nullptr, kVersionOption},
-    {"help", no_argument, nullptr, 'h'},
-    {"all", no_argument, nullptr, kAll},
-    {"config", required_argument, nullptr, kConfig},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"mode", required_argument, nullptr, kMode},
-    {"manifest", required_argument, nullptr, kManifest},
-    {"name", required_argument, nullptr, kName},
-    {"health-check", required_argument, nullptr, kHealthCheck},
-    {"rollback", required_argument, nullptr, kRollback},
-    {"now", no_argument, nullptr, kNow},
-    {"refresh", no_argument, nullptr, kRefresh},
-    {"machine-id", required_argument, nullptr, kMachineId},
-    {"skip-metered", no_argument, nullptr, kSkipMetered},
-    {"cacert", required_argument, nullptr, kCaCert},
-    {"retry", required_argument, nullptr, kRetry},
-    {"mirror", required_argument, nullptr, kMirror},
-    {nullptr, 0, nullptr, 0},
+// The one list of the options, in --help's order: getopt's table, --help, and (compared by a
+// test) the manual page and the bash completion come from it. A help text's lines are parts
+// separated by '\n'.
+constexpr OptionEntry kOptionTable[] = {
+    {"check", 0, kCheck, "",
+     "look only, change nothing: exit 0 when current,\n100 when an update is available"},
+    {"json", 0, kJson, "", "one JSON object per target on standard output"},
+    {"all", 0, kAll, "", "every [[target]] of the configuration file"},
+    {"config", 0, kConfig, "FILE",
+     "the configuration file for --all (default\n$XDG_CONFIG_HOME/zorvan/updates.toml)"},
+    {"jobs", 'j', 'j', "N", "with --all, N targets at once (1-64, default 4)"},
+    {"due", 0, kDue, "",
+     "with --all, check only when this machine's daily slot\nhas come (the service's runs)"},
+    {"public-key", 'P', 'P', "KEY",
+     "accept only files signed with this minisign key\n(repeatable: any of the keys)"},
+    {"public-key-file", 'p', 'p', "FILE", "the same, the key read from a .pub file (repeatable)"},
+    {"signature-url", 0, kSignatureUrl, "URL", "where the signature is (default URL.minisig)"},
+    {"sha256", 0, kSha256, "HEX", "accept only a file with this SHA-256"},
+    {"mode", 0, kMode, "OCTAL",
+     "the permissions of a new LOCALFILE (default 0666\nless the umask); an existing one keeps its "
+     "own"},
+    {"create-dirs", 0, kCreateDirs, "", "make LOCALFILE's folder when it does not exist"},
+    {"manifest", 0, kManifest, "URL",
+     "the signed release manifest at URL names the file\n(then only LOCALFILE; needs a public "
+     "key)"},
+    {"name", 0, kName, "NAME",
+     "the release name signatures and manifests must carry\n(default: the URL's last segment)"},
+    {"cacert", 0, kCaCert, "FILE",
+     "trust the CA certificates of FILE instead of the\nsystem's (https, this target only)"},
+    {"mirror", 0, kMirror, "URL",
+     "another URL of the same file, tried in order when\nURL fails (repeatable; needs a key, "
+     "--sha256 or\n--manifest)"},
+    {"retry", 0, kRetry, "N",
+     "try a failure that may pass (no connection, time-out,\n429, 5xx) again up to N times (0-10), "
+     "after the\nserver's Retry-After or a growing random wait"},
+    {"http10", 0, kHttp10, "",
+     "fetch http:// URLs with the first engine (port 80,\nno redirects) instead of libcurl"},
+    {"user", 0, kUser, "NAME", "the web server's user name"},
+    {"password-file", 0, kPasswordFile, "FILE",
+     "the password from the first line of FILE ('-': stdin)"},
+    {"password-stdin", 0, kPasswordStdin, "", "the password from the first line of standard input"},
+    {"health-check", 0, kHealthCheck, "CMD",
+     "after an update run CMD ({} is the file; without {}\nthe file is its last argument); a "
+     "failure or 30 s\nroll the update back"},
+    {"rollback", 0, kRollback, "LOCALFILE", "put back the version that the last update replaced"},
+    {"now", 0, kNow, "", "take a release that is still rolling out"},
+    {"refresh", 0, kRefresh, "", "ask for the manifest even while its last copy is fresh"},
+    {"machine-id", 0, kMachineId, "ID",
+     "the machine id for the rollout (default\n/etc/machine-id)"},
+    {"skip-metered", 0, kSkipMetered, "", "on a metered connection check nothing"},
+    {"quiet", 'q', 'q', "", "no progress, no messages but errors"},
+    {"verbose", 'v', 'v', "",
+     "each request and status line of https:// URLs on\nstandard error (never a credential)"},
+    {"version", 0, kVersionOption, "", "the version, and exit"},
+    {"help", 'h', 'h', "", "this text, and exit"},
 };
+
+// getopt_long's form of kOptionTable.
+const std::vector<option>& LongOptions() {
+  static const std::vector<option> options = [] {
+    std::vector<option> list;
+    for (const OptionEntry& entry : kOptionTable)
+      list.push_back(
+          {entry.name, entry.value.empty() ? no_argument : required_argument, nullptr, entry.code});
+    list.push_back({nullptr, 0, nullptr, 0});
+    return list;
+  }();
+  return options;
+}
+
+}  // namespace
+
+std::span<const OptionEntry> OptionTable() { return kOptionTable; }
+
+namespace {
+
+constexpr char kShortOptions[] = ":P:p:j:hqv";  // ':' first: a missing value is told apart
 
 // What one target has, and so the configuration file says with --all.
 constexpr int kPerTargetOptions[] = {
@@ -142,7 +166,7 @@ constexpr int kPerTargetOptions[] = {
     kMode, kManifest, kName,         kHealthCheck, kCaCert, kMirror};
 
 const option* OptionWithValue(int value) {
-  for (const option* o = kLongOptions; o->name; ++o)
+  for (const option* o = LongOptions().data(); o->name; ++o)
     if (o->val == value) return o;
   return nullptr;
 }
@@ -154,7 +178,7 @@ std::string UnknownLongOption(std::string_view word) {
     return "a password is never taken on the command line; use --password-file or "
            "--password-stdin";
   int matches = 0;
-  for (const option* o = kLongOptions; o->name; ++o)
+  for (const option* o = LongOptions().data(); o->name; ++o)
     if (std::string_view(o->name).starts_with(name)) ++matches;
   const std::string shown = "'--" + std::string(name) + "'";
   return matches > 1 ? "option " + shown + " is ambiguous" : "unrecognized option " + shown;
@@ -240,6 +264,9 @@ bool TakeRunOption(GivenOptions& given, int c, const char* value) {
     case kRefresh: options.request.refresh = true; break;
     case kMachineId: options.request.machineId = value; break;
     case kSkipMetered: options.skipMetered = true; break;
+    case kHttp10: options.request.http10 = true; break;
+    case kCreateDirs: options.request.createDirs = true; break;
+    case kDue: options.due = true; break;
     default: return false;
   }
   return true;
@@ -279,7 +306,7 @@ GivenOptions Parse(int argc, char** argv) {
   GivenOptions given;
   optind = 0;  // 0, not 1: getopt starts afresh, as each parse must
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, kShortOptions, LongOptions().data(), nullptr)) != -1;) {
     if (c == ':')
       given.Note(MissingValue(optopt, argv[optind - 1]));
     else if (!TakeRunOption(given, c, optarg) && !TakeTargetOption(given, c, optarg))
@@ -312,6 +339,7 @@ std::string CombinationProblem(const GivenOptions& given) {
     return "with --all, " + given.perTargetOption +
            " goes in each [[target]] of the configuration file";
   if (given.configGiven && !options.all) return "--config needs --all";
+  if (options.due && !options.all) return "--due needs --all";
   if (!options.all && !rollback && manifest && operands != 1)
     return "with --manifest, expected LOCALFILE only (the manifest names the file)";
   if (!options.all && !rollback && !manifest && operands != 2) return "expected URL and LOCALFILE";
@@ -400,6 +428,7 @@ bool Resolve(GivenOptions& given, std::string& why) {
   }
   request.sha256 = given.sha256.value_or("");
   request.newFileMode = given.mode ? *ParseMode(*given.mode, why) : ModeFromUmask();
+  request.modeGiven = given.mode.has_value();
   return ReadSecrets(given, why);
 }
 

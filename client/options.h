@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "client/request.h"
 
@@ -25,6 +27,7 @@ struct Options {
   bool verbose = false;        // -v: each request and status line on standard error
   int retries = 0;             // --retry N: a failure that may pass is tried again N times
   std::string rollbackFile{};  // Rollback: the target to put its previous version back, absolute
+  bool due = false;            // with all: run only when this machine's daily slot has come
 };
 
 // Parses the arguments (getopt_long: abbreviations, --opt=value, operands anywhere, -- ends the
@@ -34,9 +37,21 @@ struct Options {
 // one-line reason in getopt's words; the caller prints it with the usage.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& why);
 
-// The two usage lines, which a usage error shows; --help shows them and then kHelpText.
+// One option of the command line: its long name, its letter (0: none), getopt's value, the name
+// of its value ("": it takes none) and its lines of --help (separated by '\n').
+struct OptionEntry {
+  const char* name;
+  char letter;
+  int code;
+  std::string_view value;
+  std::string_view help;
+};
+// Every option, in --help's order.
+std::span<const OptionEntry> OptionTable();
+
+// The usage lines, which a usage error shows; --help shows them and then HelpText().
 extern const char* const kSynopsis;
-extern const char* const kHelpText;
+std::string HelpText();
 // "zorvan-update VERSION".
 extern const char* const kVersion;
 

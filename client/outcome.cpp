@@ -1,5 +1,6 @@
 #include "client/outcome.h"
 
+#include "client/advice.h"
 #include "client/exit_status.h"
 #include "client/progress_view.h"
 
@@ -16,16 +17,29 @@ std::string_view ResultName(Outcome::ResultKind result) {
   return "failed";
 }
 
+std::string_view JsonResultName(const Outcome& outcome) {
+  if (outcome.result == Outcome::ResultKind::Current && outcome.deferred) return "deferred";
+  if (outcome.result == Outcome::ResultKind::Failed && outcome.unreachable) return "offline";
+  return ResultName(outcome.result);
+}
+
+bool TellsOfHeldRelease(std::string_view detail) {
+  return detail.find(" is rolling out to ") != std::string_view::npos ||
+         detail.find(" failed its health check on this machine") != std::string_view::npos;
+}
+
 std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
   switch (outcome.result) {
     case Outcome::ResultKind::Updated:
       if (outcome.reused.value_or(0) > 0) {
         return "Updated " + localFile + " (fetched " + HumanSize(outcome.fetched.value_or(0)) +
                ", reused " + HumanSize(*outcome.reused) +
-               (outcome.verified.empty() ? "" : "; verified: " + outcome.verified) + ")";
+               (outcome.verified.empty() ? "" : "; verified: " + VerifiedWords(outcome.verified)) +
+               ")";
       }
       return "Updated " + localFile +
-             (outcome.verified.empty() ? "" : " (verified: " + outcome.verified + ")");
+             (outcome.verified.empty() ? ""
+                                       : " (verified: " + VerifiedWords(outcome.verified) + ")");
     // A release held back (a phased rollout, a failed health check) says why.
     case Outcome::ResultKind::Current:
       return localFile + " is up to date" +

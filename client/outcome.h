@@ -13,7 +13,7 @@ struct Outcome {
   enum class ResultKind { Updated, Current, Available, Failed, Cancelled };
   ResultKind result = ResultKind::Failed;
   std::string detail{};     // why it failed, or what was done; never a credential
-  std::uint64_t bytes = 0;  // received
+  std::uint64_t bytes = 0;  // the size of the file an update wrote; 0 when none was
   std::optional<std::chrono::sys_seconds> remoteDate{};  // the server's Last-Modified
   std::string verified{};     // what verified the file; empty: nothing did
   bool serviceFault = false;  // a failure of the bus or the server, not of this target
@@ -28,10 +28,18 @@ struct Outcome {
   // An update's bytes over the wire and bytes reused from the installed file (Fetched, Reused).
   std::optional<std::uint64_t> fetched{}, reused{};
   std::string deltaNote{};  // why a delta update fell back to the whole file; empty: it did not
+  bool newFile = false;     // updated a target that did not exist before
+  bool deferred = false;    // current because a release is held back (a rollout, a bad mark)
 };
 
 // "updated", "current", "available", "failed", "cancelled".
 std::string_view ResultName(Outcome::ResultKind result);
+// The result as --json tells it: ResultName, but "deferred" for a release held back and
+// "offline" for a failure for want of a network.
+std::string_view JsonResultName(const Outcome& outcome);
+// Whether a check's detail tells of a release held back on this machine: a phased rollout not
+// yet here, or a release marked bad.
+bool TellsOfHeldRelease(std::string_view detail);
 
 // The line that tells one outcome to people (without a line end), by the target's local file:
 // "Updated FILE", "Updated FILE (verified: ...)", after a delta update "Updated FILE (fetched 1.2

@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kBarWidth = 40;
 constexpr int kNarrowestBar = 10;
+// Below this many columns the bar's line is the percentage alone.
+constexpr int kPercentageOnlyBelow = 40;
 // Without a known width: the width a bar of kBarWidth has always had.
 constexpr int kDefaultColumns = 88;
 // A rate over less than this says more about the first packet than about the line.
@@ -83,11 +85,15 @@ std::string BarText(std::uint64_t received, std::uint64_t total,
   }
   const std::string tail = sizes + rate + left;
   if (percentage < 0) return FirstThatFits({tail, sizes + rate, sizes}, room);
-  // The bar takes what the rest leaves, between its narrowest and its usual width.
-  const int barWidth =
-      std::min<int>(kBarWidth, static_cast<int>(room) - 2 - static_cast<int>(tail.size()));
+  if (columns < kPercentageOnlyBelow) return FirstThatFits({Printed("%d%%", percentage)}, room);
+  // The bar takes what the rest leaves, between its narrowest and its usual width; on a narrow
+  // terminal the time left, then the rate, then the sizes go before the bar does.
   std::vector<std::string> texts;
-  if (barWidth >= kNarrowestBar) texts.push_back(Bar(percentage, barWidth) + tail);
+  for (const auto& rest : {tail, sizes + rate, sizes, Printed(" %3d%%", percentage)}) {
+    const int barWidth =
+        std::min<int>(kBarWidth, static_cast<int>(room) - 2 - static_cast<int>(rest.size()));
+    if (barWidth >= kNarrowestBar) texts.push_back(Bar(percentage, barWidth) + rest);
+  }
   // Without the bar the line starts at the percentage.
   for (const auto& text : {tail, sizes + rate, sizes})
     texts.push_back(text.substr(text.find_first_not_of(' ')));

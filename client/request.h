@@ -21,6 +21,7 @@ struct Request {
   std::string signatureUrl{};   // empty: the URL + ".minisig"
   std::string sha256{};         // 64 hex digits; empty: none
   uint32_t newFileMode = 0644;  // the bits of a new target: --mode, else 0666 & ~umask
+  bool modeGiven = false;       // by --mode or the mode key: a new program keeps it exactly
   std::string releaseName{};    // what a signature or manifest must be for; empty: from the URL
   std::string manifestUrl{};    // a signed release manifest in place of url; empty: none
   std::vector<std::string> healthCheck{};  // the health check's words; empty: none
@@ -30,7 +31,9 @@ struct Request {
   std::string proxy{};         // the caller's proxy for https ("" : the server's environment)
   std::string noProxy{};       // hosts reached without it
   std::vector<std::string> mirrors{};  // tried in order when url fails (--mirror, TOML mirrors)
-  std::string caFile{};  // an absolute path: this bundle instead of the system's; empty: none
+  std::string caFile{};     // an absolute path: this bundle instead of the system's; empty: none
+  bool http10 = false;      // http:// through the first engine (HttpEngine "http10"), not libcurl
+  bool createDirs = false;  // make the target's missing folder (0777 & ~umask)
 };
 
 // The caller's proxy settings as a target's: the first set of https_proxy, HTTPS_PROXY,

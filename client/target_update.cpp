@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "base/bus_names.h"
+#include "client/advice.h"
 #include "client/json_output.h"
 #include "client/offline.h"
 #include "client/retry.h"
+#include "client/target_file.h"
 
 namespace zorvan_update {
 
@@ -44,6 +47,7 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail, int32
   if (result == "current") {
     outcome.result = Outcome::ResultKind::Current;
     outcome.detail = detail.empty() ? "up to date" : detail;
+    outcome.deferred = TellsOfHeldRelease(detail);
   } else if (result == "update") {
     outcome.result = Outcome::ResultKind::Available;
     outcome.detail = "an update is available";
@@ -99,6 +103,10 @@ auto TargetUpdate::Reply(void (TargetUpdate::*step)(Results...)) {
 }
 
 void TargetUpdate::Start() {
+  if (auto problem = PrepareTargetFolder(request_); !problem.empty())
+    return run_.Finished(index_, Failure(std::move(problem)));
+  std::error_code ec;
+  newFile_ = !std::filesystem::exists(std::filesystem::symlink_status(request_.localFile, ec));
   // A key of its own, so that the item leaves the collection by it once its line is told.
   run_.Collection()
       .callMethodAsync(kAdd)
@@ -115,6 +123,8 @@ void TargetUpdate::Added(sdbus::ObjectPath item) {
 
 // Checked by the server when set, so that a refusal is a fault of the server, not of the target.
 void TargetUpdate::SetChecks(std::size_t from) {
+  // http:// as curl takes it, unless --http10 keeps the first engine (the server's default).
+  static const std::string kLibcurl = "libcurl", kServerDefault;
   const std::pair<const char*, const std::string*> checks[] = {
       {kPublicKey, &request_.publicKey},
       {kSignatureUrl, &request_.signatureUrl},
@@ -124,7 +134,8 @@ void TargetUpdate::SetChecks(std::size_t from) {
       {kMachineId, &request_.machineId},
       {kProxy, &request_.proxy},
       {kNoProxy, &request_.noProxy},
-      {kCaFile, &request_.caFile}};
+      {kCaFile, &request_.caFile},
+      {kHttpEngine, request_.http10 ? &kServerDefault : &kLibcurl}};
   for (std::size_t i = from; i < std::size(checks); ++i) {
     if (checks[i].second->empty()) continue;
     return SetProperty(checks[i].first, sdbus::Variant(*checks[i].second),
@@ -216,22 +227,27 @@ void TargetUpdate::Launched(int32_t handle) {
 void TargetUpdate::Ended(bool done, const std::string& text) {
   const bool cancelled = run_.CancelRequested();
   const std::uint64_t bytes = received_;
+  const bool newFile = newFile_;
   downloadEnded_ = true;
-  Conclude([=](const Properties& properties) {
+  Conclude([=, file = request_.localFile](const Properties& properties) {
     Outcome outcome;
+    outcome.fetched = bytes;
     if (done) {
       outcome.result = Outcome::ResultKind::Updated;
       outcome.detail = "replaced by the remote file";
       outcome.verified = Text(properties, kVerified);
-      outcome.fetched = Property<std::uint64_t>(properties, kFetched);
+      outcome.fetched = Property<std::uint64_t>(properties, kFetched).value_or(bytes);
+      std::error_code ec;
+      outcome.bytes = std::filesystem::file_size(file, ec);
+      if (ec) outcome.bytes = 0;
       outcome.reused = Property<std::uint64_t>(properties, kReused);
+      outcome.newFile = newFile;
     } else if (cancelled) {
       outcome.result = Outcome::ResultKind::Cancelled;
       outcome.detail = "cancelled: " + text;
     } else {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
     }
-    outcome.bytes = bytes;
     // A fallback to the whole file is told whatever became of that download.
     outcome.deltaNote = Text(properties, kDeltaNote);
     return outcome;
@@ -250,6 +266,7 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
                             Number(properties, kCheckStatus),
                             Property<int32_t>(properties, kRetryAfter).value_or(-1),
                             download ? Text(properties, kOutcome) : "");
+            AddAdvice(outcome, self.request_, download ? 0 : Number(properties, kCheckError));
             outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
             self.run_.Finished(self.index_, std::move(outcome));
           }));

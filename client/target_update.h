@@ -99,6 +99,7 @@ class TargetUpdate final : public BadReleaseMarks {
   std::unique_ptr<sdbus::IProxy> proxy_;
   std::uint64_t received_ = 0;
   bool downloadEnded_ = false;  // the outcome is the download's, not the check's
+  bool newFile_ = false;        // no target existed when the update began
 };
 
 }  // namespace zorvan_update

@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bus_names.h"
 #include "base/utf8.h"
 #include "client/bus_run.h"
 #include "client/config.h"
+#include "client/due_run.h"
 #include "client/exit_status.h"
 #include "client/json_output.h"
 #include "client/metered.h"
@@ -27,6 +29,7 @@
 #include "client/outcome.h"
 #include "client/progress_view.h"
 #include "client/rollback.h"
+#include "client/target_file.h"
 #include "client/target_update.h"
 
 namespace zorvan_update {
@@ -38,6 +41,16 @@ using namespace zorvan::bus;
 int StderrColumns() {
   winsize size{};
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// A program that an update made anew can be run by whoever may read it, before its health
+// check runs it; --mode is kept exactly.
+void MakeProgramRunnable(const Request& target, const Outcome& outcome) {
+  if (outcome.result != Outcome::ResultKind::Updated || !outcome.newFile || target.modeGiven)
+    return;
+  std::string why;
+  if (!MakeNewProgramExecutable(target.localFile, why))
+    std::fprintf(stderr, "zorvan-update: warning: %s\n", why.c_str());
 }
 
 // The program's run of its targets: the run's settings from the options, and each target's
@@ -55,6 +68,7 @@ class ZorvanUpdate {
                          // record of installed releases; only a verified one can be.
                          .settle =
                              [](const Request& target, Outcome outcome, BadReleaseMarks* marks) {
+                               MakeProgramRunnable(target, outcome);
                                const std::string release = outcome.verified;
                                return CheckUpdatedTarget(target, std::move(outcome), marks,
                                                          release);
@@ -85,7 +99,12 @@ class ZorvanUpdate {
  private:
   ProgressView::Mode ViewMode() const {
     if (options_.quiet || options_.json) return ProgressView::Mode::Quiet;
-    return isatty(STDERR_FILENO) == 1 ? ProgressView::Mode::Bar : ProgressView::Mode::Lines;
+    // A terminal that cannot move its cursor (TERM=dumb: an editor's shell, a serial console)
+    // gets the plain lines of a log, with no escape codes.
+    const char* term = std::getenv("TERM");
+    const bool dumb = term == nullptr || std::string_view(term) == "dumb";
+    return isatty(STDERR_FILENO) == 1 && !dumb ? ProgressView::Mode::Bar
+                                               : ProgressView::Mode::Lines;
   }
 
   // The target's JSON object, or its line; a failure's line goes to standard error always.
@@ -135,6 +154,8 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
     target.ignoreRollout = options.request.ignoreRollout;
     target.refresh = options.request.refresh;
     target.machineId = options.request.machineId;
+    target.http10 = options.request.http10;
+    target.createDirs = options.request.createDirs;
   }
   return targets;
 }
@@ -156,6 +177,32 @@ bool AllPathsUtf8(const std::vector<Request>& targets, bool json) {
   return all;
 }
 
+// With --due: whether this run checks (a note says why not); the last-run file, when --all has one.
+bool DueNow(const Options& options, const std::optional<std::filesystem::path>& lastRunFile) {
+  if (!options.due) return true;
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const int slot = DailySlotMinute(ThisMachineId(options.request.machineId));
+  if (RunIsDue(lastRunFile ? ReadLastRun(*lastRunFile) : std::nullopt, now, slot)) return true;
+  if (!options.quiet)
+    std::printf(
+        "not due: this machine checks daily at %02d:%02d UTC (--all without --due checks now)\n",
+        slot / 60, slot % 60);
+  return false;
+}
+
+// A full run of --all (not offline, not stopped, not refused) is recorded for --due.
+void RecordRun(const std::optional<std::filesystem::path>& lastRunFile, int status) {
+  if (!lastRunFile || status == exit_status::kOffline || status == exit_status::kUsage ||
+      status >= 128)
+    return;
+  std::string why;
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (!WriteLastRun(*lastRunFile, now, why))
+    std::fprintf(stderr, "zorvan-update: warning: %s\n", why.c_str());
+}
+
 }  // namespace
 }  // namespace zorvan_update
 
@@ -170,7 +217,7 @@ int main(int argc, char** argv) {
   }
   if (options->action == Options::Action::ShowHelp) {
     std::fputs(kSynopsis, stdout);
-    std::fputs(kHelpText, stdout);
+    std::fputs(HelpText().c_str(), stdout);
     return exit_status::kSuccess;
   }
   if (options->action == Options::Action::ShowVersion) {
@@ -189,7 +236,13 @@ int main(int argc, char** argv) {
   auto targets = Targets(*options);
   if (!targets) return exit_status::kUsage;
   if (!AllPathsUtf8(*targets, options->json)) return exit_status::kUsage;
+  const auto lastRunFile = options->all ? LastRunFile(&std::getenv) : std::nullopt;
+  if (!DueNow(*options, lastRunFile)) return exit_status::kSuccess;
   for (Request& target : *targets) {
+    if (why = UnfetchableUrlOf(target); !why.empty() || !TakeFileNameInFolder(target, why)) {
+      std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
+      return exit_status::kUsage;
+    }
     if (!TakeProxyEnvironment(target, &std::getenv, why)) {
       std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
       return exit_status::kUsage;
@@ -202,7 +255,9 @@ int main(int argc, char** argv) {
   }
   try {
     ZorvanUpdate update(*options);
-    return update.Run(*targets);
+    const int status = update.Run(*targets);
+    RecordRun(lastRunFile, status);
+    return status;
   } catch (const sdbus::Error& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "zorvan-update: %s (%s)\n", error.getMessage().c_str(),

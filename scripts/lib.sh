@@ -20,7 +20,7 @@ demo_packages=(minisign nginx-light openssl)
 # The TUF conformance suite (../shared/tuf-conformance) runs on pytest with python-tuf's own
 # needs, and under faketime.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3-dbus python3-gi libglib2.0-bin
-  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian bsdiff zstd
+  clang libclang-rt-14-dev curl wget man-db dpkg-dev binutils file lintian bsdiff zstd tmux
   "${demo_packages[@]}" python3-pytest python3-cryptography python3-requests python3-urllib3
   faketime)
 

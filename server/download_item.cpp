@@ -106,3 +106,20 @@ Status DownloadItem::Commit() {
 }
 
 }  // namespace zorvan
+
+namespace zorvan {
+
+bool DownloadItem::SetHttpEngine(std::string value, std::string& why) {
+  if (value == "http10") {
+    options_.httpEngine = binding::HttpEngine::kHttp10;
+  } else if (value == "libcurl") {
+    options_.httpEngine = binding::HttpEngine::kLibcurl;
+  } else {
+    why = "HttpEngine is \"http10\" or \"libcurl\", not \"" + value + "\"";
+    return false;
+  }
+  httpEngine_ = std::move(value);
+  return true;
+}
+
+}  // namespace zorvan

@@ -133,6 +133,10 @@ class DownloadItem {
   void SetNoProxy(std::string value) { options_.noProxy = std::move(value); }
   const std::string& CaFile() const { return options_.caFile; }
   void SetCaFile(std::string value) { options_.caFile = std::move(value); }
+  // Zorvan.Update1 HttpEngine: "http10" (the default) or "libcurl"; why says what else is
+  // refused.
+  const std::string& HttpEngine() const { return httpEngine_; }
+  bool SetHttpEngine(std::string value, std::string& why);
 
   // What the web server said of its last failure (Zorvan.Update1 RetryAfter, CheckStatus): the
   // seconds its Retry-After asked for (-1: none) and the HTTP status of a failed reply (0: none
@@ -187,6 +191,7 @@ class DownloadItem {
   JobState jobState_ = JobState::kNone;
   uint32_t newFileMode_ = 0644;
   TransferOptions options_;
+  std::string httpEngine_ = "http10";  // HttpEngine as set; options_ holds its meaning
   int32_t retryAfter_ = -1;
   int32_t checkStatus_ = 0;
   std::shared_ptr<const JobRecord> job_;

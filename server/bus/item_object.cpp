@@ -254,6 +254,7 @@ void ItemObject::AddTransferProperties() {
   AddTextProperty(kProxy, &DownloadItem::Proxy, &DownloadItem::SetProxy, kUpdateInterface);
   AddTextProperty(kNoProxy, &DownloadItem::NoProxy, &DownloadItem::SetNoProxy, kUpdateInterface);
   AddTextProperty(kCaFile, &DownloadItem::CaFile, &DownloadItem::SetCaFile, kUpdateInterface);
+  AddCheckedProperty(kHttpEngine, &DownloadItem::HttpEngine, &DownloadItem::SetHttpEngine);
   for (const auto& [name, get] : {std::pair{kRetryAfter, &DownloadItem::RetryAfter},
                                   std::pair{kCheckStatus, &DownloadItem::CheckStatus}}) {
     object_->registerProperty(

@@ -99,7 +99,7 @@ void UpdateStages::LookAtRemote(UpdateJob& job) {
   if (!release) return EndCheck(job, release.error());
   std::function<RemoteLook()> look;
   const UpdateRequest& request = job.record->request;
-  if (binding::UsesOptionsExport(request.url)) {
+  if (binding::UsesOptionsExport(request.url, job.record->options.httpEngine)) {
     auto info = library.OptionsRemoteInfo();
     if (!info) return EndCheck(job, info.error());
     look = [request, options = job.record->options, info = info.value(), length = length.value(),

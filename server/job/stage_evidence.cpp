@@ -79,7 +79,7 @@ ManifestTexts FetchManifestTexts(QuenloBinding& library, const binding::TextRequ
     texts.signature = signature.error();
   }
   // Validators and a max-age come only through the options export.
-  if (binding::UsesOptionsExport(manifestAsked.url)) {
+  if (binding::UsesOptionsExport(manifestAsked.url, manifestAsked.options.httpEngine)) {
     texts.fetched = release::ManifestFetch{
         manifestAsked.url, reply.value().etag, reply.value().lastModified, std::time(nullptr),
         std::clamp<std::int64_t>(reply.value().maxAge, 0, release::kMaxManifestAge)};

@@ -5,7 +5,7 @@
 
 namespace zorvan::binding {
 
-bool UsesOptionsExport(std::string_view url) {
+bool UsesOptionsExport(std::string_view url, HttpEngine engine) {
   const auto end = url.find("://");
   if (end == std::string_view::npos || end == 0) return false;
   const std::string_view scheme = url.substr(0, end);
@@ -17,6 +17,7 @@ bool UsesOptionsExport(std::string_view url) {
     return false;
   }
   constexpr std::string_view kHttp = "http";
+  if (engine == HttpEngine::kLibcurl) return true;
   return !std::equal(scheme.begin(), scheme.end(), kHttp.begin(), kHttp.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == b;
   });

@@ -13,16 +13,22 @@ namespace zorvan::binding {
 
 // The per-job transfer options of Zorvan.Update1 (Proxy, NoProxy, CaFile): "" leaves each to
 // the library (the server's environment, the system's bundle).
+// Which engine takes a job's http:// URLs (Zorvan.Update1 HttpEngine): the first exports, as
+// every bus client has them unless it asks, or libcurl through the options export.
+enum class HttpEngine { kHttp10, kLibcurl };
+
 struct TransferOptions {
   std::string proxy;
   std::string noProxy;
   std::string caFile;
+  HttpEngine httpEngine = HttpEngine::kHttp10;
 };
 
 // Whether url goes through the options export (QuenloDownloadAsync, QuenloRemoteInfo): a URL with
-// a scheme other than http, in any case ("HTTPS://" is https). A URL without a scheme or with
-// http:// keeps the first exports, so that what it sends and reports stays exactly as it was.
-bool UsesOptionsExport(std::string_view url);
+// a scheme other than http, in any case ("HTTPS://" is https), and http:// too when the job's
+// engine is libcurl. A URL without a scheme, or http:// with the first engine, keeps the first
+// exports, so that what it sends and reports stays exactly as it was.
+bool UsesOptionsExport(std::string_view url, HttpEngine engine = HttpEngine::kHttp10);
 
 // The library's options for one transfer; cancel is the job's word (nullptr: none), onLine gets
 // each request and status line with lineContext. The texts point into options: it must outlive

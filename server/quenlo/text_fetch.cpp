@@ -317,7 +317,7 @@ verify::Outcome<TextReply> FetchSignedText(QuenloBinding& library, const TextReq
 verify::Outcome<TextReply> FetchText(QuenloBinding& library, const TextRequest& request,
                                      const std::atomic<bool>& stop) {
   try {
-    if (UsesOptionsExport(request.url)) return FetchByOptions(library, request, stop);
+    if (UsesOptionsExport(request.url, request.options.httpEngine)) return FetchByOptions(library, request, stop);
     return FetchByFirstExports(library, request, stop);
   } catch (const std::bad_alloc&) {
     // A job started but not listed reports to nobody and ends by itself.

@@ -22,12 +22,7 @@ class Nginx:
     line of access.log."""
 
     def __init__(self, run, address):
-        self.folder = run.path("nginx")
-        self.folder.mkdir()
-        self.address = address
-        self.log = self.folder / "access.log"
-        (self.folder / "htpasswd").write_text("someone:{PLAIN}%s\n" % PASSWORD)
-        www = run.path("www")
+        www = self.prepare(run, address, "nginx")
         config = self.configure(f"""  log_format probe '$request_method $uri $status';
   server {{
     listen {address}:80;
@@ -45,6 +40,15 @@ class Nginx:
   }}
 """)
         self.start(run, config, 80)
+
+    def prepare(self, run, address, folder):
+        """Its folder, log and password file; returns the folder it serves."""
+        self.folder = run.path(folder)
+        self.folder.mkdir()
+        self.address = address
+        self.log = self.folder / "access.log"
+        (self.folder / "htpasswd").write_text("someone:{PLAIN}%s\n" % PASSWORD)
+        return run.path("www")
 
     def configure(self, http):
         """nginx.conf in the folder, with these lines in its http block."""
@@ -175,10 +179,12 @@ def scenario_cli_json(run, args):
         check(done.returncode == status and len(lines) == 1 and done.stdout.endswith("\n"),
               "%s: %s" % (name, outcome(done)))
         record = json.loads(lines[0])
-        # A committed download also tells its bytes fetched and reused (a whole one: all, none).
-        transferred = ["fetched", "reused"] if result == "updated" else []
-        check(sorted(record) == sorted(["url", "file", "result", "detail", "bytes", "remote_date",
-                                        "verified"] + transferred), "%s: fields %s" % (name, sorted(record)))
+        # A committed download also tells its bytes reused (a whole one: none); every object its
+        # bytes fetched (a check: none).
+        transferred = ["reused"] if result == "updated" else []
+        check(sorted(record) == sorted(["url", "file", "result", "detail", "bytes", "fetched",
+                                        "remote_date", "verified"] + transferred),
+              "%s: fields %s" % (name, sorted(record)))
         check(not transferred or (record["fetched"] == received and record["reused"] == 0),
               "%s: fetched/reused %s" % (name, record))
         file = arguments[-1]
@@ -433,14 +439,14 @@ def scenario_cli_bus_failures(run, args):
 
 
 def scenario_cli_terminal(run, args):
-    """The bar in a real terminal (tmux) at 80 and at 60 columns: no line wider than the window,
+    """The bar in a real terminal (tmux) at 80, 60 and 40 columns: no line wider than the window,
     no line repeated by a redraw that wrapped, and after the window narrows mid-download the
     line fits the new width."""
     web = Nginx(run, args.address)
     s.served(run, "tool.bin", 2 * 1024 * 1024)
     run.zorvan()
     env = dict(run.env, TERM="xterm-256color")
-    for number, columns in enumerate((80, 60)):
+    for number, columns in enumerate((80, 60, 40)):
         local = run.path("app", "tool%d.bin" % number)
         # tmux's sockets are in the shared /tmp: the process id keeps runs of other trees apart.
         socket_name = "zorvan-%s-%d-%d" % (args.address, os.getpid(), number)
@@ -468,8 +474,10 @@ def scenario_cli_terminal(run, args):
                            timeout=h.DEADLINE)
             time.sleep(0.5)  # a few redraws at the new width
             lines = shown(narrower)
+            # Below 40 columns the percentage alone.
             check("status=" not in "".join(lines) and len(lines) == 1
-                  and "of 2.0 MiB" in lines[0], "after the resize: %r" % lines)
+                  and ("of 2.0 MiB" in lines[0] if narrower >= 40 else lines[0].endswith("%")),
+                  "after the resize: %r" % lines)
             h.wait_until(lambda: "status=" in screen(), "zorvan-update ending")
             lines = shown(narrower)
             check("status=0" in lines and "Updated %s" % local in "".join(lines),

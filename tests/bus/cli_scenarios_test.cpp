@@ -48,7 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CliScenario{"release_keys", "127.0.31.2"},
                       CliScenario{"release_manifest", "127.0.31.3"},
                       CliScenario{"release_rollout", "127.0.31.4"},
-                      CliScenario{"release_properties", "127.0.31.5"}),
+                      CliScenario{"release_properties", "127.0.31.5"},
+
+                      // A new user's first runs (people_scenarios.py).
+                      CliScenario{"people_usage", "127.0.33.1"},
+                      CliScenario{"people_files", "127.0.33.2"},
+                      CliScenario{"people_due", "127.0.33.3"},
+                      CliScenario{"people_http", "127.0.33.4"},
+                      CliScenario{"people_dumb", "127.0.33.5"}),
     [](const ::testing::TestParamInfo<CliScenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -180,11 +180,13 @@ TEST_F(DeltaUpdates, JsonTellsTheBytesAndACurrentReleaseFetchesNothing) {
   const std::string manifest = Publish(Scattered(installed), 30, "");
   const ProgramRun run = Update({"--json", "--manifest", manifest, target});
   EXPECT_EQ(run.exit_status, 0) << run.output;
-  EXPECT_THAT(run.output, ContainsRegex("\"result\":\"updated\".*\"fetched\":[1-9][0-9]*,\"reused\":[1-9][0-9]*"));
+  EXPECT_THAT(run.output, AllOf(ContainsRegex("\"result\":\"updated\".*\"fetched\":[1-9][0-9]*,"),
+                                ContainsRegex("\"reused\":[1-9][0-9]*")));
 
   const ProgramRun again = Update({"--json", "--manifest", manifest, target});
   EXPECT_EQ(again.exit_status, 0) << again.output;
-  EXPECT_THAT(again.output, AllOf(HasSubstr("\"result\":\"current\""), Not(HasSubstr("\"fetched\""))));
+  EXPECT_THAT(again.output,
+              AllOf(HasSubstr("\"result\":\"current\""), HasSubstr("\"fetched\":0,")));
   // The file only ever came in ranges: the current release was not asked for whole.
   for (const std::string& line : site_.Requests(6)) {
     if (const Logged logged = Parse(line); logged.uri == "/tool.bin") {

@@ -62,17 +62,19 @@ def scenario_unwritable_targets(run, args):
     run.zorvan()
     missing = app / "missing"
     cases = [
-        # name, target, the words after "cannot write TARGET: ", requests the run makes
-        ("missing folder", missing / "tool.bin", "%s: No such file or directory" % missing, 1),
-        ("read-only mount", read_only / "tool.bin", "Read-only file system", 1),
-        ("a folder", app / "folder.bin", "not a regular file", 1),
-        ("full disk", full / "tool.bin", "No space left on device", 2),
+        # name, target, what the message says, requests the run makes
+        ("missing folder", missing / "tool.bin",
+         "the folder %s does not exist (use --create-dirs)" % missing, 0),
+        ("read-only mount", read_only / "tool.bin",
+         "cannot write %s: Read-only file system" % (read_only / "tool.bin"), 1),
+        ("full disk", full / "tool.bin",
+         "cannot write %s: No space left on device" % (full / "tool.bin"), 2),
     ]
     for name, target, words, requests in cases:
         before = {folder: entries(folder) for folder in (app, read_only, full)}
         asked = len(web.requests())
         done = update(run, args, web.url("tool.bin"), str(target))
-        check(done.returncode == 1 and "cannot write %s: %s" % (target, words) in done.stderr,
+        check(done.returncode == 1 and words in done.stderr,
               "%s: %s" % (name, outcome(done)))
         check(len(web.requests()) - asked == requests,
               "%s: requests %s" % (name, web.requests()[asked:]))

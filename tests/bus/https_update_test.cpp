@@ -178,7 +178,7 @@ TEST_F(HttpsUpdate, EachOutcomeOfAnHttpsUrlIsToldAndOnlyA2xxReplyTouchesTheTarge
        std::string(kFailedCheck) + "HTTP 404", Becomes::kUntouched, {" HEAD /missing.bin 404 "}},
       // The one target could not be reached: offline, not a failure.
       {"nothing listens there", "https://127.0.0.1:9/file.bin", {}, "no-server.bin", 75,
-       std::string(kFailedCheck) + "Failed to connect", Becomes::kUntouched},
+       std::string(kFailedCheck) + "connection refused (Failed to connect", Becomes::kUntouched},
       {"a certificate of another authority", "https://127.0.0.1:8445/file.bin", {},
        "untrusted.bin", 1, std::string(kFailedCheck) + "TLS: ", Becomes::kUntouched},
       {"a certificate for another name", "https://127.0.0.1:8444/file.bin", {}, "wrong-name.bin",

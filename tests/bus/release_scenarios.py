@@ -70,7 +70,8 @@ def scenario_release_mirror(run, args):
     cases = [
         # name, trusted comment, status, what the output holds
         ("first", comment(installed, "tool.bin"), 0,
-         "(verified: signed by key %s: %s)" % (signer.key_id, comment(installed, "tool.bin"))),
+         "(verified: signed by key %s: signed %s for tool.bin)"
+         % (signer.key_id, utc(installed)[:10])),
         ("older", comment(installed - 500, "tool.bin"), 1,
          failed + "an older release (signed %s) than the installed one (signed %s)"
          % (utc(installed - 500), utc(installed))),
@@ -92,11 +93,12 @@ def scenario_release_mirror(run, args):
         check(done.returncode == status and text in done.stdout + done.stderr,
               "%s: %s" % (name, outcome(done)))
         if status != 0:
-            # Refused from its signature alone: after the check's look, the file itself is
-            # never fetched.
+            # Refused from its signature alone: after the check's look (a HEAD), the file
+            # itself is never fetched.
             check(target.read_bytes() == before, "%s: the target changed" % name)
             later = web.requests()[asked:]
-            check(later.count("GET /tool.bin 200") == 1, "%s: requests %r" % (name, later))
+            check(later.count("HEAD /tool.bin 200") == 1 and "GET /tool.bin 200" not in later,
+                  "%s: requests %r" % (name, later))
     entry = json.loads(record_file(run).read_text())["targets"][str(target)]
     check(entry["signature-timestamp"] == installed and entry["key-id"] == signer.key_id,
           "the record: %r" % entry)
@@ -177,6 +179,12 @@ class Publisher:
                        check=True, capture_output=True, stdin=subprocess.DEVNULL)
         if tamper:
             path.write_text(json.dumps(dict(body, version="9.9.9")))
+        # Each version its own Last-Modified and ETag, as a publisher's writes seconds apart
+        # would have: a conditional check must not take a rewrite within one second for the same.
+        self.writes = getattr(self, "writes", 0) + 1
+        written = int(time.time()) + self.writes
+        for each in (path, path.with_name(path.name + ".minisig")):
+            os.utime(each, (written, written))
         return self.web.url(manifest)
 
 

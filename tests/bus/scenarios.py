@@ -779,8 +779,8 @@ def scenario_update_cli(run, args):
 
     unwritable = run.path("app", "no", "such", "folder.bin")
     failed = update(run, args, web.url("tool.bin"), str(unwritable))
-    check(failed.returncode == 1 and "cannot write %s: %s: No such file or directory"
-          % (unwritable, unwritable.parent) in failed.stderr,
+    check(failed.returncode == 1 and "the folder %s does not exist (use --create-dirs)"
+          % unwritable.parent in failed.stderr,
           "a target that cannot be written: %d %s" % (failed.returncode, failed.stderr))
     for wrong in (["--password", "x", "u", "l"], ["only-url"], ["--bogus", "u", "l"]):
         refused = update(run, args, *wrong)
@@ -902,6 +902,9 @@ if __name__ == "__main__":
     elif args.name.startswith("cheap_"):  # conditional and cached manifest checks
         import cheap_check_scenarios
         scenario = getattr(cheap_check_scenarios, "scenario_" + args.name)
+    elif args.name.startswith("people_"):  # a new user's first runs
+        import people_scenarios
+        scenario = getattr(people_scenarios, "scenario_" + args.name)
     elif args.name.startswith("release_"):  # releases bound to what they claim
         import release_scenarios
         scenario = getattr(release_scenarios, "scenario_" + args.name)

@@ -7,9 +7,9 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::string_view_literals;
-using zorvan_update::JsonString;
 using zorvan_update::Iso8601Utc;
 using zorvan_update::JsonLine;
+using zorvan_update::JsonString;
 using zorvan_update::Outcome;
 using zorvan_update::ReadIso8601Utc;
 using zorvan_update::Request;
@@ -72,17 +72,18 @@ TEST(JsonOutput, WritesOneLinePerTarget) {
                   .detail = "",
                   .bytes = 1234567,
                   .remoteDate = sys_days{2026y / 12 / 22} + 8h,
-                  .verified = "signed by key 857C3D07CDAEDC76: release 1.2"};
+                  .verified = "signed by key 857C3D07CDAEDC76: release 1.2",
+                  .fetched = 80000};
   EXPECT_EQ(JsonLine(request, outcome),
             R"({"url":"http://h/tool","file":"/home/u/bin/tool","result":"updated","detail":"",)"
-            R"("bytes":1234567,"remote_date":"2026-12-22T08:00:00Z",)"
+            R"("bytes":1234567,"fetched":80000,"remote_date":"2026-12-22T08:00:00Z",)"
             R"("verified":"signed by key 857C3D07CDAEDC76: release 1.2"})"
             "\n");
 
   outcome = {.result = Outcome::ResultKind::Failed, .detail = "HTTP 404"};
   EXPECT_EQ(JsonLine(request, outcome),
             R"({"url":"http://h/tool","file":"/home/u/bin/tool","result":"failed",)"
-            R"("detail":"HTTP 404","bytes":0,"remote_date":null,"verified":null})"
+            R"("detail":"HTTP 404","bytes":0,"fetched":0,"remote_date":null,"verified":null})"
             "\n");
 
   const std::pair<Outcome::ResultKind, std::string> names[] = {
@@ -93,6 +94,18 @@ TEST(JsonOutput, WritesOneLinePerTarget) {
   for (const auto& [result, name] : names)
     EXPECT_NE(JsonLine(request, {.result = result}).find("\"result\":\"" + name + "\""),
               std::string::npos);
+  // Held back, and for want of a network: results of their own.
+  Outcome held{.result = Outcome::ResultKind::Current};
+  held.deferred = true;
+  EXPECT_NE(JsonLine(request, held).find(R"("result":"deferred")"), std::string::npos);
+  Outcome offline{.result = Outcome::ResultKind::Failed};
+  offline.unreachable = true;
+  EXPECT_NE(JsonLine(request, offline).find(R"("result":"offline")"), std::string::npos);
+  EXPECT_TRUE(zorvan_update::TellsOfHeldRelease(
+      "release 2.0.1 is rolling out to 20% of machines; not yet this one"));
+  EXPECT_TRUE(
+      zorvan_update::TellsOfHeldRelease("release 2.0.1 failed its health check on this machine"));
+  EXPECT_FALSE(zorvan_update::TellsOfHeldRelease("up to date"));
 }
 
 TEST(JsonOutput, NeverShowsACredential) {

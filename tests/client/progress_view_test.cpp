@@ -84,8 +84,8 @@ TEST(Progress, DrawsTheBarOfAState) {
   for (const auto& c : cases) EXPECT_EQ(BarText(c.received, c.total, c.rate, 200), c.text);
 }
 
-// Never wider than the terminal less its last column: the bar narrows, then goes, then the time
-// left and the rate go, and at last the text is cut.
+// Never wider than the terminal less its last column: the bar narrows, then the time left and the
+// rate go, then the bar; below 40 columns the percentage alone, cut at last.
 TEST(Progress, FitsTheBarToTheTerminal) {
   const std::uint64_t received = 9 * kMiB / 2, total = 10 * kMiB;
   const std::string tail = "  45%  4.5 MiB of 10.0 MiB  1.0 MiB/s  0:06 left";
@@ -96,10 +96,12 @@ TEST(Progress, FitsTheBarToTheTerminal) {
       {89, "[" + std::string(17, '#') + std::string(21, '.') + "]" + tail},  // 38 wide
       {80, "[" + std::string(13, '#') + std::string(16, '.') + "]" + tail},
       {61, "[" + std::string(4, '#') + std::string(6, '.') + "]" + tail},  // the narrowest
-      {60, tail.substr(2)},
-      {40, "45%  4.5 MiB of 10.0 MiB  1.0 MiB/s"},
-      {30, "45%  4.5 MiB of 10.0 MiB"},
-      {10, "45%  4.5 "},
+      // Narrower: the time left, then the rate go before the bar; below 40 the percentage.
+      {60, "[" + std::string(9, '#') + std::string(11, '.') + "]  45%  4.5 MiB of 10.0 MiB  1.0 MiB/s"},
+      {40, "[" + std::string(4, '#') + std::string(7, '.') + "]  45%  4.5 MiB of 10.0 MiB"},
+      {39, "45%"},
+      {10, "45%"},
+      {3, "45"},
       {1, ""},
       {0, ""},
   };

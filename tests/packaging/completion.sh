@@ -27,17 +27,17 @@ completions() {
 }
 lines() { printf '%s\n' "$@"; }
 
-all_long_options=$(lines --all --check --config --help --jobs --json --mode --password-file \
-  --password-stdin --public-key --public-key-file --quiet --sha256 --signature-url --user --version \
-  --health-check --rollback --now --refresh --machine-id --skip-metered | sort)
+# Every option that --help lists, each at the start of its line.
+all_long_options=$("$1/bin/zorvan-update" --help | sed -n 's/^  \(-[a-zA-Z], \)\{0,1\}\(--[a-z0-9-]*\).*/\2/p' | sort)
+[ -n "$all_long_options" ] || fail "no options in --help"
 all_files=$(lines alpha.toml beta.pub configs 'my password' | sort)
 
 # words | expected (a "|"-free table; bash splits "--config=a" at "=" into three words)
 cases=(
   "--|$all_long_options"
-  "--c|$(lines --check --config)"
+  "--c|$(lines --cacert --check --config --create-dirs)"
   "--pass|$(lines --password-file --password-stdin)"
-  "-|$(lines "$all_long_options" -P -p -j -q -h | sort)"
+  "-|$(lines "$all_long_options" -P -p -j -q -v -h | sort)"
   "--config a|alpha.toml"
   "--config = a|alpha.toml"
   "--config =|$all_files"

@@ -59,7 +59,7 @@ for file in "${expected[@]}"; do
 done
 expect_equal "activation Exec" "Exec=/usr/bin/zorvan" \
   "$(grep '^Exec=' "$root/usr/share/dbus-1/services/Zorvan.Server.service" 2>/dev/null)"
-expect_equal "service ExecStart" "ExecStart=/usr/bin/zorvan-update --all --quiet --skip-metered --retry 3" \
+expect_equal "service ExecStart" "ExecStart=/usr/bin/zorvan-update --all --due --quiet --skip-metered --retry 3" \
   "$(grep '^ExecStart=' "$root/usr/lib/systemd/user/zorvan-update.service" 2>/dev/null)"
 expect_equal "activation SystemdService" "SystemdService=zorvan.service" \
   "$(grep '^SystemdService=' "$root/usr/share/dbus-1/services/Zorvan.Server.service" 2>/dev/null)"

@@ -11,15 +11,15 @@ units=$prefix/lib/systemd/user
 for unit in zorvan.service zorvan-update.service zorvan-update.timer; do
   [ -f "$units/$unit" ] || fail "$unit not installed in $units"
 done
-expect_equal "ExecStart" "ExecStart=$prefix/bin/zorvan-update --all --quiet --skip-metered --retry 3" \
+expect_equal "ExecStart" "ExecStart=$prefix/bin/zorvan-update --all --due --quiet --skip-metered --retry 3" \
   "$(grep '^ExecStart=' "$units/zorvan-update.service")"
 expect_equal "server ExecStart" "ExecStart=$prefix/bin/zorvan" \
   "$(grep '^ExecStart=' "$units/zorvan.service")"
 # unit | lines it holds
 expected_lines=(
   "zorvan.service|Type=dbus BusName=Zorvan.Server StandardError=journal"
-  "zorvan-update.service|Type=oneshot SuccessExitStatus=75 StandardError=journal"
-  "zorvan-update.timer|OnCalendar=daily RandomizedDelaySec=1d FixedRandomDelay=true Persistent=true WantedBy=timers.target"
+  "zorvan-update.service|Type=oneshot SuccessExitStatus=75 TimeoutStartSec=2h StandardError=journal"
+  "zorvan-update.timer|OnCalendar=hourly RandomizedDelaySec=5min Persistent=true WantedBy=timers.target"
 )
 for entry in "${expected_lines[@]}"; do
   for line in ${entry#*|}; do
@@ -53,7 +53,7 @@ done
 odd_prefix="$runtime/odd prefix 100%"
 cmake --install "$build" --prefix "$odd_prefix" >/dev/null
 expect_equal "ExecStart with a blank and a %" \
-  "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan-update\" --all --quiet --skip-metered --retry 3" \
+  "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan-update\" --all --due --quiet --skip-metered --retry 3" \
   "$(grep '^ExecStart=' "$odd_prefix/lib/systemd/user/zorvan-update.service")"
 expect_equal "server ExecStart with a blank and a %" "ExecStart=\"${odd_prefix//%/%%}/bin/zorvan\"" \
   "$(grep '^ExecStart=' "$odd_prefix/lib/systemd/user/zorvan.service")"

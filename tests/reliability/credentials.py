@@ -114,7 +114,8 @@ def main():
             stop, seen = threading.Event(), set()
             watcher = threading.Thread(target=watch_processes, args=(stop, seen))
             watcher.start()
-            client = subprocess.run([args.update, "--user", USER] + how + [url, str(target)],
+            # --http10: this peer answers the first engine's challenge flow on one connection.
+            client = subprocess.run([args.update, "--http10", "--user", USER] + how + [url, str(target)],
                                     input=stdin or b"", env=env, cwd=folder.app, timeout=120,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             stop.set()

@@ -112,7 +112,8 @@ def main():
             target.write_bytes(OLD)
             os.chmod(target, 0o755)
             os.utime(target, (0, 0))
-            client = subprocess.run([args.update, where, str(target)], env=env, cwd=folder.app,
+            # --http10: the table is of the first engine's replies and texts.
+            client = subprocess.run([args.update, "--http10", where, str(target)], env=env, cwd=folder.app,
                                     stdin=subprocess.DEVNULL, timeout=120,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             said = client.stdout.decode(errors="replace").strip()

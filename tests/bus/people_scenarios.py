@@ -1,0 +1,207 @@
+"""zorvan-update as a new user meets it, against the real server and nginx: URLs it cannot fetch,
+a missing or folder target, new programs made executable, --due. Run through scenarios.py, which
+finds these by name."""
+import os
+import stat
+import subprocess
+import time
+
+import bus_harness as h
+import scenarios as s
+from bus_harness import check
+from cli_scenarios import PASSWORD, Nginx, outcome
+
+
+def update(run, args, *arguments, umask=0o022):
+    """zorvan-update under this umask."""
+    def set_umask():
+        os.umask(umask)
+    return subprocess.run([args.update, *arguments], env=run.env, capture_output=True, text=True,
+                          timeout=h.DEADLINE, stdin=subprocess.DEVNULL, cwd=run.path("app"),
+                          preexec_fn=set_umask)
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def scenario_people_usage(run, args):
+    """A URL the program cannot fetch is a usage error that names the scheme, never offline."""
+    local = str(run.path("app", "tool.bin"))
+    cases = [
+        # name, arguments, a text of the message
+        ("ftp", ["ftp://%s/tool.bin" % args.address, local], "the scheme ftp:// is not supported"),
+        ("upper case", ["FTP://%s/tool.bin" % args.address, local], "the scheme ftp://"),
+        ("no host", ["http:///tool.bin", local], "the URL has no host name"),
+        ("mirror", ["--sha256", "a" * 64, "--mirror", "gopher://h/x",
+                    "http://%s/tool.bin" % args.address, local], "the scheme gopher://"),
+    ]
+    for name, arguments, text in cases:
+        done = update(run, args, *arguments)
+        check(done.returncode == 2 and text in done.stderr and "offline" not in done.stderr,
+              "%s: %s" % (name, outcome(done)))
+
+
+def scenario_people_files(run, args):
+    """A missing folder is named (and made with --create-dirs); a folder as LOCALFILE takes the
+    URL's file name; under umask 022 a new program is 0755 and a new data file 0644, while --mode
+    and an existing target's bits are kept exactly."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 8 * 1024)
+    elf = run.path("www", "prog")
+    elf.write_bytes(b"\x7fELF" + bytes(4096))
+    script = run.path("www", "run.sh")
+    script.write_bytes(b"#!/bin/sh\nexit 0\n")
+    run.zorvan()
+
+    missing = run.path("app", "new", "sub", "tool.bin")
+    done = update(run, args, web.url("tool.bin"), str(missing))
+    check(done.returncode == 1 and "the folder %s does not exist (use --create-dirs)"
+          % missing.parent in done.stderr and not missing.parent.parent.exists(),
+          "missing folder: %s" % outcome(done))
+    done = update(run, args, "--create-dirs", web.url("tool.bin"), str(missing))
+    check(done.returncode == 0 and missing.exists() and mode(missing.parent) == 0o755
+          and mode(missing.parent.parent) == 0o755, "--create-dirs: %s" % outcome(done))
+
+    folder = run.path("app", "downloads")
+    folder.mkdir()
+    done = update(run, args, web.url("tool.bin"), str(folder))
+    check(done.returncode == 0 and (folder / "tool.bin").exists()
+          and "Updated %s" % (folder / "tool.bin") in done.stdout, "folder: %s" % outcome(done))
+
+    existing = run.path("app", "kept-prog")
+    existing.write_bytes(b"old version")
+    existing.chmod(0o640)
+    cases = [
+        # name, URL, local file, extra arguments, the bits after
+        ("ELF", "prog", run.path("app", "prog"), [], 0o755),
+        ("script", "run.sh", run.path("app", "run.sh"), [], 0o755),
+        ("data", "tool.bin", run.path("app", "data.bin"), [], 0o644),
+        ("--mode", "prog", run.path("app", "prog-600"), ["--mode", "600"], 0o600),
+        ("existing", "prog", existing, [], 0o640),
+    ]
+    for name, served_name, local, extra, bits in cases:
+        done = update(run, args, *extra, web.url(served_name), str(local))
+        check(done.returncode == 0 and mode(local) == bits,
+              "%s: %o, %s" % (name, mode(local) if local.exists() else 0, outcome(done)))
+    # A new program passes a health check that runs it.
+    local = run.path("app", "checked.sh")
+    done = update(run, args, "--health-check", "{} --version", web.url("run.sh"), str(local))
+    check(done.returncode == 0 and mode(local) == 0o755, "health check: %s" % outcome(done))
+
+
+def scenario_people_due(run, args):
+    """--due: a run whose last full run is recent checks nothing; one older than 36 h checks,
+    and is recorded."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 8 * 1024)
+    run.zorvan()
+    config = run.path("home", "updates.toml")
+    config.write_text('[[target]]\nurl = "%s"\nfile = "%s"\n'
+                      % (web.url("tool.bin"), run.path("app", "tool.bin")))
+    state = run.path("home", "state")
+    last_run = state / "zorvan" / "last-run"
+    last_run.parent.mkdir(parents=True)
+    env = dict(run.env, XDG_STATE_HOME=str(state))
+
+    def due_run():
+        return subprocess.run([args.update, "--all", "--due", "--config", str(config)], env=env,
+                              capture_output=True, text=True, timeout=h.DEADLINE,
+                              stdin=subprocess.DEVNULL)
+    last_run.write_text("%d\n" % (time.time() - 3600))
+    before = len(web.requests())
+    done = due_run()
+    check(done.returncode == 0 and done.stdout.startswith("not due: ")
+          and len(web.requests()) == before, "recent: %s" % outcome(done))
+    last_run.write_text("%d\n" % (time.time() - 40 * 3600))
+    done = due_run()
+    check(done.returncode == 0 and "Updated " in done.stdout
+          and abs(int(last_run.read_text()) - time.time()) < 600, "old: %s" % outcome(done))
+
+
+class NginxOn8080(Nginx):
+    """nginx on port 8080 of address: the run's www folder, /restricted/ behind Basic
+    authentication in nginx's usual realm, a 302 to /tool.bin, and /busy.bin always 503 with
+    Retry-After: 1. Its log lines also give the bytes each reply sent."""
+
+    def __init__(self, run, address):  # pylint: disable=super-init-not-called
+        www = self.prepare(run, address, "nginx-8080")
+        config = self.configure(f"""  log_format probe '$request_method $uri $status $bytes_sent';
+  server {{
+    listen {address}:8080;
+    access_log {self.log} probe;
+    root {www};
+    location /restricted/ {{
+      auth_basic "Restricted";
+      auth_basic_user_file {self.folder}/htpasswd;
+      alias {www}/;
+    }}
+    location = /moved.bin {{
+      return 302 /tool.bin;
+    }}
+    location = /busy.bin {{
+      add_header Retry-After 1 always;
+      return 503;
+    }}
+  }}
+""")
+        self.start(run, config, 8080)
+
+    def url(self, name):
+        return "http://%s:8080/%s" % (self.address, name)
+
+
+def scenario_people_http(run, args):
+    """http:// as curl takes it: another port, the path's case, any Basic realm, a redirect, a
+    503 retried after its Retry-After, and an up-to-date check that costs a HEAD; --http10 keeps
+    the first engine."""
+    web = NginxOn8080(run, args.address)
+    source = s.served(run, "tool.bin", 96 * 1024)
+    (run.path("www") / "Case").mkdir()
+    run.path("www", "Case", "Tool").write_bytes(source.read_bytes())
+    password = run.path("home", "password")
+    password.write_text(PASSWORD + "\n")
+    run.zorvan()
+    auth = ["--user", "someone", "--password-file", str(password)]
+    cases = [
+        # name, arguments, status, a text of the output, the request that must be in the log
+        ("port and case", [web.url("Case/Tool"), "case.bin"], 0, "Updated ",
+         "GET /Case/Tool 200"),
+        ("realm", auth + [web.url("restricted/tool.bin"), "realm.bin"], 0, "Updated ",
+         "GET /restricted/tool.bin 200"),
+        ("no password", [web.url("restricted/tool.bin"), "none.bin"], 1,
+         "give them with --user and --password-file", "HEAD /restricted/tool.bin 401"),
+        ("redirect", [web.url("moved.bin"), "moved.bin"], 0, "Updated ", "GET /tool.bin 200"),
+        ("503", ["--retry", "1", web.url("busy.bin"), "busy.bin"], 1,
+         "server busy (HTTP 503); retrying in 1 s (1 of 1)", "HEAD /busy.bin 503"),
+    ]
+    for name, arguments, status, text, request in cases:
+        asked = len(web.requests())
+        done = update(run, args, *arguments)
+        later = [" ".join(line.split()[:3]) for line in web.requests()[asked:]]
+        check(done.returncode == status and text in done.stdout + done.stderr
+              and request in later, "%s: %s; requests %r" % (name, outcome(done), later))
+    busy = [line for line in web.requests() if line.startswith("HEAD /busy.bin")]
+    check(len(busy) == 2, "the 503 tried %d times" % len(busy))
+    # Up to date: one HEAD whose reply is a few hundred bytes.
+    asked = len(web.requests())
+    done = update(run, args, web.url("Case/Tool"), "case.bin")
+    later = web.requests()[asked:]
+    check(done.returncode == 0 and "is up to date" in done.stdout and len(later) == 1
+          and later[0].startswith("HEAD /Case/Tool 200 ") and int(later[0].split()[3]) < 1024,
+          "up to date: %s; requests %r" % (outcome(done), later))
+    # The first engine, as a bus client that does not ask for libcurl has it: port 80 only.
+    done = update(run, args, "--http10", web.url("Case/Tool"), "old.bin")
+    check(done.returncode != 0, "--http10 on port 8080: %s" % outcome(done))
+
+
+def scenario_people_dumb(run, args):
+    """On a terminal that says TERM=dumb the progress is plain lines, with no escape code."""
+    web = Nginx(run, args.address)
+    s.served(run, "tool.bin", 2 * 1024 * 1024)
+    run.zorvan()
+    local = run.path("app", "tool.bin")
+    run.env["TERM"] = "dumb"
+    status, shown = s.on_terminal(run, args, web.url("slow/tool.bin"), str(local))
+    check(status == 0 and b"\x1b" not in shown and b"Downloading: " in shown
+          and b"Updated %s" % str(local).encode() in shown, "TERM=dumb: %r" % shown[-300:])
