@@ -157,6 +157,13 @@ void ItemObject::AddReleaseProperties() {
   AddFlagProperty(kRefresh, &DownloadItem::Refresh, &DownloadItem::SetRefresh);
   AddTextProperty(kMachineId, &DownloadItem::MachineId, &DownloadItem::SetMachineId,
                   kUpdateInterface);
+  AddTextProperty(kTufMetadataUrl, &DownloadItem::TufMetadataUrl, &DownloadItem::SetTufMetadataUrl,
+                  kUpdateInterface);
+  AddTextProperty(kTufTargetsUrl, &DownloadItem::TufTargetsUrl, &DownloadItem::SetTufTargetsUrl,
+                  kUpdateInterface);
+  AddTextProperty(kTufTarget, &DownloadItem::TufTarget, &DownloadItem::SetTufTarget,
+                  kUpdateInterface);
+  AddTextProperty(kTufRoot, &DownloadItem::TufRoot, &DownloadItem::SetTufRoot, kUpdateInterface);
   object_->registerMethod(kMarkBad).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     if (const Status marked = server_.MarkBad(*item_); !marked) throw BusError(marked.error());
