@@ -37,6 +37,12 @@ const char* const kHelpText =
     "                             less the umask); an existing one keeps its own\n"
     "  --manifest URL             the signed release manifest at URL names the file\n"
     "                             (then only LOCALFILE; needs a public key)\n"
+    "  --tuf URL                  the TUF repository whose metadata is at URL names\n"
+    "                             the file (then only LOCALFILE; needs --tuf-root)\n"
+    "  --tuf-root FILE            the repository's trusted root (until one is stored)\n"
+    "  --tuf-targets URL          where its targets are (default: URL with metadata\n"
+    "                             replaced by targets)\n"
+    "  --tuf-target NAME          the target's path (default: LOCALFILE's name)\n"
     "  --name NAME                the release name signatures and manifests must carry\n"
     "                             (default: the URL's last segment)\n"
     "  --cacert FILE              trust the CA certificates of FILE instead of the\n"
@@ -98,6 +104,10 @@ enum LongOnly : int {
   kCaCert,
   kRetry,
   kMirror,
+  kTuf,
+  kTufRoot,
+  kTufTargets,
+  kTufTarget,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
@@ -133,13 +143,18 @@ const option kLongOptions[] = {
     {"cacert", required_argument, nullptr, kCaCert},
     {"retry", required_argument, nullptr, kRetry},
     {"mirror", required_argument, nullptr, kMirror},
+    {"tuf", required_argument, nullptr, kTuf},
+    {"tuf-root", required_argument, nullptr, kTufRoot},
+    {"tuf-targets", required_argument, nullptr, kTufTargets},
+    {"tuf-target", required_argument, nullptr, kTufTarget},
     {nullptr, 0, nullptr, 0},
 };
 
 // What one target has, and so the configuration file says with --all.
 constexpr int kPerTargetOptions[] = {
     'P',   'p',       kSignatureUrl, kSha256,      kUser,   kPasswordFile, kPasswordStdin,
-    kMode, kManifest, kName,         kHealthCheck, kCaCert, kMirror};
+    kMode, kManifest, kName,         kHealthCheck, kCaCert, kMirror,        kTuf,
+    kTufRoot, kTufTargets, kTufTarget};
 
 const option* OptionWithValue(int value) {
   for (const option* o = kLongOptions; o->name; ++o)
@@ -194,7 +209,7 @@ struct GivenOptions {
   bool help = false, version = false;
   std::string firstError{};  // the first option that could not be taken, in getopt's words
   // Given, even as an empty word: an empty --sha256 "$SUM" must not mean "no check".
-  std::optional<std::string> passwordFile{}, sha256{}, mode{};
+  std::optional<std::string> passwordFile{}, sha256{}, mode{}, tufRootFile{};
   // Repeatable: a signature by any of the keys passes.
   std::vector<std::string> publicKeys{}, publicKeyFiles{};
   bool passwordStdin = false;
@@ -259,6 +274,10 @@ bool TakeTargetOption(GivenOptions& given, int c, const char* value) {
     case kPasswordStdin: given.passwordStdin = true; break;
     case kMode: given.mode = value; break;
     case kManifest: request.manifestUrl = value; break;
+    case kTuf: request.tufMetadataUrl = value; break;
+    case kTufRoot: given.tufRootFile = value; break;
+    case kTufTargets: request.tufTargetsUrl = value; break;
+    case kTufTarget: request.tufTarget = value; break;
     case kName: request.releaseName = value; break;
     case kHealthCheck: {
       std::string reason;
@@ -295,6 +314,23 @@ GivenOptions Parse(int argc, char** argv) {
   return given;
 }
 
+// How --tuf goes with the rest: the first refusal, or "".
+std::string TufProblem(const GivenOptions& given) {
+  const Request& request = given.options.request;
+  if (request.tufMetadataUrl.empty()) {
+    if (given.tufRootFile || !request.tufTargetsUrl.empty() || !request.tufTarget.empty())
+      return "--tuf-root, --tuf-targets and --tuf-target need --tuf";
+    return {};
+  }
+  if (!given.tufRootFile) return "--tuf needs --tuf-root";
+  if (!request.manifestUrl.empty()) return "--tuf and --manifest exclude each other";
+  if (!request.mirrors.empty()) return "--mirror does not go with --tuf (the repository names the file)";
+  if (!given.options.all && given.options.action != Options::Action::Rollback &&
+      given.operands.size() != 1)
+    return "with --tuf, expected LOCALFILE only (the repository names the file)";
+  return {};
+}
+
 // Which options and operands go together: the first refusal, or "".
 std::string CombinationProblem(const GivenOptions& given) {
   const Options& options = given.options;
@@ -312,9 +348,12 @@ std::string CombinationProblem(const GivenOptions& given) {
     return "with --all, " + given.perTargetOption +
            " goes in each [[target]] of the configuration file";
   if (given.configGiven && !options.all) return "--config needs --all";
+  if (auto problem = TufProblem(given); !problem.empty()) return problem;
   if (!options.all && !rollback && manifest && operands != 1)
     return "with --manifest, expected LOCALFILE only (the manifest names the file)";
-  if (!options.all && !rollback && !manifest && operands != 2) return "expected URL and LOCALFILE";
+  if (!options.all && !rollback && !manifest && options.request.tufMetadataUrl.empty() &&
+      operands != 2)
+    return "expected URL and LOCALFILE";
   if (manifest && !keyed) return "--manifest needs a public key (-P or -p)";
   if (!options.request.mirrors.empty() && !keyed && !given.sha256 && !manifest)
     return kMirrorNeedsTrust;
@@ -323,7 +362,8 @@ std::string CombinationProblem(const GivenOptions& given) {
 
 // Whether each operand and checked value can be used: the first refusal, or "".
 std::string ValueProblem(const GivenOptions& given) {
-  const bool manifest = !given.options.request.manifestUrl.empty();
+  const bool manifest = !given.options.request.manifestUrl.empty() ||
+                        !given.options.request.tufMetadataUrl.empty();
   for (std::size_t at = 0; at < given.operands.size(); ++at) {
     const bool file = manifest || at == 1;
     if (auto problem = ControlByteProblem(file ? "LOCALFILE" : "URL", given.operands[at]);
@@ -365,6 +405,11 @@ bool ReadSecrets(GivenOptions& given, std::string& why) {
     if (!key) return false;
     AddPublicKey(request.publicKey, *key);
   }
+  if (given.tufRootFile) {
+    auto root = ReadTufRootFile(*given.tufRootFile, why);
+    if (!root) return false;
+    request.tufRoot = std::move(*root);
+  }
   if (given.passwordStdin) given.passwordFile = "-";
   if (given.passwordFile) {
     auto password = ReadPasswordFile(*given.passwordFile, why);
@@ -384,7 +429,7 @@ bool Resolve(GivenOptions& given, std::string& why) {
     return file.has_value();
   }
   Request& request = options.request;
-  if (request.manifestUrl.empty()) request.url = given.operands[0];
+  if (request.manifestUrl.empty() && request.tufMetadataUrl.empty()) request.url = given.operands[0];
   auto localFile = Absolute(given.operands.back(), why);
   if (!localFile) return false;
   request.localFile = std::move(*localFile);

@@ -208,7 +208,10 @@ void ItemObject::AddTextProperty(const char* name, Getter get, Setter set, const
         call >> value;
         RefuseOverBound(name, value);
         // A password may hold any byte: it travels base64-encoded, never as a line of its own.
-        if (std::string_view(name) != kPassword) RefuseControlBytes(name, value);
+        // A TUF root is JSON text over lines, which its parser judges.
+        if (std::string_view(name) != kPassword && std::string_view(name) != kTufRoot) {
+          RefuseControlBytes(name, value);
+        }
         ((*item_).*set)(std::move(value));
       },
       Quiet());
