@@ -20,9 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The exit status of a run whose tests were all skipped (ctest's SKIP_RETURN_CODE).
-constexpr int kSkipped = 77;
-
 class TufReleases : public PrivateServerTest {
  protected:
   void SetUp() override {
@@ -195,13 +192,4 @@ TEST_F(TufReleases, RefusesTufWithoutARootOrWithAUrl) {
 }  // namespace
 }  // namespace quenlo::testing
 
-int main(int argc, char** argv) {
-  return quenlo::testing::RunInTrustNamespace(argc, argv, [&] {
-    ::testing::InitGoogleMock(&argc, argv);
-    const int failed = RUN_ALL_TESTS();
-    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
-    return failed == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0
-               ? quenlo::testing::kSkipped
-               : failed;
-  });
-}
+int main(int argc, char** argv) { return quenlo::testing::RunSkippableTests(argc, argv); }

@@ -29,7 +29,8 @@ lines() { printf '%s\n' "$@"; }
 
 all_long_options=$(lines --all --check --config --help --jobs --json --mode --password-file \
   --password-stdin --public-key --public-key-file --quiet --sha256 --signature-url --user --version \
-  --health-check --rollback --now --refresh --machine-id --skip-metered | sort)
+  --health-check --rollback --now --refresh --machine-id --skip-metered --tuf --tuf-root \
+  --tuf-targets --tuf-target | sort)
 all_files=$(lines alpha.toml beta.pub configs 'my password' | sort)
 
 # words | expected (a "|"-free table; bash splits "--config=a" at "=" into three words)
