@@ -74,6 +74,11 @@ inline constexpr const char* kIgnoreRollout = "IgnoreRollout";
 inline constexpr const char* kRefresh = "Refresh";
 inline constexpr const char* kMachineId = "MachineId";
 inline constexpr const char* kMarkBad = "MarkBad";
+// A TUF repository as the source of releases.
+inline constexpr const char* kTufMetadataUrl = "TufMetadataUrl";
+inline constexpr const char* kTufTargetsUrl = "TufTargetsUrl";
+inline constexpr const char* kTufTarget = "TufTarget";
+inline constexpr const char* kTufRoot = "TufRoot";
 // Transfer options and the web server's hints (https jobs).
 inline constexpr const char* kProxy = "Proxy";
 inline constexpr const char* kNoProxy = "NoProxy";

@@ -102,6 +102,19 @@ class TargetReader {
     } else if (name == "manifest") {
       if (!String(key, value, request.manifestUrl, why)) return kRefused;
       if (request.manifestUrl.empty()) return Refuse(value, "manifest is empty", why);
+    } else if (name == "tuf") {
+      if (!String(key, value, request.tufMetadataUrl, why)) return kRefused;
+      if (request.tufMetadataUrl.empty()) return Refuse(value, "tuf is empty", why);
+    } else if (name == "tuf-root") {
+      std::string path, reason;
+      if (!Path(key, value, path, why)) return kRefused;
+      auto text = ReadTufRootFile(path, reason);
+      if (!text) return Refuse(value, reason, why);
+      request.tufRoot = std::move(*text);
+    } else if (name == "tuf-targets") {
+      if (!String(key, value, request.tufTargetsUrl, why)) return kRefused;
+    } else if (name == "tuf-target") {
+      if (!String(key, value, request.tufTarget, why)) return kRefused;
     } else if (name == "signature-url") {
       if (!String(key, value, request.signatureUrl, why)) return kRefused;
     } else if (name == "sha256") {
@@ -170,10 +183,16 @@ class TargetReader {
   bool KeysGoTogether(const toml::table& target, const Request& request, KeysSeen seen,
                       std::string& why) const {
     const char* fault = nullptr;
-    if (!request.url.empty() && !request.manifestUrl.empty())
-      fault = "url and manifest exclude each other: a target has one of the two";
-    else if (request.url.empty() && request.manifestUrl.empty())
+    const bool tuf = !request.tufMetadataUrl.empty();
+    if (!request.url.empty() + !request.manifestUrl.empty() + tuf > 1)
+      fault = tuf ? "tuf excludes url and manifest: a target has one of the three"
+                  : "url and manifest exclude each other: a target has one of the two";
+    else if (request.url.empty() && request.manifestUrl.empty() && !tuf)
       fault = "[[target]] without url or manifest";
+    else if (tuf && request.tufRoot.empty())
+      fault = "tuf needs tuf-root";
+    else if (tuf && !request.mirrors.empty())
+      fault = "mirrors do not go with tuf (the repository names the file)";
     else if (request.localFile.empty())
       fault = "[[target]] without file";
     else if (seen.publicKey && seen.publicKeyFile)

@@ -73,7 +73,9 @@ std::string JsonLine(const Request& request, const Outcome& outcome) {
   // Insertion order is the line's order; a field with no value is null.
   nlohmann::ordered_json line;
   // A manifest target names its manifest: the file's URL comes from it.
-  line["url"] = WithoutUserInformation(request.url.empty() ? request.manifestUrl : request.url);
+  line["url"] = WithoutUserInformation(!request.url.empty()            ? request.url
+                                       : !request.tufMetadataUrl.empty() ? request.tufMetadataUrl
+                                                                         : request.manifestUrl);
   line["file"] = request.localFile;
   line["result"] = JsonResultName(outcome);
   line["detail"] = Masked(outcome.detail, request.password);

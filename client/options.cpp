@@ -77,6 +77,10 @@ enum LongOnly : int {
   kHttp10,
   kCreateDirs,
   kDue,
+  kTuf,
+  kTufRoot,
+  kTufTargets,
+  kTufTarget,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
@@ -107,6 +111,13 @@ constexpr OptionEntry kOptionTable[] = {
     {"manifest", 0, kManifest, "URL",
      "the signed release manifest at URL names the file\n(then only LOCALFILE; needs a public "
      "key)"},
+    {"tuf", 0, kTuf, "URL",
+     "the TUF repository whose metadata is at URL names\nthe file (then only LOCALFILE; needs "
+     "--tuf-root)"},
+    {"tuf-root", 0, kTufRoot, "FILE", "the repository's trusted root (until one is stored)"},
+    {"tuf-targets", 0, kTufTargets, "URL",
+     "where its targets are (default: URL with metadata\nreplaced by targets)"},
+    {"tuf-target", 0, kTufTarget, "NAME", "the target's path (default: LOCALFILE's name)"},
     {"name", 0, kName, "NAME",
      "the release name signatures and manifests must carry\n(default: the URL's last segment)"},
     {"cacert", 0, kCaCert, "FILE",
@@ -162,8 +173,9 @@ constexpr char kShortOptions[] = ":P:p:j:hqv";  // ':' first: a missing value is
 
 // What one target has, and so the configuration file says with --all.
 constexpr int kPerTargetOptions[] = {
-    'P',   'p',       kSignatureUrl, kSha256,      kUser,   kPasswordFile, kPasswordStdin,
-    kMode, kManifest, kName,         kHealthCheck, kCaCert, kMirror};
+    'P',      'p',         kSignatureUrl, kSha256,      kUser,   kPasswordFile, kPasswordStdin,
+    kMode,    kManifest,   kName,         kHealthCheck, kCaCert, kMirror,       kTuf,
+    kTufRoot, kTufTargets, kTufTarget};
 
 const option* OptionWithValue(int value) {
   for (const option* o = LongOptions().data(); o->name; ++o)
@@ -218,7 +230,7 @@ struct GivenOptions {
   bool help = false, version = false;
   std::string firstError{};  // the first option that could not be taken, in getopt's words
   // Given, even as an empty word: an empty --sha256 "$SUM" must not mean "no check".
-  std::optional<std::string> passwordFile{}, sha256{}, mode{};
+  std::optional<std::string> passwordFile{}, sha256{}, mode{}, tufRootFile{};
   // Repeatable: a signature by any of the keys passes.
   std::vector<std::string> publicKeys{}, publicKeyFiles{};
   bool passwordStdin = false;
@@ -286,6 +298,10 @@ bool TakeTargetOption(GivenOptions& given, int c, const char* value) {
     case kPasswordStdin: given.passwordStdin = true; break;
     case kMode: given.mode = value; break;
     case kManifest: request.manifestUrl = value; break;
+    case kTuf: request.tufMetadataUrl = value; break;
+    case kTufRoot: given.tufRootFile = value; break;
+    case kTufTargets: request.tufTargetsUrl = value; break;
+    case kTufTarget: request.tufTarget = value; break;
     case kName: request.releaseName = value; break;
     case kHealthCheck: {
       std::string reason;
@@ -322,6 +338,24 @@ GivenOptions Parse(int argc, char** argv) {
   return given;
 }
 
+// How --tuf goes with the rest: the first refusal, or "".
+std::string TufProblem(const GivenOptions& given) {
+  const Request& request = given.options.request;
+  if (request.tufMetadataUrl.empty()) {
+    if (given.tufRootFile || !request.tufTargetsUrl.empty() || !request.tufTarget.empty())
+      return "--tuf-root, --tuf-targets and --tuf-target need --tuf";
+    return {};
+  }
+  if (!given.tufRootFile) return "--tuf needs --tuf-root";
+  if (!request.manifestUrl.empty()) return "--tuf and --manifest exclude each other";
+  if (!request.mirrors.empty())
+    return "--mirror does not go with --tuf (the repository names the file)";
+  if (!given.options.all && given.options.action != Options::Action::Rollback &&
+      given.operands.size() != 1)
+    return "with --tuf, expected LOCALFILE only (the repository names the file)";
+  return {};
+}
+
 // Which options and operands go together: the first refusal, or "".
 std::string CombinationProblem(const GivenOptions& given) {
   const Options& options = given.options;
@@ -340,9 +374,12 @@ std::string CombinationProblem(const GivenOptions& given) {
            " goes in each [[target]] of the configuration file";
   if (given.configGiven && !options.all) return "--config needs --all";
   if (options.due && !options.all) return "--due needs --all";
+  if (auto problem = TufProblem(given); !problem.empty()) return problem;
   if (!options.all && !rollback && manifest && operands != 1)
     return "with --manifest, expected LOCALFILE only (the manifest names the file)";
-  if (!options.all && !rollback && !manifest && operands != 2) return "expected URL and LOCALFILE";
+  if (!options.all && !rollback && !manifest && options.request.tufMetadataUrl.empty() &&
+      operands != 2)
+    return "expected URL and LOCALFILE";
   if (manifest && !keyed) return "--manifest needs a public key (-P or -p)";
   if (!options.request.mirrors.empty() && !keyed && !given.sha256 && !manifest)
     return kMirrorNeedsTrust;
@@ -351,7 +388,8 @@ std::string CombinationProblem(const GivenOptions& given) {
 
 // Whether each operand and checked value can be used: the first refusal, or "".
 std::string ValueProblem(const GivenOptions& given) {
-  const bool manifest = !given.options.request.manifestUrl.empty();
+  const bool manifest =
+      !given.options.request.manifestUrl.empty() || !given.options.request.tufMetadataUrl.empty();
   for (std::size_t at = 0; at < given.operands.size(); ++at) {
     const bool file = manifest || at == 1;
     if (auto problem = ControlByteProblem(file ? "LOCALFILE" : "URL", given.operands[at]);
@@ -393,6 +431,11 @@ bool ReadSecrets(GivenOptions& given, std::string& why) {
     if (!key) return false;
     AddPublicKey(request.publicKey, *key);
   }
+  if (given.tufRootFile) {
+    auto root = ReadTufRootFile(*given.tufRootFile, why);
+    if (!root) return false;
+    request.tufRoot = std::move(*root);
+  }
   if (given.passwordStdin) given.passwordFile = "-";
   if (given.passwordFile) {
     auto password = ReadPasswordFile(*given.passwordFile, why);
@@ -412,7 +455,8 @@ bool Resolve(GivenOptions& given, std::string& why) {
     return file.has_value();
   }
   Request& request = options.request;
-  if (request.manifestUrl.empty()) request.url = given.operands[0];
+  if (request.manifestUrl.empty() && request.tufMetadataUrl.empty())
+    request.url = given.operands[0];
   auto localFile = Absolute(given.operands.back(), why);
   if (!localFile) return false;
   request.localFile = std::move(*localFile);

@@ -140,6 +140,12 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::uintmax
   }
 }
 
+std::optional<std::string> ReadTufRootFile(const std::string& path, std::string& why) {
+  auto text = ReadRegularFile(path, 512'000, why);
+  if (!text) why = "cannot read the TUF root file " + why;
+  return text;
+}
+
 std::optional<std::string> ReadPublicKeyFile(const std::string& path, std::string& why) {
   auto text = ReadRegularFile(path, kMaxKeyFileSize, why);
   if (!text) {

@@ -24,6 +24,10 @@ struct Request {
   bool modeGiven = false;       // by --mode or the mode key: a new program keeps it exactly
   std::string releaseName{};    // what a signature or manifest must be for; empty: from the URL
   std::string manifestUrl{};    // a signed release manifest in place of url; empty: none
+  std::string tufMetadataUrl{};  // a TUF repository's metadata in place of url; empty: none
+  std::string tufTargetsUrl{};   // its targets; empty: beside the metadata
+  std::string tufTarget{};       // the target's path; empty: the local file's name
+  std::string tufRoot{};         // the trusted root's JSON text
   std::vector<std::string> healthCheck{};  // the health check's words; empty: none
   bool ignoreRollout = false;  // take a release that is still rolling out to other machines
   bool refresh = false;        // ask for the manifest even while its last reply is fresh
@@ -82,5 +86,8 @@ std::optional<std::string> ReadPasswordFile(const std::string& path, std::string
 
 // The text of a minisign .pub file, checked with ValidatePublicKey.
 std::optional<std::string> ReadPublicKeyFile(const std::string& path, std::string& why);
+
+// The text of a TUF root file (at most 512,000 bytes; the server judges its content).
+std::optional<std::string> ReadTufRootFile(const std::string& path, std::string& why);
 
 }  // namespace zorvan_update

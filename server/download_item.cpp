@@ -14,6 +14,7 @@ JobRecord DownloadItem::RecordFor(UpdateRequest given) const {
   JobRecord record;
   record.keys = keys_;
   record.manifestUrl = manifestUrl_;
+  record.tuf = tuf_;
   record.mirrorUrls = mirrors_;
   record.releaseName = releaseName_;
   record.ignoreRollout = ignoreRollout_;

@@ -94,6 +94,17 @@ class DownloadItem {
   void SetRefresh(bool refresh) { refresh_ = refresh; }
   const std::string& MachineId() const { return machineId_; }
   void SetMachineId(std::string id) { machineId_ = std::move(id); }
+  // A TUF repository as the source of releases (Zorvan.Update1): its metadata URL ("": none),
+  // its targets URL ("": the metadata URL with its last segment "metadata" replaced by
+  // "targets"), the target's path ("": the local file's name) and the trusted root's JSON text.
+  const std::string& TufMetadataUrl() const { return tuf_.metadataUrl; }
+  void SetTufMetadataUrl(std::string url) { tuf_.metadataUrl = std::move(url); }
+  const std::string& TufTargetsUrl() const { return tuf_.targetsUrl; }
+  void SetTufTargetsUrl(std::string url) { tuf_.targetsUrl = std::move(url); }
+  const std::string& TufTarget() const { return tuf_.target; }
+  void SetTufTarget(std::string path) { tuf_.target = std::move(path); }
+  const std::string& TufRoot() const { return tuf_.root; }
+  void SetTufRoot(std::string text) { tuf_.root = std::move(text); }
 
   // The last download committed on this item: the release MarkBad marks. Nothing before any.
   const std::optional<FinishedDownload>& LastCommitted() const { return committed_; }
@@ -182,6 +193,7 @@ class DownloadItem {
   std::vector<verify::PublicKey> keys_;  // publicKey_ parsed
   std::string releaseName_, manifestUrl_, machineId_;
   std::vector<std::string> mirrors_;
+  JobRecord::TufSource tuf_;
   bool ignoreRollout_ = false;
   bool refresh_ = false;
   std::optional<FinishedDownload> finished_, committed_;

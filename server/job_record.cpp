@@ -38,10 +38,14 @@ std::string RejectionOf(const JobRecord& job) {
   return "Webserver rejection. See details in '" + job.tempFile + "'";
 }
 
+bool JobRecord::TakesOptionsExport() const {
+  return tufRelease.has_value() || binding::UsesOptionsExport(request.url, options.httpEngine);
+}
+
 verify::BoundExpectations JobRecord::Expected() const {
   verify::BoundExpectations expected;
   expected.sha256 = sha256;
-  if (manifest) return expected;
+  if (manifest || tufRelease) return expected;
   expected.keys = keys;
   expected.signatureText = signatureText;
   expected.expectedName = verify::ExpectedSignedName(request.url, releaseName);

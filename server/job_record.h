@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,24 @@ struct JobRecord {
     release::ManifestFetch fetch;  // how the manifest came, for the next check's validators
   };
   std::optional<ManifestRelease> manifest;
+  // A TUF repository the check reads the release from (TufMetadataUrl and the rest): metadataUrl
+  // "" for none.
+  struct TufSource {
+    std::string metadataUrl;
+    std::string targetsUrl;
+    std::string target;
+    std::string root;
+  };
+  TufSource tuf;
+  // What a TUF check found of the target, for the verifying stage, Verified and the record.
+  struct TufRelease {
+    std::string verified;
+    std::string targetPath;
+    std::uint64_t targetsVersion = 0;  // the top-level targets role's version
+    std::uint64_t length = 0;
+    std::map<std::string, std::string> hashes;  // algorithm to hex digest, as listed
+  };
+  std::optional<TufRelease> tufRelease;
   TransferOptions options;
   // A resume of the target's kept partial download (partial_download.h): its size, asked for
   // with "Range: bytes=N-", and the validator If-Range sends. 0: a whole download.
@@ -101,7 +120,10 @@ struct JobRecord {
   std::vector<std::string> mirrorUrls;
 
   // Whether the finished file is checked before Commit.
-  bool Checked() const { return !keys.empty() || sha256.has_value(); }
+  bool Checked() const { return !keys.empty() || sha256.has_value() || tufRelease.has_value(); }
+  // Whether the file comes through the options export: by the URL's scheme, and always for a TUF
+  // target (its bytes are bound by signed metadata, so plain http:// goes there too).
+  bool TakesOptionsExport() const;
   // A manifest's file is checked by its pin alone: the manifest's signature covered it.
   verify::BoundExpectations Expected() const;
 };

@@ -37,8 +37,10 @@ inline void RefuseControlBytes(const char* what, std::string_view text) {
 }
 
 // The longest text a client may set, by what it is: a path PATH_MAX bytes, a list of keys 64 KiB,
-// a URL and any other text 8 KiB. Nothing a client sets can make the server hold more.
+// a TUF root 512,000 bytes (the most a root may have), a URL and any other text 8 KiB. Nothing a
+// client sets can make the server hold more.
 inline std::size_t TextBound(std::string_view what) {
+  if (what == kTufRoot) return 512'000;
   if (what == kLocalPath || what == kCaFile || what == "sLocalFile") return PATH_MAX;
   if (what == kPublicKey || what == "sKey" || what == kMirrors) return 64 * 1024;
   return 8 * 1024;

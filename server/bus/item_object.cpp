@@ -157,6 +157,13 @@ void ItemObject::AddReleaseProperties() {
   AddFlagProperty(kRefresh, &DownloadItem::Refresh, &DownloadItem::SetRefresh);
   AddTextProperty(kMachineId, &DownloadItem::MachineId, &DownloadItem::SetMachineId,
                   kUpdateInterface);
+  AddTextProperty(kTufMetadataUrl, &DownloadItem::TufMetadataUrl, &DownloadItem::SetTufMetadataUrl,
+                  kUpdateInterface);
+  AddTextProperty(kTufTargetsUrl, &DownloadItem::TufTargetsUrl, &DownloadItem::SetTufTargetsUrl,
+                  kUpdateInterface);
+  AddTextProperty(kTufTarget, &DownloadItem::TufTarget, &DownloadItem::SetTufTarget,
+                  kUpdateInterface);
+  AddTextProperty(kTufRoot, &DownloadItem::TufRoot, &DownloadItem::SetTufRoot, kUpdateInterface);
   object_->registerMethod(kMarkBad).onInterface(kUpdateInterface).implementedAs([this] {
     CheckCaller();
     if (const Status marked = server_.MarkBad(*item_); !marked) throw BusError(marked.error());
@@ -201,7 +208,10 @@ void ItemObject::AddTextProperty(const char* name, Getter get, Setter set, const
         call >> value;
         RefuseOverBound(name, value);
         // A password may hold any byte: it travels base64-encoded, never as a line of its own.
-        if (std::string_view(name) != kPassword) RefuseControlBytes(name, value);
+        // A TUF root is JSON text over lines, which its parser judges.
+        if (std::string_view(name) != kPassword && std::string_view(name) != kTufRoot) {
+          RefuseControlBytes(name, value);
+        }
         ((*item_).*set)(std::move(value));
       },
       Quiet());

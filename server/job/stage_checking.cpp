@@ -11,10 +11,12 @@
 namespace zorvan {
 namespace {
 
-// Reads the record of installed releases into a signed or manifest check's record: its
+// Reads the record of installed releases into a signed, manifest or TUF check's record: its
 // unreadable text fails the check (never taken as empty: that would let an older release back).
 Status LoadInstalled(JobRecord& record) {
-  if (record.keys.empty() && record.manifestUrl.empty()) return {};
+  if (record.keys.empty() && record.manifestUrl.empty() && record.tuf.metadataUrl.empty()) {
+    return {};
+  }
   const std::optional<std::filesystem::path> file = release::DefaultRecordPath();
   if (!file) {
     return MakeError(kFileAccess,
@@ -83,6 +85,10 @@ void UpdateStages::Check(UpdateJob& job) {
   job.localSize = update::FileSize(request.localFile);
   if (const Status loaded = LoadInstalled(*job.record); !loaded) {
     return EndCheck(job, FailedCheck(loaded.error().text));
+  }
+  if (!job.record->tuf.metadataUrl.empty()) {
+    Enter(job, Stage::kEvidence);
+    return FetchTuf(job);
   }
   if (!job.record->manifestUrl.empty()) {
     Enter(job, Stage::kEvidence);

@@ -11,13 +11,17 @@
 namespace zorvan {
 namespace {
 
-// The Verified text of a committed download: its manifest's, else what its checks found, and
+// The Verified text of a committed download: its manifest's, else what its checks found (after
+// the TUF target's name and version), and
 // what a chunk transfer fetched and reused; "" for none.
 std::string VerifiedText(const FinishedDownload& download) {
   const JobRecord& record = *download.record;
   std::string verified = record.manifest    ? record.manifest->verified
                          : download.checked ? download.checked->verified
                                             : "";
+  if (record.tufRelease && download.checked) {
+    verified = record.tufRelease->verified + " " + download.checked->verified;
+  }
   if (download.chunkTotals) {
     verified += "; " + std::string(download.chunkTotals->how) + ": fetched " +
                 std::to_string(download.chunkTotals->fetched) + " bytes, reused " +

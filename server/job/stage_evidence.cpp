@@ -201,27 +201,22 @@ void UpdateStages::ManifestFetched(UpdateJob& job, ManifestTexts texts) {
   Transfer(job);
 }
 
-namespace {
-
-// The manifest's patches and compressed file, their URLs resolved; one that does not resolve, or
-// a compression the server does not decode, only means a larger download.
-void TakeSmallerForms(JobRecord& record, const release::ReleaseFile& file) {
+void TakeSmallerForms(JobRecord& record, const release::ReleaseFile& file,
+                      const std::string& baseUrl) {
   for (const release::PatchLink& patch : file.patches) {
-    if (auto url = release::ResolveUrl(record.manifestUrl, patch.url)) {
+    if (auto url = release::ResolveUrl(baseUrl, patch.url)) {
       record.patches.push_back(JobRecord::PatchRef{patch.fromSha256, patch.fromSize, url.value(),
                                                    patch.size, patch.sha256, patch.method,
                                                    patch.windowLog});
     }
   }
   if (file.compressed && file.compressed->encoding == "zstd") {
-    if (auto url = release::ResolveUrl(record.manifestUrl, file.compressed->url)) {
+    if (auto url = release::ResolveUrl(baseUrl, file.compressed->url)) {
       record.compressed =
           JobRecord::CompressedRef{url.value(), file.compressed->size, file.compressed->sha256};
     }
   }
 }
-
-}  // namespace
 
 void UpdateStages::TakeRelease(UpdateJob& job, const release::ManifestCheck& checked,
                                const ManifestTexts& texts) {
@@ -243,7 +238,7 @@ void UpdateStages::TakeRelease(UpdateJob& job, const release::ManifestCheck& che
       record.chunks = JobRecord::ChunkIndexRef{indexUrl.value(), release.file.chunks->sha256};
     }
   }
-  TakeSmallerForms(record, release.file);
+  TakeSmallerForms(record, release.file, record.manifestUrl);
   record.sha256 = release.file.sha256;
   record.manifest = JobRecord::ManifestRelease{checked.verified,
                                                texts.manifest.value(),

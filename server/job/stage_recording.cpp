@@ -27,7 +27,7 @@ void WriteOrTell(const std::string& recordFile, const std::string& target,
 std::optional<release::InstalledEntry> InstalledAfter(const FinishedDownload& download) {
   const JobRecord& job = *download.record;
   const auto& checked = download.checked;
-  if (!job.manifest && job.keys.empty()) return std::nullopt;
+  if (!job.manifest && job.keys.empty() && !job.tufRelease) return std::nullopt;
   release::InstalledEntry entry;
   // What this machine learnt of bad releases outlives every install.
   if (job.installed) entry.badReleases = job.installed->badReleases;
@@ -47,6 +47,10 @@ std::optional<release::InstalledEntry> InstalledAfter(const FinishedDownload& do
     entry.manifest = job.manifest->text;
     entry.manifestSignature = job.manifest->signature;
     entry.manifestFetch = job.manifest->fetch;
+  }
+  if (job.tufRelease) {
+    entry.tufTarget = job.tufRelease->targetPath;
+    entry.tufTargetsVersion = job.tufRelease->targetsVersion;
   }
   const long long size = update::FileSize(job.request.localFile);
   entry.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;

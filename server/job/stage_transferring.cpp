@@ -80,8 +80,7 @@ void UpdateStages::TransferFrom(UpdateJob& job, TransferKind failed, const std::
   // Range requests and our own fetches go through the options export only: over http:// the
   // whole file, as before.
   const bool ownFetches =
-      binding::UsesOptionsExport(record.request.url, record.options.httpEngine) &&
-      host_.Library().OptionsDownloadAsync();
+      record.TakesOptionsExport() && host_.Library().OptionsDownloadAsync();
   const bool installed = std::filesystem::is_regular_file(record.request.localFile, error);
   TransferKind next = TransferKind::kWhole;
   if (ownFetches && failed == TransferKind::kNone && installed && !record.patches.empty())
@@ -117,7 +116,7 @@ void UpdateStages::StartWhole(UpdateJob& job) {
   int64_t largest = std::numeric_limits<int32_t>::max();
   job.kind = TransferKind::kWhole;
   job.written.reset();  // an earlier attempt's file is not this one
-  if (binding::UsesOptionsExport(record.request.url, record.options.httpEngine)) {
+  if (record.TakesOptionsExport()) {
     auto downloadAsync = host_.Library().OptionsDownloadAsync();
     if (!downloadAsync) return fail(downloadAsync.error());
     largest = std::numeric_limits<int64_t>::max();
@@ -311,8 +310,8 @@ bool UpdateStages::KeepForResume(const UpdateJob& job) const {
   const JobRecord& record = *job.record;
   const bool bodyBegan = job.reply.status >= 200 && job.reply.status <= 299;
   const std::string& validator = job.reply.etag.empty() ? job.reply.lastModified : job.reply.etag;
-  if (!binding::UsesOptionsExport(record.request.url, record.options.httpEngine) || !bodyBegan ||
-      validator.empty() || job.stop != TransferStop::kNone || job.cancelRequested ||
+  if (!record.TakesOptionsExport() || !bodyBegan || validator.empty() ||
+      job.stop != TransferStop::kNone || job.cancelRequested ||
       update::FileSize(record.tempFile) <= 0) {
     return false;
   }

@@ -1,5 +1,6 @@
 // Verifying: a finished download's checks. They run on the job's worker (hashing takes its time),
-// against the signature fetched before the download, the pin or the manifest's sha256; the verdict
+// against the signature fetched before the download, the pin, the manifest's sha256 or a TUF
+// target's hashes; the verdict
 // comes back to the server thread. Only a file that passed goes on to be committed; any other is
 // removed and its job ends with DownloadError and the verdict's text.
 #include <atomic>
@@ -52,11 +53,18 @@ JobReports::WorkerWork UpdateStages::Verify(UpdateJob& job) {
   // An assembled chunk transfer was checked against the manifest's sha256 as it was written.
   if (job.chunkTotals) expected.writtenSha256 = expected.sha256;
   expected.written = job.written;
-  return [this, id = job.id, expected = std::move(expected), stop = job.stopChecks,
-          file]() -> JobReports::ServerWork {
+  // A TUF target's hashes beyond its sha256 need the file read once more.
+  std::optional<JobRecord::TufRelease> tuf;
+  const auto& listed = job.record->tufRelease;
+  if (listed && (listed->hashes.size() > 1 || !listed->hashes.contains("sha256"))) tuf = listed;
+  return [this, id = job.id, expected = std::move(expected), tuf = std::move(tuf),
+          stop = job.stopChecks, file]() -> JobReports::ServerWork {
     auto verdict = stop->load()
                        ? verify::Outcome<verify::CheckedDownload>(verify::Failure{"stopped"})
                        : verify::CheckBoundDownload(file->Path(), expected);
+    if (verdict && tuf) {
+      if (auto mismatch = TufHashMismatch(*tuf, file->Path())) verdict = verify::Failure{*mismatch};
+    }
     if (!verdict) file->Remove();  // a file that failed goes at once, whatever comes next
     return [this, id, verdict = std::move(verdict), file](JobReports&) {
       file->TakeOver();

@@ -5,10 +5,13 @@
 //   checking      stage_checking.cpp     the request and the limits, the temporary name, the local
 //                                        file, the record of installed releases, then the web
 //                                        server's answer (a look at the remote file), or, for an
-//                                        item with a manifest, straight to evidence
+//                                        item with a manifest or a TUF repository, straight to
+//                                        evidence
 //   evidence      stage_evidence.cpp     the signature (an item with a key) or the manifest and
 //                                        its signature (fetched through the one text fetcher),
 //                                        and the decision on them, before any byte of the file
+//                 stage_tuf.cpp          or a TUF repository's metadata (the client workflow on a
+//                                        worker, kept in the state folder) and its target
 //   transferring  stage_transferring.cpp the file into the temporary name, by the cheapest path
 //                 transfer_patch.cpp     that applies: a patch from the installed file; else the
 //                 transfer_chunks.cpp    chunk index; else the compressed file; else whole or
@@ -77,6 +80,19 @@ struct ManifestTexts {
 // A failed check with why in words; the password never shows, whatever the library wrote.
 update::CheckResult FailedCheck(std::string detail, const std::string& password = "");
 
+// The patches and compressed form file lists into the record, their URLs resolved against
+// baseUrl (the manifest's, or a TUF target's); one that does not resolve, or a compression the
+// server does not decode, only means a larger download (stage_evidence.cpp).
+void TakeSmallerForms(JobRecord& record, const release::ReleaseFile& file,
+                      const std::string& baseUrl);
+
+// What the TUF workflow found for a job (stage_tuf.cpp).
+struct TufTargetFound;
+// Why the file at path is not the TUF target release describes (its length and every listed
+// hash), in a DownloadError's words; nothing when it is. Reads the whole file: on a worker.
+std::optional<std::string> TufHashMismatch(const JobRecord::TufRelease& release,
+                                           const std::string& path);
+
 class UpdateStages {
  public:
   explicit UpdateStages(StageHost& host) : host_(host) {}
@@ -96,6 +112,8 @@ class UpdateStages {
   // evidence (stage_evidence.cpp)
   void FetchSignature(UpdateJob& job);
   void FetchManifest(UpdateJob& job);
+  // evidence from a TUF repository (stage_tuf.cpp)
+  void FetchTuf(UpdateJob& job);
   // transferring (stage_transferring.cpp, transfer_chunks.cpp)
   void Transfer(UpdateJob& job);
   void TransferChunks(UpdateJob& job);
@@ -124,6 +142,7 @@ class UpdateStages {
   void ManifestFetched(UpdateJob& job, ManifestTexts texts);
   void TakeRelease(UpdateJob& job, const release::ManifestCheck& checked,
                    const ManifestTexts& texts);
+  void TufFetched(UpdateJob& job, const TufTargetFound& found);
   // transferring
   void StartWhole(UpdateJob& job);
   // Continues from the target's kept partial download where that is safe (it then sets the

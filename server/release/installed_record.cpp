@@ -73,6 +73,8 @@ InstalledEntry ReadEntry(const json& value, const std::string& target) {
                          String(object, "manifest-last-modified"),
                          Signed(object, "manifest-fetched").value_or(0),
                          Signed(object, "manifest-max-age").value_or(0)};
+  entry.tufTarget = String(object, "tuf-target");
+  entry.tufTargetsVersion = Unsigned(object, "tuf-targets-version");
   if (const json* bad = Member(object, "bad-releases")) {
     if (!bad->is_array()) throw Malformed{"bad-releases of " + target + " is not a list"};
     for (const json& release : *bad) {
@@ -106,6 +108,8 @@ json EntryJson(const InstalledEntry& entry) {
                  {"manifest-max-age", entry.manifestFetch.maxAge}};
   if (entry.signatureTimestamp) object["signature-timestamp"] = *entry.signatureTimestamp;
   if (entry.manifestSerial) object["manifest-serial"] = *entry.manifestSerial;
+  if (!entry.tufTarget.empty()) object["tuf-target"] = entry.tufTarget;
+  if (entry.tufTargetsVersion) object["tuf-targets-version"] = *entry.tufTargetsVersion;
   if (!entry.badReleases.empty()) {
     json bad = json::array();
     for (const BadRelease& release : entry.badReleases) {

@@ -58,6 +58,8 @@ struct InstalledEntry {
   std::string manifest;           // the last manifest's text
   std::string manifestSignature;  // and its signature
   ManifestFetch manifestFetch;    // and where and when they came
+  std::string tufTarget;          // the TUF target installed, "" for none
+  std::optional<std::uint64_t> tufTargetsVersion;  // and its targets role's version
   std::vector<BadRelease> badReleases;
   std::optional<PartialDownload> partial;
   bool operator==(const InstalledEntry&) const = default;

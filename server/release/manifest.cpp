@@ -79,23 +79,6 @@ Outcome<CompressedLink> ReadCompressed(const json& entry) {
   return CompressedLink{url.value(), size.value(), sha256.value(), encoding.value()};
 }
 
-// The file's patches and compressed form, when the manifest offers them.
-Outcome<ReleaseFile> ReadSmallerForms(const json& file, ReleaseFile release) {
-  if (const json* patches = Member(file, "patches")) {
-    if (!patches->is_array()) return Bad("file.patches", "a list of objects");
-    for (const json& entry : *patches) {
-      Outcome<PatchLink> patch = ReadPatch(entry);
-      if (!patch) return Failure{patch.error().reason};
-      release.patches.push_back(patch.value());
-    }
-  }
-  if (const json* compressed = Member(file, "compressed")) {
-    Outcome<CompressedLink> link = ReadCompressed(*compressed);
-    if (!link) return Failure{link.error().reason};
-    release.compressed = link.value();
-  }
-  return release;
-}
 
 Outcome<ReleaseFile> ReadFile(const json& manifest) {
   const json* file = Member(manifest, "file");
@@ -379,6 +362,23 @@ std::optional<std::string> HeldBackByRollout(const Manifest& manifest, std::stri
 std::string ManifestVerifiedText(const Manifest& manifest, std::string_view keyId) {
   return "manifest " + manifest.name + " " + manifest.version + " (serial " +
          std::to_string(manifest.serial) + ") signed by key " + std::string(keyId);
+}
+
+Outcome<ReleaseFile> ReadSmallerForms(const json& file, ReleaseFile release) {
+  if (const json* patches = Member(file, "patches")) {
+    if (!patches->is_array()) return Bad("file.patches", "a list of objects");
+    for (const json& entry : *patches) {
+      Outcome<PatchLink> patch = ReadPatch(entry);
+      if (!patch) return Failure{patch.error().reason};
+      release.patches.push_back(patch.value());
+    }
+  }
+  if (const json* compressed = Member(file, "compressed")) {
+    Outcome<CompressedLink> link = ReadCompressed(*compressed);
+    if (!link) return Failure{link.error().reason};
+    release.compressed = link.value();
+  }
+  return release;
 }
 
 }  // namespace zorvan::release

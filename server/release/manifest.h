@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <nlohmann/json_fwd.hpp>
 #include <vector>
 
 #include "server/verify/verify.h"
@@ -61,6 +62,10 @@ struct Manifest {
   std::vector<std::string> mirrors;
   std::optional<int> rolloutPercent;  // 0-100
 };
+
+// release with the patches and compressed form that file (a manifest's file object, or a TUF
+// target's custom.zorvan) lists, when it lists them; a failure names the field that is wrong.
+Outcome<ReleaseFile> ReadSmallerForms(const nlohmann::json& file, ReleaseFile release);
 
 // Reads a manifest of format 1: at most 64 KiB of JSON. Keys it does not know are left alone,
 // so that later formats can add them.

@@ -318,6 +318,11 @@ TufResult<TargetInfo> Updater::FindTarget(const std::string& path) {
   return TufFailure{"no role lists the target " + path};
 }
 
+uint64_t Updater::TargetsVersion() const {
+  const auto top = targets_.find("targets");
+  return top == targets_.end() ? 0 : top->second.role.version;
+}
+
 std::string Updater::TargetUrl(const TargetInfo& target) const {
   std::string path = target.path;
   if (root_.consistentSnapshot && !target.hashes.empty()) {

@@ -66,6 +66,8 @@ class Updater {
   // listed hash.
   static TufStatus VerifyTarget(const TargetInfo& target, std::string_view bytes);
   static TufStatus VerifyTarget(const TargetInfo& target, int fd);
+  // The top-level targets role's version once Refresh has loaded it; 0 before.
+  uint64_t TargetsVersion() const;
   // Fetches the target within its length and verifies it.
   TufResult<std::string> FetchTarget(const TargetInfo& target);
 

@@ -27,9 +27,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The exit status of a run whose tests were all skipped (ctest's SKIP_RETURN_CODE).
-constexpr int kSkipped = 77;
-
 // "uri status" of each GET in the site's log whose uri ends with suffix, in the order asked.
 std::vector<std::string> Gets(const std::vector<std::string>& log, const std::string& suffix) {
   std::vector<std::string> found;
@@ -236,13 +233,4 @@ TEST_F(ManifestReleases, CommitOverTheBusEndsAsTheServersOwnCommit) {
 }  // namespace
 }  // namespace quenlo::testing
 
-int main(int argc, char** argv) {
-  return quenlo::testing::RunInTrustNamespace(argc, argv, [&] {
-    ::testing::InitGoogleMock(&argc, argv);
-    const int failed = RUN_ALL_TESTS();
-    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
-    return failed == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0
-               ? quenlo::testing::kSkipped
-               : failed;
-  });
-}
+int main(int argc, char** argv) { return quenlo::testing::RunSkippableTests(argc, argv); }

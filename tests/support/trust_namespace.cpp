@@ -1,5 +1,6 @@
 #include "support/trust_namespace.h"
 
+#include <gmock/gmock.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,18 @@ ServerCertificate TestAuthority::Issue(const std::string& name, const std::strin
            folder_ + "/ca.key", "-CAcreateserial", "-out", issued.certificate, "-days", "2",
            "-copy_extensions", "copyall"});
   return issued;
+}
+
+int RunSkippableTests(int argc, char** argv) {
+  return RunInTrustNamespace(argc, argv, [&] {
+    ::testing::InitGoogleMock(&argc, argv);
+    const int failed = RUN_ALL_TESTS();
+    const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+    constexpr int kSkipped = 77;
+    return failed == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0
+               ? kSkipped
+               : failed;
+  });
 }
 
 }  // namespace quenlo::testing

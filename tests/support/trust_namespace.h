@@ -20,6 +20,10 @@ namespace quenlo::testing {
 // authority and returns the inner run's exit status. Inside: returns tests().
 int RunInTrustNamespace(int argc, char** argv, const std::function<int()>& tests);
 
+// RunInTrustNamespace of the program's gmock tests, whose exit status is 77 (ctest's
+// SKIP_RETURN_CODE) when every test that ran was skipped.
+int RunSkippableTests(int argc, char** argv);
+
 struct ServerCertificate {
   std::string certificate;  // PEM file
   std::string key;          // PEM file

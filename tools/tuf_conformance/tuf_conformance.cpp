@@ -14,13 +14,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "server/quenlo/quenlo_binding.h"
-#include "server/quenlo/text_fetch.h"
+#include "server/quenlo/tuf_fetch.h"
 #include "server/tuf/tuf_store.h"
 #include "server/tuf/tuf_updater.h"
 
@@ -71,22 +72,6 @@ bool ReadFile(const std::string& path, std::string& bytes) {
   return true;
 }
 
-// The fetch the workflow is handed: one request through the library's options export.
-zorvan::tuf::Fetch LibraryFetch(zorvan::QuenloBinding& library) {
-  return [&library](const std::string& url, std::size_t maxBytes) -> zorvan::tuf::FetchResult {
-    auto request = zorvan::binding::TextRequestFor("metadata", url, "", "", "", {});
-    request.maxBytes = maxBytes;
-    const std::atomic<bool> stop{false};
-    auto reply = zorvan::binding::FetchSignedText(library, request, stop);
-    if (!reply) return zorvan::tuf::FetchFailure{0, reply.error().reason};
-    if (reply->status != 0 && (reply->status < 200 || reply->status > 299)) {
-      return zorvan::tuf::FetchFailure{reply->status,
-                                       url + ": HTTP " + std::to_string(reply->status)};
-    }
-    return std::move(reply->body);
-  };
-}
-
 int Fail(const std::string& text) {
   std::cerr << "zorvan-tuf-conformance: " << text << "\n";
   return 1;
@@ -121,8 +106,10 @@ int Run(const Arguments& arguments) {
   if (arguments.command == "init") return Init(arguments);
   if (arguments.metadataUrl.empty()) return Fail("--metadata-url is needed");
   zorvan::QuenloBinding library;
-  zorvan::tuf::Updater updater(arguments.metadataDir, arguments.metadataUrl,
-                               arguments.targetBaseUrl, "", LibraryFetch(library));
+  zorvan::tuf::Updater updater(
+      arguments.metadataDir, arguments.metadataUrl, arguments.targetBaseUrl, "",
+      zorvan::binding::TufFetch(library, zorvan::binding::TextRequestFor("metadata", "", "", "", "", {}),
+                                std::make_shared<const std::atomic<bool>>(false)));
   if (arguments.command == "refresh") {
     if (auto refreshed = updater.Refresh(); !refreshed) return Fail(refreshed.error().text);
     return 0;
