@@ -13,7 +13,6 @@
 namespace zorvan::tools {
 namespace {
 
-using patch::AppendLittle64;
 using patch::PatchHeader;
 using patch::PatchMethod;
 
@@ -44,7 +43,8 @@ std::string Compress(Bytes bytes, int windowLog, Bytes prefix = {}) {
 // The window of a stream: no wider than its bytes, nor than what the client's decoder of the
 // bsdiff streams takes.
 int StreamWindowLog(std::size_t size) {
-  return std::clamp(static_cast<int>(std::bit_width(std::max<std::size_t>(size, 1))), 10, 24);
+  return std::clamp(static_cast<int>(std::bit_width(std::max<std::size_t>(size, 1))), 10,
+                    patch::kStreamWindowLog);
 }
 
 std::size_t MatchLength(Bytes a, Bytes b) {
@@ -129,10 +129,10 @@ std::int64_t Emit(Bytes old, Bytes fresh, const Scan& s, BsdiffStreams& out) {
   const std::int64_t between = (s.scan - backward) - (s.lastScan + forward);
   out.extra.insert(out.extra.end(), fresh.begin() + s.lastScan + forward,
                    fresh.begin() + s.lastScan + forward + between);
-  AppendLittle64(out.control, static_cast<std::uint64_t>(forward));
-  AppendLittle64(out.control, static_cast<std::uint64_t>(between));
-  AppendLittle64(out.control,
-                 static_cast<std::uint64_t>((s.position - backward) - (s.lastPosition + forward)));
+  patch::AppendVarint(out.control, static_cast<std::uint64_t>(forward));
+  patch::AppendVarint(out.control, static_cast<std::uint64_t>(between));
+  patch::AppendVarint(out.control,
+                      patch::Zigzag((s.position - backward) - (s.lastPosition + forward)));
   return backward;
 }
 
@@ -167,6 +167,26 @@ BsdiffStreams Diff(Bytes old, Bytes fresh, const std::vector<saidx_t>& sorted) {
   return out;
 }
 
+// The difference as the format holds it: pairs of a run of zero bytes and a run of others.
+struct SplitDifference {
+  std::string gaps, lengths, values;
+};
+
+SplitDifference Split(const std::vector<unsigned char>& difference) {
+  SplitDifference out;
+  for (std::size_t at = 0; at < difference.size();) {
+    const std::size_t gapStart = at;
+    while (at < difference.size() && difference[at] == 0) ++at;
+    const std::size_t valuesStart = at;
+    while (at < difference.size() && difference[at] != 0) ++at;
+    patch::AppendVarint(out.gaps, valuesStart - gapStart);
+    patch::AppendVarint(out.lengths, at - valuesStart);
+    out.values.append(reinterpret_cast<const char*>(difference.data()) + valuesStart,
+                      at - valuesStart);
+  }
+  return out;
+}
+
 std::string WithHeader(PatchMethod method, Bytes old, Bytes fresh, const std::string& body) {
   const PatchHeader header{method, patch::PatchWindowLog(old.size(), fresh.size()), old.size(),
                            fresh.size()};
@@ -180,21 +200,24 @@ std::string MakeBsdiffPatch(Bytes old, Bytes fresh) {
   std::vector<saidx_t> sorted(std::max<std::size_t>(old.size(), 1));
   if (!old.empty() && divsufsort(old.data(), sorted.data(), static_cast<saidx_t>(old.size())) != 0)
     return {};
-  const BsdiffStreams streams = Diff(old, fresh, sorted);
+  BsdiffStreams streams = Diff(old, fresh, sorted);
   sorted = {};
+  SplitDifference split = Split(streams.difference);
+  streams.difference = {};
   const auto bytes = [](const auto& stream) {
     return Bytes(reinterpret_cast<const unsigned char*>(stream.data()), stream.size());
   };
-  const std::string parts[3] = {
-      Compress(bytes(streams.control), StreamWindowLog(streams.control.size())),
-      Compress(bytes(streams.difference), StreamWindowLog(streams.difference.size())),
-      Compress(bytes(streams.extra), StreamWindowLog(streams.extra.size()))};
-  std::string body;
-  for (const std::string& part : parts) {
-    if (part.empty()) return {};
-    AppendLittle64(body, part.size());
+  const Bytes plain[patch::kBsdiffStreams] = {bytes(streams.control), bytes(split.gaps),
+                                              bytes(split.lengths), bytes(split.values),
+                                              bytes(streams.extra)};
+  std::string counts, frames;
+  for (const Bytes stream : plain) {
+    const std::string frame = Compress(stream, StreamWindowLog(stream.size()));
+    if (frame.empty()) return {};
+    patch::AppendVarint(counts, frame.size());
+    frames += frame;
   }
-  for (const std::string& part : parts) body += part;
+  const std::string body = counts + frames;
   return WithHeader(PatchMethod::kBsdiff, old, fresh, body);
 }
 

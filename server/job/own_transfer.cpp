@@ -1,10 +1,12 @@
 #include "server/job/own_transfer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "server/blocking_work.h"
@@ -28,6 +30,7 @@ TransferFetch::TransferFetch(const JobRecord& record, JobCalls& calls,
   settings.caFile = record.options.caFile;
   settings.cancel = record.cancelWord.get();
   settings.onBlock = [this] { return Report(0); };
+  settings_ = settings;
   fetch_ = delta::QuenloUrlFetch(std::move(settings));
 }
 
@@ -49,10 +52,55 @@ delta::UrlFetchFunction TransferFetch::Function() {
   };
 }
 
-delta::Result<delta::RangeReply> TransferFetch::Whole(const std::string& url, uint64_t maxBytes) {
-  auto reply = fetch_(url, "", maxBytes);
-  if (reply) Report(reply.value().body.size());
+delta::Result<delta::RangeReply> TransferFetch::WholeToFile(const std::string& url,
+                                                            const std::string& localFile,
+                                                            uint64_t maxBytes) {
+  auto reply = delta::QuenloFetchToFile(settings_, url, localFile, maxBytes);
+  if (reply && reply.value().status >= 200 && reply.value().status <= 299) {
+    struct stat status {};
+    if (::stat(localFile.c_str(), &status) == 0) Report(static_cast<uint64_t>(status.st_size));
+  }
   return reply;
+}
+
+SignedBody::SignedBody(SignedBody&& other) noexcept
+    : path_(std::exchange(other.path_, {})), mapping_(std::move(other.mapping_)) {}
+
+SignedBody::~SignedBody() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string_view SignedBody::Bytes() const {
+  const auto bytes = mapping_.Bytes();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+verify::Outcome<SignedBody> SignedBody::Fetch(TransferFetch& fetch, const std::string& tempFile,
+                                              const std::string& url, uint64_t size,
+                                              const verify::Sha256Digest& sha256,
+                                              const std::string& what,
+                                              const std::string& mismatch) {
+  const auto because = [&](const std::string& why) {
+    return verify::Failure{what.empty() ? why : what + ": " + why};
+  };
+  SignedBody body;
+  std::string path = tempFile + ".body-XXXXXX";
+  if (const base::UniqueFd made(::mkostemp(path.data(), O_CLOEXEC)); !made)
+    return because("no room for it beside the temporary file");
+  body.path_ = std::move(path);
+  auto reply = fetch.WholeToFile(url, body.path_, size);
+  if (!reply) return because(reply.error().reason);
+  if (reply.value().status != 200) return because("HTTP " + std::to_string(reply.value().status));
+  const base::UniqueFd file = base::OpenFile(body.path_, O_RDONLY | O_NOFOLLOW);
+  struct stat status {};
+  if (!file || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) != size)
+    return verify::Failure{mismatch};
+  auto mapping = patch::FileMapping::ForReading(file.Get());
+  if (!mapping) return because(mapping.error().reason);
+  body.mapping_ = std::move(mapping).value();
+  if (verify::BytesSha256(body.Bytes()).bytes != sha256.bytes) return verify::Failure{mismatch};
+  return body;
 }
 
 std::string CheckedAgainstRelease(const JobRecord& record, int fd) {

@@ -13,6 +13,8 @@
 #include "server/delta/delta_download.h"
 #include "server/job/job_calls.h"
 #include "server/job_record.h"
+#include "server/patch/mapped_file.h"
+#include "server/quenlo/range_fetch.h"
 #include "transfer/include/Quenlo.h"
 
 namespace zorvan {
@@ -29,15 +31,43 @@ class TransferFetch {
   bool Report(uint64_t more);
   // The fetch of a chunk transfer (delta_download.h), which reports its Range replies.
   delta::UrlFetchFunction Function();
-  // A whole body of at most maxBytes (a 2xx reply's; another status comes without it).
-  delta::Result<delta::RangeReply> Whole(const std::string& url, uint64_t maxBytes);
+  // A whole body of at most maxBytes written to localFile (a 2xx reply's; another status comes
+  // without it).
+  delta::Result<delta::RangeReply> WholeToFile(const std::string& url, const std::string& localFile,
+                                               uint64_t maxBytes);
 
  private:
   const JobRecord& record_;
   JobCalls& calls_;
+  delta::QuenloFetchSettings settings_;
   delta::UrlFetchFunction fetch_;
   std::mutex mutex_;
   uint64_t fetched_ = 0;
+};
+
+// A body as the manifest signs it (its size and sha256), fetched into a private file of its own
+// beside the job's temporary file, which goes with this, and mapped to be read: a patch or a
+// compressed file of any size (past the 2 GiB a body in memory may have), in no memory of ours
+// but the pages of the mapping read so far.
+class SignedBody {
+ public:
+  SignedBody() = default;
+  SignedBody(SignedBody&& other) noexcept;
+  SignedBody& operator=(SignedBody&&) = delete;
+  ~SignedBody();
+
+  std::string_view Bytes() const;
+
+  // what names the body in the reasons ("the patch"; empty: none); mismatch is the reason when
+  // the body is not the one signed.
+  static verify::Outcome<SignedBody> Fetch(TransferFetch& fetch, const std::string& tempFile,
+                                           const std::string& url, uint64_t size,
+                                           const verify::Sha256Digest& sha256,
+                                           const std::string& what, const std::string& mismatch);
+
+ private:
+  std::string path_;  // removed with this
+  patch::FileMapping mapping_;
 };
 
 // What one attempt gives back.

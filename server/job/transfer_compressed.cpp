@@ -1,7 +1,7 @@
-// Transferring the compressed file: fetched whole, bounded by its signed size and checked against
-// its signed sha256, then decoded into the temporary file (never past the release's size), whose
-// size and sha256 are checked against the release's. Any failure leaves its line in DeltaNote
-// and the job downloads the whole file under the same handle.
+// Transferring the compressed file: fetched whole into a file of its own, bounded by its signed
+// size and checked against its signed sha256, then decoded into the temporary file (never past the
+// release's size), whose size and sha256 are checked against the release's. Any failure leaves its
+// line in DeltaNote and the job downloads the whole file under the same handle.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,16 +22,11 @@ OwnAttempt DecodeCompressedTransfer(const JobRecord& record, JobCalls& calls,
   OwnAttempt attempt;
   const JobRecord::CompressedRef& compressed = *record.compressed;
   TransferFetch fetch(record, calls, download, compressed.url);
-  auto reply = fetch.Whole(compressed.url, compressed.size);
-  if (!reply || reply.value().status != 200) {
-    attempt.note = CompressedNote(reply ? "HTTP " + std::to_string(reply.value().status)
-                                        : reply.error().reason);
-    return attempt;
-  }
-  const std::string& body = reply.value().body;
-  if (body.size() != compressed.size ||
-      verify::BytesSha256(body).bytes != compressed.sha256.bytes) {
-    attempt.note = CompressedNote("the compressed file is not the one the manifest names");
+  auto body =
+      SignedBody::Fetch(fetch, record.tempFile, compressed.url, compressed.size, compressed.sha256,
+                        "", "the compressed file is not the one the manifest names");
+  if (!body) {
+    attempt.note = CompressedNote(body.error().reason);
     return attempt;
   }
   const base::UniqueFd output = base::OpenFile(record.tempFile, O_RDWR | O_NOFOLLOW);
@@ -39,8 +34,8 @@ OwnAttempt DecodeCompressedTransfer(const JobRecord& record, JobCalls& calls,
     attempt.note = CompressedNote("the temporary file cannot be written");
     return attempt;
   }
-  auto decoded =
-      patch::DecodeCompressed(body, static_cast<uint64_t>(record.remoteSize), output.Get());
+  auto decoded = patch::DecodeCompressed(body.value().Bytes(),
+                                         static_cast<uint64_t>(record.remoteSize), output.Get());
   std::string why = decoded ? CheckedAgainstRelease(record, output.Get()) : decoded.error().reason;
   if (!why.empty()) {
     attempt.note = CompressedNote(why);

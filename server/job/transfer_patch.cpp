@@ -1,11 +1,11 @@
 // Transferring by a patch: of the manifest's patches, those from an old file of the installed
 // file's size are candidates (no hashing before that); the installed file's sha256 picks the
 // smallest one from exactly it. A patch whose window would need more memory than twice the file
-// is refused before it is fetched. The patch is fetched whole, bounded by its signed size, and
-// checked against its signed sha256; applied into the temporary file, whose size and sha256 are
-// then checked against the release's. Any failure leaves its line in DeltaNote and the job goes
-// on with the next path (the chunk index, the compressed file, the whole file) under the same
-// handle; the target is never touched here.
+// is refused before it is fetched. The patch is fetched whole into a file of its own, bounded by
+// its signed size, and checked against its signed sha256; applied into the temporary file, whose
+// size and sha256 are then checked against the release's. Any failure leaves its line in DeltaNote
+// and the job goes on with the next path (the chunk index, the compressed file, the whole file)
+// under the same handle; the target is never touched here.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -43,19 +43,16 @@ std::optional<JobRecord::PatchRef> PatchFor(const JobRecord& record, uint64_t in
   return best;
 }
 
-// The patch's bytes as signed, or why not.
-verify::Outcome<std::string> FetchPatch(const JobRecord::PatchRef& patch, TransferFetch& fetch) {
-  auto reply = fetch.Whole(patch.url, patch.size);
-  if (!reply) return verify::Failure{"the patch: " + reply.error().reason};
-  if (reply.value().status != 200)
-    return verify::Failure{"the patch: HTTP " + std::to_string(reply.value().status)};
-  std::string& body = reply.value().body;
-  if (body.size() != patch.size || verify::BytesSha256(body).bytes != patch.sha256.bytes)
-    return verify::Failure{"the patch is not the one the manifest names"};
-  auto header = patch::ReadPatchHeader(body);
+// The patch as signed, or why not.
+verify::Outcome<SignedBody> FetchPatch(const JobRecord& record, const JobRecord::PatchRef& patch,
+                                       TransferFetch& fetch) {
+  auto body = SignedBody::Fetch(fetch, record.tempFile, patch.url, patch.size, patch.sha256,
+                                "the patch", "the patch is not the one the manifest names");
+  if (!body) return body;
+  auto header = patch::ReadPatchHeader(body.value().Bytes());
   if (!header || patch::MethodName(header->method) != patch.method)
     return verify::Failure{"the patch's method is not the one the manifest names"};
-  return std::move(body);
+  return body;
 }
 
 OwnAttempt ApplyPatchTransfer(const JobRecord& record, JobCalls& calls,
@@ -67,7 +64,7 @@ OwnAttempt ApplyPatchTransfer(const JobRecord& record, JobCalls& calls,
   const auto patch = PatchFor(record, static_cast<uint64_t>(status.st_size));
   if (!patch) return attempt;
   TransferFetch fetch(record, calls, download, patch->url);
-  auto bytes = FetchPatch(*patch, fetch);
+  auto bytes = FetchPatch(record, *patch, fetch);
   if (!bytes) {
     attempt.note = PatchNote(bytes.error().reason);
     return attempt;
@@ -77,7 +74,7 @@ OwnAttempt ApplyPatchTransfer(const JobRecord& record, JobCalls& calls,
     attempt.note = PatchNote("the temporary file cannot be written");
     return attempt;
   }
-  auto applied = patch::ApplyPatchToFile(installed.Get(), bytes.value(), output.Get());
+  auto applied = patch::ApplyPatchToFile(installed.Get(), bytes.value().Bytes(), output.Get());
   std::string why = applied ? CheckedAgainstRelease(record, output.Get()) : applied.error().reason;
   if (!why.empty()) {
     attempt.note = PatchNote(why);

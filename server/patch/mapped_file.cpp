@@ -21,6 +21,12 @@ verify::Failure Because(const char* what, int error) {
 FileMapping::FileMapping(FileMapping&& other) noexcept
     : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  std::swap(address_, other.address_);
+  std::swap(size_, other.size_);
+  return *this;
+}
+
 FileMapping::~FileMapping() {
   if (address_ != nullptr) ::munmap(address_, size_);
 }

@@ -14,7 +14,7 @@ class FileMapping {
  public:
   FileMapping() = default;
   FileMapping(FileMapping&& other) noexcept;
-  FileMapping& operator=(FileMapping&&) = delete;
+  FileMapping& operator=(FileMapping&& other) noexcept;
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
   ~FileMapping();

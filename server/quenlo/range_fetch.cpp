@@ -95,10 +95,10 @@ bool RangeBytes(std::string_view value, uint64_t& bytes, uint64_t& count) {
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
-}  // namespace
-
-Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::string& url,
-                               const std::string& rangesValue, uint64_t maxBytes) {
+// One request, its body into memory (localFile empty) or into localFile.
+Result<RangeReply> Fetch(const QuenloFetchSettings& settings, const std::string& url,
+                         const std::string& rangesValue, const std::string& localFile,
+                         uint64_t maxBytes) {
   if (!settings.downloadAsync) return DeltaFailure{FailureKind::kFetch, "no download function"};
   binding::TransferOptions transfer{settings.proxy, settings.noProxy, settings.caFile};
   QuenloOptions options = binding::OptionsFor(transfer, settings.cancel);
@@ -108,7 +108,7 @@ Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::s
   auto sink = std::make_shared<RangeSink>(!rangesValue.empty(), &settings.onBlock);
   const int32_t handle = binding::StartTracked(
       [&] {
-        return settings.downloadAsync(url.c_str(), nullptr, OrNull(settings.user),
+        return settings.downloadAsync(url.c_str(), OrNull(localFile), OrNull(settings.user),
                                       OrNull(settings.password), &options, &callbacks);
       },
       sink);
@@ -125,6 +125,19 @@ Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::s
   if (!pending.error.empty() || pending.reply.status == 0)
     return DeltaFailure{FailureKind::kFetch, pending.error.empty() ? "no reply" : pending.error};
   return std::move(pending.reply);
+}
+
+}  // namespace
+
+Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::string& url,
+                               const std::string& rangesValue, uint64_t maxBytes) {
+  return Fetch(settings, url, rangesValue, "", maxBytes);
+}
+
+Result<RangeReply> QuenloFetchToFile(const QuenloFetchSettings& settings, const std::string& url,
+                                     const std::string& localFile, uint64_t maxBytes) {
+  if (localFile.empty()) return DeltaFailure{FailureKind::kFetch, "no file to fetch into"};
+  return Fetch(settings, url, "", localFile, maxBytes);
 }
 
 UrlFetchFunction QuenloUrlFetch(QuenloFetchSettings settings) {

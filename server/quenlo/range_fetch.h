@@ -40,6 +40,12 @@ inline constexpr uint64_t kPartHeaderMargin = 256;
 Result<RangeReply> QuenloFetch(const QuenloFetchSettings& settings, const std::string& url,
                                const std::string& rangesValue, uint64_t maxBytes);
 
+// The whole body of url written to localFile (a file the caller made and removes) instead of
+// memory, so that a body of any size fits: the reply comes back without a body. A body past
+// maxBytes, a cancel, or no answer is kFetch and leaves no part of the body there.
+Result<RangeReply> QuenloFetchToFile(const QuenloFetchSettings& settings, const std::string& url,
+                                     const std::string& localFile, uint64_t maxBytes);
+
 // The fetch RunDelta and DeltaUpdate take, on QuenloFetch: each Range request bounded by the
 // bytes it asks for plus kPartHeaderMargin per range.
 UrlFetchFunction QuenloUrlFetch(QuenloFetchSettings settings);

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,6 +164,43 @@ TEST_F(QuenloRangeFetch, OneRequest) {
   Result<RangeReply> cancelled = fetch(url, "bytes=0-99", 0);
   ASSERT_FALSE(cancelled);
   EXPECT_THAT(cancelled.error().reason, HasSubstr("cancelled"));
+}
+
+// A body past 2 GiB (a sparse file nginx serves) is written to the caller's file whole: a body in
+// memory could not hold it.
+TEST_F(QuenloRangeFetch, ABodyPastTwoGiBGoesToTheFile) {
+  constexpr off_t kSize = (off_t{5} << 29) + 12345;  // 2.5 GiB and some
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(dir_.File("").c_str(), &room), 0);
+  if (static_cast<uint64_t>(room.f_bavail) * room.f_frsize < static_cast<uint64_t>(kSize) + (1u << 30))
+    GTEST_SKIP() << "too little room on the disk for a file of " << kSize << " bytes";
+  {
+    const base::UniqueFd served =
+        base::OpenFile(site_.ServedPath("") + "large.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(served);
+    ASSERT_EQ(::ftruncate(served.Get(), kSize), 0);
+    ASSERT_EQ(::pwrite(served.Get(), "end", 3, kSize - 3), 3);
+  }
+  const std::string local = dir_.File("large.local");
+  quenlo::testing::WriteFile(local, "");
+  auto reply = QuenloFetchToFile(Settings(), HttpsSite::Url("/large.bin"), local,
+                                 static_cast<uint64_t>(kSize));
+  ASSERT_TRUE(reply) << reply.error().reason;
+  EXPECT_EQ(reply.value().status, 200);
+  EXPECT_TRUE(reply.value().body.empty());
+  EXPECT_EQ(std::filesystem::file_size(local), static_cast<uintmax_t>(kSize));
+  const base::UniqueFd got = base::OpenFile(local, O_RDONLY);
+  char tail[3] = {};
+  ASSERT_EQ(::pread(got.Get(), tail, 3, kSize - 3), 3);
+  EXPECT_EQ(std::string(tail, 3), "end");
+  ::unlink((site_.ServedPath("") + "large.bin").c_str());
+
+  // One byte short of the bound: refused, and nothing of it left.
+  quenlo::testing::WriteFile(local, "");
+  auto bounded = QuenloFetchToFile(Settings(), HttpsSite::Url("/new.bin"), local, 1000);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().kind, FailureKind::kFetch);
+  EXPECT_FALSE(std::filesystem::exists(local) && std::filesystem::file_size(local) > 0);
 }
 
 }  // namespace

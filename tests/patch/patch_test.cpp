@@ -85,9 +85,11 @@ TEST(Patches, FaultsAreRefused) {
   const auto other = ReadData("libz-1.2.13.dfsg-1.so");
   const std::string bsdiff = tools::MakeBsdiffPatch(old, fresh);
   const std::string zstd = tools::MakeZstdPatch(old, fresh);
-  std::string badMagic = bsdiff, badMethod = bsdiff, wide = bsdiff, flipped = bsdiff;
+  std::string badMagic = bsdiff, badMethod = bsdiff, retired = bsdiff, wide = bsdiff,
+              flipped = bsdiff;
   badMagic[0] = 'X';
   badMethod[8] = 9;
+  retired[8] = 1;  // the earlier layout of bsdiff's streams
   wide[9] = 40;
   flipped[bsdiff.size() / 2] ^= 0x55;
   std::string grown = zstd;
@@ -101,6 +103,8 @@ TEST(Patches, FaultsAreRefused) {
       {"no header", old, "ZVPATCH", "not a patch"},
       {"another magic", old, badMagic, "not a patch"},
       {"an unknown method", old, badMethod, "unknown method"},
+      {"the earlier bsdiff layout", old, retired, "unknown method 1"},
+      {"stream sizes past the body", old, bsdiff.substr(0, 60), "do not add up"},
       {"a window too wide", old, wide, "too wide"},
       {"another old file", other, bsdiff, "old file of"},
       {"cut short", old, bsdiff.substr(0, bsdiff.size() - 100), "do not add up"},
