@@ -54,14 +54,20 @@ std::size_t MatchLength(Bytes a, Bytes b) {
   return i;
 }
 
+// Whether suffix sorts before fresh, as memcmp over their common length would say, reading only
+// up to the first difference (memcmp may read the whole length, which a sanitizer then checks).
+bool SortsBefore(Bytes suffix, Bytes fresh) {
+  const std::size_t n = std::min(suffix.size(), fresh.size());
+  const auto [a, b] = std::mismatch(suffix.begin(), suffix.begin() + n, fresh.begin());
+  return a != suffix.begin() + n && *a < *b;
+}
+
 // The longest match of fresh's start among the old suffixes sorted[low..high], by binary search.
 std::size_t Search(const std::vector<saidx_t>& sorted, Bytes old, Bytes fresh, std::size_t low,
                    std::size_t high, std::size_t& position) {
   while (high - low >= 2) {
     const std::size_t middle = low + (high - low) / 2;
-    const Bytes suffix = old.subspan(static_cast<std::size_t>(sorted[middle]));
-    const std::size_t n = std::min(suffix.size(), fresh.size());
-    if (std::memcmp(suffix.data(), fresh.data(), n) < 0)
+    if (SortsBefore(old.subspan(static_cast<std::size_t>(sorted[middle])), fresh))
       low = middle;
     else
       high = middle;
