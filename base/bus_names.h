@@ -87,5 +87,7 @@ inline constexpr const char* kHttpEngine = "HttpEngine";
 inline constexpr const char* kRetryAfter = "RetryAfter";
 inline constexpr const char* kCheckStatus = "CheckStatus";
 inline constexpr const char* kRequestLine = "RequestLine";
+// The collection's switch of its RequestLine signals (b, true by default).
+inline constexpr const char* kRequestLines = "RequestLines";
 
 }  // namespace zorvan::bus

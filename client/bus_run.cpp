@@ -85,6 +85,14 @@ std::optional<std::string> BusRun::Open() {
           });
     }
     collection_->finishRegistration();
+    // Lines nobody shows: spared for a run of many targets (a single one saves less than the
+    // call costs).
+    if (!settings_.verbose && targets_.size() > 1) {
+      try {
+        collection_->setProperty(kRequestLines).onInterface(kUpdateInterface).toValue(false);
+      } catch (const sdbus::Error&) {  // a server without the switch sends them all the same
+      }
+    }
     // Once the server has the name, losing its owner means it left (or crashed): stop waiting.
     leaving_ = connection_->addMatch(
         "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"

@@ -140,6 +140,21 @@ void CollectionObject::AddEventSignals() {
   object_->registerSignal(kRequestLine)
       .onInterface(kUpdateInterface)
       .withParameters<int32_t, std::string>("nd", "line");
+  // A client that shows no request lines turns them off: two signals fewer per check for the bus
+  // to carry, whether anyone listens or not.
+  object_->registerProperty(
+      kUpdateInterface, kRequestLines, "b",
+      [this](sdbus::PropertyGetReply& reply) {
+        CheckPeer(reply.getDestination());
+        reply << requestLines_.load();
+      },
+      [this](sdbus::PropertySetCall& call) {
+        CheckPeer(call.getSender());
+        bool wanted = true;
+        call >> wanted;
+        requestLines_.store(wanted);
+      },
+      Quiet());
 }
 
 // The sinks' connection point: Advise and Unadvise.
@@ -206,6 +221,7 @@ void CollectionObject::Transferred(int32_t handle, int64_t received, int64_t tot
 }
 
 void CollectionObject::RequestLine(int32_t handle, const std::string& line) {
+  if (!requestLines_.load()) return;
   Broadcast([&] {
     object_->emitSignal(kRequestLine)
         .onInterface(kUpdateInterface)

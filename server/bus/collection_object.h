@@ -3,6 +3,7 @@
 // Zorvan.ConnectionPoint. It is the collection's event receiver while it exists.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
   const std::shared_ptr<DownloadCollection> collection_;
   EventSinks& sinks_;
   const ItemPath itemPath_;
+  // Zorvan.Update1.RequestLines: set on the bus thread, read where the lines are raised.
+  std::atomic<bool> requestLines_{true};
 };
 
 }  // namespace zorvan::bus

@@ -11,20 +11,32 @@
 namespace quenlo {
 
 BodyDigests::BodyDigests(uint32_t kinds) : kinds_(kinds) {
-  const auto start = [&](Context& context, const EVP_MD* digest) {
-    context.reset(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), digest, nullptr) != 1) failed_ = true;
+  const auto lane = [&](uint32_t kind, const EVP_MD* digest) {
+    if (!(kinds_ & kind)) return;
+    Lane& made = lanes_.emplace_back();
+    made.kind = kind;
+    made.context.reset(EVP_MD_CTX_new());
+    if (!made.context || EVP_DigestInit_ex(made.context.get(), digest, nullptr) != 1)
+      failed_ = true;
   };
-  if (kinds_ & QUENLO_DIGEST_SHA256) start(sha256_, EVP_sha256());
-  if (kinds_ & QUENLO_DIGEST_BLAKE2B512) start(blake2b_, EVP_blake2b512());
-  if (kinds_ == 0 || failed_) return;
-  try {
-    thread_ = std::thread([this] { HashQueued(); });
-  } catch (const std::system_error&) {  // no thread to be had: hashed as written
-  }
+  lanes_.reserve(2);  // the threads hold references to their lanes
+  lane(QUENLO_DIGEST_SHA256, EVP_sha256());
+  lane(QUENLO_DIGEST_BLAKE2B512, EVP_blake2b512());
+  if (!lanes_.empty() && !failed_) Start();
 }
 
 BodyDigests::~BodyDigests() { Stop(); }
+
+void BodyDigests::Start() {
+  try {
+    for (Lane& lane : lanes_) lane.thread = std::thread([this, &lane] { HashQueued(lane); });
+    threaded_ = true;
+  } catch (const std::system_error&) {  // not every thread to be had: hashed as written
+    Stop();
+    std::lock_guard lock(mutex_);
+    ended_ = false;
+  }
+}
 
 void BodyDigests::Stop() {
   {
@@ -32,51 +44,49 @@ void BodyDigests::Stop() {
     ended_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (Lane& lane : lanes_)
+    if (lane.thread.joinable()) lane.thread.join();
 }
 
-void BodyDigests::Hash(std::string_view bytes) {
-  for (EVP_MD_CTX* context : {sha256_.get(), blake2b_.get()}) {
-    if (context != nullptr && EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1)
-      failed_ = true;
+void BodyDigests::HashInline(std::string_view bytes) {
+  for (Lane& lane : lanes_) {
+    if (EVP_DigestUpdate(lane.context.get(), bytes.data(), bytes.size()) != 1) failed_ = true;
   }
 }
 
-void BodyDigests::HashQueued() {
+void BodyDigests::HashQueued(Lane& lane) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return ended_ || !filled_.empty(); });
-    if (filled_.empty()) return;  // ended, and every block hashed
-    std::string block = std::move(filled_.front());
-    filled_.pop_front();
+    changed_.wait(lock, [&] { return ended_ || lane.next < written_; });
+    if (lane.next == written_) return;  // ended, and every block hashed
+    const size_t slot = lane.next % kBlocks;
     lock.unlock();
-    if (!failed_) Hash(block);
-    block.clear();
+    // The slot stays as it is until every lane has hashed it.
+    const std::string& block = slots_[slot];
+    if (!failed_ && EVP_DigestUpdate(lane.context.get(), block.data(), block.size()) != 1)
+      failed_ = true;
     lock.lock();
-    free_.push_back(std::move(block));
-    changed_.notify_all();
+    ++lane.next;
+    if (--pending_[slot] == 0) changed_.notify_all();
   }
 }
 
 void BodyDigests::Add(std::string_view bytes) {
   if (kinds_ == 0 || bytes.empty()) return;
-  if (!thread_.joinable()) {
-    if (!failed_) Hash(bytes);
+  if (!threaded_) {
+    if (!failed_) HashInline(bytes);
     return;
   }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !free_.empty() || blocks_ < kBlocks; });
-  std::string block;
-  if (!free_.empty()) {
-    block = std::move(free_.back());
-    free_.pop_back();
-  } else {
-    ++blocks_;
-  }
+  const size_t slot = written_ % kBlocks;
+  changed_.wait(lock, [&] { return pending_[slot] == 0; });
   lock.unlock();
-  block.assign(bytes);  // a failed allocation throws to the engine, which fails the transfer
+  // No lane reads this slot before written_ passes it.
+  slots_[slot].assign(bytes);  // a failed allocation throws to the engine, which fails the transfer
   lock.lock();
-  filled_.push_back(std::move(block));
+  pending_[slot] = lanes_.size();
+  ++written_;
+  lock.unlock();
   changed_.notify_all();
 }
 
@@ -103,10 +113,10 @@ QuenloDigests BodyDigests::Finish(int fd) {
   struct stat info;
   if (kinds_ == 0 || failed_ || ::fstat(fd, &info) != 0) return digests;
   unsigned int length = 0;
-  if (sha256_ && EVP_DigestFinal_ex(sha256_.get(), digests.sha256, &length) == 1)
-    digests.computed |= QUENLO_DIGEST_SHA256;
-  if (blake2b_ && EVP_DigestFinal_ex(blake2b_.get(), digests.blake2b512, &length) == 1)
-    digests.computed |= QUENLO_DIGEST_BLAKE2B512;
+  for (const Lane& lane : lanes_) {
+    unsigned char* out = lane.kind == QUENLO_DIGEST_SHA256 ? digests.sha256 : digests.blake2b512;
+    if (EVP_DigestFinal_ex(lane.context.get(), out, &length) == 1) digests.computed |= lane.kind;
+  }
   digests.length = info.st_size;
   digests.device = info.st_dev;
   digests.inode = info.st_ino;

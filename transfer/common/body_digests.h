@@ -1,15 +1,16 @@
 // The digests of a local file as a transfer writes it (QuenloOptions.digests): SHA-256 and
 // BLAKE2b-512 through OpenSSL's EVP (libcurl's TLS library, already loaded; its SHA-256 uses the
-// processor's SHA extensions). A resume's kept part is read from the file first, so that the
-// digests cover the whole file.
+// processor's SHA extensions). Each digest has a thread of its own: both on one thread take longer
+// than receiving the body over https (about 250 ms against 220 ms for 128 MiB), which then waits.
+// A resume's kept part is read from the file first, so that the digests cover the whole file.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,24 +44,33 @@ class BodyDigests {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
   };
   using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+  // One digest and the thread that feeds it every written block in turn.
+  struct Lane {
+    uint32_t kind = 0;
+    Context context;
+    uint64_t next = 0;  // the sequence number of the block it hashes next; guarded by mutex_
+    std::thread thread;
+  };
 
-  void Hash(std::string_view bytes);  // on the hashing thread, or here without one
-  void HashQueued();                  // the hashing thread's loop
+  void Start();
+  void HashInline(std::string_view bytes);  // without threads: every digest on the caller's
+  void HashQueued(Lane& lane);              // a lane's thread
   void Stop();
 
-  // Blocks held at once: the queue's bound, 4 of 64 KiB while a download with digests runs.
+  // Blocks held at once: the ring's bound, 4 of 64 KiB while a download with digests runs. A slot
+  // is written again once every lane has hashed it.
   static constexpr size_t kBlocks = 4;
 
   uint32_t kinds_;
-  std::atomic<bool> failed_{false};  // also written by the hashing thread
-  Context sha256_, blake2b_;
+  std::atomic<bool> failed_{false};  // also written by the hashing threads
+  std::vector<Lane> lanes_;
+  bool threaded_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> filled_;  // guarded by mutex_, as are free_, blocks_ and ended_
-  std::vector<std::string> free_;
-  size_t blocks_ = 0;
-  bool ended_ = false;
-  std::thread thread_;  // not running: the blocks are hashed on the caller's thread
+  std::array<std::string, kBlocks> slots_;
+  std::array<size_t, kBlocks> pending_{};  // lanes yet to hash each slot; guarded by mutex_
+  uint64_t written_ = 0;                   // blocks added so far; guarded by mutex_
+  bool ended_ = false;                     // guarded by mutex_
 };
 
 }  // namespace quenlo
