@@ -136,6 +136,7 @@ struct FinishedDownload {
   std::shared_ptr<const JobRecord> record;
   std::optional<verify::CheckedDownload> checked;
   std::optional<TransferTotals> chunkTotals;
+  int64_t resumedFrom = 0;  // the bytes a kept partial download gave (a 206 after them)
 };
 
 // Removes a temporary file, quietly: a link goes itself, never what it names.
