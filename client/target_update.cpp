@@ -59,6 +59,15 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail, int32
   return outcome;
 }
 
+// What the check found of the release, where the server knew it.
+void TakeRelease(Outcome& outcome, const std::map<std::string, sdbus::Variant>& properties) {
+  outcome.version = Text(properties, kReleaseVersion);
+  outcome.sha256 = Text(properties, kReleaseSha256);
+  outcome.installedVersion = Text(properties, kInstalledVersion);
+  if (const auto serial = Property<std::uint64_t>(properties, kReleaseSerial); serial && *serial)
+    outcome.serial = serial;
+}
+
 // A DownloadError's text as the target's detail: a failed verification says so itself. outcome
 // is the job's Zorvan.Update1.Outcome.
 std::string DownloadFailure(const std::string& text, const std::string& outcome) {
@@ -268,6 +277,7 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
                             download ? Text(properties, kOutcome) : "");
             AddAdvice(outcome, self.request_, download ? 0 : Number(properties, kCheckError));
             outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
+            TakeRelease(outcome, properties);
             self.run_.Finished(self.index_, std::move(outcome));
           }));
 }

@@ -118,6 +118,16 @@ class DownloadItem {
   const std::string& DeltaNote() const { return deltaNote_; }
   void SetDeltaNote(std::string note) { deltaNote_ = std::move(note); }
 
+  // What the last update check found of the release it offers and of the installed one
+  // (Zorvan.Update1 ReleaseVersion, ReleaseSerial, ReleaseSha256, InstalledVersion), copied
+  // from its record at the check's end.
+  const JobRecord::ReleaseFacts& ReleaseFound() const { return releaseFound_; }
+  void SetReleaseFound(JobRecord::ReleaseFacts found) { releaseFound_ = std::move(found); }
+  const std::string& ReleaseVersion() const { return releaseFound_.version; }
+  uint64_t ReleaseSerial() const { return releaseFound_.serial; }
+  const std::string& ReleaseSha256() const { return releaseFound_.sha256; }
+  const std::string& InstalledVersion() const { return releaseFound_.installedVersion; }
+
   // The permission bits a new target gets at Commit (Zorvan.Update1.NewFileMode), as a caller's
   // 0666 & ~umask gives them; an existing target keeps its own. Bits above 0777 are refused
   // (a download never becomes set-user-ID).
@@ -195,6 +205,7 @@ class DownloadItem {
   int32_t retryAfter_ = -1;
   int32_t checkStatus_ = 0;
   std::shared_ptr<const JobRecord> job_;
+  JobRecord::ReleaseFacts releaseFound_;
 };
 
 }  // namespace zorvan

@@ -62,6 +62,17 @@ struct JobRecord {
     release::ManifestFetch fetch;  // how the manifest came, for the next check's validators
   };
   std::optional<ManifestRelease> manifest;
+  // What the check found of the release it offers and of the installed one (a manifest's, a TUF
+  // target's: each evidence kind fills it), for Zorvan.Update1's Release* properties; empty
+  // texts and 0 where unknown.
+  struct ReleaseFacts {
+    std::string version;
+    std::uint64_t serial = 0;
+    std::string sha256;  // 64 hex digits
+    std::string installedVersion;
+    bool operator==(const ReleaseFacts&) const = default;
+  };
+  ReleaseFacts found;
   TransferOptions options;
   // A resume of the target's kept partial download (partial_download.h): its size, asked for
   // with "Range: bytes=N-", and the validator If-Range sends. 0: a whole download.

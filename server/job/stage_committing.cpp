@@ -7,6 +7,7 @@
 #include "server/job/update_stages.h"
 #include "server/local_files.h"
 #include "server/target_checks.h"
+#include "server/update_check.h"
 
 namespace zorvan {
 namespace {
@@ -62,6 +63,11 @@ void UpdateStages::Commit(UpdateJob& job) {
   const std::string rejection =
       targets::FailedJobText(RejectionOf(record), record.tempFile, record.request.localFile);
   item.SetOutcome(rejection.empty() ? JobOutcome::kDone : JobOutcome::kRejected);
+  // A manifest's file had no check of its own: its date is the one its download's reply gave.
+  if (item.RemoteDate().empty() && !job.reply.lastModified.empty()) {
+    if (auto remote = update::RemoteInstant(job.reply.lastModified))
+      item.SetRemoteDate(remote.value());
+  }
   const bool resumed = job.kind == TransferKind::kResumed && job.reply.status == 206;
   const FinishedDownload download{job.record, job.checked, job.chunkTotals,
                                   resumed ? record.resumeFrom : 0};
