@@ -62,6 +62,7 @@ inline constexpr const char* kSignatureUrl = "SignatureUrl";
 inline constexpr const char* kSha256 = "Sha256";
 inline constexpr const char* kVerified = "Verified";
 inline constexpr const char* kFetched = "Fetched";
+inline constexpr const char* kKeptPartial = "KeptPartial";
 inline constexpr const char* kReleaseVersion = "ReleaseVersion";
 inline constexpr const char* kReleaseSerial = "ReleaseSerial";
 inline constexpr const char* kReleaseSha256 = "ReleaseSha256";

@@ -9,6 +9,7 @@
 #include "client/advice.h"
 #include "client/json_output.h"
 #include "client/offline.h"
+#include "client/progress_view.h"
 #include "client/retry.h"
 #include "client/target_file.h"
 
@@ -256,6 +257,11 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
       outcome.detail = "cancelled: " + text;
     } else {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
+    }
+    // The server kept the bytes so far: the next run asks only for the rest.
+    if (const auto kept = Property<std::uint64_t>(properties, kKeptPartial).value_or(0); !done && kept) {
+      const std::string resume = "interrupted: the next run continues from " + HumanSize(kept);
+      outcome.detail = cancelled ? resume : outcome.detail + "; " + resume;
     }
     // A fallback to the whole file is told whatever became of that download.
     outcome.deltaNote = Text(properties, kDeltaNote);

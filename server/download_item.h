@@ -168,7 +168,12 @@ class DownloadItem {
   // and while one runs.
   const std::string& Outcome() const { return outcome_; }
   void SetOutcome(JobOutcome outcome) { outcome_ = OutcomeName(outcome); }
+  // The bytes the last job kept for the next one to continue (Zorvan.Update1.KeptPartial): a
+  // broken connection's or a Cancel's; 0 when it kept none, and from the start of every job.
+  uint64_t KeptPartial() const { return keptPartial_; }
+  void SetKeptPartial(uint64_t bytes) { keptPartial_ = bytes; }
   void ForgetOutcome() {
+    keptPartial_ = 0;
     outcome_.clear();
     SetTransferred(0, 0);
     deltaNote_.clear();
@@ -188,7 +193,7 @@ class DownloadItem {
   std::string domain_, target_;
   std::string checkResult_, checkDetail_, remoteDate_;
   std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_, deltaNote_;
-  uint64_t fetched_ = 0, reused_ = 0;
+  uint64_t fetched_ = 0, reused_ = 0, keptPartial_ = 0;
   std::vector<verify::PublicKey> keys_;  // publicKey_ parsed
   std::string releaseName_, manifestUrl_, machineId_;
   std::vector<std::string> mirrors_;

@@ -52,6 +52,23 @@ bool Keep(const std::string& tempFile, const std::string& localFile, const std::
   return true;
 }
 
+bool KeepLinked(const std::string& tempFile, const std::string& localFile, const std::string& url,
+                const std::string& validator) {
+  Forget(localFile);
+  if (!WriteSide(localFile, url + "\n" + validator + "\n")) return false;
+  if (::link(tempFile.c_str(), PartialPath(localFile).c_str()) != 0) {
+    Forget(localFile);
+    return false;
+  }
+  return true;
+}
+
+int64_t KeptSize(const std::string& localFile) {
+  struct stat info {};
+  if (::lstat(PartialPath(localFile).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<int64_t>(info.st_size);
+}
+
 std::optional<Kept> Take(const std::string& localFile, const std::string& url,
                          const std::string& tempFile) {
   const std::string partialPath = PartialPath(localFile);

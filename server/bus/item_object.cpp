@@ -99,7 +99,8 @@ void ItemObject::AddCheckProperties() {
   AddReadOnlyProperty(kInstalledVersion, &DownloadItem::InstalledVersion);
   for (const auto& [name, get] :
        {std::pair{kFetched, &DownloadItem::Fetched}, std::pair{kReused, &DownloadItem::Reused},
-        std::pair{kReleaseSerial, &DownloadItem::ReleaseSerial}}) {
+        std::pair{kReleaseSerial, &DownloadItem::ReleaseSerial},
+        std::pair{kKeptPartial, &DownloadItem::KeptPartial}}) {
     object_->registerProperty(
         kUpdateInterface, name, "t",
         [this, get = get](sdbus::PropertyGetReply& reply) {

@@ -333,6 +333,7 @@ TEST_F(HttpsUpdate, ADownloadCutHalfWayContinuesWithRangeAndIfRange) {
   const std::string url = HttpsSite::Url("/upstream/cut.bin");
   const ProgramRun cut = Update({url, target});
   EXPECT_EQ(cut.exit_status, 1) << cut.output;
+  EXPECT_THAT(cut.output, HasSubstr("; interrupted: the next run continues from 48.8 KiB"));
   const std::string partial = app_ + "/.cut.bin.partial";
   ASSERT_TRUE(std::filesystem::exists(partial)) << cut.output;
   EXPECT_EQ(std::filesystem::file_size(partial), 50000u);
