@@ -83,7 +83,7 @@ def main():
         updates = DeltaUpdates(work, build, log, args.repeat, folders)
         for name, new in cases(base).items():
             (www / "new.bin").write_bytes(new)
-            subprocess.run([manifest_program, "--name", "b", "--version", "1", "--chunks", www / "new.bin"],
+            subprocess.run([manifest_program, "--name", "b", "--release", "1", "--chunks", www / "new.bin"],
                            check=True, capture_output=True)
             index_sha = hashlib.sha256((www / "new.bin.chunks").read_bytes()).hexdigest()
             url = f"https://{measure.ADDRESS}/check/new.bin"

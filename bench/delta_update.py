@@ -75,7 +75,7 @@ class DeltaUpdates:
             folder = www / kind
             folder.mkdir(exist_ok=True)
             manifest = subprocess.run(
-                [self.manifest_tool, "--name", "app", "--version", "2", "--url",
+                [self.manifest_tool, "--name", "app", "--release", "2", "--url",
                  f"{base}/{file_name}", *extra, str(www / file_name)],
                 check=True, capture_output=True, text=True).stdout
             (folder / "app.json").write_text(manifest)

@@ -115,7 +115,7 @@ def measure(build, name, old, new):
         tool = str(build / "tools" / "zorvan-manifest")
         bench = str(build / "bench" / "quenlo-bench-patch")
         row = {"pair": name, "size": size}
-        seconds, mib, made = timed([tool, "--name", "x", "--version", "1", "--patch-from", "old",
+        seconds, mib, made = timed([tool, "--name", "x", "--release", "1", "--patch-from", "old",
                                     "new"], work)
         patch = json.loads(made.stdout)["file"]["patches"][0]
         row.update(ours=patch["size"], method=patch["method"], make_s=seconds, make_mib=mib)
@@ -133,7 +133,7 @@ def measure(build, name, old, new):
                                  "z.patch", "-o", "z.out"], work)
         row.update(zstd_apply_s=seconds, zstd_apply_mib=mib)
         row["chunks"] = int(run([bench, "chunks", "old", "new"], cwd=work).stdout)
-        compressed = json.loads(run([tool, "--name", "x", "--version", "1", "--compress", "new"],
+        compressed = json.loads(run([tool, "--name", "x", "--release", "1", "--compress", "new"],
                                     cwd=work).stdout)["file"].get("compressed")
         row["compressed"] = compressed["size"] if compressed else size
         row["zstd19"] = len(subprocess.run(["zstd", "-q", "-19", "-c", "new"], check=True, cwd=work,

@@ -155,23 +155,24 @@ int BusRun::Run() {
   for (TargetUpdate* target : first) target->Start();
   connection_->enterEventLoopAsync();
   std::vector<sdbus::ObjectPath> inFlight;
-  {
-    std::unique_lock hold(mutex_);
-    changed_.wait(hold, [&] { return schedule_.AllTold() || stopSignal_ != 0; });
-    if (!schedule_.AllTold())
-      for (const auto& [index, target] : live_)
-        if (!target->Item().empty()) inFlight.push_back(target->Item());
-  }
-  // A stop: no job may replace its target after we are gone. The calls wait for the bus
-  // thread's turn on the connection, so our lock is not held.
-  for (const auto& item : inFlight) {
-    try {
-      sdbus::createProxy(*connection_, kBusName, item)
-          ->callMethod(kCancel)
-          .onInterface(kUpdateInterface)
-          .withTimeout(kCancelTimeout);
-    } catch (const sdbus::Error&) {
+  for (bool cancelled = false;;) {
+    bool stop = false;
+    {
+      std::unique_lock hold(mutex_);
+      changed_.wait(hold, [&] {
+        return schedule_.AllTold() || stopSignal_ != 0 || (firstSignal_ != 0 && !cancelled);
+      });
+      inFlight.clear();
+      if (!schedule_.AllTold())
+        for (const auto& [index, target] : live_)
+          if (!target->Item().empty()) inFlight.push_back(target->Item());
+      stop = cancelled || stopSignal_ != 0 || schedule_.AllTold();
     }
+    // A first Ctrl-C cancels each running download through the server, which then keeps what
+    // a resume can continue, and waits for their ends; a stop goes on at once.
+    CancelItems(inFlight);
+    if (stop) break;
+    cancelled = true;
   }
   if (inFlight.empty() && !serverLeft_) {
     try {
@@ -192,6 +193,20 @@ int BusRun::Run() {
   if (stopSignal_ != 0) return exit_status::ForSignal(stopSignal_);
   if (firstSignal_ != 0) return exit_status::ForSignal(firstSignal_);
   return schedule_.Status();
+}
+
+// No job may replace its target after we are gone. The calls wait for the bus thread's turn on
+// the connection, so our lock is not held.
+void BusRun::CancelItems(const std::vector<sdbus::ObjectPath>& items) {
+  for (const auto& item : items) {
+    try {
+      sdbus::createProxy(*connection_, kBusName, item)
+          ->callMethod(kCancel)
+          .onInterface(kUpdateInterface)
+          .withTimeout(kCancelTimeout);
+    } catch (const sdbus::Error&) {
+    }
+  }
 }
 
 void BusRun::Signal(int signal) {

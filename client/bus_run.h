@@ -74,6 +74,8 @@ class BusRun final : public TargetRun {
 
   // The signal watcher's news (SIGINT, SIGTERM, SIGHUP; SIGWINCH redraws the progress).
   void Signal(int signal);
+  // Zorvan.Update1.Cancel of each item, waiting for each answer; outside the run's lock.
+  void CancelItems(const std::vector<sdbus::ObjectPath>& items);
 
   // TargetRun
   std::unique_lock<std::recursive_mutex> Hold() override { return std::unique_lock(mutex_); }

@@ -18,6 +18,10 @@ extern char** environ;
 namespace zorvan_update {
 
 std::optional<std::vector<std::string>> SplitCommandWords(std::string_view text, std::string& why) {
+  if (text.size() > kMaxCommandLength) {
+    why = "the command is longer than " + std::to_string(kMaxCommandLength / 1024) + " KiB";
+    return std::nullopt;
+  }
   std::vector<std::string> words;
   std::string word;
   bool inWord = false;  // a word has begun, even an empty one ('' is a word)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,9 @@ namespace zorvan_update {
 // words; single quotes keep everything up to the next single quote; double quotes keep
 // everything but a backslash before '"', '\\', '$' or '`', which stands for that character; a
 // backslash outside quotes keeps the next character (before a line end: neither). An unclosed
-// quote, a backslash at the end or no word at all: nothing, why says which.
+// quote, a backslash at the end, no word at all or a text past kMaxCommandLength: nothing, why
+// says which.
+constexpr std::size_t kMaxCommandLength = 8 * 1024;  // as every text a client sets is bounded
 std::optional<std::vector<std::string>> SplitCommandWords(std::string_view text, std::string& why);
 
 // The program and its arguments for the target at path: every "{}" inside a word becomes path;

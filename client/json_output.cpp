@@ -87,6 +87,13 @@ std::string JsonLine(const Request& request, const Outcome& outcome) {
   if (outcome.reused) line["reused"] = *outcome.reused;
   line["verified"] = nullptr;
   if (!outcome.verified.empty()) line["verified"] = outcome.verified;
+  // The release's own (manifest and TUF targets); null for a plain URL.
+  line["version"] = nullptr;
+  if (!outcome.version.empty()) line["version"] = outcome.version;
+  line["serial"] = nullptr;
+  if (outcome.serial) line["serial"] = *outcome.serial;
+  line["sha256"] = nullptr;
+  if (!outcome.sha256.empty()) line["sha256"] = outcome.sha256;
   return line.dump(-1, ' ', false, kInvalidUtf8) + "\n";
 }
 

@@ -46,7 +46,11 @@ std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
              (outcome.detail.empty() || outcome.detail == "up to date"
                   ? ""
                   : " (" + outcome.detail + ")");
-    case Outcome::ResultKind::Available: return "An update is available for " + localFile;
+    case Outcome::ResultKind::Available:
+      if (outcome.version.empty()) return "An update is available for " + localFile;
+      return localFile + ": version " + outcome.version + " is available" +
+             (outcome.installedVersion.empty() ? ""
+                                               : " (installed: " + outcome.installedVersion + ")");
     case Outcome::ResultKind::Failed:
     case Outcome::ResultKind::Cancelled: break;
   }

@@ -30,6 +30,10 @@ struct Outcome {
   std::string deltaNote{};  // why a delta update fell back to the whole file; empty: it did not
   bool newFile = false;     // updated a target that did not exist before
   bool deferred = false;    // current because a release is held back (a rollout, a bad mark)
+  // The release the check found (a manifest's, a TUF target's) and the installed one's version;
+  // empty (no serial) where the server knew none.
+  std::string version{}, sha256{}, installedVersion{};
+  std::optional<std::uint64_t> serial{};
 };
 
 // "updated", "current", "available", "failed", "cancelled".

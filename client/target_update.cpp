@@ -9,6 +9,7 @@
 #include "client/advice.h"
 #include "client/json_output.h"
 #include "client/offline.h"
+#include "client/progress_view.h"
 #include "client/retry.h"
 #include "client/target_file.h"
 
@@ -57,6 +58,15 @@ Outcome CheckOutcome(const std::string& result, const std::string& detail, int32
     if (result == "failed") outcome.unreachable = Unreachable(libraryError, url);
   }
   return outcome;
+}
+
+// What the check found of the release, where the server knew it.
+void TakeRelease(Outcome& outcome, const std::map<std::string, sdbus::Variant>& properties) {
+  outcome.version = Text(properties, kReleaseVersion);
+  outcome.sha256 = Text(properties, kReleaseSha256);
+  outcome.installedVersion = Text(properties, kInstalledVersion);
+  if (const auto serial = Property<std::uint64_t>(properties, kReleaseSerial); serial && *serial)
+    outcome.serial = serial;
 }
 
 // A DownloadError's text as the target's detail: a failed verification says so itself. outcome
@@ -252,6 +262,11 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
     } else {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
     }
+    // The server kept the bytes so far: the next run asks only for the rest.
+    if (const auto kept = Property<std::uint64_t>(properties, kKeptPartial).value_or(0); !done && kept) {
+      const std::string resume = "interrupted: the next run continues from " + HumanSize(kept);
+      outcome.detail = cancelled ? resume : outcome.detail + "; " + resume;
+    }
     // A fallback to the whole file is told whatever became of that download.
     outcome.deltaNote = Text(properties, kDeltaNote);
     return outcome;
@@ -272,6 +287,7 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
                             download ? Text(properties, kOutcome) : "");
             AddAdvice(outcome, self.request_, download ? 0 : Number(properties, kCheckError));
             outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
+            TakeRelease(outcome, properties);
             self.run_.Finished(self.index_, std::move(outcome));
           }));
 }

@@ -129,6 +129,16 @@ class DownloadItem {
   const std::string& DeltaNote() const { return deltaNote_; }
   void SetDeltaNote(std::string note) { deltaNote_ = std::move(note); }
 
+  // What the last update check found of the release it offers and of the installed one
+  // (Zorvan.Update1 ReleaseVersion, ReleaseSerial, ReleaseSha256, InstalledVersion), copied
+  // from its record at the check's end.
+  const JobRecord::ReleaseFacts& ReleaseFound() const { return releaseFound_; }
+  void SetReleaseFound(JobRecord::ReleaseFacts found) { releaseFound_ = std::move(found); }
+  const std::string& ReleaseVersion() const { return releaseFound_.version; }
+  uint64_t ReleaseSerial() const { return releaseFound_.serial; }
+  const std::string& ReleaseSha256() const { return releaseFound_.sha256; }
+  const std::string& InstalledVersion() const { return releaseFound_.installedVersion; }
+
   // The permission bits a new target gets at Commit (Zorvan.Update1.NewFileMode), as a caller's
   // 0666 & ~umask gives them; an existing target keeps its own. Bits above 0777 are refused
   // (a download never becomes set-user-ID).
@@ -169,7 +179,12 @@ class DownloadItem {
   // and while one runs.
   const std::string& Outcome() const { return outcome_; }
   void SetOutcome(JobOutcome outcome) { outcome_ = OutcomeName(outcome); }
+  // The bytes the last job kept for the next one to continue (Zorvan.Update1.KeptPartial): a
+  // broken connection's or a Cancel's; 0 when it kept none, and from the start of every job.
+  uint64_t KeptPartial() const { return keptPartial_; }
+  void SetKeptPartial(uint64_t bytes) { keptPartial_ = bytes; }
   void ForgetOutcome() {
+    keptPartial_ = 0;
     outcome_.clear();
     SetTransferred(0, 0);
     deltaNote_.clear();
@@ -189,7 +204,7 @@ class DownloadItem {
   std::string domain_, target_;
   std::string checkResult_, checkDetail_, remoteDate_;
   std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_, deltaNote_;
-  uint64_t fetched_ = 0, reused_ = 0;
+  uint64_t fetched_ = 0, reused_ = 0, keptPartial_ = 0;
   std::vector<verify::PublicKey> keys_;  // publicKey_ parsed
   std::string releaseName_, manifestUrl_, machineId_;
   std::vector<std::string> mirrors_;
@@ -207,6 +222,7 @@ class DownloadItem {
   int32_t retryAfter_ = -1;
   int32_t checkStatus_ = 0;
   std::shared_ptr<const JobRecord> job_;
+  JobRecord::ReleaseFacts releaseFound_;
 };
 
 }  // namespace zorvan

@@ -81,6 +81,17 @@ struct JobRecord {
     std::map<std::string, std::string> hashes;  // algorithm to hex digest, as listed
   };
   std::optional<TufRelease> tufRelease;
+  // What the check found of the release it offers and of the installed one (a manifest's, a TUF
+  // target's: each evidence kind fills it), for Zorvan.Update1's Release* properties; empty
+  // texts and 0 where unknown.
+  struct ReleaseFacts {
+    std::string version;
+    std::uint64_t serial = 0;
+    std::string sha256;  // 64 hex digits
+    std::string installedVersion;
+    bool operator==(const ReleaseFacts&) const = default;
+  };
+  ReleaseFacts found;
   TransferOptions options;
   // A resume of the target's kept partial download (partial_download.h): its size, asked for
   // with "Range: bytes=N-", and the validator If-Range sends. 0: a whole download.
@@ -158,6 +169,7 @@ struct FinishedDownload {
   std::shared_ptr<const JobRecord> record;
   std::optional<verify::CheckedDownload> checked;
   std::optional<TransferTotals> chunkTotals;
+  int64_t resumedFrom = 0;  // the bytes a kept partial download gave (a 206 after them)
 };
 
 // Removes a temporary file, quietly: a link goes itself, never what it names.

@@ -41,15 +41,36 @@ bool WriteSide(const std::string& localFile, const std::string& text) {
 
 }  // namespace
 
-bool Keep(const std::string& tempFile, const std::string& localFile, const std::string& url,
-          const std::string& validator) {
+namespace {
+
+// The side file, then tempFile under the partial download's name by place (rename or link).
+bool KeepBy(int (*place)(const char*, const char*), const std::string& tempFile,
+            const std::string& localFile, const std::string& url, const std::string& validator) {
   Forget(localFile);
   if (!WriteSide(localFile, url + "\n" + validator + "\n")) return false;
-  if (::rename(tempFile.c_str(), PartialPath(localFile).c_str()) != 0) {
+  if (place(tempFile.c_str(), PartialPath(localFile).c_str()) != 0) {
     Forget(localFile);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool Keep(const std::string& tempFile, const std::string& localFile, const std::string& url,
+          const std::string& validator) {
+  return KeepBy(&::rename, tempFile, localFile, url, validator);
+}
+
+bool KeepLinked(const std::string& tempFile, const std::string& localFile, const std::string& url,
+                const std::string& validator) {
+  return KeepBy(&::link, tempFile, localFile, url, validator);
+}
+
+int64_t KeptSize(const std::string& localFile) {
+  struct stat info {};
+  if (::lstat(PartialPath(localFile).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<int64_t>(info.st_size);
 }
 
 std::optional<Kept> Take(const std::string& localFile, const std::string& url,

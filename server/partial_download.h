@@ -23,6 +23,14 @@ struct Kept {
 bool Keep(const std::string& tempFile, const std::string& localFile, const std::string& url,
           const std::string& validator);
 
+// As Keep, but a second name for tempFile rather than a rename: a download that a cancel ends
+// keeps what it writes until the library removes tempFile, which leaves the partial download.
+bool KeepLinked(const std::string& tempFile, const std::string& localFile, const std::string& url,
+                const std::string& validator);
+
+// The size of localFile's partial download; 0 when none is kept.
+int64_t KeptSize(const std::string& localFile);
+
 // Moves the partial download of localFile from url, if one is kept, over tempFile and gives
 // what it holds; a partial download from another URL (or one that cannot be read, or one whose
 // inode has another name, which appending would change too) is removed and nothing is given.

@@ -127,6 +127,7 @@ void UpdateServer::CancelAllJobs() {
 void UpdateServer::CancelJobOf(const DownloadItem& item) {
   UpdateJob* job = JobOf(item);
   if (!job || !job->started) return;
+  stages_.KeepOnCancel(*job);
   job->cancelRequested = true;
   // The options export reads the word at every block, also while nothing arrives.
   CancelWord(*job->record);

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +34,9 @@ namespace {
 using zorvan::release::Manifest;
 
 constexpr char kUsage[] =
-    "usage: zorvan-manifest --name NAME --version V [--serial N] [--expires 30d] [--url URL]\n"
-    "                       [--mirror URL]... [--rollout P]\n"
+    "usage: zorvan-manifest --name NAME --release VERSION [--serial N|auto] [--previous FILE]\n"
+    "                       [--output FILE] [--expires 30d] [--url URL] [--mirror URL]...\n"
+    "                       [--rollout P]\n"
     "                       [--chunks [--chunks-file PATH] [--chunks-url URL]]\n"
     "                       [--patch-from OLDFILE]... [--compress] FILE\n";
 
@@ -41,8 +44,11 @@ constexpr char kHelp[] =
     "Prints the release manifest of FILE on standard output.\n"
     "\n"
     "  --name NAME     the release name clients expect (their manifest URL's name)\n"
-    "  --version V     the version shown to people\n"
-    "  --serial N      a number that grows with every release (default: now, in Unix seconds)\n"
+    "  --release VERSION  the release's version, shown to people\n"
+    "  --serial N      a number that grows with every release (default: now, in Unix seconds);\n"
+    "                  auto: the previous manifest's serial plus one\n"
+    "  --previous FILE the previous manifest, for --serial auto (default: the --output file)\n"
+    "  --output FILE   write the manifest to FILE (whole or not at all), not standard output\n"
     "  --expires WHEN  until when the manifest holds: Nd, Nh or a UTC time such as\n"
     "                  2027-01-31T00:00:00Z (default 30d); re-sign before then\n"
     "  --url URL       where the file is, relative to the manifest (default: FILE's name)\n"
@@ -57,11 +63,15 @@ constexpr char kHelp[] =
     "                  manifest (repeatable: one for each release users may still have)\n"
     "  --compress      also write FILE compressed to FILE.zst and name it, unless it is not\n"
     "                  smaller than FILE\n"
-    "  -h, --help      this text, and exit\n";
+    "  -h, --help      this text, and exit\n"
+    "  --version       the tool's version, and exit\n";
 
 enum ManifestOption : int {
   kName = 256,
+  kRelease,
   kVersion,
+  kPrevious,
+  kOutput,
   kSerial,
   kExpires,
   kUrl,
@@ -76,7 +86,10 @@ enum ManifestOption : int {
 
 const option kLongOptions[] = {
     {"name", required_argument, nullptr, kName},
-    {"version", required_argument, nullptr, kVersion},
+    {"release", required_argument, nullptr, kRelease},
+    {"version", no_argument, nullptr, kVersion},
+    {"previous", required_argument, nullptr, kPrevious},
+    {"output", required_argument, nullptr, kOutput},
     {"serial", required_argument, nullptr, kSerial},
     {"expires", required_argument, nullptr, kExpires},
     {"url", required_argument, nullptr, kUrl},
@@ -176,6 +189,48 @@ int AddSmallerForms(const std::string& file, const std::vector<std::string>& old
   return 0;
 }
 
+// The serial after the previous manifest's, read from path (its JSON text, as the tool wrote
+// it); 0 with the reason in why when it cannot be read.
+std::uint64_t NextSerial(const std::string& path, std::string& why) {
+  constexpr std::uintmax_t kLargestManifest = 1 << 20;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kLargestManifest) {
+    why = path + ": " + (ec ? ec.message() : "larger than a manifest");
+    return 0;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    why = path + ": " + std::strerror(errno);
+    return 0;
+  }
+  auto previous = zorvan::release::ParseManifest(text);
+  if (!previous) {
+    why = path + ": not a manifest: " + previous.error().reason;
+    return 0;
+  }
+  if (previous.value().serial == std::numeric_limits<std::uint64_t>::max()) {
+    why = path + ": the serial cannot grow";
+    return 0;
+  }
+  return previous.value().serial + 1;
+}
+
+// The manifest on standard output, or written whole to output; the exit status.
+int PrintManifest(const Manifest& manifest, const std::string& output) {
+  const std::string text = zorvan::release::ManifestText(manifest);
+  if (output.empty()) {
+    std::cout << text;
+    return std::cout.flush() ? 0 : 1;
+  }
+  const auto written = zorvan::tools::WriteWhole(
+      output, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  if (written) return 0;
+  std::cerr << "zorvan-manifest: " << written.error().reason << "\n";
+  return 1;
+}
+
 int Usage(const std::string& why) {
   std::cerr << "zorvan-manifest: " << why << "\n" << kUsage;
   return 2;
@@ -194,15 +249,25 @@ int main(int argc, char** argv) {
   std::string chunksUrl;
   std::vector<std::string> patchFrom;
   bool compress = false;
+  bool serialAuto = false;
+  std::string previous, output;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1;) {
     const std::string_view value = optarg ? optarg : "";
     switch (c) {
       case 'h': std::cout << kUsage << "\n" << kHelp; return 0;
       case kName: manifest.name = value; break;
-      case kVersion: manifest.version = value; break;
+      case kVersion:
+        // Alone, so that the release's version given the old way is refused, not ignored.
+        if (argc != 2) return Usage("--version stands alone; the release's version is --release");
+        std::cout << "zorvan-manifest " ZORVAN_VERSION "\n";
+        return 0;
+      case kRelease: manifest.version = value; break;
+      case kPrevious: previous = value; break;
+      case kOutput: output = value; break;
       case kSerial:
-        if (!ParseNumber(value, manifest.serial))
+        serialAuto = value == "auto";
+        if (!serialAuto && !ParseNumber(value, manifest.serial))
           return Usage("--serial: not a whole number: " + std::string(value));
         break;
       case kExpires:
@@ -229,7 +294,18 @@ int main(int argc, char** argv) {
   }
   if (argc - optind != 1) return Usage("expected one FILE");
   if (manifest.name.empty() || manifest.version.empty())
-    return Usage("--name and --version are needed");
+    return Usage("--name and --release are needed");
+  if (!previous.empty() && !serialAuto) return Usage("--previous needs --serial auto");
+  if (serialAuto) {
+    if (previous.empty() && (output.empty() || !std::filesystem::exists(output)))
+      return Usage("--serial auto needs --previous FILE, or an existing --output FILE");
+    std::string why;
+    manifest.serial = NextSerial(previous.empty() ? output : previous, why);
+    if (manifest.serial == 0) {
+      std::cerr << "zorvan-manifest: --serial auto: " << why << "\n";
+      return 1;
+    }
+  }
   const std::string file = argv[optind];
   if (url.empty()) url = std::filesystem::path(file).filename().string();
   manifest.file.url = url;
@@ -273,6 +349,5 @@ int main(int argc, char** argv) {
   if (!patchFrom.empty() || compress) {
     if (const int failed = AddSmallerForms(file, patchFrom, compress, manifest.file)) return failed;
   }
-  std::cout << zorvan::release::ManifestText(manifest);
-  return std::cout.flush() ? 0 : 1;
+  return PrintManifest(manifest, output);
 }

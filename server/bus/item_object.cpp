@@ -94,8 +94,13 @@ void ItemObject::AddCheckProperties() {
                   kUpdateInterface);
   AddReadOnlyProperty(kVerified, &DownloadItem::Verified);
   AddReadOnlyProperty(kDeltaNote, &DownloadItem::DeltaNote);
+  AddReadOnlyProperty(kReleaseVersion, &DownloadItem::ReleaseVersion);
+  AddReadOnlyProperty(kReleaseSha256, &DownloadItem::ReleaseSha256);
+  AddReadOnlyProperty(kInstalledVersion, &DownloadItem::InstalledVersion);
   for (const auto& [name, get] :
-       {std::pair{kFetched, &DownloadItem::Fetched}, std::pair{kReused, &DownloadItem::Reused}}) {
+       {std::pair{kFetched, &DownloadItem::Fetched}, std::pair{kReused, &DownloadItem::Reused},
+        std::pair{kReleaseSerial, &DownloadItem::ReleaseSerial},
+        std::pair{kKeptPartial, &DownloadItem::KeptPartial}}) {
     object_->registerProperty(
         kUpdateInterface, name, "t",
         [this, get = get](sdbus::PropertyGetReply& reply) {

@@ -7,6 +7,7 @@
 #include "server/job/update_stages.h"
 #include "server/local_files.h"
 #include "server/target_checks.h"
+#include "server/update_check.h"
 
 namespace zorvan {
 namespace {
@@ -49,7 +50,10 @@ Status ReplaceTarget(DownloadItem& item, const FinishedDownload& download) {
   if (download.chunkTotals) {
     item.SetTransferred(download.chunkTotals->fetched, download.chunkTotals->reused);
   } else {
-    item.SetTransferred(static_cast<uint64_t>(std::max<int64_t>(record.remoteSize, 0)), 0);
+    // A resumed download fetched only the bytes after the kept ones.
+    const int64_t size = std::max<int64_t>(record.remoteSize, 0);
+    item.SetTransferred(static_cast<uint64_t>(std::max<int64_t>(size - download.resumedFrom, 0)),
+                        0);
   }
   if (std::string verified = VerifiedText(download); !verified.empty()) {
     item.SetVerified(std::move(verified));
@@ -63,7 +67,14 @@ void UpdateStages::Commit(UpdateJob& job) {
   const std::string rejection =
       targets::FailedJobText(RejectionOf(record), record.tempFile, record.request.localFile);
   item.SetOutcome(rejection.empty() ? JobOutcome::kDone : JobOutcome::kRejected);
-  const FinishedDownload download{job.record, job.checked, job.chunkTotals};
+  // A manifest's file had no check of its own: its date is the one its download's reply gave.
+  if (item.RemoteDate().empty() && !job.reply.lastModified.empty()) {
+    if (auto remote = update::RemoteInstant(job.reply.lastModified))
+      item.SetRemoteDate(remote.value());
+  }
+  const bool resumed = job.kind == TransferKind::kResumed && job.reply.status == 206;
+  const FinishedDownload download{job.record, job.checked, job.chunkTotals,
+                                  resumed ? record.resumeFrom : 0};
   // Only the item whose check started the job matches it, and only while it is in the
   // collection; any other waits for its client's Commit.
   auto collection = host_.Route(job);

@@ -19,6 +19,23 @@ update::CheckResult Verdict(update::CheckResult::Verdict verdict, std::string de
   return {verdict, -1, std::move(detail)};
 }
 
+// The release a manifest offers, and the version of the one installed from the recorded manifest.
+JobRecord::ReleaseFacts FoundRelease(const release::ManifestCheck& checked,
+                                     const release::InstalledEntry* installed) {
+  JobRecord::ReleaseFacts found;
+  if (checked.manifest) {
+    found.version = checked.manifest->version;
+    found.serial = checked.manifest->serial;
+    found.sha256 = verify::DigestText(checked.manifest->file.sha256);
+  }
+  if (installed && !installed->manifest.empty()) {
+    if (auto previous = release::ParseManifest(installed->manifest)) {
+      found.installedVersion = previous.value().version;
+    }
+  }
+  return found;
+}
+
 // The recorded manifest when it is the one last fetched from the record's URL: the next fetch
 // may be conditional on it, and within its max-age it stands for the manifest there.
 const release::InstalledEntry* RecordedManifest(const JobRecord& record) {
@@ -179,6 +196,7 @@ void UpdateStages::ManifestFetched(UpdateJob& job, ManifestTexts texts) {
   inputs.machineId = MachineId(record.machineId).value_or("");
   inputs.ignoreRollout = record.ignoreRollout;
   const release::ManifestCheck checked = release::CheckManifest(inputs);
+  record.found = FoundRelease(checked, record.installed ? &*record.installed : nullptr);
   if (checked.decision.kind == Kind::Failed) {
     return EndCheck(job, Verdict(CheckResult::Verdict::kFailed, checked.decision.detail));
   }

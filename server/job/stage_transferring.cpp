@@ -79,8 +79,7 @@ void UpdateStages::TransferFrom(UpdateJob& job, TransferKind failed, const std::
   std::error_code error;
   // Range requests and our own fetches go through the options export only: over http:// the
   // whole file, as before.
-  const bool ownFetches =
-      record.TakesOptionsExport() && host_.Library().OptionsDownloadAsync();
+  const bool ownFetches = record.TakesOptionsExport() && host_.Library().OptionsDownloadAsync();
   const bool installed = std::filesystem::is_regular_file(record.request.localFile, error);
   TransferKind next = TransferKind::kWhole;
   if (ownFetches && failed == TransferKind::kNone && installed && !record.patches.empty())
@@ -278,6 +277,10 @@ void UpdateStages::TransferError(UpdateJob& job, const std::string& message) {
   // shutdown the process may end before the worker does, so the partial download goes here too.
   const bool libraryRemoves = cancelled && !host_.Stopping();
   const bool kept = outcome == JobOutcome::kFailed && !host_.Stopping() && KeepForResume(job);
+  if (kept || (cancelled && job.keptOnCancel)) {
+    job.item->SetKeptPartial(
+        static_cast<uint64_t>(std::max<int64_t>(partial::KeptSize(record.request.localFile), 0)));
+  }
   FailTransfer(job, outcome, text, outcome != JobOutcome::kRejected && !libraryRemoves && !kept);
 }
 
@@ -303,19 +306,41 @@ bool UpdateStages::NextMirror(UpdateJob& job) {
   return true;
 }
 
+namespace {
+
+const std::string& ValidatorOf(const ReplyFacts& reply) {
+  return reply.etag.empty() ? reply.lastModified : reply.etag;
+}
+
+}  // namespace
+
+// Whether the bytes so far could be continued: from a 2xx reply with a validator, none past a
+// bound. (Only a verified item's next job takes them: TakePartial.)
+bool UpdateStages::Resumable(const UpdateJob& job) const {
+  const JobRecord& record = *job.record;
+  const bool bodyBegan = job.reply.status >= 200 && job.reply.status <= 299;
+  return record.TakesOptionsExport() && bodyBegan && !ValidatorOf(job.reply).empty() &&
+         job.stop == TransferStop::kNone && update::FileSize(record.tempFile) > 0;
+}
+
 // A 2xx reply (with a validator) whose body broke off on the way: the library kept the bytes
 // that came, and the next job for the target and URL continues after them. A failing status,
 // a cancel, a bound or a write that failed leave nothing worth continuing.
 bool UpdateStages::KeepForResume(const UpdateJob& job) const {
+  if (job.cancelRequested || !Resumable(job)) return false;
   const JobRecord& record = *job.record;
-  const bool bodyBegan = job.reply.status >= 200 && job.reply.status <= 299;
-  const std::string& validator = job.reply.etag.empty() ? job.reply.lastModified : job.reply.etag;
-  if (!record.TakesOptionsExport() || !bodyBegan || validator.empty() ||
-      job.stop != TransferStop::kNone || job.cancelRequested ||
-      update::FileSize(record.tempFile) <= 0) {
-    return false;
-  }
-  return partial::Keep(record.tempFile, record.request.localFile, record.request.url, validator);
+  return partial::Keep(record.tempFile, record.request.localFile, record.request.url,
+                       ValidatorOf(job.reply));
+}
+
+void UpdateStages::KeepOnCancel(UpdateJob& job) {
+  const JobRecord& record = *job.record;
+  const bool whole = job.kind == TransferKind::kWhole || job.kind == TransferKind::kResumed;
+  // A cancelled download of an unchecked item starts again anyway: nothing is kept for it.
+  const bool verified = record.Checked() || record.manifest;
+  if (!whole || !verified || host_.Stopping() || !Resumable(job)) return;
+  job.keptOnCancel = partial::KeepLinked(record.tempFile, record.request.localFile,
+                                         record.request.url, ValidatorOf(job.reply));
 }
 
 }  // namespace zorvan

@@ -149,6 +149,9 @@ void UpdateStages::TufFetched(UpdateJob& job, const TufTargetFound& found) {
     return EndCheck(job, FailedCheck("the TUF target " + found.target.path +
                                      " has length 0 and cannot be downloaded"));
   }
+  // A TUF target has no version of its own: its targets role's version is the release's serial.
+  record.found.serial = found.targetsVersion;
+  record.found.sha256 = verify::DigestText(digest.value());
   if (job.mode == CheckMode::kLookOnly) {
     return EndCheck(job, CheckResult{CheckResult::Verdict::kUpdate, -1, ""});
   }

@@ -129,6 +129,7 @@ struct UpdateJob {
   std::vector<std::string> earlyLines;  // request lines that came before the handle
   std::size_t nextMirror = 0;           // of the record's mirrorUrls
   bool cancelRequested = false;         // by Cancel or shutdown
+  bool keptOnCancel = false;            // Cancel kept the bytes for a resume (KeepOnCancel)
   TransferStop stop = TransferStop::kNone;
   ReplyFacts reply;                           // of the options export's reply (status 0 before one)
   std::optional<TransferTotals> chunkTotals;  // once a chunk, patch or compressed transfer made it

@@ -93,6 +93,7 @@ void UpdateStages::Answer(UpdateJob& job, const Result<update::CheckResult>& res
   job.answered = true;
   // Whatever the check's end, the item tells it (Zorvan.Update1); an error fails the check too.
   if (job.writesItem) {
+    job.item->SetReleaseFound(job.record->found);
     if (result) {
       job.item->SetCheckOutcome(result.value().Name(), result.value().detail);
     } else {

@@ -161,6 +161,14 @@ class UpdateStages {
   bool NextMirror(UpdateJob& job);
   // Keeps a failed transfer's bytes for a resume when they are worth it (partial_download.h).
   bool KeepForResume(const UpdateJob& job) const;
+  bool Resumable(const UpdateJob& job) const;
+
+ public:
+  // Zorvan.Update1.Cancel of a whole download: its bytes stay for the next job when a resume
+  // could continue them (as KeepForResume), by a second name the library's removal leaves.
+  void KeepOnCancel(UpdateJob& job);
+
+ private:
   // verifying
   void Verified(UpdateJob& job, const verify::Outcome<verify::CheckedDownload>& verdict);
   // Tells item and callers how the check ended.

@@ -183,7 +183,9 @@ def scenario_cli_json(run, args):
         # bytes fetched (a check: none).
         transferred = ["reused"] if result == "updated" else []
         check(sorted(record) == sorted(["url", "file", "result", "detail", "bytes", "fetched",
-                                        "remote_date", "verified"] + transferred),
+                                        "remote_date", "verified", "version", "serial",
+                                        "sha256"] + transferred)
+              and record["version"] is record["serial"] is record["sha256"] is None,
               "%s: fields %s" % (name, sorted(record)))
         check(not transferred or (record["fetched"] == received and record["reused"] == 0),
               "%s: fetched/reused %s" % (name, record))

@@ -66,7 +66,7 @@ class DeltaUpdates : public SignedSiteTest {
     for (const std::string& place : {site_.ServedPath("tool.bin"), folder_.File("python/tool.bin")})
       WriteFile(place, content);
     const std::string manifest = site_.ServedPath("tool.json");
-    const std::string command = std::string(ZORVAN_MANIFEST) + " --name tool --version 1." + std::to_string(serial) +
+    const std::string command = std::string(ZORVAN_MANIFEST) + " --name tool --release 1." + std::to_string(serial) +
                                 " --serial " + std::to_string(serial) + " --url " + prefix + "tool.bin --chunks" +
                                 " --chunks-url " + prefix + "tool.bin.chunks " + site_.ServedPath("tool.bin") +
                                 " > " + manifest;

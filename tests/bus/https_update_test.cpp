@@ -333,6 +333,7 @@ TEST_F(HttpsUpdate, ADownloadCutHalfWayContinuesWithRangeAndIfRange) {
   const std::string url = HttpsSite::Url("/upstream/cut.bin");
   const ProgramRun cut = Update({url, target});
   EXPECT_EQ(cut.exit_status, 1) << cut.output;
+  EXPECT_THAT(cut.output, HasSubstr("; interrupted: the next run continues from 48.8 KiB"));
   const std::string partial = app_ + "/.cut.bin.partial";
   ASSERT_TRUE(std::filesystem::exists(partial)) << cut.output;
   EXPECT_EQ(std::filesystem::file_size(partial), 50000u);
@@ -342,8 +343,12 @@ TEST_F(HttpsUpdate, ADownloadCutHalfWayContinuesWithRangeAndIfRange) {
 
   WriteFile(folder_.File("whole"), CutBody());
   const ProgramRun summed = RunCapturing({"/usr/bin/sha256sum", folder_.File("whole")}, folder_.File("sum"));
-  const ProgramRun resumed = Update({"--sha256", summed.output.substr(0, 64), url, target});
+  const ProgramRun resumed =
+      Update({"--json", "--sha256", summed.output.substr(0, 64), url, target});
   EXPECT_EQ(resumed.exit_status, 0) << resumed.output;
+  // fetched is what came over the wire: the bytes after the kept ones.
+  EXPECT_THAT(resumed.output,
+              HasSubstr("\"fetched\":" + std::to_string(CutBody().size() - 50000) + ","));
   EXPECT_TRUE(ReadFile(target) == CutBody()) << "the target is not the whole file";
   EXPECT_TRUE(Logged(" GET /upstream/cut.bin 206 "));
   EXPECT_THAT(busy_origin_.Received(3), HasSubstr("If-Range: \"v1\""));

@@ -70,7 +70,7 @@ class PatchUpdates : public SignedSiteTest {
         std::filesystem::remove(entry.path());
     }
     const std::string manifest = site_.ServedPath("tool.json");
-    const std::string command = std::string(ZORVAN_MANIFEST) + " --name tool --version 1." +
+    const std::string command = std::string(ZORVAN_MANIFEST) + " --name tool --release 1." +
                                 std::to_string(serial) + " --serial " + std::to_string(serial) +
                                 " " + options + " " + site_.ServedPath("tool.bin") + " > " +
                                 manifest + " 2> " + folder_.File("manifest.err");

@@ -1,7 +1,9 @@
 """zorvan-update as a new user meets it, against the real server and nginx: URLs it cannot fetch,
 a missing or folder target, new programs made executable, --due. Run through scenarios.py, which
 finds these by name."""
+import json
 import os
+import signal
 import stat
 import subprocess
 import time
@@ -205,3 +207,58 @@ def scenario_people_dumb(run, args):
     status, shown = s.on_terminal(run, args, web.url("slow/tool.bin"), str(local))
     check(status == 0 and b"\x1b" not in shown and b"Downloading: " in shown
           and b"Updated %s" % str(local).encode() in shown, "TERM=dumb: %r" % shown[-300:])
+
+
+class SlowNginx(Nginx):
+    """nginx on port 80 of address: the run's www folder under /slow/ at 1 MiB/s; its log lines
+    give the Range header each request asked with and the bytes each reply sent."""
+
+    def __init__(self, run, address):  # pylint: disable=super-init-not-called
+        www = self.prepare(run, address, "nginx-slow")
+        config = self.configure(f"""  log_format probe '$request_method $uri $status $bytes_sent "$http_range"';
+  server {{
+    listen {address}:80;
+    access_log {self.log} probe;
+    location /slow/ {{
+      limit_rate 1m;
+      alias {www}/;
+    }}
+  }}
+""")
+        self.start(run, config, 80)
+
+
+def scenario_people_resume(run, args):
+    """Ctrl-C in a verified download keeps its bytes and says where the next run continues; that
+    run asks nginx for the rest with a Range request, and fetched counts only the rest."""
+    web = SlowNginx(run, args.address)
+    source = s.served(run, "tool.bin", 8 * 1024 * 1024)
+    run.zorvan()
+    local = run.path("app", "tool.bin")
+    pin = ["--sha256", h.digest(source)]
+    client = run.start([args.update, *pin, web.url("slow/tool.bin"), str(local)],
+                       env=run.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       stdin=subprocess.DEVNULL, cwd=run.path("app"))
+
+    def partway():
+        return any(p.stat().st_size > 1024 * 1024 for p in run.path("app").iterdir()
+                   if p.is_file())
+    h.wait_until(partway, "a megabyte downloaded")
+    client.send_signal(signal.SIGINT)
+    _, err = client.communicate(timeout=h.DEADLINE)
+    partial = run.path("app", ".tool.bin.partial")
+    check(client.returncode == 130 and "interrupted: the next run continues from " in err
+          and partial.exists() and partial.stat().st_size > 1024 * 1024,
+          "Ctrl-C: %d %s" % (client.returncode, err))
+    kept = partial.stat().st_size
+    asked = len(web.requests())
+    done = update(run, args, "--json", *pin, web.url("slow/tool.bin"), str(local))
+    told = json.loads(done.stdout) if done.returncode == 0 else {}
+    later = web.requests()[asked:]
+    ranged = [line for line in later if line.startswith("GET /slow/tool.bin 206 ")
+              and '"bytes=%d-"' % kept in line]
+    sent = int(ranged[0].split()[3]) if ranged else 0
+    size = source.stat().st_size
+    check(done.returncode == 0 and h.digest(local) == h.digest(source) and ranged
+          and sent < size - kept + 4096 and told.get("fetched") == size - kept,
+          "resume: %s; requests %r" % (outcome(done), later))

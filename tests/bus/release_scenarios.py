@@ -243,10 +243,21 @@ def scenario_release_manifest(run, args):
             check(not any(".bin" in line for line in later), "current asked for the file: %r" % later)
     line = update(run, args, *key, "--json", "--manifest", url, str(target))
     told = json.loads(line.stdout)
-    check(line.returncode == 0 and told["url"] == url and told["result"] == "current",
+    check(line.returncode == 0 and told["url"] == url and told["result"] == "current"
+          and (told["version"], told["serial"], told["sha256"]) == ("2.0.14", 14, h.digest(bin4)),
           "--json: " + outcome(line))
+    # The versions a check found, in words; the release's own fields and its date in JSON.
+    url = publisher.manifest(serial=15, source=bin1)
+    done = update(run, args, *key, "--check", "--manifest", url, str(target))
+    check("%s: version 2.0.15 is available (installed: 2.0.14)" % target in done.stdout,
+          "--check: " + outcome(done))
+    line = update(run, args, *key, "--json", "--manifest", url, str(target))
+    told = json.loads(line.stdout)
+    check(line.returncode == 0 and told["result"] == "updated" and told["version"] == "2.0.15"
+          and told["serial"] == 15 and told["sha256"] == h.digest(bin1)
+          and told["remote_date"] is not None, "--json of an update: " + outcome(line))
     entry = json.loads(record_file(run).read_text())["targets"][str(target)]
-    check(entry["manifest-serial"] == 14 and entry["manifest-signature"].startswith("untrusted comment:"),
+    check(entry["manifest-serial"] == 15 and entry["manifest-signature"].startswith("untrusted comment:"),
           "the record: %r" % entry)
     check(s.leftovers(run, {"tool.bin"}) == [], "files left: %s" % s.leftovers(run, {"tool.bin"}))
 

@@ -52,7 +52,7 @@ class ManifestReleases : public PrivateServerTest {
   void Publish(const std::string& name, const std::string& file, const std::string& options) {
     const std::string manifest = site_.ServedPath(name + ".json");
     const std::string command = std::string(ZORVAN_MANIFEST) + " --name " + name +
-                                " --version 2.0 --serial 20 " + options + " " + file + " > " +
+                                " --release 2.0 --serial 20 " + options + " " + file + " > " +
                                 manifest;
     ASSERT_TRUE(RunQuiet({"/bin/sh", "-c", command})) << command;
     ASSERT_FALSE(keys_.Sign(manifest).empty());

@@ -59,6 +59,11 @@ TEST(SplitCommandWords, RefusesWhatAShellWouldNotRun) {
     EXPECT_FALSE(SplitCommandWords(c.text, why)) << c.text;
     EXPECT_EQ(why, c.why) << c.text;
   }
+  // The bound is on the text as given: a command of exactly 8 KiB runs.
+  std::string why;
+  EXPECT_TRUE(SplitCommandWords(std::string(kMaxCommandLength, 'x'), why)) << why;
+  EXPECT_FALSE(SplitCommandWords(std::string(kMaxCommandLength + 1, 'x'), why));
+  EXPECT_EQ(why, "the command is longer than 8 KiB");
 }
 
 TEST(HealthCheckArguments, TheBracesOrElseTheLastArgument) {

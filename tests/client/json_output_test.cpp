@@ -73,17 +73,22 @@ TEST(JsonOutput, WritesOneLinePerTarget) {
                   .bytes = 1234567,
                   .remoteDate = sys_days{2026y / 12 / 22} + 8h,
                   .verified = "signed by key 857C3D07CDAEDC76: release 1.2",
-                  .fetched = 80000};
+                  .fetched = 80000,
+                  .version = "1.2",
+                  .sha256 = std::string(64, 'a'),
+                  .serial = 7};
   EXPECT_EQ(JsonLine(request, outcome),
             R"({"url":"http://h/tool","file":"/home/u/bin/tool","result":"updated","detail":"",)"
             R"("bytes":1234567,"fetched":80000,"remote_date":"2026-12-22T08:00:00Z",)"
-            R"("verified":"signed by key 857C3D07CDAEDC76: release 1.2"})"
+            R"("verified":"signed by key 857C3D07CDAEDC76: release 1.2","version":"1.2",)"
+            R"("serial":7,"sha256":")" + std::string(64, 'a') + R"("})"
             "\n");
 
   outcome = {.result = Outcome::ResultKind::Failed, .detail = "HTTP 404"};
   EXPECT_EQ(JsonLine(request, outcome),
             R"({"url":"http://h/tool","file":"/home/u/bin/tool","result":"failed",)"
-            R"("detail":"HTTP 404","bytes":0,"fetched":0,"remote_date":null,"verified":null})"
+            R"("detail":"HTTP 404","bytes":0,"fetched":0,"remote_date":null,"verified":null,)"
+            R"("version":null,"serial":null,"sha256":null})"
             "\n");
 
   const std::pair<Outcome::ResultKind, std::string> names[] = {

@@ -228,6 +228,8 @@ TEST(UpdateOptions, RolloutOptions) {
   } refused[] = {
       {{"--health-check", "check 'unclosed", "u", "f"}, "--health-check: an unclosed single quote"},
       {{"--health-check", "  ", "u", "f"}, "--health-check: no command"},
+      {{"--health-check", std::string(8 * 1024 + 1, 'x'), "u", "f"},
+       "--health-check: the command is longer than 8 KiB"},
       {{"--all", "--health-check", "true"}, "with --all, --health-check goes in each [[target]]"},
       {{"--rollback", "f", "u"}, "--rollback takes only its LOCALFILE"},
       {{"--rollback", "f", "--all"}, "--rollback takes only its LOCALFILE"},

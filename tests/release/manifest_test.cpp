@@ -330,7 +330,7 @@ TEST(ResolveUrlTest, AgainstTheManifestUrl) {
 TEST_F(ManifestTest, ToolOutputReadBack) {
   const std::string release = dir_.File("tool-2.0.1.bin");
   WriteFile(release, "the release's bytes\n");
-  const auto printed = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--version", "2.0.1", "--serial",
+  const auto printed = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--release", "2.0.1", "--serial",
                                      "1798232680", "--expires", "2027-01-31T00:00:00Z", "--mirror",
                                      "https://mirror.example.net/t.bin", "--rollout", "20", release},
                                     dir_.File("out"));
@@ -357,7 +357,7 @@ TEST_F(ManifestTest, ToolOutputReadBack) {
   EXPECT_EQ(check.fileUrl, kFileUrl);
 
   // Defaults: the serial is now and the manifest holds for 30 days from it.
-  const auto defaults = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--version", "2", release},
+  const auto defaults = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--release", "2", release},
                                      dir_.File("defaults"));
   ASSERT_EQ(defaults.exit_status, 0) << defaults.output;
   Outcome<Manifest> plain = ParseManifest(defaults.output);
@@ -384,7 +384,7 @@ TEST_F(ManifestTest, ToolChunkIndexReadBack) {
        dir_.File("i.idx"), "https://cdn.example.net/t.chunks"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> command{ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--version", "2"};
+    std::vector<std::string> command{ZORVAN_MANIFEST_PROGRAM, "--name", "tool", "--release", "2"};
     command.insert(command.end(), c.options.begin(), c.options.end());
     command.push_back(release);
     const auto printed = RunCapturing(command, dir_.File("out"));
@@ -405,7 +405,7 @@ TEST_F(ManifestTest, ToolChunkIndexReadBack) {
   }
 
   // An index that cannot be written stops the tool before it prints a manifest.
-  const auto unwritable = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "t", "--version", "2", "--chunks",
+  const auto unwritable = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "t", "--release", "2", "--chunks",
                                         "--chunks-file", dir_.File("none/i.chunks"), release},
                                        dir_.File("out"));
   EXPECT_EQ(unwritable.exit_status, 1);
@@ -413,20 +413,52 @@ TEST_F(ManifestTest, ToolChunkIndexReadBack) {
   EXPECT_THAT(unwritable.output, Not(HasSubstr("\"chunks\"")));
 }
 
+// --serial auto: one more than the previous manifest's, from --previous or else the --output
+// file, which then takes the new manifest whole.
+TEST_F(ManifestTest, ToolSerialAuto) {
+  const std::string release = dir_.File("t.bin");
+  WriteFile(release, "x");
+  const std::string output = dir_.File("t.json");
+  const auto serialOf = [](const std::string& text) {
+    const Outcome<Manifest> manifest = ParseManifest(text);
+    return manifest ? manifest.value().serial : 0;
+  };
+  const auto run = [&](std::vector<std::string> options) {
+    std::vector<std::string> command{ZORVAN_MANIFEST_PROGRAM, "--name", "t", "--release", "2"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(release);
+    return RunCapturing(command, dir_.File("out"));
+  };
+  ASSERT_EQ(run({"--serial", "41", "--output", output}).exit_status, 0);
+  EXPECT_EQ(serialOf(ReadFile(output)), 41u);
+  ASSERT_EQ(run({"--serial", "auto", "--output", output}).exit_status, 0);
+  EXPECT_EQ(serialOf(ReadFile(output)), 42u);
+  const auto printed = run({"--serial", "auto", "--previous", output});
+  ASSERT_EQ(printed.exit_status, 0) << printed.output;
+  EXPECT_EQ(serialOf(printed.output), 43u);
+  WriteFile(dir_.File("bad.json"), "{}");
+  const auto bad = run({"--serial", "auto", "--previous", dir_.File("bad.json")});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_THAT(bad.output, HasSubstr("--serial auto: " + dir_.File("bad.json") + ": not a manifest"));
+}
+
 TEST_F(ManifestTest, ToolUsageErrors) {
   const std::string release = dir_.File("t.bin");
   WriteFile(release, "x");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--version", "2", release}, "--name and --version are needed"},
-      {{"--name", "t", "--version", "2"}, "expected one FILE"},
-      {{"--name", "t", "--version", "2", release, release}, "expected one FILE"},
-      {{"--name", "t", "--version", "2", "--rollout", "101", release}, "--rollout"},
-      {{"--name", "t", "--version", "2", "--serial", "-3", release}, "--serial"},
-      {{"--name", "t", "--version", "2", "--expires", "2020-01-01T00:00:00Z", release}, "already past"},
-      {{"--name", "t", "--version", "2", "--expires", "soon", release}, "--expires"},
-      {{"--name", "t\tx", "--version", "2", release}, "control character"},
-      {{"--name", "t", "--version", "2", "--bogus", release}, "unrecognized option"},
-      {{"--name", "t", "--version", "2", "--chunks-url", "x.chunks", release}, "need --chunks"},
+      {{"--release", "2", release}, "--name and --release are needed"},
+      {{"--name", "t", "--release", "2"}, "expected one FILE"},
+      {{"--name", "t", "--release", "2", release, release}, "expected one FILE"},
+      {{"--name", "t", "--release", "2", "--rollout", "101", release}, "--rollout"},
+      {{"--name", "t", "--release", "2", "--serial", "-3", release}, "--serial"},
+      {{"--name", "t", "--release", "2", "--expires", "2020-01-01T00:00:00Z", release}, "already past"},
+      {{"--name", "t", "--release", "2", "--expires", "soon", release}, "--expires"},
+      {{"--name", "t\tx", "--release", "2", release}, "control character"},
+      {{"--name", "t", "--release", "2", "--bogus", release}, "unrecognized option"},
+      {{"--name", "t", "--release", "2", "--chunks-url", "x.chunks", release}, "need --chunks"},
+      {{"--name", "t", "--version", "2", release}, "the release's version is --release"},
+      {{"--name", "t", "--release", "2", "--serial", "auto", release}, "--serial auto needs"},
+      {{"--name", "t", "--release", "2", "--previous", release, release}, "needs --serial auto"},
   };
   for (const auto& [arguments, reason] : cases) {
     std::vector<std::string> command{ZORVAN_MANIFEST_PROGRAM};
@@ -435,7 +467,10 @@ TEST_F(ManifestTest, ToolUsageErrors) {
     EXPECT_EQ(run.exit_status, 2) << reason;
     EXPECT_THAT(run.output, HasSubstr(reason));
   }
-  const auto missing = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "t", "--version", "2", dir_.File("none")},
+  const auto version = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--version"}, dir_.File("out"));
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.output, "zorvan-manifest " ZORVAN_VERSION "\n");
+  const auto missing = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "t", "--release", "2", dir_.File("none")},
                                     dir_.File("out"));
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_THAT(missing.output, HasSubstr(dir_.File("none")));
