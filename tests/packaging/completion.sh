@@ -60,4 +60,35 @@ for entry in "${cases[@]}"; do
   [[ $words == *" " ]] && argv+=("")  # the cursor on a new, empty word
   expect_equal "completion of [$words]" "$expected" "$(completions "${argv[@]}")"
 done
+
+# zorvan-repo's: the commands, DIR a folder, FILE any file, ROLE a role, --expires a role's name.
+# shellcheck source=/dev/null
+source "$1/share/bash-completion/completions/zorvan-repo"
+expect_equal "complete -p zorvan-repo" "complete -o filenames -F _zorvan_repo zorvan-repo" \
+  "$(complete -p zorvan-repo)"
+repo_completions() {
+  COMP_WORDS=(zorvan-repo "$@")
+  COMP_CWORD=$#
+  COMPREPLY=()
+  _zorvan_repo
+  if [ ${#COMPREPLY[@]} -gt 0 ]; then printf '%s\n' "${COMPREPLY[@]}" | sort; fi
+}
+repo_cases=(
+  " |$(lines add init publish refresh rotate)"
+  "r|$(lines refresh rotate)"
+  "--|$(lines --expires --help --name)"
+  "add |configs"
+  "add configs a|alpha.toml"
+  "rotate configs t|$(lines targets timestamp)"
+  "--expires s|snapshot="
+  "--expires timestamp=2 p|publish"
+  "add configs alpha.toml --name |"
+)
+for entry in "${repo_cases[@]}"; do
+  words=${entry%%|*}
+  expected=${entry#*|}
+  read -r -a argv <<<"$words"
+  [[ $words == *" " ]] && argv+=("")
+  expect_equal "zorvan-repo completion of [$words]" "$expected" "$(repo_completions "${argv[@]}")"
+done
 finish
