@@ -116,10 +116,17 @@ tuf::TufResult<Repository> Repository::Open(const std::string& dir) {
   auto bytes = ReadFileBytes(path);
   if (!bytes) return bytes.error();
   auto state = tuf::ParseDocument(*bytes);
-  if (!state || !state->is_object() || !state->contains("versions") ||
-      !state->contains("targets") || !state->contains("expires_days")) {
-    return TufFailure{path + " is not the record of a zorvan-repo repository"};
-  }
+  const auto isRecord = [&state] {
+    if (!state || !state->is_object() || !(*state)["targets"].is_object() ||
+        !(*state)["expires_days"].is_object() || !(*state)["expires"].is_object()) {
+      return false;
+    }
+    for (const std::string& role : RoleNames()) {
+      if (!(*state)["versions"][role].is_number_unsigned()) return false;
+    }
+    return true;
+  };
+  if (!isRecord()) return TufFailure{path + " is not the record of a zorvan-repo repository"};
   return Repository(dir, std::move(*state));
 }
 
