@@ -32,7 +32,7 @@ if(NOT SCDOC)
   message(FATAL_ERROR "scdoc not found: the manual pages are written in scdoc "
     "(Debian package scdoc: apt-get install scdoc)")
 endif()
-set(QUENLO_MAN_PAGES zorvan-update.1 zorvan.1 quenlo.3 quenlo-get.1 zorvan-manifest.1)
+set(QUENLO_MAN_PAGES zorvan-update.1 zorvan.1 quenlo.3 quenlo-get.1 zorvan-manifest.1 zorvan-repo.1)
 set(man_outputs)
 foreach(page ${QUENLO_MAN_PAGES})
   set(source ${QUENLO_DIST_DIR}/man/${page}.scd)
@@ -52,6 +52,10 @@ add_custom_target(man_pages ALL DEPENDS ${man_outputs})
 
 if(TARGET zorvan-update)
   install(FILES ${QUENLO_DIST_DIR}/bash-completion/zorvan-update
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
+if(TARGET zorvan-repo)
+  install(FILES ${QUENLO_DIST_DIR}/bash-completion/zorvan-repo
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 

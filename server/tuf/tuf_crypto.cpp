@@ -113,6 +113,29 @@ bool SignatureVerifies(const TufKey& key, std::string_view signatureHex, std::st
   return false;
 }
 
+std::optional<Ed25519KeyPair> NewEd25519KeyPair() {
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+  if (sodium_init() < 0 || crypto_sign_keypair(publicKey, secretKey) != 0) return std::nullopt;
+  Ed25519KeyPair pair{ToHex(publicKey, sizeof publicKey), ToHex(secretKey, sizeof secretKey)};
+  sodium_memzero(secretKey, sizeof secretKey);
+  return pair;
+}
+
+std::optional<std::string> Ed25519SignHex(std::string_view secretHex, std::string_view data) {
+  auto secretKey = FromHex(secretHex);
+  if (!secretKey || secretKey->size() != crypto_sign_SECRETKEYBYTES || sodium_init() < 0) {
+    return std::nullopt;
+  }
+  unsigned char signature[crypto_sign_BYTES];
+  const int signed_ =
+      crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), reinterpret_cast<const unsigned char*>(secretKey->data()));
+  sodium_memzero(secretKey->data(), secretKey->size());
+  if (signed_ != 0) return std::nullopt;
+  return ToHex(signature, sizeof signature);
+}
+
 struct MultiDigest::Running {
   std::string algorithm;
   MdContext context;

@@ -25,6 +25,18 @@ struct TufKey {
 // malformed key and a malformed signature never verify.
 bool SignatureVerifies(const TufKey& key, std::string_view signatureHex, std::string_view data);
 
+// An ed25519 key pair from libsodium, in lower-case hex: the public key (32 bytes) and the secret
+// key (64 bytes: the seed, then the public key). For the publisher's tool; the client only
+// verifies.
+struct Ed25519KeyPair {
+  std::string publicHex;
+  std::string secretHex;
+};
+std::optional<Ed25519KeyPair> NewEd25519KeyPair();
+
+// The hex ed25519 signature of data by secretHex; nullopt for a malformed secret key.
+std::optional<std::string> Ed25519SignHex(std::string_view secretHex, std::string_view data);
+
 // Digests of one stream under several algorithms at once.
 class MultiDigest {
  public:

@@ -55,11 +55,11 @@ std::string EscapedName(std::string_view name) {
   return escaped;
 }
 
-TufStatus WriteFileAtomically(const std::string& path, std::string_view bytes) {
+TufStatus WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string temporary = path + ".XXXXXX";
   base::UniqueFd fd(::mkstemp(temporary.data()));
   if (!fd) return WriteFailure(path);
-  if (!WriteAll(fd.Get(), bytes) || ::fsync(fd.Get()) != 0 || ::fchmod(fd.Get(), 0644) != 0) {
+  if (!WriteAll(fd.Get(), bytes) || ::fsync(fd.Get()) != 0 || ::fchmod(fd.Get(), mode) != 0) {
     const TufFailure failure = WriteFailure(path);
     ::unlink(temporary.c_str());
     return failure;

@@ -4,6 +4,8 @@
 // one file inside the folder). Each file is written as a temporary file, synced and renamed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,9 @@ namespace zorvan::tuf {
 // name with every byte outside [A-Za-z0-9-._~] as %XX (upper-case hex).
 std::string EscapedName(std::string_view name);
 
-// Writes bytes to path: a temporary file beside it, fsync, rename, then the folder synced.
-TufStatus WriteFileAtomically(const std::string& path, std::string_view bytes);
+// Writes bytes to path: a temporary file beside it (of the given mode), fsync, rename, then the
+// folder synced.
+TufStatus WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
 class MetadataStore {
  public:

@@ -17,13 +17,28 @@ cd "$work"
 touch alpha.toml 'my password' beta.pub
 mkdir configs
 
-# completions WORD...: what the completion offers for the last word, one per line, sorted.
+# completions PROGRAM FUNCTION WORD...: what PROGRAM's completion FUNCTION offers for the last
+# word, one per line, sorted.
 completions() {
-  COMP_WORDS=(zorvan-update "$@")
-  COMP_CWORD=$#
+  local function=$2
+  COMP_WORDS=("$1" "${@:3}")
+  COMP_CWORD=$(($# - 2))
   COMPREPLY=()
-  _zorvan_update
+  "$function"
   if [ ${#COMPREPLY[@]} -gt 0 ]; then printf '%s\n' "${COMPREPLY[@]}" | sort; fi
+}
+# expect_completions PROGRAM FUNCTION "WORDS|EXPECTED"...: each case's completion.
+expect_completions() {
+  local program=$1 function=$2 entry words expected argv
+  shift 2
+  for entry in "$@"; do
+    words=${entry%%|*}
+    expected=${entry#*|}
+    read -r -a argv <<<"$words"
+    [[ $words == *" " ]] && argv+=("")  # the cursor on a new, empty word
+    expect_equal "$program completion of [$words]" "$expected" \
+      "$(completions "$program" "$function" "${argv[@]}")"
+  done
 }
 lines() { printf '%s\n' "$@"; }
 
@@ -53,11 +68,23 @@ cases=(
   "--check https://example.org/tool.bin a|alpha.toml"
   "--quiet |$all_files"
 )
-for entry in "${cases[@]}"; do
-  words=${entry%%|*}
-  expected=${entry#*|}
-  read -r -a argv <<<"$words"
-  [[ $words == *" " ]] && argv+=("")  # the cursor on a new, empty word
-  expect_equal "completion of [$words]" "$expected" "$(completions "${argv[@]}")"
-done
+expect_completions zorvan-update _zorvan_update "${cases[@]}"
+
+# zorvan-repo's: the commands, DIR a folder, FILE any file, ROLE a role, --expires a role's name.
+# shellcheck source=/dev/null
+source "$1/share/bash-completion/completions/zorvan-repo"
+expect_equal "complete -p zorvan-repo" "complete -o filenames -F _zorvan_repo zorvan-repo" \
+  "$(complete -p zorvan-repo)"
+repo_cases=(
+  " |$(lines add init publish refresh rotate)"
+  "r|$(lines refresh rotate)"
+  "--|$(lines --expires --help --name)"
+  "add |configs"
+  "add configs a|alpha.toml"
+  "rotate configs t|$(lines targets timestamp)"
+  "--expires s|snapshot="
+  "--expires timestamp=2 p|publish"
+  "add configs alpha.toml --name |"
+)
+expect_completions zorvan-repo _zorvan_repo "${repo_cases[@]}"
 finish

@@ -53,6 +53,8 @@ expected=(
   /usr/share/bash-completion/completions/zorvan-update
   /usr/share/doc/zorvan/copyright /usr/share/doc/zorvan/changelog.gz
   /usr/bin/zorvan-manifest /usr/share/man/man1/zorvan-manifest.1.gz
+  /usr/bin/zorvan-repo /usr/share/man/man1/zorvan-repo.1.gz
+  /usr/share/bash-completion/completions/zorvan-repo
 )
 for file in "${expected[@]}"; do
   grep -qx -- "$file" <<<"$files" || fail "the package lacks $file"
