@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/durable_file.h"
 #include "base/unique_fd.h"
 #include "server/release/json_reading.h"
 
@@ -174,30 +175,6 @@ verify::Outcome<InstalledRecord> ReadRecord(std::string_view text) {
   }
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  void Kept() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 std::optional<std::string> SaveRecord(const std::filesystem::path& file,
                                       const InstalledRecord& record) {
@@ -226,17 +203,7 @@ std::optional<std::string> WriteStateFile(const std::filesystem::path& file,
                                       ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
 
-  std::string temporaryName = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  base::UniqueFd fd(::mkostemp(temporaryName.data(), O_CLOEXEC));
-  if (!fd) return std::strerror(errno);
-  TemporaryFile temporary(temporaryName);
-  if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) return std::strerror(errno);
-  if (::rename(temporaryName.c_str(), file.c_str()) != 0) return std::strerror(errno);
-  temporary.Kept();
-  // The rename itself is durable only once the folder is flushed.
-  if (base::UniqueFd folderFd = base::OpenFile(folder.string(), O_RDONLY | O_DIRECTORY))
-    ::fsync(folderFd.Get());
-  return std::nullopt;
+  return base::WriteFileDurably(file.string(), text, 0600);
 }
 
 std::optional<std::filesystem::path> DefaultRecordPath(const char* xdgStateHome, const char* home) {

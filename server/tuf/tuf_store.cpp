@@ -8,33 +8,13 @@
 #include <cstring>
 #include <fstream>
 
-#include "base/unique_fd.h"
+#include "base/durable_file.h"
 
 namespace zorvan::tuf {
 namespace {
 
 // The largest stored document read back: past the largest cap a role may have.
 constexpr std::size_t kMaxStoredBytes = 5'000'000;
-
-TufFailure WriteFailure(const std::string& path) {
-  return TufFailure{"cannot write " + path + ": " + std::strerror(errno)};
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -56,22 +36,9 @@ std::string EscapedName(std::string_view name) {
 }
 
 TufStatus WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string temporary = path + ".XXXXXX";
-  base::UniqueFd fd(::mkstemp(temporary.data()));
-  if (!fd) return WriteFailure(path);
-  if (!WriteAll(fd.Get(), bytes) || ::fsync(fd.Get()) != 0 || ::fchmod(fd.Get(), mode) != 0) {
-    const TufFailure failure = WriteFailure(path);
-    ::unlink(temporary.c_str());
-    return failure;
+  if (auto failed = base::WriteFileDurably(path, bytes, mode)) {
+    return TufFailure{"cannot write " + path + ": " + *failed};
   }
-  fd.Reset();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const TufFailure failure = WriteFailure(path);
-    ::unlink(temporary.c_str());
-    return failure;
-  }
-  base::UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.Get());
   return {};
 }
 
