@@ -94,5 +94,8 @@ inline constexpr const char* kCheckStatus = "CheckStatus";
 inline constexpr const char* kRequestLine = "RequestLine";
 // The collection's switch of its RequestLine signals (b, true by default).
 inline constexpr const char* kRequestLines = "RequestLines";
+// The collection's one call for a target: Add, the item's Zorvan.Update1 properties, and its
+// UpdateExecutable (or Check), answered with what the check left on the item.
+inline constexpr const char* kAddAndUpdate = "AddAndUpdate";
 
 }  // namespace zorvan::bus

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "base/bus_names.h"
 #include "client/advice.h"
@@ -117,6 +118,7 @@ void TargetUpdate::Start() {
     return run_.Finished(index_, Failure(std::move(problem)));
   std::error_code ec;
   newFile_ = !std::filesystem::exists(std::filesystem::symlink_status(request_.localFile, ec));
+  if (run_.KnowsAddAndUpdate()) return AddAndUpdate();
   // A key of its own, so that the item leaves the collection by it once its line is told.
   run_.Collection()
       .callMethodAsync(kAdd)
@@ -125,14 +127,49 @@ void TargetUpdate::Start() {
       .uponReplyInvoke(Reply(&TargetUpdate::Added));
 }
 
+// Add, the properties, the check and the properties a check leaves in one call: the server's
+// bus thread is what limits a run over many targets. A server that does not know the call
+// gets the chain of calls, from this target on.
+void TargetUpdate::AddAndUpdate() {
+  Properties properties;
+  for (auto& [name, value] : WantedProperties()) properties.emplace(name, std::move(value));
+  run_.Collection()
+      .callMethodAsync(kAddAndUpdate)
+      .onInterface(kUpdateInterface)
+      .withTimeout(kCallTimeout)
+      .withArguments(request_.url, request_.localFile, request_.user, request_.password, key_,
+                     properties, run_.CheckOnly())
+      .uponReplyInvoke([run = &run_, index = index_](const sdbus::Error* error,
+                                                     sdbus::ObjectPath item, int32_t handle,
+                                                     Properties results) {
+        const auto hold = run->Hold();
+        TargetUpdate* self = run->Find(index);
+        if (!self) return;
+        if (error && error->getName() == "org.freedesktop.DBus.Error.UnknownMethod") {
+          run->ForgetAddAndUpdate();
+          return self->Start();
+        }
+        if (error) return self->Fail(*error);
+        self->item_ = std::move(item);
+        self->proxy_ = sdbus::createProxy(run->Connection(), kBusName, self->item_);
+        if (handle != -1) return run->Downloading(index, handle);
+        self->Finish(
+            [url = self->request_.url](const Properties& properties) {
+              return CheckOutcome(Text(properties, kCheckResult), Text(properties, kCheckDetail),
+                                  Number(properties, kCheckError), url);
+            },
+            results);
+      });
+}
+
 void TargetUpdate::Added(sdbus::ObjectPath item) {
   item_ = std::move(item);
   proxy_ = sdbus::createProxy(run_.Connection(), kBusName, item_);
-  SetChecks(0);
+  SetProperties(0);
 }
 
 // Checked by the server when set, so that a refusal is a fault of the server, not of the target.
-void TargetUpdate::SetChecks(std::size_t from) {
+std::vector<std::pair<const char*, sdbus::Variant>> TargetUpdate::WantedProperties() const {
   // http:// as curl takes it, unless --http10 keeps the first engine (the server's default).
   static const std::string kLibcurl = "libcurl", kServerDefault;
   const std::pair<const char*, const std::string*> checks[] = {
@@ -150,42 +187,31 @@ void TargetUpdate::SetChecks(std::size_t from) {
       {kNoProxy, &request_.noProxy},
       {kCaFile, &request_.caFile},
       {kHttpEngine, request_.http10 ? &kServerDefault : &kLibcurl}};
-  for (std::size_t i = from; i < std::size(checks); ++i) {
-    if (checks[i].second->empty()) continue;
-    return SetProperty(checks[i].first, sdbus::Variant(*checks[i].second),
-                       [i](TargetUpdate& self) { self.SetChecks(i + 1); });
-  }
-  SetNewFileMode();
-}
-
-// The bits a target gets when none exists yet: the caller's umask or --mode. A new item already
-// has the documented default (0644, the bits of the usual umask 022): no call for it, which is one
-// round trip less per target of --all.
-void TargetUpdate::SetNewFileMode() {
+  std::vector<std::pair<const char*, sdbus::Variant>> wanted;
+  for (const auto& [name, value] : checks)
+    if (!value->empty()) wanted.emplace_back(name, sdbus::Variant(*value));
+  // The bits a target gets when none exists yet: the caller's umask or --mode. A new item
+  // already has the documented default (0644, the bits of the usual umask 022).
   constexpr uint32_t kItemsNewFileMode = 0644;
-  if (request_.newFileMode == kItemsNewFileMode) return SetIgnoreRollout();
-  SetProperty(kNewFileMode, sdbus::Variant(request_.newFileMode),
-              [](TargetUpdate& self) { self.SetIgnoreRollout(); });
+  if (request_.newFileMode != kItemsNewFileMode)
+    wanted.emplace_back(kNewFileMode, sdbus::Variant(request_.newFileMode));
+  // --now: a release still rolling out to other machines is taken here too.
+  if (request_.ignoreRollout) wanted.emplace_back(kIgnoreRollout, sdbus::Variant(true));
+  // --refresh: the manifest is asked for even while its last reply's max-age holds.
+  if (request_.refresh) wanted.emplace_back(kRefresh, sdbus::Variant(true));
+  // A manifest's target takes --mirror as more URLs of its file, which the server tries after
+  // the manifest's own; a plain target tries its mirrors itself (retry.cpp).
+  if (!request_.manifestUrl.empty() && !request_.mirrors.empty())
+    wanted.emplace_back(kMirrors, sdbus::Variant(request_.mirrors));
+  return wanted;
 }
 
-// --now: a release still rolling out to other machines is taken here too.
-void TargetUpdate::SetIgnoreRollout() {
-  SetFlag(kIgnoreRollout, request_.ignoreRollout, &TargetUpdate::SetRefresh);
-}
-
-// --refresh: the manifest is asked for even while its last reply's max-age holds.
-void TargetUpdate::SetRefresh() { SetFlag(kRefresh, request_.refresh, &TargetUpdate::SetMirrors); }
-
-// A manifest's target takes --mirror as more URLs of its file, which the server tries after the
-// manifest's own; a plain target tries its mirrors itself (retry.cpp).
-void TargetUpdate::SetMirrors() {
-  if (request_.manifestUrl.empty() || request_.mirrors.empty()) return Run();
-  SetProperty(kMirrors, sdbus::Variant(request_.mirrors), [](TargetUpdate& self) { self.Run(); });
-}
-
-void TargetUpdate::SetFlag(const char* property, bool wanted, void (TargetUpdate::*next)()) {
-  if (!wanted) return (this->*next)();
-  SetProperty(property, sdbus::Variant(true), [next](TargetUpdate& self) { (self.*next)(); });
+// One Set a call, in WantedProperties' order, then the check.
+void TargetUpdate::SetProperties(std::size_t from) {
+  auto wanted = WantedProperties();
+  if (from >= wanted.size()) return Run();
+  SetProperty(wanted[from].first, std::move(wanted[from].second),
+              [from](TargetUpdate& self) { self.SetProperties(from + 1); });
 }
 
 // Sets one Zorvan.Update1 property; its reply, on the bus thread, goes on with next (or fails the
@@ -279,17 +305,22 @@ void TargetUpdate::Conclude(std::function<Outcome(const Properties&)> outcomeOf)
       .withArguments(std::string(kUpdateInterface))
       .uponReplyInvoke(OnReply<Properties>(
           [outcomeOf = std::move(outcomeOf)](TargetUpdate& self, Properties properties) {
-            Outcome outcome = outcomeOf(properties);
-            const bool download = self.downloadEnded_;
-            ClassifyFailure(outcome, download ? 0 : Number(properties, kCheckError),
-                            Number(properties, kCheckStatus),
-                            Property<int32_t>(properties, kRetryAfter).value_or(-1),
-                            download ? Text(properties, kOutcome) : "");
-            AddAdvice(outcome, self.request_, download ? 0 : Number(properties, kCheckError));
-            outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
-            TakeRelease(outcome, properties);
-            self.run_.Finished(self.index_, std::move(outcome));
+            self.Finish(outcomeOf, properties);
           }));
+}
+
+void TargetUpdate::Finish(const std::function<Outcome(const Properties&)>& outcomeOf,
+                          const Properties& properties) {
+  Outcome outcome = outcomeOf(properties);
+  const bool download = downloadEnded_;
+  ClassifyFailure(outcome, download ? 0 : Number(properties, kCheckError),
+                  Number(properties, kCheckStatus),
+                  Property<int32_t>(properties, kRetryAfter).value_or(-1),
+                  download ? Text(properties, kOutcome) : "");
+  AddAdvice(outcome, request_, download ? 0 : Number(properties, kCheckError));
+  outcome.remoteDate = ReadIso8601Utc(Text(properties, kRemoteDate));
+  TakeRelease(outcome, properties);
+  run_.Finished(index_, std::move(outcome));
 }
 
 void TargetUpdate::Fail(const sdbus::Error& error) {

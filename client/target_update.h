@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/outcome.h"
 #include "client/request.h"
@@ -42,6 +44,14 @@ class TargetRun {
   // The download of the target has this job handle: its events are routed to it.
   virtual void Downloading(std::size_t index, int32_t handle) = 0;
   virtual void Finished(std::size_t index, Outcome outcome) = 0;
+
+  // Whether targets start with the collection's AddAndUpdate: until the server answers that it
+  // does not know it (an older server), then by the chain of calls.
+  bool KnowsAddAndUpdate() const { return knowsAddAndUpdate_; }
+  void ForgetAddAndUpdate() { knowsAddAndUpdate_ = false; }
+
+ private:
+  bool knowsAddAndUpdate_ = true;
 };
 
 class TargetUpdate final : public BadReleaseMarks {
@@ -73,14 +83,11 @@ class TargetUpdate final : public BadReleaseMarks {
   auto OnReply(Step step);
   template <typename... Results>
   auto Reply(void (TargetUpdate::*step)(Results...));
+  void AddAndUpdate();
   void Added(sdbus::ObjectPath item);
-  void SetChecks(std::size_t from);
-  void SetNewFileMode();
-  void SetIgnoreRollout();
-  void SetRefresh();
-  void SetMirrors();
-  // Sets a boolean property of Zorvan.Update1 to true when wanted, then goes on with next.
-  void SetFlag(const char* property, bool wanted, void (TargetUpdate::*next)());
+  // The Zorvan.Update1 properties the request sets on its item, in the order they are set.
+  std::vector<std::pair<const char*, sdbus::Variant>> WantedProperties() const;
+  void SetProperties(std::size_t from);
   void SetProperty(const char* property, sdbus::Variant value,
                    std::function<void(TargetUpdate&)> next);
   void Run();
@@ -89,6 +96,9 @@ class TargetUpdate final : public BadReleaseMarks {
   using Properties = std::map<std::string, sdbus::Variant>;
   // Reads the item's Zorvan.Update1 properties, makes the outcome from them, then finishes.
   void Conclude(std::function<Outcome(const Properties&)> outcomeOf);
+  // Makes the outcome from the item's properties, then finishes.
+  void Finish(const std::function<Outcome(const Properties&)>& outcomeOf,
+              const Properties& properties);
   void Fail(const sdbus::Error& error);
 
   TargetRun& run_;

@@ -66,7 +66,8 @@ sdbus::ObjectPath BusHost::CreateObject(const std::string& caller, const std::st
     const uint64_t id = ++lastCollection_;
     auto object = std::make_unique<CollectionObject>(
         connection_, id, caller, server_.CreateCollection(caller), sinks_,
-        [this, caller](const std::shared_ptr<DownloadItem>& item) { return PathOf(caller, item); });
+        [this, caller](const std::shared_ptr<DownloadItem>& item) { return PathOf(caller, item); },
+        server_);
     const std::string path = object->Path();
     held_.emplace(path, std::move(object));
     return sdbus::ObjectPath(path);

@@ -6,6 +6,7 @@
 
 #include "base/bus_names.h"
 #include "base/utf8.h"
+#include "server/bus/update_properties.h"
 
 namespace zorvan::bus {
 
@@ -57,15 +58,17 @@ T ValueOrThrow(Result<T> result) {
 
 CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, std::string owner,
                                    std::shared_ptr<DownloadCollection> collection,
-                                   EventSinks& sinks, ItemPath itemPath)
+                                   EventSinks& sinks, ItemPath itemPath, UpdateServer& server)
     : HeldObject(connection, kCollectionPathPrefix + std::to_string(id), std::move(owner)),
       id_(id),
       collection_(std::move(collection)),
+      server_(server),
       sinks_(sinks),
       itemPath_(std::move(itemPath)) {
   AddCollectionMethods();
   AddEventSignals();
   AddConnectionPoint();
+  AddOneCallUpdate();
   object_->finishRegistration();
   collection_->SetEvents(this);
 }
@@ -78,17 +81,8 @@ void CollectionObject::AddCollectionMethods() {
       .implementedAs([this](std::string url, std::string localPath, std::string user,
                             std::string password, std::string key) {
         CheckCaller();
-        for (const auto& [what, text] : {std::pair{kDomainAddress, &url},
-                                         {kLocalPath, &localPath},
-                                         {kUserId, &user},
-                                         {"sKey", &key}}) {
-          RefuseOverBound(what, *text);
-          RefuseControlBytes(what, *text);
-        }
-        RefuseOverBound(kPassword, password);
-        return itemPath_(
-            ValueOrThrow(collection_->Add(std::move(url), std::move(localPath), std::move(user),
-                                          std::move(password), std::move(key))));
+        return itemPath_(AddItem(std::move(url), std::move(localPath), std::move(user),
+                                 std::move(password), std::move(key)));
       });
   object_->registerMethod(kItem)
       .onInterface(kCollectionInterface)
@@ -122,6 +116,61 @@ void CollectionObject::AddCollectionMethods() {
         reply << collection_->Count();
       },
       Quiet());
+}
+
+std::shared_ptr<DownloadItem> CollectionObject::AddItem(std::string url, std::string localPath,
+                                                        std::string user, std::string password,
+                                                        std::string key) {
+  for (const auto& [what, text] : {std::pair{kDomainAddress, &url},
+                                   {kLocalPath, &localPath},
+                                   {kUserId, &user},
+                                   {"sKey", &key}}) {
+    RefuseOverBound(what, *text);
+    RefuseControlBytes(what, *text);
+  }
+  RefuseOverBound(kPassword, password);
+  return ValueOrThrow(collection_->Add(std::move(url), std::move(localPath), std::move(user),
+                                       std::move(password), std::move(key)));
+}
+
+// One call for the common update of a target, in place of Add, a Set for each property,
+// UpdateExecutable (or Check) and GetAll: the bus thread's messages are what limits a run over
+// many targets. A refusal or a failed check leaves nothing in the collection.
+void CollectionObject::AddOneCallUpdate() {
+  using Answer = sdbus::Result<sdbus::ObjectPath, int32_t, UpdateProperties>;
+  object_->registerMethod(kAddAndUpdate)
+      .onInterface(kUpdateInterface)
+      .withInputParamNames("DomainAddress", "LocalPath", "UserId", "Password", "sKey", "properties",
+                           "lookOnly")
+      .withOutputParamNames("item", "nd", "results")
+      .implementedAs([this](Answer&& answer, std::string url, std::string localPath,
+                            std::string user, std::string password, std::string key,
+                            const UpdateProperties& properties, bool lookOnly) {
+        CheckCaller();
+        auto item = AddItem(std::move(url), std::move(localPath), std::move(user),
+                            std::move(password), std::move(key));
+        try {
+          WriteUpdateProperties(*item, properties);
+        } catch (const sdbus::Error&) {
+          collection_->Take(item);
+          throw;
+        }
+        const std::string client = object_->getCurrentlyProcessedMessage()->getSender();
+        // No this: the answer may come after this object went (pending_ answered it then).
+        server_.CheckForUpdate(
+            item, client, {},
+            [reply = pending_.Keep(std::move(answer)), item, collection = collection_,
+             itemPath = itemPath_, lookOnly](Result<update::CheckResult> checked) {
+              if (!checked) {
+                collection->Take(item);
+                return reply(checked.error());
+              }
+              if (reply.Answered()) return;
+              const int32_t handle = lookOnly ? -1 : checked.value().ReturnValue();
+              reply(std::tuple{itemPath(item), handle, UpdateResults(*item)});
+            },
+            lookOnly ? UpdateServer::CheckMode::kLookOnly : UpdateServer::CheckMode::kUpdate);
+      });
 }
 
 void CollectionObject::AddEventSignals() {

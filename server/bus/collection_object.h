@@ -12,6 +12,7 @@
 #include "server/bus/held_object.h"
 #include "server/collection_events.h"
 #include "server/download_collection.h"
+#include "server/update_server.h"
 
 namespace zorvan::bus {
 
@@ -23,7 +24,7 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
 
   CollectionObject(sdbus::IConnection& connection, uint64_t id, std::string owner,
                    std::shared_ptr<DownloadCollection> collection, EventSinks& sinks,
-                   ItemPath itemPath);
+                   ItemPath itemPath, UpdateServer& server);
   // The collection's events go nowhere from now on (it may live on while its jobs run).
   ~CollectionObject() override;
 
@@ -40,9 +41,14 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
   void AddCollectionMethods();
   void AddEventSignals();
   void AddConnectionPoint();
+  void AddOneCallUpdate();
+  // Add's item, with Add's refusals of its texts.
+  std::shared_ptr<DownloadItem> AddItem(std::string url, std::string localPath, std::string user,
+                                        std::string password, std::string key);
 
   const uint64_t id_;
   const std::shared_ptr<DownloadCollection> collection_;
+  UpdateServer& server_;
   EventSinks& sinks_;
   const ItemPath itemPath_;
   // Zorvan.Update1.RequestLines: set on the bus thread, read where the lines are raised.

@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "server/bus/bus_error.h"
 #include "server/bus/reply_once.h"
+#include "server/bus/update_properties.h"
 
 namespace zorvan::bus {
 
@@ -119,11 +120,8 @@ void ItemObject::AddCheckProperties() {
       [this](sdbus::PropertySetCall& call) {
         CheckPeer(call.getSender());
         uint32_t mode = 0;
-        std::string why;
         call >> mode;
-        if (!item_->SetNewFileMode(mode, why)) {
-          throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", why);
-        }
+        WriteNewFileMode(*item_, mode);
       },
       Quiet());
   AddReadOnlyProperty(kOutcome, &DownloadItem::Outcome);
@@ -183,14 +181,7 @@ void ItemObject::AddReleaseProperties() {
         CheckPeer(call.getSender());
         std::vector<std::string> urls;
         call >> urls;
-        std::size_t total = 0;
-        for (const std::string& url : urls) {
-          RefuseOverBound(kDomainAddress, url);
-          RefuseControlBytes(kMirrors, url);
-          total += url.size();
-        }
-        RefuseOverBound(kMirrors, total);
-        item_->SetMirrors(std::move(urls));
+        WriteMirrors(*item_, std::move(urls));
       },
       Quiet());
 }
@@ -211,13 +202,7 @@ void ItemObject::AddTextProperty(const char* name, Getter get, Setter set, const
         CheckPeer(call.getSender());
         std::string value;
         call >> value;
-        RefuseOverBound(name, value);
-        // A password may hold any byte: it travels base64-encoded, never as a line of its own.
-        // A TUF root is JSON text over lines, which its parser judges.
-        if (std::string_view(name) != kPassword && std::string_view(name) != kTufRoot) {
-          RefuseControlBytes(name, value);
-        }
-        ((*item_).*set)(std::move(value));
+        WriteText(*item_, name, set, std::move(value));
       },
       Quiet());
 }
@@ -247,12 +232,9 @@ void ItemObject::AddCheckedProperty(const char* name, Getter get, CheckedSetter 
       kUpdateInterface, name, "s", TextGetter(get),
       [this, name, set](sdbus::PropertySetCall& call) {
         CheckPeer(call.getSender());
-        std::string value, why;
+        std::string value;
         call >> value;
-        RefuseOverBound(name, value);
-        if (!((*item_).*set)(std::move(value), why)) {
-          throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", why);
-        }
+        WriteChecked(*item_, name, set, std::move(value));
       },
       Quiet());
 }

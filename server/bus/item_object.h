@@ -6,6 +6,7 @@
 
 #include "base/bus_names.h"
 #include "server/bus/held_object.h"
+#include "server/bus/update_properties.h"
 #include "server/download_item.h"
 #include "server/update_server.h"
 
@@ -21,7 +22,7 @@ class ItemObject final : public HeldObject {
 
  private:
   using Getter = const std::string& (DownloadItem::*)() const;
-  using Setter = void (DownloadItem::*)(std::string);
+  using Setter = TextSetter;
   // A read-write text property, on the items' first interface unless another is named.
   void AddTextProperty(const char* name, Getter get, Setter set,
                        const char* interface = kItemInterface);
@@ -31,7 +32,6 @@ class ItemObject final : public HeldObject {
   void AddReadOnlyProperty(const char* name, Getter get);
   // A read-write text property of Zorvan.Update1 whose setter may refuse a value: the refusal
   // is org.freedesktop.DBus.Error.InvalidArgs with the setter's reason.
-  using CheckedSetter = bool (DownloadItem::*)(std::string, std::string&);
   void AddCheckedProperty(const char* name, Getter get, CheckedSetter set);
   // Proxy, NoProxy, CaFile and the web server's hints RetryAfter, CheckStatus (Zorvan.Update1).
   // The object's interfaces, registered in this order by the constructor.

@@ -6,6 +6,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,29 +24,39 @@ struct PendingReply {
   bool answered = false;
 };
 
-template <class T>
+// A call of several results takes them as one std::tuple.
+template <class... T>
 class ReplyOnce {
  public:
-  explicit ReplyOnce(sdbus::Result<T>&& reply)
+  using Value = std::conditional_t<sizeof...(T) == 1, std::tuple_element_t<0, std::tuple<T...>>,
+                                   std::tuple<T...>>;
+
+  explicit ReplyOnce(sdbus::Result<T...>&& reply)
       : state_(std::make_shared<State>(std::move(reply))) {}
 
-  void operator()(Result<T> outcome) const {
+  void operator()(Result<Value> outcome) const {
     if (std::exchange(state_->answered, true)) return;
     try {
-      if (outcome)
+      if (!outcome)
+        state_->reply.returnError(BusError(outcome.error()));
+      else if constexpr (sizeof...(T) == 1)
         state_->reply.returnResults(outcome.value());
       else
-        state_->reply.returnError(BusError(outcome.error()));
+        std::apply([this](const T&... results) { state_->reply.returnResults(results...); },
+                   outcome.value());
     } catch (const sdbus::Error&) {
       // The caller left: nobody to answer.
     }
   }
 
+  // An answer went (or the object that took the call is gone): nothing more to do for it.
+  bool Answered() const { return state_->answered; }
+
   std::weak_ptr<PendingReply> Pending() const { return state_; }
 
  private:
   struct State final : PendingReply {
-    explicit State(sdbus::Result<T>&& r) : reply(std::move(r)) {}
+    explicit State(sdbus::Result<T...>&& r) : reply(std::move(r)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() override {
@@ -58,7 +70,7 @@ class ReplyOnce {
       } catch (const sdbus::Error&) {
       }
     }
-    sdbus::Result<T> reply;
+    sdbus::Result<T...> reply;
   };
   std::shared_ptr<State> state_;
 };
@@ -69,9 +81,9 @@ class ReplyOnce {
 // destructor, on the server thread like every handler).
 class PendingReplies {
  public:
-  template <class T>
-  ReplyOnce<T> Keep(sdbus::Result<T>&& result) {
-    ReplyOnce<T> reply(std::move(result));
+  template <class... T>
+  ReplyOnce<T...> Keep(sdbus::Result<T...>&& result) {
+    ReplyOnce<T...> reply(std::move(result));
     std::erase_if(replies_, [](const std::weak_ptr<PendingReply>& kept) {
       const auto pending = kept.lock();
       return !pending || pending->answered;

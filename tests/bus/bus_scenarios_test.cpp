@@ -49,6 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"signed_stopped", "127.0.9.4"}),  // and 127.0.10.4
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// The collection's one call for a target (one_call_scenarios.py).
+INSTANTIATE_TEST_SUITE_P(
+    OneCall, BusScenario,
+    ::testing::Values(Scenario{"one_call_refusals", "127.0.24.1"},
+                      Scenario{"one_call_updates", "127.0.24.2"}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
 // Input refused where it enters and targets that cannot be written (edge_scenarios.py).
 INSTANTIATE_TEST_SUITE_P(
     Edges, BusScenario,

@@ -905,6 +905,9 @@ if __name__ == "__main__":
     elif args.name.startswith("people_"):  # a new user's first runs
         import people_scenarios
         scenario = getattr(people_scenarios, "scenario_" + args.name)
+    elif args.name.startswith("one_call_"):  # the collection's AddAndUpdate
+        import one_call_scenarios
+        scenario = getattr(one_call_scenarios, "scenario_" + args.name)
     elif args.name.startswith("release_"):  # releases bound to what they claim
         import release_scenarios
         scenario = getattr(release_scenarios, "scenario_" + args.name)
