@@ -94,5 +94,8 @@ inline constexpr const char* kCheckStatus = "CheckStatus";
 inline constexpr const char* kRequestLine = "RequestLine";
 // The collection's switch of its RequestLine signals (b, true by default).
 inline constexpr const char* kRequestLines = "RequestLines";
+// The collection's marks of refused releases in the record, by target (no item needed).
+inline constexpr const char* kMarkRefused = "MarkRefused";
+inline constexpr const char* kAllowRelease = "AllowRelease";
 
 }  // namespace zorvan::bus

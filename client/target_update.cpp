@@ -128,7 +128,17 @@ void TargetUpdate::Start() {
 void TargetUpdate::Added(sdbus::ObjectPath item) {
   item_ = std::move(item);
   proxy_ = sdbus::createProxy(run_.Connection(), kBusName, item_);
-  SetChecks(0);
+  AllowRelease();
+}
+
+// --allow: the release's refusal on this machine goes before the check.
+void TargetUpdate::AllowRelease() {
+  if (request_.allowRelease.empty()) return SetChecks(0);
+  run_.Collection()
+      .callMethodAsync(kAllowRelease)
+      .onInterface(kUpdateInterface)
+      .withArguments(request_.localFile, request_.allowRelease)
+      .uponReplyInvoke(OnReply<bool>([](TargetUpdate& self, bool) { self.SetChecks(0); }));
 }
 
 // Checked by the server when set, so that a refusal is a fault of the server, not of the target.
@@ -202,6 +212,18 @@ void TargetUpdate::MarkBad(const std::string& target, const std::string&) {
   // The record belongs to the server; a failure to mark is told, the rollback stands.
   try {
     proxy_->callMethod(kMarkBad).onInterface(kUpdateInterface).withTimeout(kCallTimeout);
+  } catch (const sdbus::Error& error) {
+    std::fprintf(stderr, "zorvan-update: warning: %s could not be marked bad: %s\n", target.c_str(),
+                 error.getMessage().c_str());
+  }
+}
+
+void TargetUpdate::MarkRefused(const std::string& target, const std::string& sha256) {
+  try {
+    proxy_->callMethod(kMarkRefused)
+        .onInterface(kUpdateInterface)
+        .withTimeout(kCallTimeout)
+        .withArguments(target, sha256, false);
   } catch (const sdbus::Error& error) {
     std::fprintf(stderr, "zorvan-update: warning: %s could not be marked bad: %s\n", target.c_str(),
                  error.getMessage().c_str());

@@ -61,6 +61,9 @@ class TargetUpdate final : public BadReleaseMarks {
   // BadReleaseMarks: the server marks the release its item last installed (Zorvan.Update1.MarkBad),
   // on the calling thread, waiting for the answer.
   void MarkBad(const std::string& target, const std::string& release) override;
+  // The item marks the plain file by its sha256 (Zorvan.Update1.MarkRefused), with the reply's
+  // validators of its download.
+  void MarkRefused(const std::string& target, const std::string& sha256) override;
 
   // The key the item has in the collection, for Remove.
   const std::string& Key() const { return key_; }
@@ -74,6 +77,7 @@ class TargetUpdate final : public BadReleaseMarks {
   template <typename... Results>
   auto Reply(void (TargetUpdate::*step)(Results...));
   void Added(sdbus::ObjectPath item);
+  void AllowRelease();
   void SetChecks(std::size_t from);
   void SetNewFileMode();
   void SetIgnoreRollout();

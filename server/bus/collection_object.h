@@ -39,6 +39,7 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
   // The object's interfaces, registered in this order by the constructor.
   void AddCollectionMethods();
   void AddEventSignals();
+  void AddRefusals();
   void AddConnectionPoint();
 
   const uint64_t id_;
