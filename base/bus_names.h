@@ -97,5 +97,8 @@ inline constexpr const char* kRequestLines = "RequestLines";
 // The collection's one call for a target: Add, the item's Zorvan.Update1 properties, and its
 // UpdateExecutable (or Check), answered with what the check left on the item.
 inline constexpr const char* kAddAndUpdate = "AddAndUpdate";
+// The collection's marks of refused releases in the record, by target (no item needed).
+inline constexpr const char* kMarkRefused = "MarkRefused";
+inline constexpr const char* kAllowRelease = "AllowRelease";
 
 }  // namespace zorvan::bus

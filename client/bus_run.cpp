@@ -56,6 +56,26 @@ BusRun::~BusRun() = default;
 
 bool BusRun::Parallel() const { return std::min(settings_.jobs, targets_.size()) > 1; }
 
+std::optional<std::string> MarkRolledBack(const std::string& localFile, const std::string& sha256) {
+  try {
+    const auto connection = sdbus::createSessionBusConnection();
+    const auto server = sdbus::createProxy(*connection, kBusName, kServerPath);
+    sdbus::ObjectPath path;
+    server->callMethod(kCreateObject)
+        .onInterface(kServerInterface)
+        .withArguments(kCollectionProgId)
+        .storeResultsTo(path);
+    const auto collection = sdbus::createProxy(*connection, kBusName, path);
+    collection->callMethod(kMarkRefused)
+        .onInterface(kUpdateInterface)
+        .withArguments(localFile, sha256, true);
+    server->callMethod(kReleaseObject).onInterface(kServerInterface).withArguments(path);
+  } catch (const sdbus::Error& error) {
+    return error.getMessage();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> BusRun::Open() {
   try {
     connection_ = sdbus::createSessionBusConnection();

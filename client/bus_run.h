@@ -33,6 +33,11 @@
 
 namespace zorvan_update {
 
+// Marks the release a --rollback took back, by the sha256 of the file it was, refused in the
+// server's record (Zorvan.Update1.MarkRefused on a collection of its own). The error's words when
+// that fails.
+std::optional<std::string> MarkRolledBack(const std::string& localFile, const std::string& sha256);
+
 // Our own sink object, on our own connection.
 inline constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
 // Our timer object, for the waits of retries (BusRun::After).

@@ -81,6 +81,7 @@ enum LongOnly : int {
   kTufRoot,
   kTufTargets,
   kTufTarget,
+  kAllow,
 };
 
 // --jobs N: 1 to 64 targets at once, each with its job on the server (32 at most per client).
@@ -137,7 +138,10 @@ constexpr OptionEntry kOptionTable[] = {
     {"health-check", 0, kHealthCheck, "CMD",
      "after an update run CMD ({} is the file; without {}\nthe file is its last argument); a "
      "failure or 30 s\nroll the update back"},
-    {"rollback", 0, kRollback, "LOCALFILE", "put back the version that the last update replaced"},
+    {"rollback", 0, kRollback, "LOCALFILE",
+     "put back the version that the last update replaced;\nits release is refused from then on"},
+    {"allow", 0, kAllow, "RELEASE",
+     "take a refused release (its serial or sha256) again"},
     {"now", 0, kNow, "", "take a release that is still rolling out"},
     {"refresh", 0, kRefresh, "", "ask for the manifest even while its last copy is fresh"},
     {"machine-id", 0, kMachineId, "ID",
@@ -210,6 +214,14 @@ std::string RefusedOption(int value, std::string_view word) {
   return "invalid option -- '" + std::string(1, static_cast<char>(value)) + "'";
 }
 
+// A release as --allow names it: a serial (decimal digits) or a sha256 (64 hex digits).
+bool IsReleaseName(std::string_view text) {
+  const bool serial = !text.empty() && text.size() <= 19 &&
+                      text.find_first_not_of("0123456789") == std::string_view::npos;
+  return serial || (text.size() == 64 &&
+                    text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos);
+}
+
 // The number of option `name` from `low` to `high`; a note of the fault and nothing otherwise.
 template <typename Note>
 std::optional<int> Number(const char* name, std::string_view text, int low, int high, Note& note) {
@@ -271,6 +283,13 @@ bool TakeRunOption(GivenOptions& given, int c, const char* value) {
     case kRollback:
       options.action = Options::Action::Rollback;
       options.rollbackFile = value;
+      break;
+    case kAllow:
+      if (!IsReleaseName(value)) {
+        note("--allow: '" + std::string(value) + "' is neither a serial nor a sha256 (64 hex digits)");
+      } else {
+        options.request.allowRelease = value;
+      }
       break;
     case kNow: options.request.ignoreRollout = true; break;
     case kRefresh: options.request.refresh = true; break;

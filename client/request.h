@@ -38,6 +38,7 @@ struct Request {
   std::string caFile{};     // an absolute path: this bundle instead of the system's; empty: none
   bool http10 = false;      // http:// through the first engine (HttpEngine "http10"), not libcurl
   bool createDirs = false;  // make the target's missing folder (0777 & ~umask)
+  std::string allowRelease{};  // --allow: a refused release (serial or sha256) taken again
 };
 
 // The caller's proxy settings as a target's: the first set of https_proxy, HTTPS_PROXY,

@@ -1,6 +1,14 @@
 #include "client/rollback.h"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "base/previous_version.h"
+#include "base/unique_fd.h"
 #include "client/exit_status.h"
 
 namespace zorvan_update {
@@ -16,6 +24,26 @@ RollbackResult RollBack(const std::string& localFile) {
   return {exit_status::kSuccess, "Rolled back " + localFile + " to its previous version"};
 }
 
+std::string FileSha256(const std::string& path) {
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return "";
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> block(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(file.Get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return "";
+    if (got == 0) break;
+    crypto_hash_sha256_update(&state, block.data(), static_cast<unsigned long long>(got));
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
 std::string MarkedReleaseRefusal(const std::string& release) {
   return "release " + release + " failed its health check on this machine";
 }
@@ -27,6 +55,8 @@ Outcome CheckUpdatedTarget(const Request& target, Outcome updated, BadReleaseMar
       RunHealthCheck(HealthCheckArguments(target.healthCheck, target.localFile), limit);
   if (health.Passed()) return updated;
 
+  // A plain download is known by its bytes, which the rollback is about to take away.
+  const std::string sha256 = marks && release.empty() ? FileSha256(target.localFile) : "";
   const auto restored = zorvan::RestorePreviousVersion(target.localFile);
   std::string after;
   if (!restored) {
@@ -38,6 +68,7 @@ Outcome CheckUpdatedTarget(const Request& target, Outcome updated, BadReleaseMar
   }
   // Bad whether or not it could be taken back: it must not come again.
   if (marks && !release.empty()) marks->MarkBad(target.localFile, release);
+  if (marks && !sha256.empty()) marks->MarkRefused(target.localFile, sha256);
   Outcome failed = updated;
   failed.result = Outcome::ResultKind::Failed;
   failed.detail =

@@ -118,6 +118,20 @@ void TargetUpdate::Start() {
     return run_.Finished(index_, Failure(std::move(problem)));
   std::error_code ec;
   newFile_ = !std::filesystem::exists(std::filesystem::symlink_status(request_.localFile, ec));
+  AllowRelease();
+}
+
+// --allow: the release's refusal on this machine goes before the check.
+void TargetUpdate::AllowRelease() {
+  if (request_.allowRelease.empty()) return Begin();
+  run_.Collection()
+      .callMethodAsync(kAllowRelease)
+      .onInterface(kUpdateInterface)
+      .withArguments(request_.localFile, request_.allowRelease)
+      .uponReplyInvoke(OnReply<bool>([](TargetUpdate& self, bool) { self.Begin(); }));
+}
+
+void TargetUpdate::Begin() {
   if (run_.KnowsAddAndUpdate()) return AddAndUpdate();
   // A key of its own, so that the item leaves the collection by it once its line is told.
   run_.Collection()
@@ -147,7 +161,7 @@ void TargetUpdate::AddAndUpdate() {
         if (!self) return;
         if (error && error->getName() == "org.freedesktop.DBus.Error.UnknownMethod") {
           run->ForgetAddAndUpdate();
-          return self->Start();
+          return self->Begin();
         }
         if (error) return self->Fail(*error);
         self->item_ = std::move(item);
@@ -228,6 +242,18 @@ void TargetUpdate::MarkBad(const std::string& target, const std::string&) {
   // The record belongs to the server; a failure to mark is told, the rollback stands.
   try {
     proxy_->callMethod(kMarkBad).onInterface(kUpdateInterface).withTimeout(kCallTimeout);
+  } catch (const sdbus::Error& error) {
+    std::fprintf(stderr, "zorvan-update: warning: %s could not be marked bad: %s\n", target.c_str(),
+                 error.getMessage().c_str());
+  }
+}
+
+void TargetUpdate::MarkRefused(const std::string& target, const std::string& sha256) {
+  try {
+    proxy_->callMethod(kMarkRefused)
+        .onInterface(kUpdateInterface)
+        .withTimeout(kCallTimeout)
+        .withArguments(target, sha256, false);
   } catch (const sdbus::Error& error) {
     std::fprintf(stderr, "zorvan-update: warning: %s could not be marked bad: %s\n", target.c_str(),
                  error.getMessage().c_str());

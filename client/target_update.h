@@ -71,6 +71,9 @@ class TargetUpdate final : public BadReleaseMarks {
   // BadReleaseMarks: the server marks the release its item last installed (Zorvan.Update1.MarkBad),
   // on the calling thread, waiting for the answer.
   void MarkBad(const std::string& target, const std::string& release) override;
+  // The item marks the plain file by its sha256 (Zorvan.Update1.MarkRefused), with the reply's
+  // validators of its download.
+  void MarkRefused(const std::string& target, const std::string& sha256) override;
 
   // The key the item has in the collection, for Remove.
   const std::string& Key() const { return key_; }
@@ -88,6 +91,9 @@ class TargetUpdate final : public BadReleaseMarks {
   // The Zorvan.Update1 properties the request sets on its item, in the order they are set.
   std::vector<std::pair<const char*, sdbus::Variant>> WantedProperties() const;
   void SetProperties(std::size_t from);
+  // --allow's lift, then the target's first call.
+  void AllowRelease();
+  void Begin();
   void SetProperty(const char* property, sdbus::Variant value,
                    std::function<void(TargetUpdate&)> next);
   void Run();

@@ -156,6 +156,7 @@ std::optional<std::vector<Request>> Targets(const Options& options) {
     target.machineId = options.request.machineId;
     target.http10 = options.request.http10;
     target.createDirs = options.request.createDirs;
+    target.allowRelease = options.request.allowRelease;
   }
   return targets;
 }
@@ -225,9 +226,21 @@ int main(int argc, char** argv) {
     return exit_status::kSuccess;
   }
   if (options->action == Options::Action::Rollback) {
+    // The file's release, taken before the rollback replaces it.
+    const std::string sha256 = FileSha256(options->rollbackFile);
     const RollbackResult rolled = RollBack(options->rollbackFile);
     if (rolled.status == exit_status::kSuccess) {
       std::printf("%s\n", rolled.message.c_str());
+      if (sha256.empty()) {
+        std::fprintf(stderr, "zorvan-update: warning: %s could not be read; its release is not refused\n",
+                     options->rollbackFile.c_str());
+      } else if (const auto fault = MarkRolledBack(options->rollbackFile, sha256)) {
+        std::fprintf(stderr, "zorvan-update: warning: the release is not refused: %s\n", fault->c_str());
+      } else {
+        std::printf("Its release %s is refused on this machine from now on (zorvan-update --allow %s "
+                    "takes it again)\n",
+                    sha256.c_str(), sha256.c_str());
+      }
     } else {
       std::fprintf(stderr, "zorvan-update: %s\n", rolled.message.c_str());
     }

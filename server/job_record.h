@@ -51,6 +51,8 @@ struct JobRecord {
   // The record of installed releases as the check read it: its file and this target's entry.
   std::string recordFile;
   std::optional<release::InstalledEntry> installed;
+  // A plain check's refused releases (the record is read for them alone, and never written).
+  std::vector<release::BadRelease> plainRefusals;
   // What a manifest check found, for Verified and the record at commit.
   struct ManifestRelease {
     std::string verified;

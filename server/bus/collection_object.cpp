@@ -7,6 +7,7 @@
 #include "base/bus_names.h"
 #include "base/utf8.h"
 #include "server/bus/update_properties.h"
+#include "server/job/stage_recording.h"
 
 namespace zorvan::bus {
 
@@ -67,6 +68,7 @@ CollectionObject::CollectionObject(sdbus::IConnection& connection, uint64_t id, 
       itemPath_(std::move(itemPath)) {
   AddCollectionMethods();
   AddEventSignals();
+  AddRefusals();
   AddConnectionPoint();
   AddOneCallUpdate();
   object_->finishRegistration();
@@ -204,6 +206,21 @@ void CollectionObject::AddEventSignals() {
         requestLines_.store(wanted);
       },
       Quiet());
+}
+
+// The record's refused releases, by target: zorvan-update --rollback and --allow need no item.
+void CollectionObject::AddRefusals() {
+  AddMarkRefused([](const std::string&) { return std::nullopt; });
+  object_->registerMethod(kAllowRelease)
+      .onInterface(kUpdateInterface)
+      .withInputParamNames("localFile", "release")
+      .withOutputParamNames("lifted")
+      .implementedAs([this](const std::string& localFile, const std::string& release) {
+        CheckCaller();
+        RefuseOverBound(kLocalPath, localFile);
+        RefuseOverBound("release", release);
+        return ValueOrThrow(AllowReleaseAgain(localFile, release));
+      });
 }
 
 // The sinks' connection point: Advise and Unadvise.

@@ -40,6 +40,7 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
   // The object's interfaces, registered in this order by the constructor.
   void AddCollectionMethods();
   void AddEventSignals();
+  void AddRefusals();
   void AddConnectionPoint();
   void AddOneCallUpdate();
   // Add's item, with Add's refusals of its texts.

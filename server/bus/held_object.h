@@ -4,11 +4,15 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/bus_names.h"
 #include "server/bus/bus_error.h"
 #include "server/bus/reply_once.h"
+#include "server/job/stage_recording.h"
 
 namespace zorvan::bus {
 
@@ -36,6 +40,22 @@ class HeldObject {
   }
   void CheckPeer(const std::string& peer) const {
     if (peer != owner_) throw AccessDenied(path_);
+  }
+  // Zorvan.Update1.MarkRefused(localFile, release, rolledBack) on this object: validatorsOf gives
+  // what a sha256 mark of localFile keeps of a plain reply (nothing: none).
+  using ValidatorsOf = std::function<std::optional<PlainValidators>(const std::string& localFile)>;
+  void AddMarkRefused(ValidatorsOf validatorsOf) {
+    object_->registerMethod(bus::kMarkRefused)
+        .onInterface(bus::kUpdateInterface)
+        .withInputParamNames("localFile", "release", "rolledBack")
+        .implementedAs([this, validatorsOf = std::move(validatorsOf)](
+                           const std::string& localFile, const std::string& release,
+                           bool rolledBack) {
+          CheckCaller();
+          const Status marked =
+              MarkReleaseRefused(localFile, release, rolledBack, validatorsOf(localFile));
+          if (!marked) throw BusError(marked.error());
+        });
   }
   // Properties answer no PropertiesChanged: the values would reach every peer on the bus.
   static sdbus::Flags Quiet() {

@@ -171,6 +171,9 @@ void ItemObject::AddReleaseProperties() {
     CheckCaller();
     if (const Status marked = server_.MarkBad(*item_); !marked) throw BusError(marked.error());
   });
+  // As the collection's, with the validators of this item's last plain download.
+  AddMarkRefused(
+      [this](const std::string& localFile) { return CommittedPlainReply({item_}, localFile); });
   object_->registerProperty(
       kUpdateInterface, kMirrors, "as",
       [this](sdbus::PropertyGetReply& reply) {

@@ -5,6 +5,7 @@
 #include "server/blocking_work.h"
 #include "server/job/update_stages.h"
 #include "server/quenlo/library_options.h"
+#include "server/release/manifest.h"
 #include "server/server_busy.h"
 #include "server/target_checks.h"
 
@@ -15,6 +16,13 @@ namespace {
 // unreadable text fails the check (never taken as empty: that would let an older release back).
 Status LoadInstalled(JobRecord& record) {
   if (record.keys.empty() && record.manifestUrl.empty() && record.tuf.metadataUrl.empty()) {
+    // A plain check only looks for refusals: a record it cannot read refuses nothing.
+    const std::optional<std::filesystem::path> file = release::DefaultRecordPath();
+    if (!file || !std::filesystem::exists(*file)) return {};
+    verify::Outcome<release::InstalledRecord> loaded = release::LoadRecord(*file);
+    if (!loaded) return {};
+    const auto entry = loaded.value().find(TargetKey(record.request.localFile));
+    if (entry != loaded.value().end()) record.plainRefusals = entry->second.badReleases;
     return {};
   }
   const std::optional<std::filesystem::path> file = release::DefaultRecordPath();
@@ -29,6 +37,19 @@ Status LoadInstalled(JobRecord& record) {
   const auto entry = loaded.value().find(TargetKey(record.request.localFile));
   if (entry != loaded.value().end()) record.installed = entry->second;
   return {};
+}
+
+// Why a plain reply is held back: a refused release with the same validators, fetched and
+// marked before. Nothing when none matches.
+std::optional<std::string> RefusedReply(const JobRecord& record) {
+  for (const release::BadRelease& bad : record.plainRefusals) {
+    if (bad.sha256.empty() || bad.lastModified.empty() || bad.lastModified != record.remoteLastModified ||
+        bad.size != static_cast<std::uint64_t>(record.remoteSize))
+      continue;
+    if (bad.rolledBack) return release::RolledBackText(bad.sha256, bad.sha256);
+    return "release " + bad.sha256 + " failed its health check on this machine";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -183,6 +204,9 @@ void UpdateStages::LookAnswered(UpdateJob& job, const RemoteLook& look) {
   if (job.writesItem) job.item->SetRemoteDate(remote.value());
   if (!update::RemoteIsNewer(job.localTime, job.localSize, remote.value(), look.size)) {
     return EndCheck(job, update::CheckResult{Verdict::kCurrent, -1, ""});
+  }
+  if (const std::optional<std::string> refused = RefusedReply(record)) {
+    return EndCheck(job, update::CheckResult{Verdict::kCurrent, -1, *refused});
   }
   if (job.mode == CheckMode::kLookOnly) {
     return EndCheck(job, update::CheckResult{Verdict::kUpdate, -1, ""});

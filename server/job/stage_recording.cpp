@@ -1,6 +1,7 @@
 #include "server/job/stage_recording.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "base/error.h"
@@ -22,7 +23,123 @@ void WriteOrTell(const std::string& recordFile, const std::string& target,
   }
 }
 
+// A release as --rollback and --allow name it.
+struct NamedRelease {
+  std::optional<std::uint64_t> serial;
+  std::string sha256;
+};
+
+Result<NamedRelease> ParseRelease(const std::string& text) {
+  NamedRelease named;
+  const bool digits = !text.empty() && text.size() <= 19 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) {
+    named.serial = std::stoull(text);
+  } else if (text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    for (const char c : text) named.sha256 += static_cast<char>(std::tolower(c));
+  } else {
+    return MakeError(kInvalidArgument,
+                     "the release '" + text + "' is neither a serial nor a sha256 (64 hex digits)");
+  }
+  return named;
+}
+
+bool Names(const release::BadRelease& bad, const NamedRelease& named) {
+  return (named.serial && bad.manifestSerial == named.serial) ||
+         (!named.sha256.empty() && bad.sha256 == named.sha256);
+}
+
+// The record's file and the entry of localFile, for a change by target.
+struct TargetEntry {
+  std::filesystem::path file;
+  std::string target;
+  release::InstalledEntry entry;
+};
+
+Result<TargetEntry> LoadTargetEntry(const std::string& localFile) {
+  if (localFile.empty() || localFile.front() != '/') {
+    return MakeError(kInvalidArgument, "the local file '" + localFile + "' is not an absolute path");
+  }
+  const std::optional<std::filesystem::path> file = release::DefaultRecordPath();
+  if (!file) return MakeError(kFileAccess, "no place for the record of installed releases");
+  verify::Outcome<release::InstalledRecord> loaded = release::LoadRecord(*file);
+  if (!loaded) return MakeError(kFileAccess, loaded.error().reason);
+  TargetEntry found{*file, TargetKey(localFile), {}};
+  if (const auto entry = loaded.value().find(found.target); entry != loaded.value().end())
+    found.entry = entry->second;
+  return found;
+}
+
 }  // namespace
+
+std::optional<PlainValidators> CommittedPlainReply(
+    const std::vector<std::shared_ptr<DownloadItem>>& items, const std::string& localFile) {
+  const std::string target = TargetKey(localFile);
+  for (const auto& item : items) {
+    const auto& committed = item->LastCommitted();
+      if (!committed || !committed->record) continue;
+    const JobRecord& job = *committed->record;
+    if (job.manifest || !job.keys.empty() || job.tufRelease ||
+        TargetKey(job.request.localFile) != target)
+      continue;
+    return PlainValidators{job.remoteLastModified, static_cast<std::uint64_t>(job.remoteSize)};
+  }
+  return std::nullopt;
+}
+
+Status MarkReleaseRefused(const std::string& localFile, const std::string& release,
+                          bool rolledBack, const std::optional<PlainValidators>& validators) {
+  const Result<NamedRelease> named = ParseRelease(release);
+  if (!named) return named.error();
+  Result<TargetEntry> loaded = LoadTargetEntry(localFile);
+  if (!loaded) return loaded.error();
+  TargetEntry& found = loaded.value();
+  const release::InstalledEntry& installed = found.entry;
+  release::BadRelease bad;
+  bad.manifestSerial = named.value().serial;
+  bad.sha256 = named.value().sha256;
+  bad.rolledBack = rolledBack;
+  // The installed release named either way: it is refused by whatever its checks compare.
+  const bool isInstalled =
+      (bad.manifestSerial && installed.manifestSerial == bad.manifestSerial) ||
+      (!bad.sha256.empty() && installed.sha256 == bad.sha256);
+  if (isInstalled) {
+    bad.manifestSerial = installed.manifestSerial;
+    bad.signatureTimestamp = installed.signatureTimestamp;
+    bad.sha256 = installed.sha256;
+  }
+  if (validators && !bad.sha256.empty() && !isInstalled) {
+    bad.lastModified = validators->lastModified;
+    bad.size = validators->size;
+  }
+  std::erase_if(found.entry.badReleases,
+                [&](const release::BadRelease& marked) { return Names(marked, named.value()); });
+  found.entry.badReleases.push_back(bad);
+  if (const auto failed = WriteEntry(found.file, found.target, found.entry)) {
+    return MakeError(kFileAccess, *failed);
+  }
+  return {};
+}
+
+Result<bool> AllowReleaseAgain(const std::string& localFile, const std::string& release) {
+  const Result<NamedRelease> named = ParseRelease(release);
+  if (!named) return named.error();
+  Result<TargetEntry> loaded = LoadTargetEntry(localFile);
+  if (!loaded) return loaded.error();
+  TargetEntry& found = loaded.value();
+  if (std::erase_if(found.entry.badReleases, [&](const release::BadRelease& marked) {
+        return Names(marked, named.value());
+      }) == 0)
+    return false;
+  // An entry that held only marks goes with its last one.
+  const bool empty = found.entry == release::InstalledEntry{};
+  if (const auto failed =
+          release::UpdateRecord(found.file, found.target,
+                                empty ? std::nullopt : std::optional(found.entry))) {
+    return MakeError(kFileAccess, *failed);
+  }
+  return true;
+}
 
 std::optional<release::InstalledEntry> InstalledAfter(const FinishedDownload& download) {
   const JobRecord& job = *download.record;
@@ -92,6 +209,7 @@ Status MarkReleaseBad(const DownloadItem& item) {
   } else if (committed->checked) {
     bad.signatureTimestamp = committed->checked->timestamp;
   }
+  if (committed->checked) bad.sha256 = committed->checked->sha256;  // what --allow may name
   if (!bad.manifestSerial && !bad.signatureTimestamp) {
     return MakeError(kInvalidArgument,
                      "MarkBad: the release has neither a serial nor a signature timestamp");

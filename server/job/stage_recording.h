@@ -2,7 +2,9 @@
 // signed and manifest checks compare against. These are its only writers.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "server/download_item.h"
@@ -27,5 +29,29 @@ void RememberManifest(const JobRecord& record, const std::string& manifest,
 // installed on this machine again. 5 when item committed no signed or manifest release, 75 when
 // the record cannot be written.
 Status MarkReleaseBad(const DownloadItem& item);
+
+// The reply's validators of a plain download, which a refusal of its sha256 keeps so that a check
+// meeting them again is held back without fetching the file.
+struct PlainValidators {
+  std::string lastModified;
+  std::uint64_t size = 0;
+};
+
+// The validators of the plain download that one of items last committed to localFile, if any.
+std::optional<PlainValidators> CommittedPlainReply(
+    const std::vector<std::shared_ptr<DownloadItem>>& items, const std::string& localFile);
+
+// Marks release of localFile (an absolute path) refused in the record (Zorvan.Update1.MarkRefused
+// on the collection): release is a serial (decimal digits) or a sha256 (64 hex digits). A sha256
+// that the target's entry records takes that entry's serial and signature time along, so that a
+// manifest or signed check refuses it too; validators go with a sha256. rolledBack tells a
+// --rollback from a failed health check. 5 for a malformed release or a relative path, 75 when
+// the record cannot be read or written.
+Status MarkReleaseRefused(const std::string& localFile, const std::string& release,
+                          bool rolledBack, const std::optional<PlainValidators>& validators);
+
+// Lifts the marks of release (a serial or a sha256) from localFile's entry
+// (Zorvan.Update1.AllowRelease): whether there was one. Errors as MarkReleaseRefused.
+Result<bool> AllowReleaseAgain(const std::string& localFile, const std::string& release);
 
 }  // namespace zorvan

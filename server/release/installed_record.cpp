@@ -80,8 +80,13 @@ InstalledEntry ReadEntry(const json& value, const std::string& target) {
     if (!bad->is_array()) throw Malformed{"bad-releases of " + target + " is not a list"};
     for (const json& release : *bad) {
       const json& marked = Object(release, "a bad release of " + target);
+      const json* rolledBack = Member(marked, "rolled-back");
+      if (rolledBack && !rolledBack->is_boolean())
+        throw Malformed{"rolled-back of " + target + " is not true or false"};
       entry.badReleases.push_back(
-          {Signed(marked, "signature-timestamp"), Unsigned(marked, "manifest-serial")});
+          {Signed(marked, "signature-timestamp"), Unsigned(marked, "manifest-serial"),
+           String(marked, "sha256"), String(marked, "last-modified"),
+           Unsigned(marked, "size").value_or(0), rolledBack && rolledBack->get<bool>()});
     }
   }
   if (const json* partial = Member(object, "partial")) {
@@ -117,6 +122,10 @@ json EntryJson(const InstalledEntry& entry) {
       json marked = json::object();
       if (release.signatureTimestamp) marked["signature-timestamp"] = *release.signatureTimestamp;
       if (release.manifestSerial) marked["manifest-serial"] = *release.manifestSerial;
+      if (!release.sha256.empty()) marked["sha256"] = release.sha256;
+      if (!release.lastModified.empty()) marked["last-modified"] = release.lastModified;
+      if (release.size) marked["size"] = release.size;
+      if (release.rolledBack) marked["rolled-back"] = true;
       bad.push_back(std::move(marked));
     }
     object["bad-releases"] = std::move(bad);

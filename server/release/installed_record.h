@@ -16,10 +16,17 @@ namespace zorvan::release {
 
 using verify::Outcome;
 
-// A release that failed its health check on this machine, by what identifies it.
+// A release refused on this machine (it failed its health check, or was rolled back), by what
+// identifies it. A plain download's mark is its sha256 with the reply's validators
+// (Last-Modified and size) when they were known: a check meeting the same ones is held back
+// without fetching the file.
 struct BadRelease {
   std::optional<std::int64_t> signatureTimestamp;
   std::optional<std::uint64_t> manifestSerial;
+  std::string sha256{};        // 64 hex digits, or empty
+  std::string lastModified{};  // the reply's, or empty
+  std::uint64_t size = 0;    // the reply's, 0: unknown
+  bool rolledBack = false;   // marked by zorvan-update --rollback, not by a health check
   bool operator==(const BadRelease&) const = default;
 };
 

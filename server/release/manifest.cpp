@@ -317,6 +317,11 @@ std::string DefaultReleaseName(std::string_view manifestUrl) {
   return name;
 }
 
+std::string RolledBackText(std::string_view version, std::string_view release) {
+  return "release " + std::string(version) + " was rolled back on this machine (zorvan-update --allow " +
+         std::string(release) + " takes it again)";
+}
+
 Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed,
                 std::int64_t now, std::string_view releaseName,
                 const std::optional<LocalFile>& local) {
@@ -335,6 +340,9 @@ Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>&
     if (bad == manifest.serial)
       return {Kind::Current,
               "release " + manifest.version + " failed its health check on this machine"};
+  for (std::uint64_t rolledBack : installed->rolledBackSerials)
+    if (rolledBack == manifest.serial)
+      return {Kind::Current, RolledBackText(manifest.version, std::to_string(manifest.serial))};
   if (manifest.serial == installed->serial && local && local->size == installed->size &&
       local->mtime == installed->mtime)
     return {Kind::Current, ""};

@@ -92,7 +92,8 @@ struct InstalledRelease {
   std::uint64_t serial = 0;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
-  std::vector<std::uint64_t> badSerials;  // releases that failed their health check here
+  std::vector<std::uint64_t> badSerials;         // releases that failed their health check here
+  std::vector<std::uint64_t> rolledBackSerials;  // releases zorvan-update --rollback took back
 };
 struct LocalFile {
   std::uint64_t size = 0;
@@ -109,6 +110,11 @@ struct Decision {
 // expired manifest (freeze) or a lower serial than installed (rollback); Current when its serial
 // is the installed one and the local file is as recorded, or when it failed its health check on
 // this machine; Update otherwise.
+// "release 2.0.1 was rolled back on this machine (zorvan-update --allow 7 takes it again)": why
+// a release that --rollback marked is held back; release is what --allow takes (its serial or
+// sha256).
+std::string RolledBackText(std::string_view version, std::string_view release);
+
 Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed,
                 std::int64_t now, std::string_view releaseName,
                 const std::optional<LocalFile>& local);

@@ -14,9 +14,11 @@ ManifestCheck Failed(std::string detail) {
 // The record's entry as the decision sees it: only an entry made from a manifest has a serial.
 std::optional<InstalledRelease> FromRecord(const InstalledEntry* entry) {
   if (!entry || !entry->manifestSerial) return std::nullopt;
-  InstalledRelease installed{*entry->manifestSerial, entry->size, entry->mtime, {}};
+  InstalledRelease installed{*entry->manifestSerial, entry->size, entry->mtime, {}, {}};
   for (const BadRelease& bad : entry->badReleases)
-    if (bad.manifestSerial) installed.badSerials.push_back(*bad.manifestSerial);
+    if (bad.manifestSerial)
+      (bad.rolledBack ? installed.rolledBackSerials : installed.badSerials)
+          .push_back(*bad.manifestSerial);
   return installed;
 }
 

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CliScenario{"people_due", "127.0.33.3"},
                       CliScenario{"people_http", "127.0.33.4"},
                       CliScenario{"people_dumb", "127.0.33.5"},
-                      CliScenario{"people_resume", "127.0.33.6"}),
+                      CliScenario{"people_resume", "127.0.33.6"},
+                      CliScenario{"people_refused", "127.0.33.7"}),
     [](const ::testing::TestParamInfo<CliScenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -262,3 +262,75 @@ def scenario_people_resume(run, args):
     check(done.returncode == 0 and h.digest(local) == h.digest(source) and ranged
           and sent < size - kept + 4096 and told.get("fetched") == size - kept,
           "resume: %s; requests %r" % (outcome(done), later))
+
+
+def scenario_people_refused(run, args):
+    """--rollback sticks: the rolled-back manifest release is refused by its serial on the next
+    runs and after a server restart, --allow takes it again, and a newer release installs. A
+    plain file that fails its health check is marked with its reply's validators: the next check
+    is deferred without asking for the file, a changed file is fetched."""
+    import release_scenarios as r
+    r.with_state(run)
+    web = Nginx(run, args.address)
+    signer = s.Signer(run.path("signer"))
+    s.register(run, args)
+    publisher = r.Publisher(run, web, signer)
+    key = ["-P", signer.key_line]
+    target = s.old_target(run, "tool.bin")
+    first = publisher.file("tool-1.bin", 20 * 1024, 1)
+    second = publisher.file("tool-2.bin", 21 * 1024, 2)
+    for serial, source in ((1, first), (2, second)):
+        url = publisher.manifest(serial, source)
+        done = update(run, args, *key, "--manifest", url, str(target))
+        check(done.returncode == 0 and h.digest(target) == h.digest(source),
+              "serial %d: %s" % (serial, outcome(done)))
+
+    def rolled_back():
+        done = update(run, args, "--rollback", str(target))
+        check(done.returncode == 0 and h.digest(target) == h.digest(first)
+              and "--allow %s takes it again" % h.digest(second) in done.stdout,
+              "--rollback: " + outcome(done))
+    rolled_back()
+    held = "release 2.0.2 was rolled back on this machine (zorvan-update --allow 2 takes it again)"
+    for attempt in ("first", "second"):
+        line = update(run, args, *key, "--json", "--manifest", url, str(target))
+        told = json.loads(line.stdout)
+        check(line.returncode == 0 and told["result"] == "deferred"
+              and h.digest(target) == h.digest(first), "%s run: %s" % (attempt, outcome(line)))
+    r.restart_server(run)
+    done = update(run, args, *key, "--manifest", url, str(target))
+    check(done.returncode == 0 and "%s is up to date (%s)" % (target, held) in done.stdout
+          and h.digest(target) == h.digest(first), "after a restart: " + outcome(done))
+    marks = json.loads(r.record_file(run).read_text())["targets"][str(target)]["bad-releases"]
+    check(marks == [{"manifest-serial": 2, "sha256": h.digest(second), "rolled-back": True,
+                     "signature-timestamp": marks[0].get("signature-timestamp")}]
+          if marks and "signature-timestamp" in marks[0] else
+          marks == [{"manifest-serial": 2, "sha256": h.digest(second), "rolled-back": True}],
+          "the record: %r" % marks)
+    for release in ("2", h.digest(second)):  # a serial or a sha256 lifts it
+        done = update(run, args, *key, "--allow", release, "--manifest", url, str(target))
+        check(done.returncode == 0 and h.digest(target) == h.digest(second),
+              "--allow %s: %s" % (release, outcome(done)))
+        rolled_back()
+    third = publisher.file("tool-3.bin", 22 * 1024, 3)
+    done = update(run, args, *key, "--manifest", publisher.manifest(3, third), str(target))
+    check(done.returncode == 0 and h.digest(target) == h.digest(third), "newer: " + outcome(done))
+    done = update(run, args, "--allow", "2.0.2", "--manifest", url, str(target))
+    check(done.returncode == 2 and "neither a serial nor a sha256" in done.stderr,
+          "--allow of a version: " + outcome(done))
+
+    plain = s.old_target(run, "plain.bin")
+    s.served(run, "plain.bin", 8 * 1024, seed=5)
+    done = update(run, args, "--health-check", "sh -c 'exit 3'", web.url("plain.bin"), str(plain))
+    check(done.returncode == 1 and "failed its health check (exit 3)" in done.stderr
+          and plain.read_bytes() == b"old version", "plain health check: " + outcome(done))
+    asked = len(web.requests())
+    line = update(run, args, "--json", web.url("plain.bin"), str(plain))
+    check(line.returncode == 0 and json.loads(line.stdout)["result"] == "deferred"
+          and plain.read_bytes() == b"old version", "plain again: " + outcome(line))
+    later = web.requests()[asked:]
+    check(not any(l.startswith("GET /plain.bin") for l in later), "the file asked for: %r" % later)
+    changed = s.served(run, "plain.bin", 9 * 1024, mtime=s.SERVED_TIME + 60, seed=6)
+    done = update(run, args, web.url("plain.bin"), str(plain))
+    check(done.returncode == 0 and h.digest(plain) == h.digest(changed),
+          "a changed file: " + outcome(done))

@@ -33,13 +33,16 @@ def scenario_rollout_health(run, args):
          "%s failed its health check (timed out after 30 s); rolled back to the previous version"
          % target),
     ]
-    for name, command, status, line in cases:
+    for attempt, (name, command, status, line) in enumerate(cases, 1):
+        # A release that failed is refused: each case's is a changed file.
+        source = s.served(run, "tool.bin", 64 * 1024, mtime=s.SERVED_TIME + attempt, seed=attempt)
         done = update(run, args, "--health-check", command, web.url("tool.bin"), str(target))
         check(done.returncode == status and line in done.stderr, "%s: %s" % (name, outcome(done)))
         check(target.read_bytes() == b"old version", "%s: the update stayed" % name)
         check(os.stat(target).st_mode & 0o7777 == 0o755, "%s: the bits changed" % name)
         check(not kept.exists(), "%s: a kept file after the rollback" % name)
     # {} is the target: the check sees the new version in place.
+    source = s.served(run, "tool.bin", 64 * 1024, mtime=s.SERVED_TIME + 10, seed=10)
     done = update(run, args, "--health-check", "cmp {} " + str(source), web.url("tool.bin"),
                   str(target))
     check(done.returncode == 0 and "Updated %s" % target in done.stdout, "pass: " + outcome(done))
@@ -50,7 +53,7 @@ def scenario_rollout_health(run, args):
 
     back = update(run, args, "--rollback", str(target))
     check(back.returncode == 0 and
-          back.stdout == "Rolled back %s to its previous version\n" % target, outcome(back))
+          back.stdout.startswith("Rolled back %s to its previous version\n" % target), outcome(back))
     check(target.read_bytes() == b"old version" and os.stat(target).st_mode & 0o7777 == 0o755,
           "--rollback: not the old version")
     again = update(run, args, "--rollback", str(target))

@@ -47,6 +47,9 @@ struct Marks : BadReleaseMarks {
   void MarkBad(const std::string& target, const std::string& release) override {
     marked.emplace_back(target, release);
   }
+  void MarkRefused(const std::string& target, const std::string& sha256) override {
+    marked.emplace_back(target, "sha256 " + sha256);
+  }
 };
 
 Outcome Updated() {
@@ -96,6 +99,25 @@ TEST(CheckUpdatedTarget, FailedCheckRollsBackAndMarks) {
     EXPECT_FALSE(fs::exists(dir.File(".tool.previous")));
     EXPECT_EQ(marks.marked, (decltype(marks.marked){{target.localFile, "2.0.1"}}));
   }
+}
+
+// A plain download has no release name: its file is marked by the sha256 of the bytes that failed,
+// not of the version put back.
+TEST(CheckUpdatedTarget, MarksAPlainFileBySha256) {
+  quenlo::testing::TempDir dir;
+  Request target;
+  target.localFile = dir.File("tool");
+  target.healthCheck = {"false"};
+  Write(target.localFile, "2.0", 0755);
+  Write(dir.File(".tool.previous"), "1.0", 0600);
+  Marks marks;
+  CheckUpdatedTarget(target, Updated(), &marks, "", std::chrono::seconds(1));
+  EXPECT_EQ(ReadFile(target.localFile), "1.0");
+  EXPECT_EQ(marks.marked,
+            (decltype(marks.marked){
+                {target.localFile,
+                 "sha256 d84bdb34d4eeef4034d77e5403f850e35bc4a51b1143e3a83510e1aaad839748"}}));
+  EXPECT_EQ(FileSha256(dir.File("missing")), "");
 }
 
 // Only an update is checked: a current target or one without a check is left as it is.

@@ -118,6 +118,9 @@ const ManifestCase kManifestCases[] = {
      "the manifest is for 'tool-b', not 'tool'", "", nullptr},
     {"FailedItsHealthCheck", {}, Installed(41, {{std::nullopt, 42}}), kAsInstalled, Kind::Current,
      "release 2.0.1 failed its health check on this machine", kFileUrl, nullptr},
+    {"RolledBack", {}, Installed(42, {{std::nullopt, 42, "", "", 0, true}}), kAsInstalled,
+     Kind::Current, "release 2.0.1 was rolled back on this machine (zorvan-update --allow 42 takes it again)",
+     kFileUrl, nullptr},
     {"Tampered", {}, std::nullopt, std::nullopt, Kind::Failed,
      "Signature check failed: the file does not match its signature", "",
      [](ManifestTest&, const std::string& path, std::string&) {

@@ -34,7 +34,9 @@ InstalledEntry FullEntry() {
   entry.manifest = "{\"format\": 1}\n";
   entry.manifestSignature = "untrusted comment: x\nRWQ\ntrusted comment: t\nAAA\n";
   entry.manifestFetch = {"https://example.org/m.json", "\"m1\"", "Tue, 02 Jun 2026 00:00:00 GMT", 1780358400, 600};
-  entry.badReleases = {{1767225600, std::nullopt}, {std::nullopt, 41}};
+  entry.badReleases = {{1767225600, std::nullopt},
+                       {std::nullopt, 41},
+                       {std::nullopt, std::nullopt, std::string(64, 'c'), "Mon, 01 Jun 2026 00:00:00 GMT", 99, true}};
   entry.partial = PartialDownload{"/home/u/bin/.tool.part", "https://example.org/t.bin", 4096, "\"p\"", "x"};
   return entry;
 }
@@ -84,6 +86,8 @@ TEST_F(RecordTest, AnUnreadableRecordIsAnErrorAndStaysAsItIs) {
       {"{\"format\": 1, \"targets\": {\"/t\": {\"size\": -1}}}", "size is not a whole number of at least 0"},
       {"{\"format\": 1, \"targets\": {\"/t\": {\"manifest-serial\": \"42\"}}}", "manifest-serial is not a whole"},
       {"{\"format\": 1, \"targets\": {\"/t\": {\"bad-releases\": {}}}}", "bad-releases of /t is not a list"},
+      {"{\"format\": 1, \"targets\": {\"/t\": {\"bad-releases\": [{\"rolled-back\": 1}]}}}",
+       "rolled-back of /t is not true or false"},
       {"{\"format\": 1, \"targets\": {\"/t\": 5}}", "the entry of /t is not an object"},
   };
   for (const auto& [text, reason] : cases) {
