@@ -105,7 +105,7 @@ TufStatus Download(zorvan::tuf::Updater& updater, const Arguments& arguments,
 int Run(const Arguments& arguments) {
   if (arguments.command == "init") return Init(arguments);
   if (arguments.metadataUrl.empty()) return Fail("--metadata-url is needed");
-  zorvan::QuenloBinding library;
+  zorvan::QuenloBinding library(QUENLO_LIBRARY_PATH);
   zorvan::tuf::Updater updater(
       arguments.metadataDir, arguments.metadataUrl, arguments.targetBaseUrl, "",
       zorvan::binding::TufFetch(library, zorvan::binding::TextRequestFor("metadata", "", "", "", "", {}),
