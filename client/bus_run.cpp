@@ -98,10 +98,12 @@ std::optional<std::string> BusRun::Open() {
     if (settings_.verbose) {
       collection_->uponSignal(kRequestLine)
           .onInterface(kUpdateInterface)
-          .call([this](int32_t, const std::string& line) {
+          .call([this](int32_t handle, const std::string& line) {
             const auto hold = Hold();
             if (view_) view_->Clear();
-            std::fprintf(stderr, "%s\n", line.c_str());
+            const std::string* file = LineTarget(handle);
+            std::fprintf(stderr, "%s%s%s\n", file ? file->c_str() : "", file ? ": " : "",
+                         line.c_str());
           });
     }
     collection_->finishRegistration();
@@ -209,7 +211,13 @@ int BusRun::Run() {
   live_.clear();
   TellReady();
   abandoned_.clear();
-  if (view_) view_->Finish();
+  if (view_) {
+    if (Parallel()) {
+      view_->Clear();
+      view_->FinishRun(RunNow());
+    }
+    view_->Finish();
+  }
   if (stopSignal_ != 0) return exit_status::ForSignal(stopSignal_);
   if (firstSignal_ != 0) return exit_status::ForSignal(firstSignal_);
   return schedule_.Status();
@@ -297,17 +305,53 @@ void BusRun::Transferred(int32_t handle, int64_t received, int64_t total) {
   TargetUpdate* target = Find(found->second);
   if (!target) return;
   target->Transferred(std::max<int64_t>(received, 0));
+  const auto size = static_cast<std::uint64_t>(std::max<int64_t>(total, 0));
+  totals_[found->second] = size;
   if (!view_) return;
-  if (Parallel())
-    ShowRun();
-  else
-    view_->ShowBytes(target->Received(), static_cast<std::uint64_t>(std::max<int64_t>(total, 0)));
+  // Off a terminal each file has its lines, named as the run's targets are.
+  if (!Parallel() || settings_.progress == ProgressView::Mode::Lines)
+    view_->ShowBytes(target->Received(), size, targets_[found->second].localFile);
+  if (Parallel()) ShowRun();
 }
 
-void BusRun::ShowRun() {
-  std::uint64_t bytes = bytesDone_;
-  for (const auto& [index, target] : live_) bytes += target->Received();
-  view_->ShowRun(schedule_.Told(), targets_.size(), schedule_.Running(), bytes);
+RunState BusRun::RunNow() const {
+  RunState run{.done = schedule_.Told(),
+               .total = targets_.size(),
+               .running = schedule_.Running(),
+               .bytes = bytesDone_,
+               .knownReceived = bytesDone_,
+               .knownTotal = 0};
+  bool sizeKnown = false;
+  for (const auto& [index, target] : live_) {
+    run.bytes += target->Received();
+    const auto total = totals_.find(index);
+    if (total == totals_.end() || total->second == 0) continue;
+    sizeKnown = true;
+    run.knownReceived += target->Received();
+    run.knownTotal += total->second;
+  }
+  if (sizeKnown) run.knownTotal += bytesDone_;
+  return run;
+}
+
+void BusRun::ShowRun() { view_->ShowRun(RunNow()); }
+
+const std::string* BusRun::LineTarget(int32_t handle) const {
+  if (targets_.size() < 2) return nullptr;
+  if (handle != 0) {
+    const auto found = byHandle_.find(handle);
+    return found == byHandle_.end() ? nullptr : &targets_[found->second].localFile;
+  }
+  // A check's lines carry no handle: theirs when only one target is in its check.
+  const std::string* checking = nullptr;
+  for (const auto& [index, target] : live_) {
+    bool downloading = false;
+    for (const auto& [known, itsIndex] : byHandle_) downloading |= itsIndex == index;
+    if (downloading) continue;
+    if (checking) return nullptr;
+    checking = &targets_[index].localFile;
+  }
+  return checking;
 }
 
 void BusRun::Finished(std::size_t index, Outcome outcome) {
@@ -346,6 +390,7 @@ void BusRun::TellReady() {
     if (auto found = live_.extract(index)) target = std::move(found.mapped());
     if (view_) Parallel() ? view_->Clear() : view_->Finish();
     tell_(targets_[index], outcome);
+    totals_.erase(index);
     if (!target) continue;
     bytesDone_ += target->Received();
     if (!serverLeft_ && stopSignal_ == 0) ReleaseItem(*target);
@@ -390,6 +435,7 @@ bool BusRun::TryAgain(std::size_t index, const Outcome& outcome) {
   if (found == live_.end()) return false;
   // The new try's item takes the same key in the collection: the old one goes first.
   ReleaseItem(*found->second);
+  totals_.erase(index);
   told_.push_back(std::move(found->second));
   Request& request = otherUrls_.emplace_back(targets_[index]);
   request.url = next->url;

@@ -107,7 +107,10 @@ class BusRun final : public TargetRun {
   void Transferred(int32_t handle, int64_t received, int64_t total);
   void OnServerLeft();
   bool Parallel() const;
+  RunState RunNow() const;
   void ShowRun();
+  // The target a RequestLine of handle belongs to, in a run of several; null when not known.
+  const std::string* LineTarget(int32_t handle) const;
   // A failed target's next try, when DecideNextTry gives it one, said on standard error and
   // started (at once or After its wait). The target stays running.
   bool TryAgain(std::size_t index, const Outcome& outcome);
@@ -137,6 +140,7 @@ class BusRun final : public TargetRun {
   std::map<int32_t, std::size_t> byHandle_;
   std::map<int32_t, End> earlyEnds_;  // an end that came before UpdateExecutable's answer
   std::uint64_t bytesDone_ = 0;       // of the targets told
+  std::map<std::size_t, std::uint64_t> totals_;  // of the running targets, as last transferred
   std::shared_ptr<ProgressView> view_;
   // Per target: its tries so far; the requests of tries on another URL (kept to the end: a
   // TargetUpdate refers to its request).

@@ -110,35 +110,69 @@ std::string RunText(std::size_t done, std::size_t total, std::size_t running, st
                        room);
 }
 
-void ProgressView::ShowBytes(std::uint64_t received, std::uint64_t total) {
+std::string RunBarText(const RunState& run, std::optional<double> bytesPerSecond, int columns) {
+  const std::string count = std::to_string(run.done) + "/" + std::to_string(run.total) + " ";
+  const int rest = columns - static_cast<int>(count.size());
+  if (rest <= 1) return FirstThatFits({count}, static_cast<std::size_t>(std::max(columns - 1, 0)));
+  return count + (run.knownTotal > 0
+                      ? BarText(run.knownReceived, run.knownTotal, bytesPerSecond, rest)
+                      : BarText(run.bytes, 0, bytesPerSecond, rest));
+}
+
+std::string RunEndText(const RunState& run, std::chrono::seconds elapsed, int columns) {
+  const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 0));
+  const std::string count =
+      std::to_string(run.done) + " of " + std::to_string(run.total) + " targets done";
+  const std::string in = " in " + HumanDuration(elapsed);
+  return FirstThatFits({count + ", " + HumanSize(run.bytes) + in, count + in, count}, room);
+}
+
+void ProgressView::ShowBytes(std::uint64_t received, std::uint64_t total, const std::string& file) {
   std::lock_guard lock(mutex_);
   if (mode_ == Mode::Quiet) return;
   const auto rate = Rate(received);
+  const std::string name = file.empty() ? "" : " " + file;
   if (mode_ == Mode::Bar) {
     lastText_ = [=](int columns) { return BarText(received, total, rate, columns); };
     Draw(lastText_(Width()));
   } else if (total > 0) {
     const int percentage = PercentageOf(received, total);
-    if (!LineDue(percentage, received, true)) return;
-    std::fprintf(out_, "Downloading: %d%% (%s of %s)\n", percentage, HumanSize(received).c_str(),
-                 HumanSize(total).c_str());
+    if (!LineDue(shownFiles_[file], percentage, received, true)) return;
+    std::fprintf(out_, "Downloading%s: %d%% (%s of %s)\n", name.c_str(), percentage,
+                 HumanSize(received).c_str(), HumanSize(total).c_str());
   } else {
-    if (!LineDue(0, received, false)) return;
-    std::fprintf(out_, "Downloading: %s\n", HumanSize(received).c_str());
+    if (!LineDue(shownFiles_[file], 0, received, false)) return;
+    std::fprintf(out_, "Downloading%s: %s\n", name.c_str(), HumanSize(received).c_str());
   }
   std::fflush(out_);
 }
 
-void ProgressView::ShowRun(std::size_t done, std::size_t total, std::size_t running,
-                           std::uint64_t bytes) {
+void ProgressView::ShowRun(const RunState& run) {
   std::lock_guard lock(mutex_);
-  if (mode_ == Mode::Quiet || total == 0) return;
+  if (mode_ == Mode::Quiet || run.total == 0) return;
   if (mode_ == Mode::Bar) {
-    lastText_ = [=](int columns) { return RunText(done, total, running, bytes, columns); };
+    const auto rate = Rate(run.bytes);
+    lastText_ = [=](int columns) { return RunBarText(run, rate, columns); };
     Draw(lastText_(Width()));
   } else {
-    if (!LineDue(PercentageOf(done, total), bytes, true)) return;
-    std::fprintf(out_, "Progress: %s\n", RunText(done, total, running, bytes, 1 << 16).c_str());
+    if (!LineDue(shownRun_, PercentageOf(run.done, run.total), run.bytes, true)) return;
+    std::fprintf(out_, "Progress: %s\n",
+                 RunText(run.done, run.total, run.running, run.bytes, 1 << 16).c_str());
+  }
+  std::fflush(out_);
+}
+
+void ProgressView::FinishRun(const RunState& run) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::Quiet || run.total == 0) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - start_);
+  if (mode_ == Mode::Bar) {
+    Draw(RunEndText(run, elapsed, Width()));
+    std::fputs("\n", out_);
+    lineOpen_ = false;
+    drawnLength_ = 0;
+  } else {
+    std::fprintf(out_, "Progress: %s\n", RunEndText(run, elapsed, 1 << 16).c_str());
   }
   std::fflush(out_);
 }
@@ -168,14 +202,14 @@ void ProgressView::CloseLine(const char* ending) {
   drawnLength_ = 0;
 }
 
-bool ProgressView::LineDue(int percentage, std::uint64_t received, bool totalKnown) {
+bool ProgressView::LineDue(Shown& shown, int percentage, std::uint64_t received, bool totalKnown) {
   if (totalKnown) {
-    if (percentage / 10 <= shownTenth_) return false;
-    shownTenth_ = percentage / 10;
+    if (percentage / 10 <= shown.tenth) return false;
+    shown.tenth = percentage / 10;
     return true;
   }
-  if (received == 0 || received < 2 * shownBytes_) return false;
-  shownBytes_ = received;
+  if (received == 0 || received < 2 * shown.bytes) return false;
+  shown.bytes = received;
   return true;
 }
 

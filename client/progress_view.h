@@ -4,15 +4,17 @@
 // shows, the signal watcher redraws after a resize, the main thread ends the line: all may call.
 //
 // ShowBytes takes the byte counts of Zorvan.Update1.Transferred and shows the percentage with
-// sizes, the rate and the time left. With an unknown total (0) a line off a terminal comes each
-// time the bytes received have doubled: a log gets a few lines however long the download takes,
-// as with the 10 percent steps.
+// sizes, the rate and the time left; its lines off a terminal name the file, with the tenths
+// counted for each file apart (the downloads of a run interleave there). With an unknown total
+// (0) a line off a terminal comes each time the bytes received have doubled: a log gets a few
+// lines however long the download takes, as with the 10 percent steps.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +39,19 @@ std::string BarText(std::uint64_t received, std::uint64_t total,
 std::string RunText(std::size_t done, std::size_t total, std::size_t running, std::uint64_t bytes,
                     int columns);
 
+// Where a run of several targets stands. known*: the bytes of the targets told and of the
+// running ones whose size is known (knownTotal 0: none is).
+struct RunState {
+  std::size_t done = 0, total = 0, running = 0;
+  std::uint64_t bytes = 0;  // received by all
+  std::uint64_t knownReceived = 0, knownTotal = 0;
+};
+// The run's bar line: "3/10 " and BarText of the known bytes (of all bytes, with no total,
+// while no size is known), at most columns - 1 characters.
+std::string RunBarText(const RunState& run, std::optional<double> bytesPerSecond, int columns);
+// The run's last line: "10 of 10 targets done, 12.0 MiB in 0:42", cut to columns - 1.
+std::string RunEndText(const RunState& run, std::chrono::seconds elapsed, int columns);
+
 class ProgressView {
  public:
   enum class Mode { Bar, Lines, Quiet };
@@ -46,15 +61,22 @@ class ProgressView {
 
   ProgressView(Mode mode, std::FILE* out, Columns columns = {},
                Clock clock = std::chrono::steady_clock::now)
-      : mode_(mode), out_(out), columns_(std::move(columns)), clock_(std::move(clock)) {}
+      : mode_(mode),
+        out_(out),
+        columns_(std::move(columns)),
+        clock_(std::move(clock)),
+        start_(clock_()) {}
   ProgressView(const ProgressView&) = delete;
   ProgressView& operator=(const ProgressView&) = delete;
   ~ProgressView() { Finish(); }
 
-  void ShowBytes(std::uint64_t received, std::uint64_t total);
+  // file: what the lines off a terminal name (none: "Downloading: 45% ...").
+  void ShowBytes(std::uint64_t received, std::uint64_t total, const std::string& file = {});
   // The state of a run of several targets at once: a line that redraws itself on a terminal,
   // off one a line per tenth of the targets done.
-  void ShowRun(std::size_t done, std::size_t total, std::size_t running, std::uint64_t bytes);
+  void ShowRun(const RunState& run);
+  // The run's last line, with the time since the view was made; later text starts below it.
+  void FinishRun(const RunState& run);
   // Draws the last state again at the terminal's width now (after SIGWINCH).
   void Redraw();
   // Blanks the line drawn on the terminal, so that a result line takes its place; the next
@@ -64,8 +86,13 @@ class ProgressView {
   void Finish();
 
  private:
+  // What has been written off a terminal, of one file (or of the run).
+  struct Shown {
+    int tenth = -1;
+    std::uint64_t bytes = 0;
+  };
   // Off a terminal: whether this state earns a line (a new tenth, or a doubling).
-  bool LineDue(int percentage, std::uint64_t received, bool totalKnown);
+  static bool LineDue(Shown& shown, int percentage, std::uint64_t received, bool totalKnown);
   std::optional<double> Rate(std::uint64_t received);
   void Draw(std::string text);
   // Writes ending after the open line (a blanking or a line end); then no line is open.
@@ -77,8 +104,9 @@ class ProgressView {
   std::FILE* out_;
   Columns columns_;
   Clock clock_;
-  int shownTenth_ = -1;
-  std::uint64_t shownBytes_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::map<std::string, Shown> shownFiles_;  // by file
+  Shown shownRun_;
   std::size_t drawnLength_ = 0;               // of the line now on the terminal
   std::function<std::string(int)> lastText_;  // the last state's text at a width, for Redraw
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> firstSample_;

@@ -350,8 +350,8 @@ def scenario_cli_progress(run, args):
         lines = [line for line in done.stderr.splitlines() if line.startswith("Downloading")]
         check(done.returncode == 0, "%s: %s" % (arguments, outcome(done)))
         if not arguments:
-            tenths = [int(re.match(r"Downloading: (\d+)% \([^)]* of 1\.5 MiB\)$", line).group(1))
-                      // 10 for line in lines]
+            named = r"Downloading %s: (\d+)%% \([^)]* of 1\.5 MiB\)$" % re.escape(str(local))
+            tenths = [int(re.match(named, line).group(1)) // 10 for line in lines]
             check(tenths and tenths == sorted(set(tenths)) and tenths[-1] == 10,
                   "lines off a terminal: %s" % lines)
         else:
@@ -359,6 +359,16 @@ def scenario_cli_progress(run, args):
                   "%s: %r" % (arguments, done.stdout))
         # Standard output holds only the result.
         check("Downloading" not in done.stdout, "progress on standard output: %r" % done.stdout)
+    # --all off a terminal: each file's lines name it; the last line gives the time the run took.
+    files = [run.path("app", "all%d.bin" % number) for number in range(2)]
+    config = write_config(run.path("home", "progress.toml"), [
+        [("url", web.url("slow/tool.bin")), ("file", str(file))] for file in files])
+    done = update(run, args, "--all", "--config", str(config))
+    lines = [line for line in done.stderr.splitlines() if line.startswith("Downloading")]
+    check(done.returncode == 0 and lines
+          and all(any(line.startswith("Downloading %s: " % f) for f in files) for line in lines)
+          and re.search(r"Progress: 2 of 2 targets done, 3\.0 MiB in \d+:\d\d\n$", done.stderr),
+          "--all off a terminal: %s" % outcome(done))
 
 
 def scenario_cli_jobs(run, args):

@@ -205,7 +205,8 @@ def scenario_people_dumb(run, args):
     local = run.path("app", "tool.bin")
     run.env["TERM"] = "dumb"
     status, shown = s.on_terminal(run, args, web.url("slow/tool.bin"), str(local))
-    check(status == 0 and b"\x1b" not in shown and b"Downloading: " in shown
+    check(status == 0 and b"\x1b" not in shown
+          and b"Downloading %s: " % str(local).encode() in shown
           and b"Updated %s" % str(local).encode() in shown, "TERM=dumb: %r" % shown[-300:])
 
 

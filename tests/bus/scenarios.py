@@ -759,7 +759,8 @@ def scenario_update_cli(run, args):
     local = run.path("app", "tool.bin")
     first = update(run, args, web.url("tool.bin"), "tool.bin")  # relative to the client's folder
     check(first.returncode == 0 and first.stdout == "Updated %s\n" % local
-          and "Downloading: 100%" in first.stderr, "first run: %s %s" % (first.stdout, first.stderr))
+          and "Downloading %s: 100%%" % local in first.stderr,
+          "first run: %s %s" % (first.stdout, first.stderr))
     check(h.digest(local) == h.digest(source), "the first run did not deliver the file")
     second = update(run, args, web.url("tool.bin"), str(local))
     check(second.returncode == 0 and "%s is up to date" % local in second.stdout

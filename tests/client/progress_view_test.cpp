@@ -115,6 +115,59 @@ TEST(Progress, FitsTheBarToTheTerminal) {
   EXPECT_EQ(zorvan_update::RunText(3, 10, 4, kMiB, 12), "3 of 10 tar");
 }
 
+// A run of several targets: done/total before the bar of the known bytes, fitted as a single
+// download's bar is; the last line gives the time the run took.
+TEST(Progress, DrawsTheLineOfARun) {
+  const zorvan_update::RunState run{.done = 3,
+                                    .total = 10,
+                                    .running = 4,
+                                    .bytes = 6 * kMiB,
+                                    .knownReceived = 9 * kMiB / 2,
+                                    .knownTotal = 10 * kMiB};
+  zorvan_update::RunState unknown = run;
+  unknown.knownReceived = unknown.knownTotal = 0;
+  struct Case {
+    const zorvan_update::RunState& run;
+    int columns;
+    std::string text;
+  } cases[] = {
+      {run, 80,
+       "3/10 [" + std::string(10, '#') + std::string(14, '.') +
+           "]  45%  4.5 MiB of 10.0 MiB  1.0 MiB/s  0:06 left"},
+      {run, 60,
+       "3/10 [" + std::string(6, '#') + std::string(9, '.') +
+           "]  45%  4.5 MiB of 10.0 MiB  1.0 MiB/s"},
+      {run, 40, "3/10 45%"},
+      {run, 4, "3/1"},
+      {unknown, 80, "3/10 6.0 MiB  1.0 MiB/s"},  // no size known yet: the bytes alone
+  };
+  for (const auto& c : cases) {
+    const std::string text = zorvan_update::RunBarText(c.run, kMiB, c.columns);
+    EXPECT_EQ(text, c.text) << c.columns;
+    EXPECT_LE(text.size(), static_cast<std::size_t>(c.columns - 1));
+  }
+  zorvan_update::RunState done = run;
+  done.done = 10;
+  EXPECT_EQ(zorvan_update::RunEndText(done, 42s, 80), "10 of 10 targets done, 6.0 MiB in 0:42");
+  EXPECT_EQ(zorvan_update::RunEndText(done, 42s, 30), "10 of 10 targets done in 0:42");
+
+  // The last line, on a terminal in place of the bar, and off one.
+  for (const auto mode : {ProgressView::Mode::Bar, ProgressView::Mode::Lines}) {
+    Captured out;
+    FixedClock clock;
+    {
+      ProgressView view(mode, out.file(), {}, clock.Reader());
+      view.ShowRun(run);
+      clock.now += 62s;
+      view.FinishRun(done);
+    }
+    EXPECT_TRUE(out.Text().ends_with(mode == ProgressView::Mode::Bar
+                                         ? "\r10 of 10 targets done, 6.0 MiB in 1:02\033[K\n"
+                                         : "\nProgress: 10 of 10 targets done, 6.0 MiB in 1:02\n"))
+        << out.Text();
+  }
+}
+
 // After the terminal narrows, the line drawn for the wider one (folded over rows by the
 // terminal) is blanked from its first row and drawn again at the new width.
 TEST(Progress, RedrawsAtTheNewWidth) {
@@ -191,6 +244,22 @@ TEST(Progress, WritesSizesOnTheLinesOffATerminal) {
   EXPECT_EQ(text.substr(0, text.find('\n')), "Downloading: 0% (0 B of 10.0 MiB)");
   EXPECT_NE(text.find("\nDownloading: 50% (5.0 MiB of 10.0 MiB)\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\nDownloading: 100% (10.0 MiB of 10.0 MiB)\n")) << text;
+}
+
+// The lines of downloads that run at once interleave: each names its file, with its own tenths.
+TEST(Progress, NamesTheFileOnEachLineOffATerminal) {
+  Captured out;
+  ProgressView view(ProgressView::Mode::Lines, out.file());
+  view.ShowBytes(0, 100, "/srv/a.bin");
+  view.ShowBytes(0, 100, "/srv/b.bin");
+  view.ShowBytes(5, 100, "/srv/a.bin");
+  view.ShowBytes(10, 100, "/srv/b.bin");
+  view.ShowBytes(1000, 0, "/srv/c.bin");
+  EXPECT_EQ(out.Text(),
+            "Downloading /srv/a.bin: 0% (0 B of 100 B)\n"
+            "Downloading /srv/b.bin: 0% (0 B of 100 B)\n"
+            "Downloading /srv/b.bin: 10% (10 B of 100 B)\n"
+            "Downloading /srv/c.bin: 1000 B\n");
 }
 
 TEST(Progress, WritesALineEachTimeAnUnknownSizeDoubles) {
