@@ -204,6 +204,46 @@ void RecordRun(const std::optional<std::filesystem::path>& lastRunFile, int stat
     std::fprintf(stderr, "zorvan-update: warning: %s\n", why.c_str());
 }
 
+// --rollback: the previous version back, and its release refused on this machine from now on.
+int RollBackAndRefuse(const Options& options) {
+  // The file's release, taken before the rollback replaces it.
+  const std::string sha256 = FileSha256(options.rollbackFile);
+  const RollbackResult rolled = RollBack(options.rollbackFile);
+  if (rolled.status != exit_status::kSuccess) {
+    std::fprintf(stderr, "zorvan-update: %s\n", rolled.message.c_str());
+    return rolled.status;
+  }
+  std::printf("%s\n", rolled.message.c_str());
+  if (sha256.empty()) {
+    std::fprintf(stderr,
+                 "zorvan-update: warning: %s could not be read; its release is not refused\n",
+                 options.rollbackFile.c_str());
+  } else if (const auto fault = MarkRolledBack(options.rollbackFile, sha256)) {
+    std::fprintf(stderr, "zorvan-update: warning: the release is not refused: %s\n",
+                 fault->c_str());
+  } else {
+    std::printf(
+        "Its release %s is refused on this machine from now on (zorvan-update --allow %s "
+        "takes it again)\n",
+        sha256.c_str(), sha256.c_str());
+  }
+  return rolled.status;
+}
+
+// Each target's URL it can fetch, its file name in a folder target, its proxy from the
+// environment; false (said on standard error) for a usage error.
+bool ResolveTargets(std::vector<Request>& targets) {
+  std::string why;
+  for (Request& target : targets) {
+    if (why = UnfetchableUrlOf(target); !why.empty() || !TakeFileNameInFolder(target, why) ||
+                                        !TakeProxyEnvironment(target, &std::getenv, why)) {
+      std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 }  // namespace zorvan_update
 
@@ -225,42 +265,13 @@ int main(int argc, char** argv) {
     std::fputs(kVersion, stdout);
     return exit_status::kSuccess;
   }
-  if (options->action == Options::Action::Rollback) {
-    // The file's release, taken before the rollback replaces it.
-    const std::string sha256 = FileSha256(options->rollbackFile);
-    const RollbackResult rolled = RollBack(options->rollbackFile);
-    if (rolled.status == exit_status::kSuccess) {
-      std::printf("%s\n", rolled.message.c_str());
-      if (sha256.empty()) {
-        std::fprintf(stderr, "zorvan-update: warning: %s could not be read; its release is not refused\n",
-                     options->rollbackFile.c_str());
-      } else if (const auto fault = MarkRolledBack(options->rollbackFile, sha256)) {
-        std::fprintf(stderr, "zorvan-update: warning: the release is not refused: %s\n", fault->c_str());
-      } else {
-        std::printf("Its release %s is refused on this machine from now on (zorvan-update --allow %s "
-                    "takes it again)\n",
-                    sha256.c_str(), sha256.c_str());
-      }
-    } else {
-      std::fprintf(stderr, "zorvan-update: %s\n", rolled.message.c_str());
-    }
-    return rolled.status;
-  }
+  if (options->action == Options::Action::Rollback) return RollBackAndRefuse(*options);
   auto targets = Targets(*options);
   if (!targets) return exit_status::kUsage;
   if (!AllPathsUtf8(*targets, options->json)) return exit_status::kUsage;
   const auto lastRunFile = options->all ? LastRunFile(&std::getenv) : std::nullopt;
   if (!DueNow(*options, lastRunFile)) return exit_status::kSuccess;
-  for (Request& target : *targets) {
-    if (why = UnfetchableUrlOf(target); !why.empty() || !TakeFileNameInFolder(target, why)) {
-      std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
-      return exit_status::kUsage;
-    }
-    if (!TakeProxyEnvironment(target, &std::getenv, why)) {
-      std::fprintf(stderr, "zorvan-update: %s\n", why.c_str());
-      return exit_status::kUsage;
-    }
-  }
+  if (!ResolveTargets(*targets)) return exit_status::kUsage;
   if (options->skipMetered && ConnectionIsMetered()) {
     // Said even with --quiet: it is why a timer's run did nothing. Never among --json's objects.
     std::fputs("skipped: the connection is metered\n", options->json ? stderr : stdout);
