@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Outcome<std::string> url = ResolveUrl("https://example.org/dl/tool.json", m.file.url);
   FUZZ_CHECK(!url || url.value().starts_with("https://example.org/") || url.value().find("://") != std::string::npos);
-  Decide(m, InstalledRelease{42, 5, 0, {43}}, 1790000000, "tool", LocalFile{5, 0});
+  Decide(m, InstalledRelease{42, 5, 0, {43}, {44}}, 1790000000, "tool", LocalFile{5, 0});
   return 0;
 }
