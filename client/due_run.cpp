@@ -8,6 +8,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/durable_file.h"
+
 namespace zorvan_update {
 
 namespace {
@@ -63,19 +65,13 @@ bool WriteLastRun(const std::filesystem::path& file, std::chrono::sys_seconds no
                   std::string& why) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  // Written beside, then renamed: a run stopped midway leaves the old record whole.
-  const std::filesystem::path written = file.string() + ".new";
-  {
-    std::ofstream out(written, std::ios::trunc);
-    out << now.time_since_epoch().count() << "\n";
-    if (!out.flush()) {
-      why = "cannot write " + written.string();
-      return false;
-    }
+  // Written whole or not at all: a run stopped midway leaves the old record.
+  const std::string text = std::to_string(now.time_since_epoch().count()) + "\n";
+  if (auto failed = base::WriteFileDurably(file.string(), text, 0644)) {
+    why = "cannot write " + file.string() + ": " + *failed;
+    return false;
   }
-  std::filesystem::rename(written, file, ec);
-  if (ec) why = "cannot write " + file.string() + ": " + ec.message();
-  return !ec;
+  return true;
 }
 
 std::string ThisMachineId(const std::string& given) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/durable_file.h"
 #include "base/unique_fd.h"
 #include "server/patch/mapped_file.h"
 #include "server/patch/patch_apply.h"
@@ -40,25 +41,8 @@ std::string Name(const std::string& path) {
 
 release::Outcome<std::uint64_t> WriteWhole(const std::string& path,
                                            std::span<const unsigned char> bytes) {
-  std::string temporary = path + ".XXXXXX";
-  const base::UniqueFd output(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!output) return Failure{path + ": " + std::strerror(errno)};
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(output.Get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const int writeError =
-      written == bytes.size() && ::fchmod(output.Get(), 0644) == 0 && ::fsync(output.Get()) == 0
-          ? 0
-          : errno;
-  if (writeError != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(writeError != 0 ? writeError : errno);
-    ::unlink(temporary.c_str());
-    return Failure{path + ": " + reason};
-  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto failed = base::WriteFileDurably(path, text, 0644)) return Failure{path + ": " + *failed};
   return static_cast<std::uint64_t>(bytes.size());
 }
 
