@@ -41,8 +41,6 @@ enum class Stage {
   kFailed,
   kCancelled,
 };
-// "checking", "evidence", ..., "cancelled".
-const char* StageName(Stage stage);
 bool IsFinal(Stage stage);
 
 enum class TransferKind { kNone, kWhole, kResumed, kChunks, kPatch, kCompressed };

@@ -2,22 +2,6 @@
 
 namespace zorvan {
 
-const char* StageName(Stage stage) {
-  switch (stage) {
-    case Stage::kChecking: return "checking";
-    case Stage::kEvidence: return "evidence";
-    case Stage::kTransferring: return "transferring";
-    case Stage::kVerifying: return "verifying";
-    case Stage::kCommitting: return "committing";
-    case Stage::kAwaitingCommit: return "awaiting-commit";
-    case Stage::kRecording: return "recording";
-    case Stage::kDone: return "done";
-    case Stage::kFailed: return "failed";
-    case Stage::kCancelled: return "cancelled";
-  }
-  return "failed";
-}
-
 bool IsFinal(Stage stage) {
   return stage == Stage::kAwaitingCommit || stage == Stage::kDone || stage == Stage::kFailed ||
          stage == Stage::kCancelled;
