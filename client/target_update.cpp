@@ -164,9 +164,12 @@ void TargetUpdate::AddAndUpdate() {
           return self->Begin();
         }
         if (error) return self->Fail(*error);
-        self->item_ = std::move(item);
-        self->proxy_ = sdbus::createProxy(run->Connection(), kBusName, self->item_);
-        if (handle != -1) return run->Downloading(index, handle);
+        // Only a download keeps its item: a check alone has left the collection already.
+        if (handle != -1) {
+          self->item_ = std::move(item);
+          self->proxy_ = sdbus::createProxy(run->Connection(), kBusName, self->item_);
+          return run->Downloading(index, handle);
+        }
         self->Finish(
             [url = self->request_.url](const Properties& properties) {
               return CheckOutcome(Text(properties, kCheckResult), Text(properties, kCheckDetail),
@@ -315,7 +318,8 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
     }
     // The server kept the bytes so far: the next run asks only for the rest.
-    if (const auto kept = Property<std::uint64_t>(properties, kKeptPartial).value_or(0); !done && kept) {
+    if (const auto kept = Property<std::uint64_t>(properties, kKeptPartial).value_or(0);
+        !done && kept) {
       const std::string resume = "interrupted: the next run continues from " + HumanSize(kept);
       outcome.detail = cancelled ? resume : outcome.detail + "; " + resume;
     }

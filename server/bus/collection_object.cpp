@@ -136,8 +136,9 @@ std::shared_ptr<DownloadItem> CollectionObject::AddItem(std::string url, std::st
 }
 
 // One call for the common update of a target, in place of Add, a Set for each property,
-// UpdateExecutable (or Check) and GetAll: the bus thread's messages are what limits a run over
-// many targets. A refusal or a failed check leaves nothing in the collection.
+// UpdateExecutable (or Check), GetAll, Remove and ReleaseObject: the bus thread's messages are
+// what limits a run over many targets. A refusal, a failed check or a check that started no
+// download leaves nothing in the collection, and no object is made for such an item.
 void CollectionObject::AddOneCallUpdate() {
   using Answer = sdbus::Result<sdbus::ObjectPath, int32_t, UpdateProperties>;
   object_->registerMethod(kAddAndUpdate)
@@ -169,7 +170,12 @@ void CollectionObject::AddOneCallUpdate() {
               }
               if (reply.Answered()) return;
               const int32_t handle = lookOnly ? -1 : checked.value().ReturnValue();
-              reply(std::tuple{itemPath(item), handle, UpdateResults(*item)});
+              if (handle != -1)
+                return reply(std::tuple{itemPath(item), handle, UpdateResults(*item)});
+              // Nothing runs on the item: what the check left is all there is to tell.
+              UpdateProperties results = UpdateResults(*item);
+              collection->Take(item);
+              reply(std::tuple{sdbus::ObjectPath("/"), handle, std::move(results)});
             },
             lookOnly ? UpdateServer::CheckMode::kLookOnly : UpdateServer::CheckMode::kUpdate);
       });

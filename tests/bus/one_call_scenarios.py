@@ -131,11 +131,18 @@ def scenario_one_call_updates(run, args):
     check(ended["Set"] == ended["AddAndUpdate"] and ended["Set"][0] == "done"
           and ended["Set"][2] == 0o600, "the two ways differ: %s" % ended)
 
+    # A check that starts no download leaves no item behind: its answer is all of it.
+    count = dbus.Interface(bus.get_object(h.BUS_NAME, path), s.PROPS)
+    held = count.Get(s.COLLECTION, "Count")
     current = run.path("app", "AddAndUpdate.bin")
     item, handle, results = one_call.AddAndUpdate(url, str(current), "", "", "current", {},
                                                   False)
-    props = dbus.Interface(bus.get_object(h.BUS_NAME, item), s.PROPS)
-    everything = props.GetAll(UPDATE1)
-    check(handle == -1 and results["CheckResult"] == "current"
-          and all(everything[name] == value for name, value in results.items()),
-          "a current target: %d %s, GetAll %s" % (handle, dict(results), dict(everything)))
+    check(item == "/" and handle == -1 and results["CheckResult"] == "current"
+          and results["RemoteDate"],
+          "a current target: %s %d %s" % (item, handle, dict(results)))
+    check(count.Get(s.COLLECTION, "Count") == held, "a current target stayed in the collection")
+    check(collection.Add(url, str(current), "", "", "current"),
+          "a current target kept its key")
+    item, handle, results = one_call.AddAndUpdate(url, str(looked), "", "", "", {}, True)
+    check(item == "/" and count.Get(s.COLLECTION, "Count") == held + 1,
+          "lookOnly kept an item: %s" % item)
