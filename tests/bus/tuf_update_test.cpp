@@ -120,7 +120,7 @@ struct HostileCase {
 TEST_F(TufReleases, HostileRepositoriesLeaveTheTargetAsItWas) {
   const HostileCase cases[] = {
       {"rollback", "version"},
-      {"freeze", "the timestamp has expired"},
+      {"freeze", "the timestamp metadata expired 2020-01-01T00:00:00Z"},
       {"threshold", "root"},
       {"swapped target", "Checksum mismatch"},
       {"endless timestamp", "timestamp"},
