@@ -46,8 +46,7 @@ std::optional<std::string> RefusedReply(const JobRecord& record) {
     if (bad.sha256.empty() || bad.lastModified.empty() || bad.lastModified != record.remoteLastModified ||
         bad.size != static_cast<std::uint64_t>(record.remoteSize))
       continue;
-    if (bad.rolledBack) return release::RolledBackText(bad.sha256, bad.sha256);
-    return "release " + bad.sha256 + " failed its health check on this machine";
+    return release::MarkedSha256Text(bad.sha256, bad.rolledBack);
   }
   return std::nullopt;
 }

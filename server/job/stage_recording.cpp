@@ -198,7 +198,8 @@ void RememberManifest(const JobRecord& record, const std::string& manifest,
 Status MarkReleaseBad(const DownloadItem& item) {
   const auto& committed = item.LastCommitted();
   if (!committed || !committed->record ||
-      (!committed->record->manifest && committed->record->keys.empty())) {
+      (!committed->record->manifest && committed->record->keys.empty() &&
+       !committed->record->tufRelease)) {
     return MakeError(kInvalidArgument, "MarkBad: this item installed no signed release");
   }
   const JobRecord& job = *committed->record;
@@ -210,7 +211,9 @@ Status MarkReleaseBad(const DownloadItem& item) {
     bad.signatureTimestamp = committed->checked->timestamp;
   }
   if (committed->checked) bad.sha256 = committed->checked->sha256;  // what --allow may name
-  if (!bad.manifestSerial && !bad.signatureTimestamp) {
+  // A TUF target is known by its sha256 alone: its signed hashes give it, its check compares it.
+  const bool tufBySha256 = job.tufRelease && !bad.sha256.empty();
+  if (!bad.manifestSerial && !bad.signatureTimestamp && !tufBySha256) {
     return MakeError(kInvalidArgument,
                      "MarkBad: the release has neither a serial nor a signature timestamp");
   }

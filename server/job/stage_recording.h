@@ -26,8 +26,8 @@ void RememberManifest(const JobRecord& record, const std::string& manifest,
                       const std::string& signature, const release::ManifestFetch& fetched);
 
 // Marks the release item last committed bad in the record (Zorvan.Update1.MarkBad): it is not
-// installed on this machine again. 5 when item committed no signed or manifest release, 75 when
-// the record cannot be written.
+// installed on this machine again (a TUF target by its sha256). 5 when item committed no signed,
+// manifest or TUF release, 75 when the record cannot be written.
 Status MarkReleaseBad(const DownloadItem& item);
 
 // The reply's validators of a plain download, which a refusal of its sha256 keeps so that a check

@@ -94,6 +94,16 @@ void TakeCustomForms(JobRecord& record, const nlohmann::json& custom) {
   if (forms) TakeSmallerForms(record, forms.value(), record.request.url);
 }
 
+// Why the target is held back: a mark of its sha256 in the record (a failed health check, a
+// rollback). Nothing when it may be installed.
+std::optional<std::string> HeldBackByMark(const JobRecord& record, const std::string& sha256) {
+  if (!record.installed) return std::nullopt;
+  for (const release::BadRelease& bad : record.installed->badReleases) {
+    if (bad.sha256 == sha256) return release::MarkedSha256Text(sha256, bad.rolledBack);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> TufHashMismatch(const JobRecord::TufRelease& release,
@@ -152,6 +162,9 @@ void UpdateStages::TufFetched(UpdateJob& job, const TufTargetFound& found) {
   // A TUF target has no version of its own: its targets role's version is the release's serial.
   record.found.serial = found.targetsVersion;
   record.found.sha256 = verify::DigestText(digest.value());
+  if (auto held = HeldBackByMark(record, record.found.sha256)) {
+    return EndCheck(job, CheckResult{CheckResult::Verdict::kCurrent, -1, std::move(*held)});
+  }
   if (job.mode == CheckMode::kLookOnly) {
     return EndCheck(job, CheckResult{CheckResult::Verdict::kUpdate, -1, ""});
   }

@@ -322,6 +322,11 @@ std::string RolledBackText(std::string_view version, std::string_view release) {
          std::string(release) + " takes it again)";
 }
 
+std::string MarkedSha256Text(std::string_view sha256, bool rolledBack) {
+  if (rolledBack) return RolledBackText(sha256, sha256);
+  return "release " + std::string(sha256) + " failed its health check on this machine";
+}
+
 Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed,
                 std::int64_t now, std::string_view releaseName,
                 const std::optional<LocalFile>& local) {

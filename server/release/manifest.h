@@ -114,6 +114,9 @@ struct Decision {
 // a release that --rollback marked is held back; release is what --allow takes (its serial or
 // sha256).
 std::string RolledBackText(std::string_view version, std::string_view release);
+// Why a release known by its sha256 alone is held back: "release <sha256> failed its health check
+// on this machine", or RolledBackText with the sha256 for both.
+std::string MarkedSha256Text(std::string_view sha256, bool rolledBack);
 
 Decision Decide(const Manifest& manifest, const std::optional<InstalledRelease>& installed,
                 std::int64_t now, std::string_view releaseName,

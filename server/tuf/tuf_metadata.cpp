@@ -93,7 +93,8 @@ void ReadCommon(const json& signedPart, const char* type, CommonFields& common) 
     throw FormError{"the metadata is of type \"" + common.type + "\", not \"" + type + "\""};
   }
   common.version = Count(Field(signedPart, "version"), "version", 1);
-  common.expires = ReadExpiry(Text(signedPart, "expires"));
+  common.expiresText = Text(signedPart, "expires");
+  common.expires = ReadExpiry(common.expiresText);
   ReadSpecVersion(Text(signedPart, "spec_version"));
 }
 

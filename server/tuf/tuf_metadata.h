@@ -48,7 +48,12 @@ struct CommonFields {
   std::string type;
   uint64_t version = 0;
   std::time_t expires = 0;
+  std::string expiresText;  // as the document gives it: UTC, ISO 8601
   bool ExpiredAt(std::time_t now) const { return now >= expires; }
+  // "the timestamp metadata expired 2026-12-20T00:00:00Z"
+  std::string ExpiredText(const std::string& role) const {
+    return "the " + role + " metadata expired " + expiresText;
+  }
 };
 
 // A snapshot's or a timestamp's word on one metadata file.

@@ -51,7 +51,7 @@ TufStatus Updater::Refresh() {
   now_ = ::time(nullptr);  // once: every expiry of this refresh is judged at this instant
   if (auto loaded = LoadTrustedRoot(); !loaded) return loaded;
   if (auto chain = UpdateRootChain(); !chain) return chain;
-  if (root_.ExpiredAt(now_)) return TufFailure{"the root has expired"};
+  if (root_.ExpiredAt(now_)) return TufFailure{root_.ExpiredText("root")};
   if (auto timestamp = UpdateTimestamp(); !timestamp) return timestamp;
   if (auto snapshot = UpdateSnapshot(); !snapshot) return snapshot;
   if (auto targets = LoadTargets("targets", "root"); !targets) return targets.error();
@@ -145,7 +145,7 @@ TufStatus Updater::UpdateTimestamp() {
   }
   if (newer) timestamp_ = std::move(*fresh);
   // An expired timestamp still guards against rollback in this run, but is not stored.
-  if (timestamp_->ExpiredAt(now_)) return TufFailure{"the timestamp has expired"};
+  if (timestamp_->ExpiredAt(now_)) return TufFailure{timestamp_->ExpiredText("timestamp")};
   if (newer) return store_.Write("timestamp", *bytes);
   return {};
 }
@@ -214,7 +214,7 @@ TufResult<SnapshotRole> Updater::CheckSnapshot(std::string_view bytes, bool from
 }
 
 TufStatus Updater::CheckFinalSnapshot() const {
-  if (snapshot_->ExpiredAt(now_)) return TufFailure{"the snapshot has expired"};
+  if (snapshot_->ExpiredAt(now_)) return TufFailure{snapshot_->ExpiredText("snapshot")};
   if (snapshot_->version != timestamp_->snapshot.version) {
     return TufFailure{"snapshot version " + std::to_string(snapshot_->version) +
                       " is not the timestamp's " + std::to_string(timestamp_->snapshot.version)};
@@ -267,7 +267,7 @@ TufResult<Updater::LoadedTargets> Updater::CheckTargets(std::string_view bytes,
     return TufFailure{"version " + std::to_string(role->version) + " is not the snapshot's " +
                       std::to_string(meta.version)};
   }
-  if (role->ExpiredAt(now_)) return TufFailure{"it has expired"};
+  if (role->ExpiredAt(now_)) return TufFailure{role->ExpiredText(name)};
   return LoadedTargets{std::move(*envelope), std::move(*role)};
 }
 

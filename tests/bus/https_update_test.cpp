@@ -95,6 +95,17 @@ class HttpsUpdate : public PrivateServerTest {
       return {look,
               PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, CutBody().substr(0, 1000))).Stall()};
     }
+    if (test == "AResumeRefusedWith416StartsAgainFromTheFirstByte") {
+      return {look,
+              PeerScript()
+                  .AwaitText("Range: bytes=50000-")
+                  .AwaitRequest()
+                  .Send(PeerScript::Reply({"HTTP/1.1 416 Range Not Satisfiable",
+                                           "Content-Range: bytes */100000", "Content-Length: 0"},
+                                          ""))
+                  .Close(),
+              PeerScript().AwaitRequest().Send(PeerScript::Reply(whole, CutBody())).Close()};
+    }
     if (test != "ADownloadCutHalfWayContinuesWithRangeAndIfRange") {
       return {PeerScript().AwaitRequest().Send(PeerScript::Reply(
           {"HTTP/1.1 503 Service Unavailable", "Retry-After: 1", "Content-Length: 4"}, "busy"))
@@ -352,6 +363,27 @@ TEST_F(HttpsUpdate, ADownloadCutHalfWayContinuesWithRangeAndIfRange) {
   EXPECT_TRUE(ReadFile(target) == CutBody()) << "the target is not the whole file";
   EXPECT_TRUE(Logged(" GET /upstream/cut.bin 206 "));
   EXPECT_THAT(busy_origin_.Received(3), HasSubstr("If-Range: \"v1\""));
+  EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
+}
+
+// A kept partial smaller than the file, whose resume the origin refuses with 416: the same job
+// asks again without Range and the target is the whole file, none of the kept bytes in it.
+TEST_F(HttpsUpdate, AResumeRefusedWith416StartsAgainFromTheFirstByte) {
+  const std::string target = OldTarget("cut.bin");
+  const std::string url = HttpsSite::Url("/upstream/cut.bin");
+  WriteFile(app_ + "/.cut.bin.partial", std::string(50000, 'e'));
+  ::chmod((app_ + "/.cut.bin.partial").c_str(), 0600);
+  WriteFile(app_ + "/.cut.bin.partial.from", url + "\n\"v1\"\n");
+  WriteFile(folder_.File("whole"), CutBody());
+  const ProgramRun summed =
+      RunCapturing({"/usr/bin/sha256sum", folder_.File("whole")}, folder_.File("sum"));
+  const ProgramRun run = Update({"--sha256", summed.output.substr(0, 64), url, target});
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_TRUE(ReadFile(target) == CutBody()) << "the target is not the whole file";
+  EXPECT_THAT(busy_origin_.Received(1), HasSubstr("Range: bytes=50000-"));
+  EXPECT_THAT(busy_origin_.Received(2),
+              AllOf(HasSubstr("GET /cut.bin "), Not(HasSubstr("Range:"))));
+  EXPECT_TRUE(Logged(" GET /upstream/cut.bin 416 "));
   EXPECT_THAT(Leftovers(target), ::testing::IsEmpty());
 }
 

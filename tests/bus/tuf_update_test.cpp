@@ -19,6 +19,7 @@ namespace quenlo::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TufReleases : public PrivateServerTest {
  protected:
@@ -110,6 +111,30 @@ TEST_F(TufReleases, FollowsHttpDelegationsAndARotatedRoot) {
   EXPECT_EQ(ReadFile(target_), "after the rotation\n");
 }
 
+// A target that fails its health check is rolled back and marked bad by its sha256: the next run
+// holds it back without installing it, --allow takes it again.
+TEST_F(TufReleases, HoldsBackATargetThatFailedItsHealthCheck) {
+  Repository("init");
+  Release("good release\n");
+  ASSERT_EQ(Update({target_}).exit_status, 0);
+  Release("bad release\n");
+  const std::string bad = "9a53248d47132950dcfba45d5a4031989e4a313eb8b7b9fb762fad734be863c8";
+  ProgramRun run = Update({"--health-check", "/bin/false", target_});
+  EXPECT_EQ(run.exit_status, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("failed its health check (exit 1); rolled back"));
+  EXPECT_THAT(run.output, Not(HasSubstr("could not be marked bad")));
+  EXPECT_EQ(ReadFile(target_), "good release\n");
+  EXPECT_THAT(ReadFile(folder_.File("state/zorvan/installed.json")),
+              HasSubstr("\"sha256\": \"" + bad + "\""));
+  run = Update({"--health-check", "/bin/false", target_});
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("release " + bad + " failed its health check on this machine"));
+  EXPECT_EQ(ReadFile(target_), "good release\n");
+  run = Update({"--allow", bad, target_});
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_EQ(ReadFile(target_), "bad release\n");
+}
+
 struct HostileCase {
   const char* what;
   const char* expected;  // in the failure's words
@@ -120,7 +145,7 @@ struct HostileCase {
 TEST_F(TufReleases, HostileRepositoriesLeaveTheTargetAsItWas) {
   const HostileCase cases[] = {
       {"rollback", "version"},
-      {"freeze", "the timestamp has expired"},
+      {"freeze", "the timestamp metadata expired 2020-01-01T00:00:00Z"},
       {"threshold", "root"},
       {"swapped target", "Checksum mismatch"},
       {"endless timestamp", "timestamp"},
