@@ -53,6 +53,7 @@ inline constexpr const char* kUpdateExecutable = "UpdateExecutable";
 inline constexpr const char* kUpdateInterface = "Zorvan.Update1";
 inline constexpr const char* kCheckResult = "CheckResult";
 inline constexpr const char* kCheckDetail = "CheckDetail";
+inline constexpr const char* kCheckHeldBack = "CheckHeldBack";
 inline constexpr const char* kCheckError = "CheckError";
 inline constexpr const char* kCancel = "Cancel";
 inline constexpr const char* kCheck = "Check";

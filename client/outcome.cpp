@@ -23,12 +23,6 @@ std::string_view JsonResultName(const Outcome& outcome) {
   return ResultName(outcome.result);
 }
 
-bool TellsOfHeldRelease(std::string_view detail) {
-  return detail.find(" is rolling out to ") != std::string_view::npos ||
-         detail.find(" failed its health check on this machine") != std::string_view::npos ||
-         detail.find(" was rolled back on this machine") != std::string_view::npos;
-}
-
 std::string HumanLine(const std::string& localFile, const Outcome& outcome) {
   switch (outcome.result) {
     case Outcome::ResultKind::Updated:

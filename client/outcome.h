@@ -41,9 +41,6 @@ std::string_view ResultName(Outcome::ResultKind result);
 // The result as --json tells it: ResultName, but "deferred" for a release held back and
 // "offline" for a failure for want of a network.
 std::string_view JsonResultName(const Outcome& outcome);
-// Whether a check's detail tells of a release held back on this machine: a phased rollout not
-// yet here, or a release marked bad.
-bool TellsOfHeldRelease(std::string_view detail);
 
 // The line that tells one outcome to people (without a line end), by the target's local file:
 // "Updated FILE", "Updated FILE (verified: ...)", after a delta update "Updated FILE (fetched 1.2

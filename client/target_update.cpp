@@ -42,21 +42,22 @@ int32_t Number(const std::map<std::string, sdbus::Variant>& properties, const ch
 }
 
 // What a check of url that started no download found: Check's answer or CheckResult, and the
-// item's CheckDetail and CheckError.
-Outcome CheckOutcome(const std::string& result, const std::string& detail, int32_t libraryError,
+// item's CheckDetail, CheckHeldBack and CheckError.
+Outcome CheckOutcome(const std::string& result, const std::map<std::string, sdbus::Variant>& item,
                      const std::string& url) {
+  const std::string detail = Text(item, kCheckDetail);
   Outcome outcome;
   if (result == "current") {
     outcome.result = Outcome::ResultKind::Current;
     outcome.detail = detail.empty() ? "up to date" : detail;
-    outcome.deferred = TellsOfHeldRelease(detail);
+    outcome.deferred = Property<bool>(item, kCheckHeldBack).value_or(false);
   } else if (result == "update") {
     outcome.result = Outcome::ResultKind::Available;
     outcome.detail = "an update is available";
   } else {
     const std::string why = result == "failed" ? detail : "";
     outcome = Failure("the update check failed: " + (why.empty() ? "no result" : why));
-    if (result == "failed") outcome.unreachable = Unreachable(libraryError, url);
+    if (result == "failed") outcome.unreachable = Unreachable(Number(item, kCheckError), url);
   }
   return outcome;
 }
@@ -172,8 +173,7 @@ void TargetUpdate::AddAndUpdate() {
         }
         self->Finish(
             [url = self->request_.url](const Properties& properties) {
-              return CheckOutcome(Text(properties, kCheckResult), Text(properties, kCheckDetail),
-                                  Number(properties, kCheckError), url);
+              return CheckOutcome(Text(properties, kCheckResult), properties, url);
             },
             results);
       });
@@ -280,16 +280,14 @@ void TargetUpdate::Run() {
 
 void TargetUpdate::Checked(std::string result) {
   Conclude([result, url = request_.url](const Properties& properties) {
-    return CheckOutcome(result, Text(properties, kCheckDetail), Number(properties, kCheckError),
-                        url);
+    return CheckOutcome(result, properties, url);
   });
 }
 
 void TargetUpdate::Launched(int32_t handle) {
   if (handle != -1) return run_.Downloading(index_, handle);
   Conclude([url = request_.url](const Properties& properties) {
-    return CheckOutcome(Text(properties, kCheckResult), Text(properties, kCheckDetail),
-                        Number(properties, kCheckError), url);
+    return CheckOutcome(Text(properties, kCheckResult), properties, url);
   });
 }
 

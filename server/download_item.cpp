@@ -37,9 +37,10 @@ void DownloadItem::SetRemoteDate(std::time_t modified) {
   remoteDate_ = update::UtcTimeText(modified);
 }
 
-void DownloadItem::SetCheckOutcome(std::string result, std::string detail) {
+void DownloadItem::SetCheckOutcome(std::string result, std::string detail, bool heldBack) {
   checkResult_ = std::move(result);
   checkDetail_ = std::move(detail);
+  checkHeldBack_ = heldBack;
 }
 
 namespace {

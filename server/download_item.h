@@ -61,7 +61,9 @@ class DownloadItem {
   // why a check failed, in words, and never holds a credential.
   const std::string& CheckResult() const { return checkResult_; }
   const std::string& CheckDetail() const { return checkDetail_; }
-  void SetCheckOutcome(std::string result, std::string detail = "");
+  // Whether the last check's "current" holds a release back (a rollout, a refused release).
+  bool CheckHeldBack() const { return checkHeldBack_; }
+  void SetCheckOutcome(std::string result, std::string detail = "", bool heldBack = false);
   // The transfer library's number for a check that could not reach the remote file (101 name
   // not resolved, 102 no connection, ...); 0 otherwise.
   int32_t CheckError() const { return checkError_; }
@@ -203,6 +205,7 @@ class DownloadItem {
   std::string domainAddress_, localPath_, userId_, password_;
   std::string domain_, target_;
   std::string checkResult_, checkDetail_, remoteDate_;
+  bool checkHeldBack_ = false;
   std::string publicKey_, signatureUrl_, sha256_, verified_, outcome_, deltaNote_;
   uint64_t fetched_ = 0, reused_ = 0, keptPartial_ = 0;
   std::vector<verify::PublicKey> keys_;  // publicKey_ parsed

@@ -23,13 +23,21 @@ struct CheckResult {
   };
   Verdict verdict = Verdict::kFailed;
   int32_t jobHandle = -1;  // the download's JobHandle for kUpdate
-  std::string detail;      // for kFailed: why, in words
+  std::string detail;      // for kFailed: why, in words; for a held-back kCurrent, what holds it
+  // kCurrent because this machine holds a release back (a rollout not yet here, a refused
+  // release), not because it has it.
+  bool heldBack = false;
 
   // What UpdateExecutable answers: the JobHandle, or -1 when no download was started.
   int32_t ReturnValue() const { return verdict == Verdict::kUpdate ? jobHandle : -1; }
   // The verdict as the bus's CheckResult names it: "update", "current" or "failed".
   const char* Name() const;
 };
+
+// A check that found a release this machine holds back, and why, in words.
+inline CheckResult HeldBack(std::string why) {
+  return {CheckResult::Verdict::kCurrent, -1, std::move(why), true};
+}
 
 // The first of <folder><base>1.<ext>, <base>2.<ext>, ... (folder, base and extension of
 // localFile as the paths helpers split it) that names no directory entry and is not taken. 6

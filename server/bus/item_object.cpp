@@ -83,6 +83,13 @@ void ItemObject::AddCheckProperties() {
   AddReadOnlyProperty(kCheckResult, &DownloadItem::CheckResult);
   AddReadOnlyProperty(kCheckDetail, &DownloadItem::CheckDetail);
   object_->registerProperty(
+      kUpdateInterface, kCheckHeldBack, "b",
+      [this](sdbus::PropertyGetReply& reply) {
+        CheckPeer(reply.getDestination());
+        reply << item_->CheckHeldBack();
+      },
+      Quiet());
+  object_->registerProperty(
       kUpdateInterface, kCheckError, "i",
       [this](sdbus::PropertyGetReply& reply) {
         CheckPeer(reply.getDestination());

@@ -127,6 +127,7 @@ UpdateProperties UpdateResults(const DownloadItem& item) {
   return {
       {kCheckResult, sdbus::Variant(AsUtf8(item.CheckResult()))},
       {kCheckDetail, sdbus::Variant(AsUtf8(item.CheckDetail()))},
+      {kCheckHeldBack, sdbus::Variant(item.CheckHeldBack())},
       {kCheckError, sdbus::Variant(item.CheckError())},
       {kCheckStatus, sdbus::Variant(item.CheckStatus())},
       {kRetryAfter, sdbus::Variant(item.RetryAfter())},

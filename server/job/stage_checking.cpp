@@ -205,7 +205,7 @@ void UpdateStages::LookAnswered(UpdateJob& job, const RemoteLook& look) {
     return EndCheck(job, update::CheckResult{Verdict::kCurrent, -1, ""});
   }
   if (const std::optional<std::string> refused = RefusedReply(record)) {
-    return EndCheck(job, update::CheckResult{Verdict::kCurrent, -1, *refused});
+    return EndCheck(job, update::HeldBack(*refused));
   }
   if (job.mode == CheckMode::kLookOnly) {
     return EndCheck(job, update::CheckResult{Verdict::kUpdate, -1, ""});

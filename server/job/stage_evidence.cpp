@@ -66,7 +66,7 @@ std::optional<update::CheckResult> SignedReleaseRefusal(const JobRecord& record)
       verify::CheckBinding(signedBy.value(), expected.expectedName, expected.installedTimestamp);
   if (!binding) return Verdict(CheckResult::Verdict::kFailed, binding.error().reason);
   if (auto bad = verify::MarkedBadText(binding.value().timestamp, expected.badTimestamps)) {
-    return Verdict(CheckResult::Verdict::kCurrent, std::move(*bad));
+    return update::HeldBack(std::move(*bad));
   }
   return std::nullopt;
 }
@@ -205,7 +205,10 @@ void UpdateStages::ManifestFetched(UpdateJob& job, ManifestTexts texts) {
     if (texts.fetched) {
       RememberManifest(record, texts.manifest.value(), texts.signature.value(), *texts.fetched);
     }
-    return EndCheck(job, Verdict(CheckResult::Verdict::kCurrent, checked.decision.detail));
+    // A detail is what holds a newer release back; none: the target has the release.
+    if (!checked.decision.detail.empty())
+      return EndCheck(job, update::HeldBack(checked.decision.detail));
+    return EndCheck(job, Verdict(CheckResult::Verdict::kCurrent, ""));
   }
   if (checked.manifest->file.size == 0) {
     return EndCheck(job, Verdict(CheckResult::Verdict::kFailed,

@@ -163,7 +163,7 @@ void UpdateStages::TufFetched(UpdateJob& job, const TufTargetFound& found) {
   record.found.serial = found.targetsVersion;
   record.found.sha256 = verify::DigestText(digest.value());
   if (auto held = HeldBackByMark(record, record.found.sha256)) {
-    return EndCheck(job, CheckResult{CheckResult::Verdict::kCurrent, -1, std::move(*held)});
+    return EndCheck(job, update::HeldBack(std::move(*held)));
   }
   if (job.mode == CheckMode::kLookOnly) {
     return EndCheck(job, CheckResult{CheckResult::Verdict::kUpdate, -1, ""});

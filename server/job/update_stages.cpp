@@ -79,7 +79,8 @@ void UpdateStages::Answer(UpdateJob& job, const Result<update::CheckResult>& res
   if (job.writesItem) {
     job.item->SetReleaseFound(job.record->found);
     if (result) {
-      job.item->SetCheckOutcome(result.value().Name(), result.value().detail);
+      job.item->SetCheckOutcome(result.value().Name(), result.value().detail,
+                                result.value().heldBack);
     } else {
       job.item->SetCheckOutcome("failed", result.error().text);
     }

@@ -307,6 +307,9 @@ def scenario_release_rollout(run, args):
             check(done.returncode == 0 and "%s is up to date (%s)" % (target, held % share)
                   in done.stdout and target.read_bytes() == b"old version",
                   "%s: %s" % (name, outcome(done)))
+            told = update(run, args, *key, "--machine-id", machine, *more, "--json",
+                          "--manifest", url, str(target))
+            check(json.loads(told.stdout)["result"] == "deferred", "%s: %s" % (name, told.stdout))
 
     target = s.old_target(run, "app.bin")
     url = publisher.manifest(20, release)

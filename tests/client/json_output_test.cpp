@@ -106,11 +106,6 @@ TEST(JsonOutput, WritesOneLinePerTarget) {
   Outcome offline{.result = Outcome::ResultKind::Failed};
   offline.unreachable = true;
   EXPECT_NE(JsonLine(request, offline).find(R"("result":"offline")"), std::string::npos);
-  EXPECT_TRUE(zorvan_update::TellsOfHeldRelease(
-      "release 2.0.1 is rolling out to 20% of machines; not yet this one"));
-  EXPECT_TRUE(
-      zorvan_update::TellsOfHeldRelease("release 2.0.1 failed its health check on this machine"));
-  EXPECT_FALSE(zorvan_update::TellsOfHeldRelease("up to date"));
 }
 
 TEST(JsonOutput, NeverShowsACredential) {
