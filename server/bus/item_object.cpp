@@ -82,20 +82,8 @@ void ItemObject::AddItemMethods() {
 void ItemObject::AddCheckProperties() {
   AddReadOnlyProperty(kCheckResult, &DownloadItem::CheckResult);
   AddReadOnlyProperty(kCheckDetail, &DownloadItem::CheckDetail);
-  object_->registerProperty(
-      kUpdateInterface, kCheckHeldBack, "b",
-      [this](sdbus::PropertyGetReply& reply) {
-        CheckPeer(reply.getDestination());
-        reply << item_->CheckHeldBack();
-      },
-      Quiet());
-  object_->registerProperty(
-      kUpdateInterface, kCheckError, "i",
-      [this](sdbus::PropertyGetReply& reply) {
-        CheckPeer(reply.getDestination());
-        reply << item_->CheckError();
-      },
-      Quiet());
+  AddReadOnlyValue(kCheckHeldBack, &DownloadItem::CheckHeldBack);
+  AddReadOnlyValue(kCheckError, &DownloadItem::CheckError);
   AddCheckedProperty(kPublicKey, &DownloadItem::PublicKey, &DownloadItem::SetPublicKey);
   AddCheckedProperty(kSha256, &DownloadItem::Sha256, &DownloadItem::SetSha256);
   AddTextProperty(kSignatureUrl, &DownloadItem::SignatureUrl, &DownloadItem::SetSignatureUrl,
@@ -105,18 +93,10 @@ void ItemObject::AddCheckProperties() {
   AddReadOnlyProperty(kReleaseVersion, &DownloadItem::ReleaseVersion);
   AddReadOnlyProperty(kReleaseSha256, &DownloadItem::ReleaseSha256);
   AddReadOnlyProperty(kInstalledVersion, &DownloadItem::InstalledVersion);
-  for (const auto& [name, get] :
-       {std::pair{kFetched, &DownloadItem::Fetched}, std::pair{kReused, &DownloadItem::Reused},
-        std::pair{kReleaseSerial, &DownloadItem::ReleaseSerial},
-        std::pair{kKeptPartial, &DownloadItem::KeptPartial}}) {
-    object_->registerProperty(
-        kUpdateInterface, name, "t",
-        [this, get = get](sdbus::PropertyGetReply& reply) {
-          CheckPeer(reply.getDestination());
-          reply << (item_.get()->*get)();
-        },
-        Quiet());
-  }
+  AddReadOnlyValue(kFetched, &DownloadItem::Fetched);
+  AddReadOnlyValue(kReused, &DownloadItem::Reused);
+  AddReadOnlyValue(kReleaseSerial, &DownloadItem::ReleaseSerial);
+  AddReadOnlyValue(kKeptPartial, &DownloadItem::KeptPartial);
   AddReadOnlyProperty(kRemoteDate, &DownloadItem::RemoteDate);
   object_->registerProperty(
       kUpdateInterface, kNewFileMode, "u",
@@ -262,16 +242,8 @@ void ItemObject::AddTransferProperties() {
   AddTextProperty(kNoProxy, &DownloadItem::NoProxy, &DownloadItem::SetNoProxy, kUpdateInterface);
   AddTextProperty(kCaFile, &DownloadItem::CaFile, &DownloadItem::SetCaFile, kUpdateInterface);
   AddCheckedProperty(kHttpEngine, &DownloadItem::HttpEngine, &DownloadItem::SetHttpEngine);
-  for (const auto& [name, get] : {std::pair{kRetryAfter, &DownloadItem::RetryAfter},
-                                  std::pair{kCheckStatus, &DownloadItem::CheckStatus}}) {
-    object_->registerProperty(
-        kUpdateInterface, name, "i",
-        [this, get = get](sdbus::PropertyGetReply& reply) {
-          CheckPeer(reply.getDestination());
-          reply << ((*item_).*get)();
-        },
-        Quiet());
-  }
+  AddReadOnlyValue(kRetryAfter, &DownloadItem::RetryAfter);
+  AddReadOnlyValue(kCheckStatus, &DownloadItem::CheckStatus);
 }
 
 }  // namespace zorvan::bus

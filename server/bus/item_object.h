@@ -30,6 +30,17 @@ class ItemObject final : public HeldObject {
   sdbus::property_get_callback TextGetter(Getter get);
   // A read-only text property of Zorvan.Update1.
   void AddReadOnlyProperty(const char* name, Getter get);
+  // A read-only property of Zorvan.Update1 of another type (a number, a flag), as its D-Bus type.
+  template <typename Value>
+  void AddReadOnlyValue(const char* name, Value (DownloadItem::*get)() const) {
+    object_->registerProperty(
+        kUpdateInterface, name, sdbus::signature_of<Value>::str(),
+        [this, get](sdbus::PropertyGetReply& reply) {
+          CheckPeer(reply.getDestination());
+          reply << ((*item_).*get)();
+        },
+        Quiet());
+  }
   // A read-write text property of Zorvan.Update1 whose setter may refuse a value: the refusal
   // is org.freedesktop.DBus.Error.InvalidArgs with the setter's reason.
   void AddCheckedProperty(const char* name, Getter get, CheckedSetter set);
