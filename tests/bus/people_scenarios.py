@@ -230,39 +230,42 @@ class SlowNginx(Nginx):
 
 
 def scenario_people_resume(run, args):
-    """Ctrl-C in a verified download keeps its bytes and says where the next run continues; that
-    run asks nginx for the rest with a Range request, and fetched counts only the rest."""
+    """Ctrl-C or SIGTERM (systemd's stop of a timer's run) in a verified download keeps its bytes
+    and says where the next run continues; that run asks nginx for the rest with a Range request,
+    and fetched counts only the rest."""
     web = SlowNginx(run, args.address)
     source = s.served(run, "tool.bin", 8 * 1024 * 1024)
     run.zorvan()
-    local = run.path("app", "tool.bin")
     pin = ["--sha256", h.digest(source)]
-    client = run.start([args.update, *pin, web.url("slow/tool.bin"), str(local)],
-                       env=run.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       stdin=subprocess.DEVNULL, cwd=run.path("app"))
-
-    def partway():
-        return any(p.stat().st_size > 1024 * 1024 for p in run.path("app").iterdir()
-                   if p.is_file())
-    h.wait_until(partway, "a megabyte downloaded")
-    client.send_signal(signal.SIGINT)
-    _, err = client.communicate(timeout=h.DEADLINE)
-    partial = run.path("app", ".tool.bin.partial")
-    check(client.returncode == 130 and "interrupted: the next run continues from " in err
-          and partial.exists() and partial.stat().st_size > 1024 * 1024,
-          "Ctrl-C: %d %s" % (client.returncode, err))
-    kept = partial.stat().st_size
-    asked = len(web.requests())
-    done = update(run, args, "--json", *pin, web.url("slow/tool.bin"), str(local))
-    told = json.loads(done.stdout) if done.returncode == 0 else {}
-    later = web.requests()[asked:]
-    ranged = [line for line in later if line.startswith("GET /slow/tool.bin 206 ")
-              and '"bytes=%d-"' % kept in line]
-    sent = int(ranged[0].split()[3]) if ranged else 0
     size = source.stat().st_size
-    check(done.returncode == 0 and h.digest(local) == h.digest(source) and ranged
-          and sent < size - kept + 4096 and told.get("fetched") == size - kept,
-          "resume: %s; requests %r" % (outcome(done), later))
+    for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        folder = run.path("app", "signal-%d" % number)
+        folder.mkdir()
+        local = folder / "tool.bin"
+        client = run.start([args.update, *pin, web.url("slow/tool.bin"), str(local)],
+                           env=run.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           stdin=subprocess.DEVNULL, cwd=run.path("app"))
+
+        def partway():
+            return any(p.stat().st_size > 1024 * 1024 for p in folder.iterdir() if p.is_file())
+        h.wait_until(partway, "a megabyte downloaded")
+        client.send_signal(number)
+        _, err = client.communicate(timeout=h.DEADLINE)
+        partial = folder / ".tool.bin.partial"
+        check(client.returncode == status and "interrupted: the next run continues from " in err
+              and partial.exists() and partial.stat().st_size > 1024 * 1024,
+              "signal %d: %d %s" % (number, client.returncode, err))
+        kept = partial.stat().st_size
+        asked = len(web.requests())
+        done = update(run, args, "--json", *pin, web.url("slow/tool.bin"), str(local))
+        told = json.loads(done.stdout) if done.returncode == 0 else {}
+        later = web.requests()[asked:]
+        ranged = [line for line in later if line.startswith("GET /slow/tool.bin 206 ")
+                  and '"bytes=%d-"' % kept in line]
+        sent = int(ranged[0].split()[3]) if ranged else 0
+        check(done.returncode == 0 and h.digest(local) == h.digest(source) and ranged
+              and sent < size - kept + 4096 and told.get("fetched") == size - kept,
+              "resume after signal %d: %s; requests %r" % (number, outcome(done), later))
 
 
 def scenario_people_refused(run, args):
