@@ -46,13 +46,17 @@ std::optional<std::string> RefusedReply(const JobRecord& record) {
     if (bad.sha256.empty() || bad.lastModified.empty() || bad.lastModified != record.remoteLastModified ||
         bad.size != static_cast<std::uint64_t>(record.remoteSize))
       continue;
-    if (bad.rolledBack) return release::RolledBackText(bad.sha256, bad.sha256);
-    return "release " + bad.sha256 + " failed its health check on this machine";
+    return HeldBackText(bad);
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string HeldBackText(const release::BadRelease& plain) {
+  if (plain.rolledBack) return release::RolledBackText(plain.sha256, plain.sha256);
+  return "release " + plain.sha256 + " failed its health check on this machine";
+}
 
 update::CheckResult FailedCheck(std::string detail, const std::string& password) {
   if (password.size() > 0) {

@@ -272,7 +272,9 @@ def scenario_people_refused(run, args):
     """--rollback sticks: the rolled-back manifest release is refused by its serial on the next
     runs and after a server restart, --allow takes it again, and a newer release installs. A
     plain file that fails its health check is marked with its reply's validators: the next check
-    is deferred without asking for the file, a changed file is fetched."""
+    is deferred without asking for the file, a changed file is fetched. A rolled-back plain file
+    is known by its bytes: the next run fetches it, leaves the target and keeps the reply's
+    validators with the mark, so the run after that is deferred without fetching it."""
     import release_scenarios as r
     r.with_state(run)
     web = Nginx(run, args.address)
@@ -338,3 +340,29 @@ def scenario_people_refused(run, args):
     done = update(run, args, web.url("plain.bin"), str(plain))
     check(done.returncode == 0 and h.digest(plain) == h.digest(changed),
           "a changed file: " + outcome(done))
+
+    rolled = s.old_target(run, "rolled.bin")
+    for seed, mtime in ((7, s.SERVED_TIME), (8, s.SERVED_TIME + 60)):
+        served = s.served(run, "rolled.bin", 8 * 1024, mtime=mtime, seed=seed)
+        done = update(run, args, web.url("rolled.bin"), str(rolled))
+        check(done.returncode == 0 and h.digest(rolled) == h.digest(served),
+              "plain seed %d: %s" % (seed, outcome(done)))
+    kept = rolled.read_bytes()
+    done = update(run, args, "--rollback", str(rolled))
+    check(done.returncode == 0 and "--allow %s takes it again" % h.digest(served) in done.stdout
+          and rolled.read_bytes() != kept, "plain --rollback: " + outcome(done))
+    first = rolled.read_bytes()
+    held = "release %s was rolled back on this machine" % h.digest(served)
+    for attempt, fetches in (("first", True), ("second", False)):
+        asked, there = len(web.requests()), s.leftovers(run, set())
+        line = update(run, args, "--json", web.url("rolled.bin"), str(rolled))
+        told = json.loads(line.stdout) if line.stdout else {}
+        later = web.requests()[asked:]
+        fetched = any(l.startswith("GET /rolled.bin 200") for l in later)
+        check(line.returncode == 0 and told.get("result") == "deferred"
+              and held in told.get("detail", "") and rolled.read_bytes() == first
+              and fetched == fetches and s.leftovers(run, set(there)) == [],
+              "plain %s run after --rollback: %s; requests %r" % (attempt, outcome(line), later))
+    done = update(run, args, "--allow", h.digest(served), web.url("rolled.bin"), str(rolled))
+    check(done.returncode == 0 and h.digest(rolled) == h.digest(served),
+          "plain --allow: " + outcome(done))
