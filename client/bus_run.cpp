@@ -190,8 +190,8 @@ int BusRun::Run() {
           if (!target->Item().empty()) inFlight.push_back(target->Item());
       stop = cancelled || stopSignal_ != 0 || schedule_.AllTold();
     }
-    // A first Ctrl-C cancels each running download through the server, which then keeps what
-    // a resume can continue, and waits for their ends; a stop goes on at once.
+    // A first Ctrl-C or SIGTERM cancels each running download through the server, which then
+    // keeps what a resume can continue, and waits for their ends; a stop goes on at once.
     CancelItems(inFlight);
     if (stop) break;
     cancelled = true;
@@ -243,9 +243,11 @@ void BusRun::Signal(int signal) {
     const auto hold = Hold();
     view = view_;
     if (signal != SIGWINCH) {
-      // A first Ctrl-C asks for cancel at each job's next progress event and starts nothing
-      // more; a second one, SIGTERM or SIGHUP stop the run now.
-      if (signal != SIGINT || ++interrupts_ > 1) stopSignal_ = signal;
+      // A first Ctrl-C or SIGTERM (how systemd stops a timer's run) asks for cancel at each
+      // job's next progress event and starts nothing more; a second signal or SIGHUP stops the
+      // run now.
+      const bool cancels = signal == SIGINT || signal == SIGTERM;
+      if (!cancels || ++interrupts_ > 1) stopSignal_ = signal;
       if (firstSignal_ == 0) firstSignal_ = signal;
       changed_.notify_all();
       return;

@@ -312,6 +312,11 @@ void TargetUpdate::Ended(bool done, const std::string& text) {
     } else if (cancelled) {
       outcome.result = Outcome::ResultKind::Cancelled;
       outcome.detail = "cancelled: " + text;
+    } else if (Text(properties, kOutcome) == "refused") {
+      // Its bytes are a release marked refused here: held back as a check would hold it.
+      outcome.result = Outcome::ResultKind::Current;
+      outcome.detail = text;
+      outcome.deferred = true;
     } else {
       outcome = Failure(DownloadFailure(text, Text(properties, kOutcome)));
     }

@@ -24,6 +24,7 @@ const char* OutcomeName(JobOutcome outcome) {
     case JobOutcome::kCancelled: return "cancelled";
     case JobOutcome::kFailed: return "failed";
     case JobOutcome::kVerificationFailed: return "verification-failed";
+    case JobOutcome::kRefused: return "refused";
   }
   return "failed";
 }

@@ -149,9 +149,10 @@ std::string TargetKey(const std::string& localFile);
 void CancelWord(const JobRecord& job);
 
 // How a job ended.
-enum class JobOutcome { kDone, kRejected, kCancelled, kFailed, kVerificationFailed };
+// kRefused: a plain download whose sha256 is marked refused on this machine, not committed.
+enum class JobOutcome { kDone, kRejected, kCancelled, kFailed, kVerificationFailed, kRefused };
 // The outcome as Zorvan.Update1's Outcome tells it: "done", "rejected", "cancelled", "failed",
-// "verification-failed".
+// "verification-failed", "refused".
 const char* OutcomeName(JobOutcome outcome);
 
 // Why the finished download of job is no copy of the remote file, "" when it may be committed:

@@ -43,7 +43,8 @@ Status LoadInstalled(JobRecord& record) {
 // marked before. Nothing when none matches.
 std::optional<std::string> RefusedReply(const JobRecord& record) {
   for (const release::BadRelease& bad : record.plainRefusals) {
-    if (bad.sha256.empty() || bad.lastModified.empty() || bad.lastModified != record.remoteLastModified ||
+    if (bad.sha256.empty() || bad.lastModified.empty() ||
+        bad.lastModified != record.remoteLastModified ||
         bad.size != static_cast<std::uint64_t>(record.remoteSize))
       continue;
     return release::MarkedSha256Text(bad.sha256, bad.rolledBack);

@@ -121,6 +121,18 @@ Status MarkReleaseRefused(const std::string& localFile, const std::string& relea
   return {};
 }
 
+std::optional<release::BadRelease> RefusePlainDownload(const std::string& localFile,
+                                                       const std::string& sha256,
+                                                       const PlainValidators& reply) {
+  Result<TargetEntry> loaded = LoadTargetEntry(localFile);
+  if (!loaded) return std::nullopt;
+  TargetEntry& found = loaded.value();
+  const std::vector<release::BadRelease> before = found.entry.badReleases;
+  auto mark = release::RefuseReply(found.entry.badReleases, sha256, reply.lastModified, reply.size);
+  if (mark && found.entry.badReleases != before) WriteOrTell(found.file, found.target, found.entry);
+  return mark;
+}
+
 Result<bool> AllowReleaseAgain(const std::string& localFile, const std::string& release) {
   const Result<NamedRelease> named = ParseRelease(release);
   if (!named) return named.error();

@@ -50,6 +50,14 @@ std::optional<PlainValidators> CommittedPlainReply(
 Status MarkReleaseRefused(const std::string& localFile, const std::string& release,
                           bool rolledBack, const std::optional<PlainValidators>& validators);
 
+// A plain download of localFile whose sha256 a refused mark of the record names: the mark takes
+// the reply's validators (written when they changed), so that the next check meeting them is
+// held back without fetching the file. The mark, or nothing when none names the sha256 or the
+// record cannot be read (a plain check refuses nothing then).
+std::optional<release::BadRelease> RefusePlainDownload(const std::string& localFile,
+                                                       const std::string& sha256,
+                                                       const PlainValidators& reply);
+
 // Lifts the marks of release (a serial or a sha256) from localFile's entry
 // (Zorvan.Update1.AllowRelease): whether there was one. Errors as MarkReleaseRefused.
 Result<bool> AllowReleaseAgain(const std::string& localFile, const std::string& release);

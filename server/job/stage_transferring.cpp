@@ -32,9 +32,9 @@ using StartFunction = std::function<int32_t(const JobRecord& record, JobId id)>;
 
 // The digests the verifying stage will need, made by the library as it writes the file: the
 // SHA-256 of every checked file (the record keeps it), and the BLAKE2b-512 that a prehashed
-// signature signs.
+// signature signs. A plain file's SHA-256 only where a refused mark may name it.
 uint32_t DigestsToCheck(const JobRecord& record) {
-  if (!record.Checked()) return 0;
+  if (!record.Checked()) return HashesForRefusal(record) ? QUENLO_DIGEST_SHA256 : 0;
   const verify::BoundExpectations expected = record.Expected();
   const bool blake2b = !expected.keys.empty() && verify::SignsBlake2b(expected.signatureText);
   return QUENLO_DIGEST_SHA256 | (blake2b ? QUENLO_DIGEST_BLAKE2B512 : 0);

@@ -2,10 +2,14 @@
 // against the signature fetched before the download, the pin, the manifest's sha256 or a TUF
 // target's hashes; the verdict
 // comes back to the server thread. Only a file that passed goes on to be committed; any other is
-// removed and its job ends with DownloadError and the verdict's text.
+// removed and its job ends with DownloadError and the verdict's text. A plain download is only
+// compared, by the SHA-256 the library made as it wrote, with the marks that refuse releases.
+#include <algorithm>
 #include <atomic>
 
+#include "server/job/stage_recording.h"
 #include "server/job/update_stages.h"
+#include "server/release/manifest.h"
 
 namespace zorvan {
 namespace {
@@ -33,6 +37,27 @@ class PendingFile {
 
 }  // namespace
 
+bool HashesForRefusal(const JobRecord& record) {
+  if (record.Checked() || record.manifest || !record.TakesOptionsExport()) return false;
+  return std::any_of(record.plainRefusals.begin(), record.plainRefusals.end(),
+                     [](const release::BadRelease& bad) { return !bad.sha256.empty(); });
+}
+
+bool UpdateStages::RefusedByMark(UpdateJob& job) {
+  const JobRecord& record = *job.record;
+  if (!HashesForRefusal(record) || !job.written || !job.written->sha256 ||
+      !RejectionOf(record).empty())
+    return false;
+  const PlainValidators reply{record.remoteLastModified,
+                              static_cast<std::uint64_t>(std::max<int64_t>(record.remoteSize, 0))};
+  const std::optional<release::BadRelease> mark = RefusePlainDownload(
+      record.request.localFile, verify::DigestText(*job.written->sha256), reply);
+  if (!mark) return false;
+  FailTransfer(job, JobOutcome::kRefused, release::MarkedSha256Text(mark->sha256, mark->rolledBack),
+               true);
+  return true;
+}
+
 JobReports::WorkerWork UpdateStages::Verify(UpdateJob& job) {
   // A job cancelled (Zorvan.Update1.Cancel, shutdown) after its last progress report ends as
   // cancelled all the same: its caller was told it would not replace the target.
@@ -43,7 +68,7 @@ JobReports::WorkerWork UpdateStages::Verify(UpdateJob& job) {
   // A rejected download fails as it is, checked or not (Commit says why).
   if (!job.record->Checked() || job.stage == Stage::kVerifying ||
       !RejectionOf(*job.record).empty()) {
-    Commit(job);
+    if (!RefusedByMark(job)) Commit(job);
     return {};
   }
   Enter(job, Stage::kVerifying);

@@ -80,6 +80,10 @@ struct ManifestTexts {
 // A failed check with why in words; the password never shows, whatever the library wrote.
 update::CheckResult FailedCheck(std::string detail, const std::string& password = "");
 
+// Whether a plain download is hashed as it is written: only on the options export, and only
+// when its target's record refuses a sha256 that it may turn out to be (stage_verifying.cpp).
+bool HashesForRefusal(const JobRecord& record);
+
 // The patches and compressed form file lists into the record, their URLs resolved against
 // baseUrl (the manifest's, or a TUF target's); one that does not resolve, or a compression the
 // server does not decode, only means a larger download (stage_evidence.cpp).
@@ -170,6 +174,9 @@ class UpdateStages {
 
  private:
   // verifying
+  // Ends a plain download that a refused mark names by its sha256 as a held-back check ends:
+  // the target stays, the file goes, the mark takes the reply's validators. False: not refused.
+  bool RefusedByMark(UpdateJob& job);
   void Verified(UpdateJob& job, const verify::Outcome<verify::CheckedDownload>& verdict);
   // Tells item and callers how the check ended.
   void Answer(UpdateJob& job, const Result<update::CheckResult>& result);

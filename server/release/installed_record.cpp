@@ -226,6 +226,20 @@ std::optional<std::filesystem::path> DefaultRecordPath() {
   return DefaultRecordPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
 }
 
+std::optional<BadRelease> RefuseReply(std::vector<BadRelease>& marks, const std::string& sha256,
+                                      const std::string& lastModified, std::uint64_t size) {
+  if (sha256.empty()) return std::nullopt;
+  for (BadRelease& mark : marks) {
+    if (mark.sha256 != sha256) continue;
+    if (!lastModified.empty()) {
+      mark.lastModified = lastModified;
+      mark.size = size;
+    }
+    return mark;
+  }
+  return std::nullopt;
+}
+
 verify::Outcome<InstalledRecord> LoadRecord(const std::filesystem::path& file) {
   const std::string unreadable =
       "the record of installed releases " + file.string() + " is unreadable: ";

@@ -30,6 +30,13 @@ struct BadRelease {
   bool operator==(const BadRelease&) const = default;
 };
 
+// The mark among marks that refuses the file of this sha256 (64 lower-case hex digits), given
+// the validators of the reply that brought it (Last-Modified and size, when known) in place of
+// any it had, so that a check meeting them holds it back without fetching; a copy of it, or
+// nothing when no mark names the sha256.
+std::optional<BadRelease> RefuseReply(std::vector<BadRelease>& marks, const std::string& sha256,
+                                      const std::string& lastModified, std::uint64_t size);
+
 // A download kept after a transient failure, to be resumed.
 struct PartialDownload {
   std::string path;

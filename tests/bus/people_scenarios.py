@@ -230,46 +230,51 @@ class SlowNginx(Nginx):
 
 
 def scenario_people_resume(run, args):
-    """Ctrl-C in a verified download keeps its bytes and says where the next run continues; that
-    run asks nginx for the rest with a Range request, and fetched counts only the rest."""
+    """Ctrl-C or SIGTERM (systemd's stop of a timer's run) in a verified download keeps its bytes
+    and says where the next run continues; that run asks nginx for the rest with a Range request,
+    and fetched counts only the rest."""
     web = SlowNginx(run, args.address)
     source = s.served(run, "tool.bin", 8 * 1024 * 1024)
     run.zorvan()
-    local = run.path("app", "tool.bin")
     pin = ["--sha256", h.digest(source)]
-    client = run.start([args.update, *pin, web.url("slow/tool.bin"), str(local)],
-                       env=run.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       stdin=subprocess.DEVNULL, cwd=run.path("app"))
-
-    def partway():
-        return any(p.stat().st_size > 1024 * 1024 for p in run.path("app").iterdir()
-                   if p.is_file())
-    h.wait_until(partway, "a megabyte downloaded")
-    client.send_signal(signal.SIGINT)
-    _, err = client.communicate(timeout=h.DEADLINE)
-    partial = run.path("app", ".tool.bin.partial")
-    check(client.returncode == 130 and "interrupted: the next run continues from " in err
-          and partial.exists() and partial.stat().st_size > 1024 * 1024,
-          "Ctrl-C: %d %s" % (client.returncode, err))
-    kept = partial.stat().st_size
-    asked = len(web.requests())
-    done = update(run, args, "--json", *pin, web.url("slow/tool.bin"), str(local))
-    told = json.loads(done.stdout) if done.returncode == 0 else {}
-    later = web.requests()[asked:]
-    ranged = [line for line in later if line.startswith("GET /slow/tool.bin 206 ")
-              and '"bytes=%d-"' % kept in line]
-    sent = int(ranged[0].split()[3]) if ranged else 0
     size = source.stat().st_size
-    check(done.returncode == 0 and h.digest(local) == h.digest(source) and ranged
-          and sent < size - kept + 4096 and told.get("fetched") == size - kept,
-          "resume: %s; requests %r" % (outcome(done), later))
+    for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+        folder = run.path("app", "signal-%d" % number)
+        folder.mkdir()
+        local = folder / "tool.bin"
+        client = run.start([args.update, *pin, web.url("slow/tool.bin"), str(local)],
+                           env=run.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           stdin=subprocess.DEVNULL, cwd=run.path("app"))
+
+        def partway():
+            return any(p.stat().st_size > 1024 * 1024 for p in folder.iterdir() if p.is_file())
+        h.wait_until(partway, "a megabyte downloaded")
+        client.send_signal(number)
+        _, err = client.communicate(timeout=h.DEADLINE)
+        partial = folder / ".tool.bin.partial"
+        check(client.returncode == status and "interrupted: the next run continues from " in err
+              and partial.exists() and partial.stat().st_size > 1024 * 1024,
+              "signal %d: %d %s" % (number, client.returncode, err))
+        kept = partial.stat().st_size
+        asked = len(web.requests())
+        done = update(run, args, "--json", *pin, web.url("slow/tool.bin"), str(local))
+        told = json.loads(done.stdout) if done.returncode == 0 else {}
+        later = web.requests()[asked:]
+        ranged = [line for line in later if line.startswith("GET /slow/tool.bin 206 ")
+                  and '"bytes=%d-"' % kept in line]
+        sent = int(ranged[0].split()[3]) if ranged else 0
+        check(done.returncode == 0 and h.digest(local) == h.digest(source) and ranged
+              and sent < size - kept + 4096 and told.get("fetched") == size - kept,
+              "resume after signal %d: %s; requests %r" % (number, outcome(done), later))
 
 
 def scenario_people_refused(run, args):
     """--rollback sticks: the rolled-back manifest release is refused by its serial on the next
     runs and after a server restart, --allow takes it again, and a newer release installs. A
     plain file that fails its health check is marked with its reply's validators: the next check
-    is deferred without asking for the file, a changed file is fetched."""
+    is deferred without asking for the file, a changed file is fetched. A rolled-back plain file
+    is known by its bytes: the next run fetches it, leaves the target and keeps the reply's
+    validators with the mark, so the run after that is deferred without fetching it."""
     import release_scenarios as r
     r.with_state(run)
     web = Nginx(run, args.address)
@@ -335,3 +340,29 @@ def scenario_people_refused(run, args):
     done = update(run, args, web.url("plain.bin"), str(plain))
     check(done.returncode == 0 and h.digest(plain) == h.digest(changed),
           "a changed file: " + outcome(done))
+
+    rolled = s.old_target(run, "rolled.bin")
+    for seed, mtime in ((7, s.SERVED_TIME), (8, s.SERVED_TIME + 60)):
+        served = s.served(run, "rolled.bin", 8 * 1024, mtime=mtime, seed=seed)
+        done = update(run, args, web.url("rolled.bin"), str(rolled))
+        check(done.returncode == 0 and h.digest(rolled) == h.digest(served),
+              "plain seed %d: %s" % (seed, outcome(done)))
+    kept = rolled.read_bytes()
+    done = update(run, args, "--rollback", str(rolled))
+    check(done.returncode == 0 and "--allow %s takes it again" % h.digest(served) in done.stdout
+          and rolled.read_bytes() != kept, "plain --rollback: " + outcome(done))
+    first = rolled.read_bytes()
+    held = "release %s was rolled back on this machine" % h.digest(served)
+    for attempt, fetches in (("first", True), ("second", False)):
+        asked, there = len(web.requests()), s.leftovers(run, set())
+        line = update(run, args, "--json", web.url("rolled.bin"), str(rolled))
+        told = json.loads(line.stdout) if line.stdout else {}
+        later = web.requests()[asked:]
+        fetched = any(l.startswith("GET /rolled.bin 200") for l in later)
+        check(line.returncode == 0 and told.get("result") == "deferred"
+              and held in told.get("detail", "") and rolled.read_bytes() == first
+              and fetched == fetches and s.leftovers(run, set(there)) == [],
+              "plain %s run after --rollback: %s; requests %r" % (attempt, outcome(line), later))
+    done = update(run, args, "--allow", h.digest(served), web.url("rolled.bin"), str(rolled))
+    check(done.returncode == 0 and h.digest(rolled) == h.digest(served),
+          "plain --allow: " + outcome(done))

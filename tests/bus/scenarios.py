@@ -823,14 +823,18 @@ def scenario_update_cli_interrupt(run, args):
 
 
 def scenario_update_cli_signals(run, args):
-    """SIGTERM, SIGHUP and a second Ctrl-C end zorvan-update at once, with 128 + the signal's
-    number, after it cancelled its job through Zorvan.Update1.Cancel: the server never replaces
-    the target later, and the temporary file goes."""
+    """A first SIGTERM cancels the job through Zorvan.Update1.Cancel and waits for its end, as
+    Ctrl-C does; SIGHUP and a second SIGTERM or Ctrl-C end zorvan-update at once. Each ends with
+    128 + the signal's number, the server never replaces the target later, and the temporary
+    file goes."""
     web = run.web(args.address, throttle=0.005)
     served(run, "tool.bin", 2 * 1024 * 1024)
     run.zorvan()
-    for signals, status in (([signal.SIGTERM], 143), ([signal.SIGHUP], 129),
-                            ([signal.SIGINT, signal.SIGINT], 130)):
+    # signals sent, exit status, whether the run waits for the job's end (which the server words)
+    for signals, status, waits in (([signal.SIGTERM], 143, True),
+                                   ([signal.SIGTERM, signal.SIGTERM], 143, False),
+                                   ([signal.SIGHUP], 129, False),
+                                   ([signal.SIGINT, signal.SIGINT], 130, False)):
         local = old_target(run, "tool.bin")
         client = run.start([args.update, web.url("tool.bin"), str(local)],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -839,6 +843,8 @@ def scenario_update_cli_signals(run, args):
             client.send_signal(number)
         out, err = client.communicate(timeout=h.DEADLINE)
         check(client.returncode == status, "%s: %d %s" % (signals, client.returncode, err))
+        check(not waits or "Transfer cancelled" in err,
+              "%s: the run did not wait for the job's end: %s" % (signals, err))
         h.wait_until(lambda: leftovers(run, {"tool.bin"}) == [], "the temporary file going")
         check(local.read_bytes() == b"old version", "%s: the job touched the target" % signals)
 

@@ -153,5 +153,34 @@ TEST(RecordPathTest, StateHomeOrHome) {
   EXPECT_EQ(DefaultRecordPath(nullptr, nullptr), std::nullopt);
 }
 
+// A plain download's bytes meet the mark of their sha256 only; that mark takes the reply's
+// validators in place of its own, a reply without a Last-Modified leaves them.
+TEST(RefuseReplyTest, TheMarkOfTheSha256TakesTheReplysValidators) {
+  const std::string rolled(64, 'a'), other(64, 'c');
+  const std::string monday = "Mon, 01 Jun 2026 00:00:00 GMT",
+                    tuesday = "Tue, 02 Jun 2026 00:00:00 GMT";
+  const std::vector<BadRelease> marks = {{std::nullopt, 7},  // a serial's mark names no bytes
+                                         {std::nullopt, std::nullopt, other, monday, 10, false},
+                                         {std::nullopt, std::nullopt, rolled, "", 0, true}};
+  struct Case {
+    const char* name;
+    std::string sha256, lastModified;
+    std::optional<BadRelease> mark;  // what comes back, and the marks' last one after
+  };
+  const Case cases[] = {
+      {"rolled back", rolled, tuesday,
+       BadRelease{std::nullopt, std::nullopt, rolled, tuesday, 99, true}},
+      {"no Last-Modified", rolled, "", marks[2]},
+      {"other bytes", std::string(64, 'b'), tuesday, std::nullopt},
+      {"no sha256", "", tuesday, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<BadRelease> changed = marks;
+    EXPECT_EQ(RefuseReply(changed, c.sha256, c.lastModified, 99), c.mark) << c.name;
+    EXPECT_EQ(changed.back(), c.mark.value_or(marks.back())) << c.name;
+    EXPECT_EQ(changed[1], marks[1]) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zorvan::release
