@@ -1,4 +1,4 @@
-#include "server/verify/sha256_stream.h"
+#include "base/sha256_stream.h"
 
 namespace zorvan::verify {
 
