@@ -369,28 +369,37 @@ void BusRun::PrintLine(const std::string* file, const std::string& line) {
 
 const std::string* BusRun::LineTarget(int32_t handle, const std::string& line) {
   if (targets_.size() < 2) return nullptr;
-  if (handle != 0) {
-    const auto found = byHandle_.find(handle);
-    return found == byHandle_.end() ? nullptr : &targets_[found->second].localFile;
-  }
-  // A check's lines carry no handle. Those of one check come together, starting with the
-  // request for its target's URL: such a request names the one target in its check that asks
-  // for it, and the lines after it (its status, a redirect's requests) are that target's.
-  std::vector<std::size_t> checking, asking;
+  const auto download = byHandle_.find(handle);
+  const std::optional<std::size_t> downloading =
+      download == byHandle_.end() ? std::nullopt : std::optional(download->second);
+  if (handle != 0) return downloading ? &targets_[*downloading].localFile : nullptr;
+  // 0 is a check's and a download's handle too. A check's lines come together, each request
+  // line followed by its status line (after a redirect the next request's), the first asking
+  // for the target's URL: a request line names the one target in its check (or downloading as
+  // 0) that asks for it, and its status lines are that target's; other lines are the download's.
+  std::vector<std::size_t> candidates, asking;
   const std::string_view asked = RequestTarget(line);
   for (const auto& [index, target] : live_) {
-    bool downloading = false;
-    for (const auto& [known, itsIndex] : byHandle_) downloading |= itsIndex == index;
-    if (downloading) continue;
-    checking.push_back(index);
+    bool other = false;
+    for (const auto& [known, itsIndex] : byHandle_) other |= itsIndex == index && known != 0;
+    if (other) continue;
+    candidates.push_back(index);
     if (!asked.empty() && AsksFor(asked, target->Url())) asking.push_back(index);
   }
-  if (asking.size() == 1) checkLines_ = asking.front();
-  if (asking.size() > 1) checkLines_.reset();
-  if (checking.size() == 1) checkLines_ = checking.front();
-  const bool stillChecking =
-      checkLines_ && std::find(checking.begin(), checking.end(), *checkLines_) != checking.end();
-  return stillChecking ? &targets_[*checkLines_].localFile : nullptr;
+  if (asking.size() == 1) requestTarget_ = asking.front();
+  if (asking.size() > 1) requestTarget_.reset();
+  const auto isCandidate = [&](std::size_t index) {
+    return std::find(candidates.begin(), candidates.end(), index) != candidates.end();
+  };
+  std::optional<std::size_t> found = downloading;
+  if (requestTarget_ && isCandidate(*requestTarget_)) found = requestTarget_;
+  if (candidates.size() == 1) found = candidates.front();
+  // A status line answers its request; after a redirect's (3xx) the next request follows.
+  if (line.starts_with("HTTP/")) {
+    const auto code = line.find(' ');
+    if (code == std::string::npos || line.compare(code + 1, 1, "3") != 0) requestTarget_.reset();
+  }
+  return found && isCandidate(*found) ? &targets_[*found].localFile : nullptr;
 }
 
 void BusRun::Finished(std::size_t index, Outcome outcome) {

@@ -146,9 +146,9 @@ class BusRun final : public TargetRun {
   std::map<std::size_t, std::uint64_t> totals_;  // of the running targets, as last transferred
   std::shared_ptr<ProgressView> view_;
   // -v: a download's lines that came before UpdateExecutable's answer, by handle; the target of
-  // the check lines now coming.
+  // the request whose status line comes next, of the lines with handle 0 (see LineTarget).
   std::map<int32_t, std::vector<std::string>> earlyLines_;
-  std::optional<std::size_t> checkLines_;
+  std::optional<std::size_t> requestTarget_;
   // Per target: its tries so far; the requests of tries on another URL (kept to the end: a
   // TargetUpdate refers to its request).
   std::map<std::size_t, TargetTries> tries_;
