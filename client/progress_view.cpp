@@ -65,9 +65,12 @@ std::string HumanDuration(std::chrono::seconds duration) {
                : Printed("%ld:%02ld", minutes, seconds);
 }
 
-std::string BarText(std::uint64_t received, std::uint64_t total,
-                    std::optional<double> bytesPerSecond, int columns) {
-  const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 0));
+namespace {
+
+// BarText in room characters; percentageOnly: the terminal has fewer than kPercentageOnlyBelow
+// columns (a run's line has its count before the bar, in the same columns).
+std::string FittedBar(std::uint64_t received, std::uint64_t total,
+                      std::optional<double> bytesPerSecond, std::size_t room, bool percentageOnly) {
   std::string sizes, rate, left;
   int percentage = -1;
   if (total > 0) {
@@ -85,7 +88,7 @@ std::string BarText(std::uint64_t received, std::uint64_t total,
   }
   const std::string tail = sizes + rate + left;
   if (percentage < 0) return FirstThatFits({tail, sizes + rate, sizes}, room);
-  if (columns < kPercentageOnlyBelow) return FirstThatFits({Printed("%d%%", percentage)}, room);
+  if (percentageOnly) return FirstThatFits({Printed("%d%%", percentage)}, room);
   // The bar takes what the rest leaves, between its narrowest and its usual width; on a narrow
   // terminal the time left, then the rate, then the sizes go before the bar does.
   std::vector<std::string> texts;
@@ -100,6 +103,15 @@ std::string BarText(std::uint64_t received, std::uint64_t total,
   return FirstThatFits(texts, room);
 }
 
+}  // namespace
+
+std::string BarText(std::uint64_t received, std::uint64_t total,
+                    std::optional<double> bytesPerSecond, int columns) {
+  return FittedBar(received, total, bytesPerSecond,
+                   static_cast<std::size_t>(std::max(columns - 1, 0)),
+                   columns < kPercentageOnlyBelow);
+}
+
 std::string RunText(std::size_t done, std::size_t total, std::size_t running, std::uint64_t bytes,
                     int columns) {
   const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 0));
@@ -112,11 +124,13 @@ std::string RunText(std::size_t done, std::size_t total, std::size_t running, st
 
 std::string RunBarText(const RunState& run, std::optional<double> bytesPerSecond, int columns) {
   const std::string count = std::to_string(run.done) + "/" + std::to_string(run.total) + " ";
-  const int rest = columns - static_cast<int>(count.size());
-  if (rest <= 1) return FirstThatFits({count}, static_cast<std::size_t>(std::max(columns - 1, 0)));
-  return count + (run.knownTotal > 0
-                      ? BarText(run.knownReceived, run.knownTotal, bytesPerSecond, rest)
-                      : BarText(run.bytes, 0, bytesPerSecond, rest));
+  const std::size_t room = static_cast<std::size_t>(std::max(columns - 1, 0));
+  if (room <= count.size()) return FirstThatFits({count}, room);
+  // The count takes columns of the terminal's, not of a narrower one's: the bar's forms are
+  // chosen by the terminal's width.
+  const bool known = run.knownTotal > 0;
+  return count + FittedBar(known ? run.knownReceived : run.bytes, known ? run.knownTotal : 0,
+                           bytesPerSecond, room - count.size(), columns < kPercentageOnlyBelow);
 }
 
 std::string RunEndText(const RunState& run, std::chrono::seconds elapsed, int columns) {
@@ -124,7 +138,11 @@ std::string RunEndText(const RunState& run, std::chrono::seconds elapsed, int co
   const std::string count =
       std::to_string(run.done) + " of " + std::to_string(run.total) + " targets done";
   const std::string in = " in " + HumanDuration(elapsed);
-  return FirstThatFits({count + ", " + HumanSize(run.bytes) + in, count + in, count}, room);
+  // On a narrow terminal the time still fits: "10/10 done in 0:42".
+  const std::string shortCount =
+      std::to_string(run.done) + "/" + std::to_string(run.total) + " done";
+  return FirstThatFits(
+      {count + ", " + HumanSize(run.bytes) + in, count + in, shortCount + in, shortCount}, room);
 }
 
 void ProgressView::ShowBytes(std::uint64_t received, std::uint64_t total, const std::string& file) {
@@ -134,7 +152,7 @@ void ProgressView::ShowBytes(std::uint64_t received, std::uint64_t total, const 
   const std::string name = file.empty() ? "" : " " + file;
   if (mode_ == Mode::Bar) {
     lastText_ = [=](int columns) { return BarText(received, total, rate, columns); };
-    Draw(lastText_(Width()));
+    Draw(lastText_);
   } else if (total > 0) {
     const int percentage = PercentageOf(received, total);
     if (!LineDue(shownFiles_[file], percentage, received, true)) return;
@@ -153,7 +171,7 @@ void ProgressView::ShowRun(const RunState& run) {
   if (mode_ == Mode::Bar) {
     const auto rate = Rate(run.bytes);
     lastText_ = [=](int columns) { return RunBarText(run, rate, columns); };
-    Draw(lastText_(Width()));
+    Draw(lastText_);
   } else {
     if (!LineDue(shownRun_, PercentageOf(run.done, run.total), run.bytes, true)) return;
     std::fprintf(out_, "Progress: %s\n",
@@ -167,7 +185,7 @@ void ProgressView::FinishRun(const RunState& run) {
   if (mode_ == Mode::Quiet || run.total == 0) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - start_);
   if (mode_ == Mode::Bar) {
-    Draw(RunEndText(run, elapsed, Width()));
+    Draw([&](int columns) { return RunEndText(run, elapsed, columns); });
     std::fputs("\n", out_);
     lineOpen_ = false;
     drawnLength_ = 0;
@@ -180,22 +198,18 @@ void ProgressView::FinishRun(const RunState& run) {
 void ProgressView::Redraw() {
   std::lock_guard lock(mutex_);
   if (!lineOpen_ || !lastText_) return;
-  // A terminal that got narrower has folded the line drawn for the wider one over several rows
-  // (as terminals that reflow do): go up to its first row and blank from there.
-  const std::size_t width = static_cast<std::size_t>(Width());
-  if (drawnLength_ > width) std::fprintf(out_, "\033[%zuA", (drawnLength_ - 1) / width);
-  std::fputs("\r\033[J", out_);
-  Draw(lastText_(Width()));
+  Draw(lastText_);
   std::fflush(out_);
 }
 
-void ProgressView::Clear() { CloseLine("\r\033[K"); }
+void ProgressView::Clear() { CloseLine("\r\033[K", true); }
 
 void ProgressView::Finish() { CloseLine("\n"); }
 
-void ProgressView::CloseLine(const char* ending) {
+void ProgressView::CloseLine(const char* ending, bool unfold) {
   std::lock_guard lock(mutex_);
   if (!lineOpen_) return;
+  if (unfold) UnfoldLine(Width());
   std::fputs(ending, out_);
   std::fflush(out_);
   lineOpen_ = false;
@@ -222,12 +236,26 @@ std::optional<double> ProgressView::Rate(std::uint64_t received) {
          std::chrono::duration<double>(elapsed).count();
 }
 
-void ProgressView::Draw(std::string text) {
+void ProgressView::Draw(const std::function<std::string(int)>& textAt) {
+  const int columns = Width();
+  UnfoldLine(columns);
   // Back to the line's start, the text, then the rest of the line blanked: whatever an earlier
-  // (longer, or wider before a resize) text left there goes.
+  // (longer) text left there goes.
+  const std::string text = textAt(columns);
   std::fprintf(out_, "\r%s\033[K", text.c_str());
   drawnLength_ = text.size();
   lineOpen_ = true;
+}
+
+void ProgressView::UnfoldLine(int columns) {
+  // A terminal that got narrower has folded the line drawn for the wider one over several rows
+  // (as terminals that reflow do): go up to its first row and blank from there. A draw or a
+  // result line may come between the resize and its SIGWINCH, so each of them looks.
+  const std::size_t width = static_cast<std::size_t>(columns);
+  if (lineOpen_ && drawnLength_ > width) {
+    std::fprintf(out_, "\033[%zuA\r\033[J", (drawnLength_ - 1) / width);
+    drawnLength_ = 0;
+  }
 }
 
 int ProgressView::Width() const {

@@ -94,9 +94,13 @@ class ProgressView {
   // Off a terminal: whether this state earns a line (a new tenth, or a doubling).
   static bool LineDue(Shown& shown, int percentage, std::uint64_t received, bool totalKnown);
   std::optional<double> Rate(std::uint64_t received);
-  void Draw(std::string text);
-  // Writes ending after the open line (a blanking or a line end); then no line is open.
-  void CloseLine(const char* ending);
+  // Draws textAt(the terminal's width now) in place of the line drawn before.
+  void Draw(const std::function<std::string(int)>& textAt);
+  // Writes ending after the open line (a blanking, after the unfolding of a folded line, or a
+  // line end); then no line is open.
+  void CloseLine(const char* ending, bool unfold = false);
+  // Back to the first row of the open line when a narrower terminal has folded it.
+  void UnfoldLine(int columns);
   int Width() const;
 
   std::mutex mutex_;

@@ -52,6 +52,8 @@ class HeldObject {
                            const std::string& localFile, const std::string& release,
                            bool rolledBack) {
           CheckCaller();
+          RefuseOverBound(bus::kLocalPath, localFile);
+          RefuseOverBound("release", release);
           const Status marked =
               MarkReleaseRefused(localFile, release, rolledBack, validatorsOf(localFile));
           if (!marked) throw BusError(marked.error());

@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     OneCall, BusScenario,
     ::testing::Values(Scenario{"one_call_refusals", "127.0.24.1"},
-                      Scenario{"one_call_updates", "127.0.24.2"}),
+                      Scenario{"one_call_updates", "127.0.24.2"},
+                      Scenario{"one_call_old_server", "127.0.24.3"}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 // Input refused where it enters and targets that cannot be written (edge_scenarios.py).

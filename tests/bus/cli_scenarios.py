@@ -4,6 +4,7 @@ pins and minisign keys. Run through scenarios.py, which finds these by name."""
 import json
 import os
 import re
+import shlex
 import socket
 import subprocess
 import time
@@ -19,14 +20,17 @@ PASSWORD = "pa55-w0rd"
 class Nginx:
     """nginx serving the run's www folder on port 80 of address, again under /slow/ at 512 KiB/s,
     and under /auth/ behind Basic authentication (user "someone", PASSWORD); every request is a
-    line of access.log."""
+    line of access.log. With tls (a certificate for address and its key) the same over https on
+    port 443."""
 
-    def __init__(self, run, address):
+    def __init__(self, run, address, tls=None):
         www = self.prepare(run, address, "nginx")
+        secure = "" if tls is None else (f"listen {address}:443 ssl;\n    ssl_certificate "
+                                         f"{tls[0]};\n    ssl_certificate_key {tls[1]};\n    ")
         config = self.configure(f"""  log_format probe '$request_method $uri $status';
   server {{
     listen {address}:80;
-    access_log {self.log} probe;
+    {secure}access_log {self.log} probe;
     root {www};
     location /slow/ {{
       limit_rate 512k;
@@ -88,6 +92,9 @@ http {{
 
     def url(self, name):
         return "http://%s/%s" % (self.address, name)
+
+    def secure_url(self, name):
+        return "https://%s/%s" % (self.address, name)
 
     def requests(self):
         """The requests so far, as "METHOD /uri status". nginx logs a request once it has ended
@@ -451,48 +458,160 @@ def scenario_cli_bus_failures(run, args):
 
 
 def scenario_cli_terminal(run, args):
-    """The bar in a real terminal (tmux) at 80, 60 and 40 columns: no line wider than the window,
-    no line repeated by a redraw that wrapped, and after the window narrows mid-download the
-    line fits the new width."""
-    web = Nginx(run, args.address)
-    s.served(run, "tool.bin", 2 * 1024 * 1024)
+    """zorvan-update in a real terminal (tmux), a row for each form of its progress: the bar of
+    one download and the line of an --all run (done/total and the known bytes) at 80, 60 and 40
+    columns, each narrowed by 20 columns mid-download: no line wider than the window, the progress
+    leaving its last column free, no line repeated by a redraw that wrapped, and after the resize
+    a line that fits the new width. TERM=dumb gets plain lines naming each file and no escape
+    code; -v under --all (over https, whose requests the server relays) names each line's target.
+    An --all run ends with a line of the time it took."""
+    web = Nginx(run, args.address, (args.tls_certificate, args.tls_key))
+    size = 2 * 1024 * 1024
+    s.served(run, "tool.bin", size)
+    parts = ["part%d.bin" % number for number in range(4)]
+    for number, name in enumerate(parts):
+        s.served(run, name, size, seed=number)
     run.zorvan()
-    env = dict(run.env, TERM="xterm-256color")
-    for number, columns in enumerate((80, 60, 40)):
-        local = run.path("app", "tool%d.bin" % number)
+    cases = [
+        # name, columns, TERM, what zorvan-update is given
+        ("bar", 80, "xterm-256color", []),
+        ("bar", 60, "xterm-256color", []),
+        ("bar", 40, "xterm-256color", []),
+        ("all", 80, "xterm-256color", ["--all"]),
+        ("all", 60, "xterm-256color", ["--all"]),
+        ("all", 40, "xterm-256color", ["--all"]),
+        ("dumb", 80, "dumb", ["--all"]),
+        ("verbose", 80, "xterm-256color", ["--all", "-v"]),
+    ]
+    for number, (name, columns, term, options) in enumerate(cases):
+        url = web.secure_url if name == "verbose" else web.url
+        if "--all" in options:
+            files = [run.path("app", "%d-%s" % (number, part)) for part in parts]
+            config = write_config(run.path("home", "terminal%d.toml" % number), [
+                [("url", url("slow/" + part)), ("file", str(file))]
+                for part, file in zip(parts, files)])
+            arguments = options + ["--config", str(config)]
+        else:
+            files = [run.path("app", "tool%d.bin" % number)]
+            arguments = [url("slow/tool.bin"), str(files[0])]
+        with Terminal(run, args, number, columns) as terminal:
+            terminal.start("TERM=%s %s" % (term, shlex.join([args.update] + arguments)))
+            what = "%s at %d: " % (name, columns)
+            if name == "dumb":
+                check_plain_lines(terminal, files, what)
+            elif name == "verbose":
+                check_named_lines(terminal, files, parts, what)
+            else:
+                check_progress_lines(terminal, files, columns, name == "all", what)
+
+
+class Terminal:
+    """A tmux window of its own, its output (escape codes and all) kept in a file as written."""
+
+    def __init__(self, run, args, number, columns):
         # tmux's sockets are in the shared /tmp: the process id keeps runs of other trees apart.
         socket_name = "zorvan-%s-%d-%d" % (args.address, os.getpid(), number)
-        tmux = ["tmux", "-L", socket_name, "-f", "/dev/null"]
-        command = "%s %s %s; echo status=$?; sleep 60" % (args.update, web.url("slow/tool.bin"),
-                                                         local)
-        subprocess.run(tmux + ["new-session", "-d", "-x", str(columns), "-y", "12", command],
-                       env=env, check=True, timeout=h.DEADLINE)
-        try:
-            def screen():
-                return subprocess.run(tmux + ["capture-pane", "-p"], env=env, capture_output=True,
-                                      text=True, check=True, timeout=h.DEADLINE).stdout
+        self.tmux = ["tmux", "-L", socket_name, "-f", "/dev/null"]
+        self.env = run.env
+        self.columns = columns
+        self.written = run.path("home", "terminal%d.out" % number)
 
-            def shown(width):
-                lines = [line.rstrip() for line in screen().splitlines() if line.strip()]
-                check(all(len(line) <= width for line in lines), "wider than %d: %r"
-                      % (width, lines))
-                check(len(lines) == len(set(lines)), "a line repeated: %r" % lines)
-                return lines
+    def __enter__(self):
+        return self
 
-            h.wait_until(lambda: " of 2.0 MiB" in screen(), "the bar drawn")
-            shown(columns)
-            narrower = columns - 20
-            subprocess.run(tmux + ["resize-window", "-x", str(narrower)], env=env, check=True,
-                           timeout=h.DEADLINE)
-            time.sleep(0.5)  # a few redraws at the new width
-            lines = shown(narrower)
-            # Below 40 columns the percentage alone.
-            check("status=" not in "".join(lines) and len(lines) == 1
-                  and ("of 2.0 MiB" in lines[0] if narrower >= 40 else lines[0].endswith("%")),
-                  "after the resize: %r" % lines)
-            h.wait_until(lambda: "status=" in screen(), "zorvan-update ending")
-            lines = shown(narrower)
-            check("status=0" in lines and "Updated %s" % local in "".join(lines),
-                  "at the end: %r" % lines)
-        finally:
-            subprocess.run(tmux + ["kill-server"], env=env, timeout=h.DEADLINE)
+    def __exit__(self, *exception):
+        subprocess.run(self.tmux + ["kill-server"], env=self.env, timeout=h.DEADLINE)
+
+    def do(self, *command):
+        return subprocess.run(self.tmux + list(command), env=self.env, capture_output=True,
+                              text=True, check=True, timeout=h.DEADLINE).stdout
+
+    def start(self, command):
+        """Runs command in the window once its output is being kept; then the status, and the
+        window stays."""
+        self.do("new-session", "-d", "-x", str(self.columns), "-y", "12",
+                "%s wait-for start; %s; echo status=$?; sleep 60"
+                % (shlex.join(self.tmux), command))
+        self.do("pipe-pane", "-o", "cat >> %s" % shlex.quote(str(self.written)))
+        self.do("wait-for", "-S", "start")
+
+    def screen(self, joined=False, history=False):
+        """The window's rows; joined: its lines, the rows of a wrapped one as one; history: from
+        the first line written (tmux's history also holds rows that a resize pushed off, as they
+        were then)."""
+        return self.do("capture-pane", "-p", *(["-J"] if joined else []),
+                       *(["-S", "-"] if history else []))
+
+    def lines(self, joined=False, history=False):
+        return [line.rstrip() for line in self.screen(joined, history).splitlines()
+                if line.strip()]
+
+    def wait_for_end(self):
+        h.wait_until(lambda: "status=" in self.screen(), "zorvan-update ending")
+
+
+def check_progress_lines(terminal, files, columns, whole_run, what):
+    """The bar, or the run's line, fits the window and its new width after it narrows."""
+    def shown(width):
+        lines = terminal.lines()
+        check(all(len(line) <= width for line in lines), what + "wider than %d: %r"
+              % (width, lines))
+        joined = terminal.lines(joined=True)
+        check(len(joined) == len(set(joined)), what + "a line repeated: %r" % joined)
+        return lines
+
+    def drawn():
+        lines = terminal.lines()
+        return lines and (re.match(r"[0-3]/4 ", lines[-1]) if whole_run
+                          else " of 2.0 MiB" in lines[-1])
+
+    h.wait_until(drawn, what + "the progress drawn")
+    lines = shown(columns)
+    check(len(lines[-1]) < columns, what + "the last column taken: %r" % lines)
+    narrower = columns - 20
+    terminal.do("resize-window", "-x", str(narrower))
+    time.sleep(0.5)  # a few redraws at the new width
+    lines = shown(narrower)
+    # Below 40 columns the percentage alone (after a run's count).
+    if whole_run:
+        fits = re.fullmatch(r"[0-3]/4 \d+%" if narrower < 40 else r"[0-3]/4 \[[#.]+\]  .*%.*",
+                            lines[-1] if lines else "")
+    else:
+        fits = lines and ("of 2.0 MiB" in lines[0] if narrower >= 40 else lines[0].endswith("%"))
+    check("status=" not in "".join(lines) and len(lines) == 1 and fits
+          and len(lines[0]) < narrower, what + "after the resize: %r" % lines)
+    terminal.wait_for_end()
+    lines = shown(narrower)
+    told = terminal.lines(joined=True, history=True)  # the first may have scrolled away
+    check(lines[-1] == "status=0" and all("Updated %s" % f in told for f in files),
+          what + "at the end: %r" % told)
+    # The run's last line gives the time it took, in what the window leaves.
+    check(not whole_run or (re.fullmatch(r"4 of 4 targets done, 8\.0 MiB in \d+:\d\d|"
+                                         r"4/4 done in \d+:\d\d", lines[-2])
+                            and len(lines[-2]) < narrower), what + "the last line: %r" % lines)
+
+
+def check_plain_lines(terminal, files, what):
+    """TERM=dumb: lines as off a terminal, each naming its file, with no escape code."""
+    terminal.wait_for_end()
+    written = terminal.written.read_text(errors="replace")
+    lines = written.replace("\r\n", "\n").split("\n")
+    check("\x1b" not in written and "\r" not in "".join(lines), what + "%r" % written)
+    check(all(any(line.startswith("Downloading %s: " % f) for line in lines) for f in files)
+          and "status=0" in lines and any(
+              re.fullmatch(r"Progress: 4 of 4 targets done, 8\.0 MiB in \d+:\d\d", line)
+              for line in lines), what + "%r" % lines)
+
+
+def check_named_lines(terminal, files, parts, what):
+    """-v under --all: each request and status line names the target it is of."""
+    terminal.wait_for_end()
+    lines = terminal.lines(joined=True, history=True)
+    relayed = [line for line in lines if "HTTP/1.1" in line]
+    check(relayed and all(any(line.startswith("%s: " % f) for f in files) for line in relayed),
+          what + "a line without its target: %r" % relayed)
+    for file, part in zip(files, parts):
+        for request in ("HEAD", "GET"):
+            check("%s: %s /slow/%s HTTP/1.1" % (file, request, part) in lines,
+                  what + "no %s of %s named %s: %r" % (request, part, file, relayed))
+    check("status=0" in lines, what + "%r" % lines)

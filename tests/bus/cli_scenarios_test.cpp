@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CliScenario{"cli_progress", "127.0.21.5"},
                       CliScenario{"cli_jobs", "127.0.21.6"},
                       CliScenario{"cli_bus_failures", "127.0.21.7"},
-                      CliScenario{"cli_terminal", "127.0.21.8"},
+                      // cli_terminal (127.0.21.8) runs in terminal_test.cpp, over TLS too.
 
                       // Safe rollouts (rollout_scenarios.py): health check and rollback,
                       // metered connections, offline runs.

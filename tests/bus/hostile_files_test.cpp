@@ -3,8 +3,8 @@
 // hard link of the target or of a file elsewhere, one larger than the release, a FIFO, and an
 // unverified partial whose server kept its ETag while the content changed. Each row says what
 // every file holds afterwards (bytes and mode): the target ends as the release or as it was, and
-// no other file changes a byte or a mode bit. Also: a bus client's 10 MB URL, and a local path
-// that is not UTF-8.
+// no other file changes a byte or a mode bit. Also: a bus client's 10 MB URL, refusal marks past
+// their bounds, and a local path that is not UTF-8.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,16 +214,20 @@ TEST_F(HostileFiles, AnUnverifiedPartialIsNeverContinued) {
   EXPECT_FALSE(fs::exists(app + "/.tool.partial"));
 }
 
-// The server bounds what a client sets: a 10 MB URL is refused with Zorvan.Error.Limit and the
-// item keeps its URL.
-TEST_F(HostileFiles, ATenMegabyteUrlIsPastTheLimit) {
-  const std::string script = R"(
+// A python3-dbus client's start: a collection and an item of it, for /tmp/a.
+constexpr const char* kCollectionAndItem = R"(
 import dbus, sys
 bus = dbus.SessionBus()
 server = dbus.Interface(bus.get_object("Zorvan.Server", "/Zorvan"), "Zorvan.Server")
 collection = bus.get_object("Zorvan.Server", server.CreateObject("Zorvan.clsDownloads"))
 item = bus.get_object("Zorvan.Server", collection.Add("https://127.0.0.1/a", "/tmp/a", "", "", "k",
                                                      dbus_interface="Zorvan.clsDownloads"))
+)";
+
+// The server bounds what a client sets: a 10 MB URL is refused with Zorvan.Error.Limit and the
+// item keeps its URL.
+TEST_F(HostileFiles, ATenMegabyteUrlIsPastTheLimit) {
+  const std::string script = std::string(kCollectionAndItem) + R"(
 try:
     item.Set("Zorvan.clsDownload", "DomainAddress", "https://127.0.0.1/" + "x" * 10000000,
              dbus_interface="org.freedesktop.DBus.Properties")
@@ -235,6 +239,34 @@ print(item.Get("Zorvan.clsDownload", "DomainAddress", dbus_interface="org.freede
   const ProgramRun run = RunCapturing({"/usr/bin/python3", "-c", script}, folder_.File("out"));
   EXPECT_THAT(run.output, HasSubstr("Zorvan.Error.Limit DomainAddress is longer than 8192 bytes"));
   EXPECT_THAT(run.output, HasSubstr("https://127.0.0.1/a\n"));
+}
+
+// The refusal marks take a path of at most PATH_MAX bytes and a release of at most 8 KiB, as
+// the texts an item is given: past either the call is Zorvan.Error.Limit before the record of
+// installed releases is read.
+TEST_F(HostileFiles, RefusalMarksBoundTheirTexts) {
+  const std::string script = std::string(kCollectionAndItem) + R"(
+path = "/tmp/" + "p" * 4092  # PATH_MAX + 1 bytes
+rows = [
+    # name, object, method, arguments
+    ("collection path", collection, "MarkRefused", (path, "1", True)),
+    ("collection release", collection, "MarkRefused", ("/tmp/a", "1" * 8193, True)),
+    ("item path", item, "MarkRefused", (path, "1", False)),
+    ("allow path", collection, "AllowRelease", (path, "1")),
+]
+for name, target, method, arguments in rows:
+    try:
+        target.get_dbus_method(method, "Zorvan.Update1")(*arguments)
+        print(name + ": accepted")
+    except dbus.DBusException as error:
+        print(name + ":", error.get_dbus_name(), error.get_dbus_message())
+)";
+  const ProgramRun run = RunCapturing({"/usr/bin/python3", "-c", script}, folder_.File("out"));
+  const std::string path = "Zorvan.Error.Limit LocalPath is longer than 4096 bytes\n";
+  for (const std::string& line :
+       {"collection path: " + path, "item path: " + path, "allow path: " + path,
+        std::string("collection release: Zorvan.Error.Limit release is longer than 8192 bytes\n")})
+    EXPECT_THAT(run.output, HasSubstr(line));
 }
 
 // The bus carries only UTF-8: such a path is refused before any run, in words and with --json.

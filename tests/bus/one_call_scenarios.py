@@ -1,8 +1,11 @@
 """The collection's AddAndUpdate against the real server and nginx: a refused property or Add
 text is the error of its own call and adds nothing; lookOnly changes no file; the properties apply
-as their Sets do (the same download made both ways ends alike). Run through scenarios.py, which
-finds these by name."""
+as their Sets do (the same download made both ways ends alike); zorvan-update against a server
+that does not know the call takes the chain of calls. Run through scenarios.py, which finds these
+by name."""
 import hashlib
+import pathlib
+import subprocess
 import time
 
 import dbus
@@ -10,7 +13,7 @@ import dbus
 import bus_harness as h
 import scenarios as s
 from bus_harness import check
-from cli_scenarios import Nginx
+from cli_scenarios import Nginx, outcome
 
 UPDATE1 = "Zorvan.Update1"
 
@@ -146,3 +149,25 @@ def scenario_one_call_updates(run, args):
     item, handle, results = one_call.AddAndUpdate(url, str(looked), "", "", "", {}, True)
     check(item == "/" and count.Get(s.COLLECTION, "Count") == held + 1,
           "lookOnly kept an item: %s" % item)
+
+
+def scenario_one_call_old_server(run, args):
+    """A server without AddAndUpdate (old_server_standin.py) answers it with UnknownMethod:
+    zorvan-update goes on with Add, the Sets and UpdateExecutable, and tells the check's result
+    as from any server."""
+    calls = run.path("calls")
+    here = pathlib.Path(__file__).resolve().parent
+    standin = run.start(["/usr/bin/python3", str(here / "old_server_standin.py"), str(calls)],
+                        stdin=subprocess.DEVNULL)
+    bus = s.connect(run)
+    h.wait_until(lambda: standin.poll() is not None or bus.name_has_owner(h.BUS_NAME),
+                 "the stand-in server taking its name")
+    check(standin.poll() is None, "the stand-in server ended at start")
+    local = run.path("app", "tool.bin")
+    done = s.update(run, args, "http://%s/tool.bin" % args.address, str(local))
+    check(done.returncode == 0 and done.stdout == "%s is up to date\n" % local, outcome(done))
+    # Up to the check's properties; the item and the collection are released after.
+    seen = calls.read_text().splitlines()
+    until = seen.index("GetAll") + 1 if "GetAll" in seen else len(seen)
+    check(seen[:until] == ["CreateObject Zorvan.clsDownloads", "Advise", "AddAndUpdate", "Add",
+                           "Set HttpEngine", "UpdateExecutable", "GetAll"], "the calls: %s" % seen)

@@ -137,7 +137,9 @@ TEST(Progress, DrawsTheLineOfARun) {
       {run, 60,
        "3/10 [" + std::string(6, '#') + std::string(9, '.') +
            "]  45%  4.5 MiB of 10.0 MiB  1.0 MiB/s"},
-      {run, 40, "3/10 45%"},
+      // 40 columns are not below 40: a shorter bar, as a single download's.
+      {run, 40, "3/10 [" + std::string(12, '#') + std::string(15, '.') + "]  45%"},
+      {run, 39, "3/10 45%"},
       {run, 4, "3/1"},
       {unknown, 80, "3/10 6.0 MiB  1.0 MiB/s"},  // no size known yet: the bytes alone
   };
@@ -150,6 +152,7 @@ TEST(Progress, DrawsTheLineOfARun) {
   done.done = 10;
   EXPECT_EQ(zorvan_update::RunEndText(done, 42s, 80), "10 of 10 targets done, 6.0 MiB in 0:42");
   EXPECT_EQ(zorvan_update::RunEndText(done, 42s, 30), "10 of 10 targets done in 0:42");
+  EXPECT_EQ(zorvan_update::RunEndText(done, 42s, 20), "10/10 done in 0:42");
 
   // The last line, on a terminal in place of the bar, and off one.
   for (const auto mode : {ProgressView::Mode::Bar, ProgressView::Mode::Lines}) {
@@ -185,6 +188,23 @@ TEST(Progress, RedrawsAtTheNewWidth) {
   view.Clear();
   view.Redraw();  // nothing on the line: nothing to draw
   EXPECT_TRUE(out.Text().ends_with("\r\033[K"));
+
+  // The next state, or a result line, may come between the resize and its SIGWINCH: each
+  // unfolds the line as Redraw does.
+  for (const bool result : {false, true}) {
+    Captured next;
+    columns = 80;
+    ProgressView narrowed(
+        ProgressView::Mode::Bar, next.file(), [&] { return columns; }, clock.Reader());
+    narrowed.ShowBytes(kMiB, 10 * kMiB);
+    columns = 30;
+    result ? narrowed.Clear() : narrowed.ShowBytes(2 * kMiB, 10 * kMiB);
+    EXPECT_EQ(next.Text(),
+              "\r" + wide + "\033[K" + "\033[2A\r\033[J" +
+                  (result ? "\r\033[K"
+                          : "\r" + BarText(2 * kMiB, 10 * kMiB, std::nullopt, 30) + "\033[K"))
+        << result;
+  }
 }
 
 TEST(Progress, RedrawsTheBarWithTheRateSinceTheStart) {
