@@ -1,8 +1,6 @@
 #include "client/bus_run.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "base/bus_names.h"
@@ -32,26 +30,6 @@ std::string NoSessionBus(const sdbus::Error& error) {
                               ? "DBUS_SESSION_BUS_ADDRESS cannot be used: " + error.getMessage()
                               : "DBUS_SESSION_BUS_ADDRESS is not set";
   return "no session bus (" + why + "): run inside a desktop session or dbus-run-session";
-}
-
-// The request target of an HTTP request line ("HEAD /a/b HTTP/1.1": "/a/b"); empty for any
-// other line.
-std::string_view RequestTarget(std::string_view line) {
-  const auto first = line.find(' '), last = line.rfind(' ');
-  if (first == std::string_view::npos || last == first ||
-      !line.substr(last + 1).starts_with("HTTP/"))
-    return {};
-  return line.substr(first + 1, last - first - 1);
-}
-
-// Whether a request for target asks for url: for its path (and query), or for the whole URL as
-// a proxy is asked.
-bool AsksFor(std::string_view target, std::string_view url) {
-  url = url.substr(0, url.find('#'));
-  if (target == url) return true;
-  const auto scheme = url.find("://");
-  const auto path = scheme == std::string_view::npos ? scheme : url.find('/', scheme + 3);
-  return target == (path == std::string_view::npos ? "/" : url.substr(path));
 }
 
 std::string ServerUnusable(const sdbus::Error& error) {
@@ -120,7 +98,9 @@ std::optional<std::string> BusRun::Open() {
     if (settings_.verbose) {
       collection_->uponSignal(kRequestLine)
           .onInterface(kUpdateInterface)
-          .call([this](int32_t handle, const std::string& line) { ShowLine(handle, line); });
+          .call([this](int32_t, const std::string& line, const std::string& key) {
+            ShowLine(line, key);
+          });
     }
     collection_->finishRegistration();
     // Lines nobody shows: spared for a run of many targets (a single one saves less than the
@@ -301,8 +281,6 @@ void BusRun::StartMore(std::vector<TargetUpdate*>* deferred) {
 void BusRun::Downloading(std::size_t index, int32_t handle) {
   const auto hold = Hold();
   byHandle_[handle] = index;
-  if (const auto early = earlyLines_.extract(handle))
-    for (const std::string& line : early.mapped()) PrintLine(&targets_[index].localFile, line);
   if (const auto early = earlyEnds_.extract(handle)) Ended(handle, early.mapped());
 }
 
@@ -356,52 +334,18 @@ RunState BusRun::RunNow() const {
 
 void BusRun::ShowRun() { view_->ShowRun(RunNow()); }
 
-void BusRun::ShowLine(int32_t handle, const std::string& line) {
+void BusRun::ShowLine(const std::string& line, const std::string& key) {
   const auto hold = Hold();
-  // A download's first lines come before the answer that tells its handle: they wait for it.
-  if (handle != 0 && targets_.size() > 1 && !byHandle_.contains(handle))
-    return earlyLines_[handle].push_back(line);
-  PrintLine(LineTarget(handle, line), line);
-}
-
-void BusRun::PrintLine(const std::string* file, const std::string& line) {
   if (view_) view_->Clear();
+  const std::string* file = LineTarget(key);
   std::fprintf(stderr, "%s%s%s\n", file ? file->c_str() : "", file ? ": " : "", line.c_str());
 }
 
-const std::string* BusRun::LineTarget(int32_t handle, const std::string& line) {
+const std::string* BusRun::LineTarget(const std::string& key) const {
   if (targets_.size() < 2) return nullptr;
-  const auto download = byHandle_.find(handle);
-  const std::optional<std::size_t> downloading =
-      download == byHandle_.end() ? std::nullopt : std::optional(download->second);
-  if (handle != 0) return downloading ? &targets_[*downloading].localFile : nullptr;
-  // 0 is a check's and a download's handle too. A check's lines come together, each request
-  // line followed by its status line (after a redirect the next request's), the first asking
-  // for the target's URL: a request line names the one target in its check (or downloading as
-  // 0) that asks for it, and its status lines are that target's; other lines are the download's.
-  std::vector<std::size_t> candidates, asking;
-  const std::string_view asked = RequestTarget(line);
-  for (const auto& [index, target] : live_) {
-    bool other = false;
-    for (const auto& [known, itsIndex] : byHandle_) other |= itsIndex == index && known != 0;
-    if (other) continue;
-    candidates.push_back(index);
-    if (!asked.empty() && AsksFor(asked, target->Url())) asking.push_back(index);
-  }
-  if (asking.size() == 1) requestTarget_ = asking.front();
-  if (asking.size() > 1) requestTarget_.reset();
-  const auto isCandidate = [&](std::size_t index) {
-    return std::find(candidates.begin(), candidates.end(), index) != candidates.end();
-  };
-  std::optional<std::size_t> found = downloading;
-  if (requestTarget_ && isCandidate(*requestTarget_)) found = requestTarget_;
-  if (candidates.size() == 1) found = candidates.front();
-  // A status line answers its request; after a redirect's (3xx) the next request follows.
-  if (line.starts_with("HTTP/")) {
-    const auto code = line.find(' ');
-    if (code == std::string::npos || line.compare(code + 1, 1, "3") != 0) requestTarget_.reset();
-  }
-  return found && isCandidate(*found) ? &targets_[*found].localFile : nullptr;
+  for (const auto& [index, target] : live_)
+    if (target->Key() == key) return &targets_[index].localFile;
+  return nullptr;
 }
 
 void BusRun::Finished(std::size_t index, Outcome outcome) {

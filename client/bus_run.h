@@ -110,10 +110,9 @@ class BusRun final : public TargetRun {
   RunState RunNow() const;
   void ShowRun();
   // -v: a RequestLine, named by its target in a run of several.
-  void ShowLine(int32_t handle, const std::string& line);
-  void PrintLine(const std::string* file, const std::string& line);
-  // The target a RequestLine of handle belongs to, in a run of several; null when not known.
-  const std::string* LineTarget(int32_t handle, const std::string& line);
+  void ShowLine(const std::string& line, const std::string& key);
+  // The file of the running target whose item has key, in a run of several; null otherwise.
+  const std::string* LineTarget(const std::string& key) const;
   // A failed target's next try, when DecideNextTry gives it one, said on standard error and
   // started (at once or After its wait). The target stays running.
   bool TryAgain(std::size_t index, const Outcome& outcome);
@@ -145,10 +144,6 @@ class BusRun final : public TargetRun {
   std::uint64_t bytesDone_ = 0;       // of the targets told
   std::map<std::size_t, std::uint64_t> totals_;  // of the running targets, as last transferred
   std::shared_ptr<ProgressView> view_;
-  // -v: a download's lines that came before UpdateExecutable's answer, by handle; the target of
-  // the request whose status line comes next, of the lines with handle 0 (see LineTarget).
-  std::map<int32_t, std::vector<std::string>> earlyLines_;
-  std::optional<std::size_t> requestTarget_;
   // Per target: its tries so far; the requests of tries on another URL (kept to the end: a
   // TargetUpdate refers to its request).
   std::map<std::size_t, TargetTries> tries_;

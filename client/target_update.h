@@ -77,8 +77,6 @@ class TargetUpdate final : public BadReleaseMarks {
 
   // The key the item has in the collection, for Remove.
   const std::string& Key() const { return key_; }
-  // The URL this try asks for.
-  const std::string& Url() const { return request_.url; }
 
  private:
   // Replies come through the run by index, so that one for a target already done is dropped.

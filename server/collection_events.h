@@ -31,9 +31,11 @@ class CollectionEvents {
   // DownloadProgress.
   virtual void Transferred(int32_t handle, int64_t received, int64_t total) = 0;
 
-  // A request or status line of an https check (handle 0) or job, as the library tells it
-  // (never a credential). Nothing by default.
-  virtual void RequestLine(int32_t /*handle*/, const std::string& /*line*/) {}
+  // A request or status line of an item's check (handle 0) or job, as the library tells it
+  // (never a credential), with the item's key in the collection ("" for none). Nothing by
+  // default.
+  virtual void RequestLine(int32_t /*handle*/, const std::string& /*line*/,
+                           const std::string& /*key*/) {}
 };
 
 }  // namespace zorvan

@@ -83,8 +83,13 @@ void DownloadCollection::RaiseTransferred(int32_t handle, int64_t received, int6
   if (events_) events_->Transferred(handle, received, total);
 }
 
-void DownloadCollection::RaiseRequestLine(int32_t handle, const std::string& line) {
-  if (events_) events_->RequestLine(handle, line);
+void DownloadCollection::RaiseRequestLine(const DownloadItem& item, int32_t handle,
+                                          const std::string& line) {
+  if (!events_) return;
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& entry) { return entry.item.get() == &item; });
+  const bool keyed = found != entries_.end() && found->key;
+  events_->RequestLine(handle, line, keyed ? *found->key : std::string());
 }
 
 }  // namespace zorvan

@@ -54,7 +54,9 @@ class DownloadCollection {
   void RaiseDownloadProgress(int32_t handle, int32_t percentage,
                              std::function<void(bool cancel)> answer);
   void RaiseTransferred(int32_t handle, int64_t received, int64_t total);
-  void RaiseRequestLine(int32_t handle, const std::string& line);
+  // A line of item's check or job: sent with the item's key, which tells apart the lines of
+  // checks running at once (all of handle 0).
+  void RaiseRequestLine(const DownloadItem& item, int32_t handle, const std::string& line);
 
  private:
   struct Entry {

@@ -163,7 +163,7 @@ void UpdateServer::ReportLine(JobId id, const std::string& line) {
   UpdateJob* job = Find(id);
   if (!job) return;
   if (!job->started) return job->earlyLines.push_back(line);
-  if (auto collection = Route(*job)) collection->RaiseRequestLine(job->handle, line);
+  if (auto collection = Route(*job)) collection->RaiseRequestLine(*job->item, job->handle, line);
 }
 
 void UpdateServer::ReportStarted(JobId id, int32_t handle) {

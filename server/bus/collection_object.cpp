@@ -196,7 +196,7 @@ void CollectionObject::AddEventSignals() {
       .withParameters<int32_t, int64_t, int64_t>("nd", "received", "total");
   object_->registerSignal(kRequestLine)
       .onInterface(kUpdateInterface)
-      .withParameters<int32_t, std::string>("nd", "line");
+      .withParameters<int32_t, std::string, std::string>("nd", "line", "sKey");
   // A client that shows no request lines turns them off: two signals fewer per check for the bus
   // to carry, whether anyone listens or not.
   object_->registerProperty(
@@ -292,12 +292,13 @@ void CollectionObject::Transferred(int32_t handle, int64_t received, int64_t tot
   });
 }
 
-void CollectionObject::RequestLine(int32_t handle, const std::string& line) {
+void CollectionObject::RequestLine(int32_t handle, const std::string& line,
+                                   const std::string& key) {
   if (!requestLines_.load()) return;
   Broadcast([&] {
     object_->emitSignal(kRequestLine)
         .onInterface(kUpdateInterface)
-        .withArguments(handle, AsUtf8(line));
+        .withArguments(handle, AsUtf8(line), AsUtf8(key));
   });
 }
 

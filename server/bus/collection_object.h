@@ -34,7 +34,7 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
   void DownloadProgress(int32_t handle, int32_t percentage,
                         std::function<void(bool cancel)> answer) override;
   void Transferred(int32_t handle, int64_t received, int64_t total) override;
-  void RequestLine(int32_t handle, const std::string& line) override;
+  void RequestLine(int32_t handle, const std::string& line, const std::string& key) override;
 
  private:
   // The object's interfaces, registered in this order by the constructor.

@@ -181,7 +181,7 @@ void UpdateStages::LookAnswered(UpdateJob& job, const RemoteLook& look) {
   const std::string& password = record.request.password;
   if (job.writesItem) job.item->SetServerHint(look.status, look.retryAfter);
   if (auto collection = host_.Route(job)) {
-    for (const std::string& line : look.lines) collection->RaiseRequestLine(0, line);
+    for (const std::string& line : look.lines) collection->RaiseRequestLine(*job.item, 0, line);
   }
   // Only a 200 reply counts; any failure comes with its reason in the reference.
   if (look.size < 0) {

@@ -176,7 +176,7 @@ bool UpdateStages::RestartWhole(UpdateJob& job) {
     return false;
   }
   if (auto collection = host_.Route(job)) {
-    collection->RaiseRequestLine(job.handle,
+    collection->RaiseRequestLine(*job.item, job.handle,
                                  "the server refused the resume (HTTP 416); "
                                  "downloading the whole file");
   }
@@ -205,7 +205,8 @@ void UpdateStages::TransferStarted(UpdateJob& job, int32_t handle) {
   job.item->ForgetOutcome();
   if (host_.Stopping()) CancelWord(*job.record);
   if (auto collection = host_.Route(job)) {
-    for (const std::string& line : job.earlyLines) collection->RaiseRequestLine(handle, line);
+    for (const std::string& line : job.earlyLines)
+      collection->RaiseRequestLine(*job.item, handle, line);
   }
   job.earlyLines.clear();
   Answer(job, update::CheckResult{update::CheckResult::Verdict::kUpdate, handle, ""});
@@ -294,7 +295,7 @@ bool UpdateStages::NextMirror(UpdateJob& job) {
     return false;
   }
   if (auto collection = host_.Route(job)) {
-    collection->RaiseRequestLine(job.handle,
+    collection->RaiseRequestLine(*job.item, job.handle,
                                  "trying the mirror " + record.mirrorUrls[job.nextMirror]);
   }
   record.request.url = record.mirrorUrls[job.nextMirror++];
