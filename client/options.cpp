@@ -23,7 +23,7 @@ const char* const kSynopsis =
 std::string HelpText() {
   constexpr std::size_t kHelpColumn = 29;
   std::string text =
-      "Keeps LOCALFILE up to date from URL through the Zorvan server on the session bus.\n\n";
+      "Keeps LOCALFILE up to date from URL through the Zorvan server on the session\nbus.\n\n";
   for (const OptionEntry& entry : OptionTable()) {
     std::string head = "  ";
     if (entry.letter) head += std::string("-") + entry.letter + ", ";
@@ -41,9 +41,9 @@ std::string HelpText() {
   return text +
          "\n"
          "A password is never taken on the command line.\n"
-         "Exit status: 0 updated or current, 1 failed, 2 usage, configuration, bus or server\n"
-         "error, 75 offline (no target could be reached), 100 an update is available\n"
-         "(--check), 130 interrupted.\n";
+         "Exit status: 0 updated or current, 1 failed, 2 usage, configuration, bus or\n"
+         "server error, 75 offline (no target could be reached), 100 an update is\n"
+         "available (--check), 130 interrupted.\n";
 }
 
 const char* const kVersion = "zorvan-update " ZORVAN_VERSION "\n";
@@ -99,10 +99,10 @@ constexpr OptionEntry kOptionTable[] = {
      "the configuration file for --all (default\n$XDG_CONFIG_HOME/zorvan/updates.toml)"},
     {"jobs", 'j', 'j', "N", "with --all, N targets at once (1-64, default 4)"},
     {"due", 0, kDue, "",
-     "with --all, check only when this machine's daily slot\nhas come (the service's runs)"},
+     "with --all, check only when this machine's daily\nslot has come (the service's runs)"},
     {"public-key", 'P', 'P', "KEY",
      "accept only files signed with this minisign key\n(repeatable: any of the keys)"},
-    {"public-key-file", 'p', 'p', "FILE", "the same, the key read from a .pub file (repeatable)"},
+    {"public-key-file", 'p', 'p', "FILE", "the same, the key read from a .pub file\n(repeatable)"},
     {"signature-url", 0, kSignatureUrl, "URL", "where the signature is (default URL.minisig)"},
     {"sha256", 0, kSha256, "HEX", "accept only a file with this SHA-256"},
     {"mode", 0, kMode, "OCTAL",
@@ -115,35 +115,35 @@ constexpr OptionEntry kOptionTable[] = {
     {"tuf", 0, kTuf, "URL",
      "the TUF repository whose metadata is at URL names\nthe file (then only LOCALFILE; needs "
      "--tuf-root)"},
-    {"tuf-root", 0, kTufRoot, "FILE", "the repository's trusted root (until one is stored)"},
+    {"tuf-root", 0, kTufRoot, "FILE", "the repository's trusted root (until one is\nstored)"},
     {"tuf-targets", 0, kTufTargets, "URL",
      "where its targets are (default: URL with metadata\nreplaced by targets)"},
     {"tuf-target", 0, kTufTarget, "NAME", "the target's path (default: LOCALFILE's name)"},
     {"name", 0, kName, "NAME",
-     "the release name signatures and manifests must carry\n(default: the URL's last segment)"},
+     "the release name signatures and manifests must\ncarry (default: the URL's last segment)"},
     {"cacert", 0, kCaCert, "FILE",
      "trust the CA certificates of FILE instead of the\nsystem's (https, this target only)"},
     {"mirror", 0, kMirror, "URL",
      "another URL of the same file, tried in order when\nURL fails (repeatable; needs a key, "
      "--sha256 or\n--manifest)"},
     {"retry", 0, kRetry, "N",
-     "try a failure that may pass (no connection, time-out,\n429, 5xx) again up to N times (0-10), "
-     "after the\nserver's Retry-After or a growing random wait"},
+     "try a failure that may pass (no connection,\n"
+     "time-out, 429, 5xx) again up to N times (0-10),\n"
+     "after the server's Retry-After or a growing random\nwait"},
     {"http10", 0, kHttp10, "",
      "fetch http:// URLs with the first engine (port 80,\nno redirects) instead of libcurl"},
     {"user", 0, kUser, "NAME", "the web server's user name"},
     {"password-file", 0, kPasswordFile, "FILE",
-     "the password from the first line of FILE ('-': stdin)"},
+     "the password from the first line of FILE\n('-': stdin)"},
     {"password-stdin", 0, kPasswordStdin, "", "the password from the first line of standard input"},
     {"health-check", 0, kHealthCheck, "CMD",
-     "after an update run CMD ({} is the file; without {}\nthe file is its last argument); a "
-     "failure or 30 s\nroll the update back"},
+     "after an update run CMD ({} is the file; without\n{} the file is its last argument); a "
+     "failure or\n30 s roll the update back"},
     {"rollback", 0, kRollback, "LOCALFILE",
-     "put back the version that the last update replaced;\nits release is refused from then on"},
-    {"allow", 0, kAllow, "RELEASE",
-     "take a refused release (its serial or sha256) again"},
+     "put back the version that the last update\nreplaced; its release is refused from then on"},
+    {"allow", 0, kAllow, "RELEASE", "take a refused release (its serial or sha256)\nagain"},
     {"now", 0, kNow, "", "take a release that is still rolling out"},
-    {"refresh", 0, kRefresh, "", "ask for the manifest even while its last copy is fresh"},
+    {"refresh", 0, kRefresh, "", "ask for the manifest even while its last copy is\nfresh"},
     {"machine-id", 0, kMachineId, "ID",
      "the machine id for the rollout (default\n/etc/machine-id)"},
     {"skip-metered", 0, kSkipMetered, "", "on a metered connection check nothing"},
@@ -286,7 +286,8 @@ bool TakeRunOption(GivenOptions& given, int c, const char* value) {
       break;
     case kAllow:
       if (!IsReleaseName(value)) {
-        note("--allow: '" + std::string(value) + "' is neither a serial nor a sha256 (64 hex digits)");
+        note("--allow: '" + std::string(value) +
+             "' is neither a serial nor a sha256 (64 hex digits)");
       } else {
         options.request.allowRelease = value;
       }

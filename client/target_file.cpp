@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -34,6 +35,22 @@ std::string LastSegment(std::string_view url) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
+// The host and port of what follows "scheme://", without a user.
+std::string_view HostAndPort(std::string_view rest) {
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  return authority.substr(authority.rfind('@') + 1);
+}
+
+// The first engine connects to port 80 of the host as written: a port in an http:// URL (an
+// IPv6 literal's colons aside) makes a host name that never resolves.
+std::string UnfetchableByFirstEngine(std::string_view url) {
+  if (Lower(url.substr(0, 7)) != "http://") return "";
+  const std::string_view hostAndPort = HostAndPort(url.substr(7));
+  if (hostAndPort.starts_with('[') || hostAndPort.find(':') == std::string_view::npos) return "";
+  return "cannot fetch " + std::string(url) +
+         ": --http10 takes no port (it fetches from port 80); leave --http10 out";
+}
+
 }  // namespace
 
 std::string UnfetchableUrl(std::string_view url) {
@@ -43,19 +60,20 @@ std::string UnfetchableUrl(std::string_view url) {
   if (scheme != "http" && scheme != "https")
     return "cannot fetch " + std::string(url) + ": the scheme " + scheme +
            ":// is not supported (use http:// or https://)";
-  const std::string_view rest = url.substr(end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  authority = authority.substr(authority.rfind('@') + 1);
-  if (authority.empty() || authority.front() == ':')
+  const std::string_view hostAndPort = HostAndPort(url.substr(end + 3));
+  if (hostAndPort.empty() || hostAndPort.front() == ':')
     return "cannot fetch " + std::string(url) + ": the URL has no host name";
   return "";
 }
 
 std::string UnfetchableUrlOf(const Request& request) {
-  for (const std::string* url : {&request.url, &request.manifestUrl, &request.signatureUrl})
-    if (auto problem = UnfetchableUrl(*url); !problem.empty()) return problem;
-  for (const std::string& mirror : request.mirrors)
-    if (auto problem = UnfetchableUrl(mirror); !problem.empty()) return problem;
+  std::vector<std::string_view> urls{request.url, request.manifestUrl, request.signatureUrl};
+  urls.insert(urls.end(), request.mirrors.begin(), request.mirrors.end());
+  for (const std::string_view url : urls) {
+    std::string problem = UnfetchableUrl(url);
+    if (problem.empty() && request.http10) problem = UnfetchableByFirstEngine(url);
+    if (!problem.empty()) return problem;
+  }
   return "";
 }
 

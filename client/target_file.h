@@ -16,7 +16,7 @@ namespace zorvan_update {
 // when it can. A URL without a scheme is the server's to read, as always.
 std::string UnfetchableUrl(std::string_view url);
 // The first URL of request (the file's, the manifest's, a signature's or a mirror's) that
-// UnfetchableUrl refuses, with why; "" when all can be fetched.
+// UnfetchableUrl refuses, or with --http10 one with a port, with why; "" when all can be fetched.
 std::string UnfetchableUrlOf(const Request& request);
 
 // A LOCALFILE that is an existing folder becomes the URL's last segment inside it (as wget -P);

@@ -37,6 +37,13 @@ def scenario_people_usage(run, args):
         ("no host", ["http:///tool.bin", local], "the URL has no host name"),
         ("mirror", ["--sha256", "a" * 64, "--mirror", "gopher://h/x",
                     "http://%s/tool.bin" % args.address, local], "the scheme gopher://"),
+        # The first engine connects to port 80 of the host as written, a port and all.
+        ("http10 port", ["--http10", "http://%s:8080/tool.bin" % args.address, local],
+         "--http10 takes no port"),
+        ("http10 mirror port", ["--http10", "--sha256", "a" * 64, "--mirror",
+                                "http://%s:80/tool.bin" % args.address,
+                                "http://%s/tool.bin" % args.address, local],
+         "--http10 takes no port"),
     ]
     for name, arguments, text in cases:
         done = update(run, args, *arguments)

@@ -63,6 +63,13 @@ TEST(OptionTable, HelpManualAndCompletionOfferEachOption) {
   }
 }
 
+// --help is read in an 80-column terminal: no line may reach its last column, where the
+// terminal wraps it.
+TEST(OptionTable, HelpFitsEightyColumns) {
+  std::istringstream help(zorvan_update::HelpText());
+  for (std::string line; std::getline(help, line);) EXPECT_LT(line.size(), 80u) << line;
+}
+
 TEST(OptionTable, ManualNamesEveryConfigurationKey) {
   const std::string manual = SourceFile("dist/man/zorvan-update.1.scd");
   const auto configuration = manual.substr(
