@@ -313,7 +313,8 @@ void BusRun::Transferred(int32_t handle, int64_t received, int64_t total) {
 }
 
 RunState BusRun::RunNow() const {
-  RunState run{.done = schedule_.Told(),
+  // Done counts a target as it ends, not when its line's turn comes in file order.
+  RunState run{.done = schedule_.Done(),
                .total = targets_.size(),
                .running = schedule_.Running(),
                .bytes = bytesDone_,

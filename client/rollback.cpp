@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "base/key_text.h"
@@ -58,6 +59,11 @@ Outcome CheckUpdatedTarget(const Request& target, Outcome updated, BadReleaseMar
   std::string after;
   if (!restored) {
     after = "the rollback failed: " + restored.error().text;
+  } else if (restored.value() == zorvan::Restored::kNoneKept && updated.newFile) {
+    // Nothing was there before this run: the state to go back to is no file.
+    after = ::unlink(target.localFile.c_str()) == 0
+                ? "the new file is removed (there was none before)"
+                : std::string("the new file could not be removed: ") + std::strerror(errno);
   } else if (restored.value() == zorvan::Restored::kNoneKept) {
     after = "no previous version is kept to roll back to";
   } else {

@@ -25,12 +25,16 @@ std::optional<std::size_t> RunSchedule::NextToStart() {
 void RunSchedule::Finish(std::size_t index, Outcome outcome) {
   if (outcomes_[index]) return;
   outcomes_[index] = std::move(outcome);
+  ++done_;
   if (started_[index]) --running_;
 }
 
 void RunSchedule::FinishUnstarted(const Outcome& outcome) {
   for (std::size_t i = next_; i < outcomes_.size(); ++i)
-    if (!started_[i] && !outcomes_[i]) outcomes_[i] = outcome;
+    if (!started_[i] && !outcomes_[i]) {
+      outcomes_[i] = outcome;
+      ++done_;
+    }
   next_ = outcomes_.size();
 }
 

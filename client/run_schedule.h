@@ -30,6 +30,8 @@ class RunSchedule {
   bool Finished(std::size_t index) const { return outcomes_[index].has_value(); }
   bool AllTold() const { return told_ == outcomes_.size(); }
   std::size_t Told() const { return told_; }
+  // The targets with an outcome, told or waiting for an earlier one.
+  std::size_t Done() const { return done_; }
   std::size_t Running() const { return running_; }
   // The worst of the statuses told so far (exit_status::Worst).
   int Status() const { return status_; }
@@ -42,6 +44,7 @@ class RunSchedule {
   std::size_t next_ = 0;  // the first target not yet started
   std::size_t told_ = 0;  // the targets before this one are told
   std::size_t running_ = 0;
+  std::size_t done_ = 0;
   int status_ = 0;
 };
 

@@ -332,17 +332,27 @@ def scenario_people_refused(run, args):
     check(done.returncode == 2 and "neither a serial nor a sha256" in done.stderr,
           "--allow of a version: " + outcome(done))
 
-    plain = s.old_target(run, "plain.bin")
     s.served(run, "plain.bin", 8 * 1024, seed=5)
-    done = update(run, args, "--health-check", "sh -c 'exit 3'", web.url("plain.bin"), str(plain))
-    check(done.returncode == 1 and "failed its health check (exit 3)" in done.stderr
-          and plain.read_bytes() == b"old version", "plain health check: " + outcome(done))
-    asked = len(web.requests())
-    line = update(run, args, "--json", web.url("plain.bin"), str(plain))
-    check(line.returncode == 0 and json.loads(line.stdout)["result"] == "deferred"
-          and plain.read_bytes() == b"old version", "plain again: " + outcome(line))
-    later = web.requests()[asked:]
-    check(not any(l.startswith("GET /plain.bin") for l in later), "the file asked for: %r" % later)
+    # A target that was there goes back to its old bytes; a first install goes back to no file.
+    first_install = run.path("app", "new", "plain.bin")
+    first_install.parent.mkdir(parents=True)
+    for plain, before, words in ((s.old_target(run, "plain.bin"), b"old version",
+                                  "rolled back to the previous version"),
+                                 (first_install, None, "the new file is removed")):
+        done = update(run, args, "--health-check", "sh -c 'exit 3'", web.url("plain.bin"),
+                      str(plain))
+        now = plain.read_bytes() if plain.exists() else None
+        check(done.returncode == 1 and "failed its health check (exit 3); " + words in done.stderr
+              and now == before, "plain health check: " + outcome(done))
+        asked = len(web.requests())
+        line = update(run, args, "--json", web.url("plain.bin"), str(plain))
+        now = plain.read_bytes() if plain.exists() else None
+        check(line.returncode == 0 and json.loads(line.stdout)["result"] == "deferred"
+              and now == before, "plain again: " + outcome(line))
+        later = web.requests()[asked:]
+        check(not any(l.startswith("GET /plain.bin") for l in later),
+              "the file asked for: %r" % later)
+    plain = run.path("app", "plain.bin")
     changed = s.served(run, "plain.bin", 9 * 1024, mtime=s.SERVED_TIME + 60, seed=6)
     done = update(run, args, web.url("plain.bin"), str(plain))
     check(done.returncode == 0 and h.digest(plain) == h.digest(changed),

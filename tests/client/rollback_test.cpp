@@ -66,12 +66,26 @@ TEST(CheckUpdatedTarget, FailedCheckRollsBackAndMarks) {
     const char* name;
     std::vector<std::string> check;
     bool keptBefore;
+    bool newFile;      // the update made the target: going back is no file at all
     const char* line;  // "" for a pass; else after "FILE failed its health check ("
   } cases[] = {
-      {"pass", {"test", "-x"}, true, ""},
-      {"exit", {"sh", "-c", "exit 3"}, true, "exit 3); rolled back to the previous version"},
-      {"time", {"sh", "-c", "sleep 30"}, true, "timed out after 1 s); rolled back to the previous version"},
-      {"first install", {"false"}, false, "exit 1); no previous version is kept to roll back to"},
+      {"pass", {"test", "-x"}, true, false, ""},
+      {"exit", {"sh", "-c", "exit 3"}, true, false, "exit 3); rolled back to the previous version"},
+      {"time",
+       {"sh", "-c", "sleep 30"},
+       true,
+       false,
+       "timed out after 1 s); rolled back to the previous version"},
+      {"none kept",
+       {"false"},
+       false,
+       false,
+       "exit 1); no previous version is kept to roll back to"},
+      {"first install",
+       {"false"},
+       false,
+       true,
+       "exit 1); the new file is removed (there was none before)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +96,10 @@ TEST(CheckUpdatedTarget, FailedCheckRollsBackAndMarks) {
     Write(target.localFile, "2.0", 0755);
     if (c.keptBefore) Write(dir.File(".tool.previous"), "1.0", 0600);
     Marks marks;
+    Outcome updated = Updated();
+    updated.newFile = c.newFile;
     const Outcome outcome =
-        CheckUpdatedTarget(target, Updated(), &marks, "2.0.1", std::chrono::seconds(1));
+        CheckUpdatedTarget(target, updated, &marks, "2.0.1", std::chrono::seconds(1));
     if (*c.line == '\0') {
       EXPECT_EQ(outcome.result, Outcome::ResultKind::Updated);
       EXPECT_EQ(ReadFile(target.localFile), "2.0");
@@ -94,8 +110,12 @@ TEST(CheckUpdatedTarget, FailedCheckRollsBackAndMarks) {
     EXPECT_EQ(outcome.result, Outcome::ResultKind::Failed);
     EXPECT_EQ(HumanLine(target.localFile, outcome),
               target.localFile + " failed its health check (" + c.line);
-    EXPECT_EQ(ReadFile(target.localFile), c.keptBefore ? "1.0" : "2.0");
-    EXPECT_EQ(fs::status(target.localFile).permissions(), fs::perms(0755));
+    if (c.newFile) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target.localFile)));
+    } else {
+      EXPECT_EQ(ReadFile(target.localFile), c.keptBefore ? "1.0" : "2.0");
+      EXPECT_EQ(fs::status(target.localFile).permissions(), fs::perms(0755));
+    }
     EXPECT_FALSE(fs::exists(dir.File(".tool.previous")));
     EXPECT_EQ(marks.marked, (decltype(marks.marked){{target.localFile, "2.0.1"}}));
   }

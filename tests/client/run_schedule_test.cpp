@@ -64,12 +64,15 @@ TEST(RunSchedule, TellsInFileOrderAndBoundsTheJobs) {
   schedule.Finish(2, Of(ResultKind::Updated));
   schedule.Finish(1, Of(ResultKind::Failed));
   EXPECT_TRUE(schedule.TakeReady().empty());
+  EXPECT_EQ(schedule.Done(), 2u);  // ended, though not yet told behind target 0
+  EXPECT_EQ(schedule.Told(), 0u);
   EXPECT_EQ(schedule.NextToStart(), 3u);
   EXPECT_EQ(schedule.NextToStart(), 4u);
   EXPECT_EQ(schedule.NextToStart(), std::nullopt);
   EXPECT_EQ(schedule.Running(), 3u);
   schedule.Finish(0, Of(ResultKind::Current));
   schedule.Finish(0, Of(ResultKind::Failed, true));  // a second outcome changes nothing
+  EXPECT_EQ(schedule.Done(), 3u);
   const auto told = schedule.TakeReady();
   EXPECT_EQ(Indexes(told), (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(told[0].second.result, ResultKind::Current);
