@@ -71,13 +71,6 @@ Outcome<Sha256Digest> ParseSha256(std::string_view text) {
   return digest;
 }
 
-std::string DigestText(const Sha256Digest& digest) {
-  std::string text(digest.bytes.size() * 2 + 1, '\0');
-  sodium_bin2hex(text.data(), text.size(), digest.bytes.data(), digest.bytes.size());
-  text.pop_back();
-  return text;
-}
-
 Outcome<std::vector<PublicKey>> ParsePublicKeys(std::string_view text) {
   std::vector<std::string_view> keyLines;
   for (std::string_view line : Lines(text)) {

@@ -49,8 +49,6 @@ Outcome<std::vector<PublicKey>> ParsePublicKeys(std::string_view text);
 
 // A SHA-256 pin: exactly 64 hex digits, either case.
 Outcome<Sha256Digest> ParseSha256(std::string_view text);
-// A digest as 64 lower-case hex digits.
-std::string DigestText(const Sha256Digest& digest);
 
 // minisign's text format, shared by keys and signatures.
 inline constexpr std::string_view kUntrustedPrefix = "untrusted comment:";

@@ -1,5 +1,7 @@
 #include "client/due_run.h"
 
+#include <sodium.h>
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <system_error>
 
 #include "base/durable_file.h"
-#include "base/sha256_stream.h"
 
 namespace zorvan_update {
 
@@ -22,12 +23,9 @@ constexpr auto kCatchUp = 36h;    // a run whatever the slot: the last one is th
 }  // namespace
 
 int DailySlotMinute(std::string_view machineId) {
-  // No memory for a hash context: minute 0, which only spreads this machine less.
-  const std::array<unsigned char, 32> digest =
-      zorvan::verify::Sha256Of(
-          std::span(reinterpret_cast<const unsigned char*>(machineId.data()), machineId.size()))
-          .value_or(zorvan::verify::Sha256Digest{})
-          .bytes;
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(machineId.data()),
+                     machineId.size());
   const std::uint32_t first = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
                               (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
   return static_cast<int>(first % kMinutesPerDay);

@@ -1,15 +1,14 @@
 #include "client/rollback.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "base/key_text.h"
 #include "base/previous_version.h"
-#include "base/sha256_stream.h"
 #include "base/unique_fd.h"
 #include "client/exit_status.h"
 
@@ -29,17 +28,21 @@ RollbackResult RollBack(const std::string& localFile) {
 std::string FileSha256(const std::string& path) {
   const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return "";
-  zorvan::verify::Sha256Stream stream;
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
   std::vector<unsigned char> block(1 << 16);
   for (;;) {
     const ssize_t got = ::read(file.Get(), block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return "";
     if (got == 0) break;
-    stream.Add(std::span(block.data(), static_cast<std::size_t>(got)));
+    crypto_hash_sha256_update(&state, block.data(), static_cast<unsigned long long>(got));
   }
-  const auto digest = stream.Finish();
-  return digest ? zorvan::verify::DigestText(*digest) : "";
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
 }
 
 std::string MarkedReleaseRefusal(const std::string& release) {

@@ -17,7 +17,7 @@
 
 #include "server/delta/chunk_index.h"
 #include "server/delta/chunker.h"
-#include "base/sha256_stream.h"
+#include "server/verify/sha256_stream.h"
 
 namespace zorvan::delta {
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "base/sha256_stream.h"
 #include "server/verify/file_reading.h"
+#include "server/verify/sha256_stream.h"
 
 namespace zorvan::verify {
 namespace {
@@ -116,6 +116,10 @@ std::string KeyIdText(const KeyId& keyId) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return std::toupper(c); });
   return text;
+}
+
+std::string DigestText(const Sha256Digest& digest) {
+  return Hex(digest.bytes.data(), digest.bytes.size());
 }
 
 Outcome<SignedBy> VerifySignature(const std::string& path, std::string_view signatureText,

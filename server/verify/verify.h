@@ -1,6 +1,6 @@
 // Checks of a downloaded file before it replaces a program: a minisign signature by a publisher's
 // key, and a SHA-256 pin. Every answer is a value or a reason in words; nothing here throws.
-// Ed25519 and BLAKE2b are libsodium's, SHA-256 OpenSSL's (base/sha256_stream.h). Keys and pins as text
+// Ed25519 and BLAKE2b are libsodium's, SHA-256 OpenSSL's (sha256_stream.h). Keys and pins as text
 // are read by base/key_text.h, which the client shares.
 #pragma once
 
@@ -42,6 +42,8 @@ bool SignsBlake2b(std::string_view signatureText);
 // A key id as minisign prints it, upper-case hex of the 8 bytes read little-endian, but always
 // in 16 digits (minisign drops leading zeros).
 std::string KeyIdText(const KeyId& keyId);
+// A digest as 64 lower-case hex digits.
+std::string DigestText(const Sha256Digest& digest);
 
 // The largest signature text read; the server fetches no more than this.
 inline constexpr std::size_t kMaxSignatureSize = 64 * 1024;

@@ -1,4 +1,4 @@
-#include "base/sha256_stream.h"
+#include "server/verify/sha256_stream.h"
 
 namespace zorvan::verify {
 
