@@ -25,6 +25,8 @@ RollbackResult RollBack(const std::string& localFile) {
   return {exit_status::kSuccess, "Rolled back " + localFile + " to its previous version"};
 }
 
+// libsodium's SHA-256, slower than OpenSSL's but already loaded: every update starts this
+// program anew, and libcrypto would add 0.7 ms to each start for a hash made only here.
 std::string FileSha256(const std::string& path) {
   const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return "";
