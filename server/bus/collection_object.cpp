@@ -284,11 +284,19 @@ void CollectionObject::DownloadProgress(int32_t handle, int32_t percentage,
   sinks_.Progress(id_, handle, percentage, std::move(answer));
 }
 
+// Sent to the collection's holder alone, who alone may use it: the bus then routes it straight
+// there rather than matching it against every other client's rules, which was what limited many
+// updates at once.
+void CollectionObject::ToOwner(sdbus::Signal signal) {
+  signal.setDestination(Owner());
+  object_->emitSignal(signal);
+}
+
 void CollectionObject::Transferred(int32_t handle, int64_t received, int64_t total) {
   Broadcast([&] {
-    object_->emitSignal(kTransferred)
-        .onInterface(kUpdateInterface)
-        .withArguments(handle, received, total);
+    auto signal = object_->createSignal(kUpdateInterface, kTransferred);
+    signal << handle << received << total;
+    ToOwner(std::move(signal));
   });
 }
 
@@ -296,9 +304,9 @@ void CollectionObject::RequestLine(int32_t handle, const std::string& line,
                                    const std::string& key) {
   if (!requestLines_.load()) return;
   Broadcast([&] {
-    object_->emitSignal(kRequestLine)
-        .onInterface(kUpdateInterface)
-        .withArguments(handle, AsUtf8(line), AsUtf8(key));
+    auto signal = object_->createSignal(kUpdateInterface, kRequestLine);
+    signal << handle << AsUtf8(line) << AsUtf8(key);
+    ToOwner(std::move(signal));
   });
 }
 

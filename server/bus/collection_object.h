@@ -43,6 +43,8 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
   void AddRefusals();
   void AddConnectionPoint();
   void AddOneCallUpdate();
+  // Emits signal to the collection's holder only.
+  void ToOwner(sdbus::Signal signal);
   // Add's item, with Add's refusals of its texts.
   std::shared_ptr<DownloadItem> AddItem(std::string url, std::string localPath, std::string user,
                                         std::string password, std::string key);
