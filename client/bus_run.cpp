@@ -85,10 +85,11 @@ std::optional<std::string> BusRun::Open() {
   try {
     MakeSink();
     server_ = sdbus::createProxy(*connection_, kBusName, kServerPath);
-    server_->callMethod(kCreateObject)
-        .onInterface(kServerInterface)
-        .withArguments(kCollectionProgId)
-        .storeResultsTo(collectionPath_);
+    auto create = server_->createMethodCall(kServerInterface, kCreateObject);
+    create << std::string(kCollectionProgId);
+    auto created = server_->callMethod(create);
+    created >> collectionPath_;
+    serverName_ = created.getSender();
     collection_ = sdbus::createProxy(*connection_, kBusName, collectionPath_);
     collection_->uponSignal(kTransferred)
         .onInterface(kUpdateInterface)
@@ -132,6 +133,13 @@ std::optional<std::string> BusRun::Open() {
   return std::nullopt;
 }
 
+// Whether the sink's call comes from the server that made our collection: anyone on the bus may
+// call the sink, and a Done from another peer would tell of an update that never happened.
+bool BusRun::FromServer() const {
+  const auto* call = sink_->getCurrentlyProcessedMessage();
+  return call != nullptr && call->getSender() == serverName_;
+}
+
 // The object on our own connection that the server calls with the collection's events.
 void BusRun::MakeSink() {
   sink_ = sdbus::createObject(*connection_, kSinkPath);
@@ -144,13 +152,13 @@ void BusRun::MakeSink() {
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "sLocalFile")
       .implementedAs([this](int32_t handle, const std::string& localFile) {
-        Ended(handle, {true, localFile});
+        if (FromServer()) Ended(handle, {true, localFile});
       });
   sink_->registerMethod(kDownloadError)
       .onInterface(kEventInterface)
       .withInputParamNames("nd", "sErrMsg", "sLocalFile")
       .implementedAs([this](int32_t handle, const std::string& message, const std::string&) {
-        Ended(handle, {false, message});
+        if (FromServer()) Ended(handle, {false, message});
       });
   sink_->finishRegistration();
   // Never answers (the Result goes unset): a call to it ends by its time-out (After).
@@ -192,14 +200,8 @@ int BusRun::Run() {
     if (stop) break;
     cancelled = true;
   }
-  if (inFlight.empty() && !serverLeft_) {
-    try {
-      server_->callMethod(kReleaseObject)
-          .onInterface(kServerInterface)
-          .withArguments(collectionPath_);
-    } catch (const sdbus::Error&) {
-    }
-  }
+  // What we hold goes as we leave the bus: the server releases every object of a client whose
+  // name is gone, so the end of a run sends nothing more.
   connection_->leaveEventLoop();
   // The bus thread has ended: what is left is ours alone.
   for (const auto& [index, target] : live_) schedule_.Finish(index, Cancelled("cancelled"));
@@ -378,7 +380,7 @@ void BusRun::OnServerLeft() {
 
 // Tells the outcomes now ready, in file order; each item then leaves the collection and the
 // server (not after the server left: the call could only wait, or have the bus start a server
-// anew for it).
+// anew for it), so that a long run holds only the items still running.
 void BusRun::TellReady() {
   for (const auto& [index, outcome] : schedule_.TakeReady()) {
     std::unique_ptr<TargetUpdate> target;
@@ -388,7 +390,8 @@ void BusRun::TellReady() {
     totals_.erase(index);
     if (!target) continue;
     bytesDone_ += target->Received();
-    if (!serverLeft_ && stopSignal_ == 0) ReleaseItem(*target);
+    // The last ones go with the run (Run's end): a release now would only wait in line.
+    if (!serverLeft_ && stopSignal_ == 0 && !schedule_.AllTold()) ReleaseItem(*target);
     told_.push_back(std::move(target));
   }
   if (view_ && Parallel() && !schedule_.AllTold()) ShowRun();

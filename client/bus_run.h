@@ -99,6 +99,7 @@ class BusRun final : public TargetRun {
     std::string text;
   };
   void MakeSink();
+  bool FromServer() const;
   // Starts the targets the schedule allows; with deferred, their first calls are left to the
   // caller (listed there).
   void StartMore(std::vector<TargetUpdate*>* deferred = nullptr);
@@ -129,6 +130,7 @@ class BusRun final : public TargetRun {
   std::unique_ptr<sdbus::IProxy> server_;
   std::unique_ptr<sdbus::IProxy> collection_;
   sdbus::ObjectPath collectionPath_;
+  std::string serverName_;  // the unique name of the server that made the collection
   sdbus::Slot leaving_;
 
   // Everything below is the bus thread's while it runs; the main thread and the signal watcher

@@ -795,8 +795,10 @@ def scenario_update_cli(run, args):
 
 
 def scenario_update_cli_interrupt(run, args):
+    """Ctrl-C in the middle of a download cancels it through the server; before it, calls of
+    zorvan-update's sink by another peer are not taken for the download's end."""
     web = run.web(args.address, throttle=0.005)
-    served(run, "tool.bin", 2 * 1024 * 1024)
+    served(run, "tool.bin", 16 * 1024 * 1024)
     local = old_target(run, "tool.bin")
     run.zorvan()
     client = run.start([args.update, web.url("tool.bin"), str(local)], stdout=subprocess.PIPE,
@@ -814,10 +816,19 @@ def scenario_update_cli_interrupt(run, args):
     check(interfaces(ElementTree.fromstring(sink[sink.index("<node"):]))
           == declared_nodes(args)[1]["sink"],
           "zorvan-update's sink differs from Zorvan.xml: %s" % sink)
+    # Another peer's Done and DownloadError are not the download's end.
+    for member, signature, values in (("Done", "is", (0, str(local))),
+                                      ("DownloadError", "iss", (0, "forged", str(local)))):
+        for handle in range(4):
+            bus.call_blocking(mine[0], "/Zorvan/Update/Sink", "Zorvan.__clsDownloads", member,
+                              signature, (handle,) + values[1:])
+    time.sleep(0.3)
+    if client.poll() is not None:
+        check(False, "a forged end was taken: %s" % (client.communicate(),))
     client.send_signal(signal.SIGINT)
     out, err = client.communicate(timeout=h.DEADLINE)
     check(client.returncode == 130 and "Transfer cancelled" in err,
-          "Ctrl-C: %d %s" % (client.returncode, err))
+          "Ctrl-C: %d %s %s" % (client.returncode, out, err))
     check(local.read_bytes() == b"old version", "a cancelled job touched the target")
     h.wait_until(lambda: leftovers(run, {"tool.bin"}) == [], "the temporary file going")
 
