@@ -83,7 +83,7 @@ std::optional<std::string> BusRun::Open() {
     return NoSessionBus(error);
   }
   try {
-    MakeSink();
+    MakeTimer();
     server_ = sdbus::createProxy(*connection_, kBusName, kServerPath);
     auto create = server_->createMethodCall(kServerInterface, kCreateObject);
     create << std::string(kCollectionProgId);
@@ -91,19 +91,12 @@ std::optional<std::string> BusRun::Open() {
     created >> collectionPath_;
     serverName_ = created.getSender();
     collection_ = sdbus::createProxy(*connection_, kBusName, collectionPath_);
-    collection_->uponSignal(kTransferred)
-        .onInterface(kUpdateInterface)
-        .call([this](int32_t handle, int64_t received, int64_t total) {
-          Transferred(handle, received, total);
-        });
-    if (settings_.verbose) {
-      collection_->uponSignal(kRequestLine)
-          .onInterface(kUpdateInterface)
-          .call([this](int32_t, const std::string& line, const std::string& key) {
-            ShowLine(line, key);
-          });
-    }
-    collection_->finishRegistration();
+    // One rule for every signal of the collection: the ends of its downloads, their byte counts
+    // and request lines. A sink object (Advise) would cost the server a call, and the bus a call
+    // and a return, for each of them.
+    collectionSignals_ =
+        connection_->addMatch("type='signal',path='" + std::string(collectionPath_) + "'",
+                              [this](sdbus::Message& message) { CollectionSignal(message); });
     // Lines nobody shows: spared for a run of many targets (a single one saves less than the
     // call costs).
     if (!settings_.verbose && targets_.size() > 1) {
@@ -122,45 +115,42 @@ std::optional<std::string> BusRun::Open() {
           message >> name >> oldOwner >> newOwner;
           if (!oldOwner.empty()) OnServerLeft();
         });
-    uint32_t cookie = 0;
-    collection_->callMethod(kAdvise)
-        .onInterface(kConnectionPointInterface)
-        .withArguments(sdbus::ObjectPath(kSinkPath))
-        .storeResultsTo(cookie);
   } catch (const sdbus::Error& error) {
     return ServerUnusable(error);
   }
   return std::nullopt;
 }
 
-// Whether the sink's call comes from the server that made our collection: anyone on the bus may
-// call the sink, and a Done from another peer would tell of an update that never happened.
-bool BusRun::FromServer() const {
-  const auto* call = sink_->getCurrentlyProcessedMessage();
-  return call != nullptr && call->getSender() == serverName_;
+// A signal on our collection's path, taken only from the server that made the collection:
+// anyone on the bus may send one, and a Done from another peer would tell of an update that
+// never happened.
+void BusRun::CollectionSignal(sdbus::Message& message) {
+  if (message.getSender() != serverName_) return;
+  const std::string interface = message.getInterfaceName(), member = message.getMemberName();
+  int32_t handle = 0;
+  try {
+    if (interface == kEventInterface && (member == kDone || member == kDownloadError)) {
+      std::string text;  // Done's local file, DownloadError's words
+      message >> handle >> text;
+      return Ended(handle, {member == kDone, text});
+    }
+    if (interface != kUpdateInterface) return;
+    if (member == kTransferred) {
+      int64_t received = 0, total = 0;
+      message >> handle >> received >> total;
+      return Transferred(handle, received, total);
+    }
+    if (member == kRequestLine && settings_.verbose) {
+      std::string line, key;
+      message >> handle >> line >> key;
+      ShowLine(line, key);
+    }
+  } catch (const sdbus::Error&) {  // not the arguments the server sends
+  }
 }
 
-// The object on our own connection that the server calls with the collection's events.
-void BusRun::MakeSink() {
-  sink_ = sdbus::createObject(*connection_, kSinkPath);
-  sink_->registerMethod(kDownloadProgress)
-      .onInterface(kEventInterface)
-      .withInputParamNames("nd", "percentage", "cancel")
-      .withOutputParamNames("cancel")
-      .implementedAs([this](int32_t, int32_t, bool cancel) { return cancel || CancelRequested(); });
-  sink_->registerMethod(kDone)
-      .onInterface(kEventInterface)
-      .withInputParamNames("nd", "sLocalFile")
-      .implementedAs([this](int32_t handle, const std::string& localFile) {
-        if (FromServer()) Ended(handle, {true, localFile});
-      });
-  sink_->registerMethod(kDownloadError)
-      .onInterface(kEventInterface)
-      .withInputParamNames("nd", "sErrMsg", "sLocalFile")
-      .implementedAs([this](int32_t handle, const std::string& message, const std::string&) {
-        if (FromServer()) Ended(handle, {false, message});
-      });
-  sink_->finishRegistration();
+// Our own object for waits on the bus thread (After).
+void BusRun::MakeTimer() {
   // Never answers (the Result goes unset): a call to it ends by its time-out (After).
   timer_ = sdbus::createObject(*connection_, kTimerPath);
   timer_->registerMethod(kTimerWait)
@@ -241,9 +231,8 @@ void BusRun::Signal(int signal) {
     const auto hold = Hold();
     view = view_;
     if (signal != SIGWINCH) {
-      // A first Ctrl-C or SIGTERM (how systemd stops a timer's run) asks for cancel at each
-      // job's next progress event and starts nothing more; a second signal or SIGHUP stops the
-      // run now.
+      // A first Ctrl-C or SIGTERM (how systemd stops a timer's run) cancels each job through
+      // the server and starts nothing more; a second signal or SIGHUP stops the run now.
       const bool cancels = signal == SIGINT || signal == SIGTERM;
       if (!cancels || ++interrupts_ > 1) stopSignal_ = signal;
       if (firstSignal_ == 0) firstSignal_ = signal;
@@ -283,6 +272,9 @@ void BusRun::StartMore(std::vector<TargetUpdate*>* deferred) {
 void BusRun::Downloading(std::size_t index, int32_t handle) {
   const auto hold = Hold();
   byHandle_[handle] = index;
+  // Started after a first Ctrl-C or SIGTERM, whose cancels could not reach it yet.
+  if (CancelRequested())
+    if (TargetUpdate* target = Find(index)) target->CancelDownload();
   if (const auto early = earlyEnds_.extract(handle)) Ended(handle, early.mapped());
 }
 

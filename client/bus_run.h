@@ -39,7 +39,6 @@ namespace zorvan_update {
 std::optional<std::string> MarkRolledBack(const std::string& localFile, const std::string& sha256);
 
 // Our own sink object, on our own connection.
-inline constexpr const char* kSinkPath = "/Zorvan/Update/Sink";
 // Our timer object, for the waits of retries (BusRun::After).
 inline constexpr const char* kTimerPath = "/Zorvan/Update/Timer";
 inline constexpr const char* kTimerInterface = "Zorvan.Update.Timer";
@@ -98,8 +97,8 @@ class BusRun final : public TargetRun {
     bool done;
     std::string text;
   };
-  void MakeSink();
-  bool FromServer() const;
+  void MakeTimer();
+  void CollectionSignal(sdbus::Message& message);
   // Starts the targets the schedule allows; with deferred, their first calls are left to the
   // caller (listed there).
   void StartMore(std::vector<TargetUpdate*>* deferred = nullptr);
@@ -126,12 +125,12 @@ class BusRun final : public TargetRun {
   const RunSettings settings_;
   const TellTarget tell_;
   std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IObject> sink_;
   std::unique_ptr<sdbus::IProxy> server_;
   std::unique_ptr<sdbus::IProxy> collection_;
   sdbus::ObjectPath collectionPath_;
   std::string serverName_;  // the unique name of the server that made the collection
   sdbus::Slot leaving_;
+  sdbus::Slot collectionSignals_;
 
   // Everything below is the bus thread's while it runs; the main thread and the signal watcher
   // look at it under mutex_.

@@ -263,6 +263,14 @@ void TargetUpdate::MarkRefused(const std::string& target, const std::string& sha
   }
 }
 
+void TargetUpdate::CancelDownload() {
+  if (!proxy_) return;
+  proxy_->callMethodAsync(kCancel)
+      .onInterface(kUpdateInterface)
+      .withTimeout(kCallTimeout)
+      .uponReplyInvoke([](const sdbus::Error*) {});
+}
+
 void TargetUpdate::Run() {
   if (run_.CheckOnly()) {
     proxy_->callMethodAsync(kCheck)

@@ -64,6 +64,8 @@ class TargetUpdate final : public BadReleaseMarks {
   // The download's Done (done) or DownloadError, with the local file or the error text.
   void Ended(bool done, const std::string& text);
   void Transferred(int64_t received) { received_ = static_cast<std::uint64_t>(received); }
+  // Asks the server to cancel the item's download (Zorvan.Update1.Cancel), not waiting.
+  void CancelDownload();
 
   std::uint64_t Received() const { return received_; }
   // The item's path, empty until Add has answered.

@@ -169,5 +169,5 @@ def scenario_one_call_old_server(run, args):
     # Up to the check's properties; the item and the collection are released after.
     seen = calls.read_text().splitlines()
     until = seen.index("GetAll") + 1 if "GetAll" in seen else len(seen)
-    check(seen[:until] == ["CreateObject Zorvan.clsDownloads", "Advise", "AddAndUpdate", "Add",
+    check(seen[:until] == ["CreateObject Zorvan.clsDownloads", "AddAndUpdate", "Add",
                            "Set HttpEngine", "UpdateExecutable", "GetAll"], "the calls: %s" % seen)

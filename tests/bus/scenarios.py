@@ -795,8 +795,8 @@ def scenario_update_cli(run, args):
 
 
 def scenario_update_cli_interrupt(run, args):
-    """Ctrl-C in the middle of a download cancels it through the server; before it, calls of
-    zorvan-update's sink by another peer are not taken for the download's end."""
+    """Ctrl-C in the middle of a download cancels it through the server; before it, a Done and a
+    DownloadError that another peer sends are not taken for the download's end."""
     web = run.web(args.address, throttle=0.005)
     served(run, "tool.bin", 16 * 1024 * 1024)
     local = old_target(run, "tool.bin")
@@ -804,24 +804,17 @@ def scenario_update_cli_interrupt(run, args):
     client = run.start([args.update, web.url("tool.bin"), str(local)], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True)
     wait_for_temporary(run, "tool1.bin")
-    # zorvan-update's sink is the one the type library describes.
-    bus = connect(run)
-    names = [n for n in bus.list_names() if n.startswith(":")]
-    mine = [n for n in names if int(bus.call_blocking(
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", "s", (n,))) == client.pid]
-    check(len(mine) == 1, "zorvan-update's connection not found")
-    sink = bus.call_blocking(mine[0], "/Zorvan/Update/Sink", "org.freedesktop.DBus.Introspectable",
-                             "Introspect", "", ())
-    check(interfaces(ElementTree.fromstring(sink[sink.index("<node"):]))
-          == declared_nodes(args)[1]["sink"],
-          "zorvan-update's sink differs from Zorvan.xml: %s" % sink)
-    # Another peer's Done and DownloadError are not the download's end.
-    for member, signature, values in (("Done", "is", (0, str(local))),
-                                      ("DownloadError", "iss", (0, "forged", str(local)))):
-        for handle in range(4):
-            bus.call_blocking(mine[0], "/Zorvan/Update/Sink", "Zorvan.__clsDownloads", member,
-                              signature, (handle,) + values[1:])
+    # Another peer's Done and DownloadError on every collection's path are not the download's
+    # end.
+    forger = connect(run)
+    for number in range(1, 9):
+        for member, signature, values in (("Done", "is", (0, str(local))),
+                                          ("DownloadError", "iss", (0, "forged", str(local)))):
+            forged = dbus.lowlevel.SignalMessage("/Zorvan/clsDownloads/%d" % number,
+                                                 "Zorvan.__clsDownloads", member)
+            forged.append(*values, signature=signature)
+            forger.send_message(forged)
+    forger.flush()
     time.sleep(0.3)
     if client.poll() is not None:
         check(False, "a forged end was taken: %s" % (client.communicate(),))
