@@ -247,10 +247,8 @@ EasyHandle NewEasyHandle(const ParsedUrl& url, const std::string& user, const st
       curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
       // The idle limit is the transfer's own (https/idle_clock.h): nothing received for 15 s.
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs) == CURLE_OK;
-  // Without a CA file of its own, the process's one copy of the system store. Not for an
-  // http:// URL, which would parse the whole bundle for no TLS at all (a redirect to https
-  // then verifies against libcurl's own defaults).
-  if (set && options.caFile.empty() && !url.downgrade.active) UseSharedTrustStore(e);
+  // Without a CA file of its own, the process's one copy of the system store.
+  if (set && options.caFile.empty()) UseSharedTrustStore(e);
   if (set && (!user.empty() || !password.empty())) {
     // Sent only in answer to a challenge, and libcurl sends them to this URL's host only.
     set = curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str()) == CURLE_OK &&
