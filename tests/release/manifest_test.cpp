@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -473,6 +474,11 @@ TEST_F(ManifestTest, ToolUsageErrors) {
   const auto version = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--version"}, dir_.File("out"));
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.output, "zorvan-manifest " ZORVAN_VERSION "\n");
+  // --help fits a terminal of 80 columns, its last one free.
+  const auto help = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--help"}, dir_.File("out"));
+  EXPECT_EQ(help.exit_status, 0);
+  std::istringstream lines(help.output);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 80u) << line;
   const auto missing = RunCapturing({ZORVAN_MANIFEST_PROGRAM, "--name", "t", "--release", "2", dir_.File("none")},
                                     dir_.File("out"));
   EXPECT_EQ(missing.exit_status, 1);
