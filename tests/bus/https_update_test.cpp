@@ -425,9 +425,4 @@ TEST_F(HttpsUpdate, AFilePast2GiBUpdatesEndToEnd) {
 }  // namespace
 }  // namespace quenlo::testing
 
-int main(int argc, char** argv) {
-  return quenlo::testing::RunInTrustNamespace(argc, argv, [&] {
-    ::testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
-  });
-}
+int main(int argc, char** argv) { return quenlo::testing::RunTrustedTests(argc, argv); }

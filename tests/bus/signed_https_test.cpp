@@ -23,9 +23,4 @@ TEST(SignedOverHttps, AGoodSignatureCommitsAndABadOneChangesNothing) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return quenlo::testing::RunInTrustNamespace(argc, argv, [&] {
-    ::testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
-  });
-}
+int main(int argc, char** argv) { return quenlo::testing::RunTrustedTests(argc, argv); }

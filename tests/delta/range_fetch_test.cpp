@@ -206,9 +206,4 @@ TEST_F(QuenloRangeFetch, ABodyPastTwoGiBGoesToTheFile) {
 }  // namespace
 }  // namespace zorvan::delta
 
-int main(int argc, char** argv) {
-  return quenlo::testing::RunInTrustNamespace(argc, argv, [&] {
-    ::testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
-  });
-}
+int main(int argc, char** argv) { return quenlo::testing::RunTrustedTests(argc, argv); }

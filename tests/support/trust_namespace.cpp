@@ -35,7 +35,8 @@ void MakeStore(const std::string& authority, const std::string& store) {
 
 int RunInside(const std::string& trust, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<std::string> arguments = {"unshare", "-rnm", "sh", "-c", kInner, trust + "/certs", self};
+  std::vector<std::string> arguments = {"unshare", "-rnm",           "sh", "-c",
+                                        kInner,    trust + "/certs", self};
   for (char** argument = argv + 1; *argument != nullptr; ++argument) arguments.push_back(*argument);
   std::vector<char*> pointers;
   for (std::string& argument : arguments) pointers.push_back(argument.data());
@@ -81,12 +82,13 @@ TestAuthority TestAuthority::Create(const std::string& folder) {
   std::filesystem::create_directories(folder);
   Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
            "-keyout", folder + "/ca.key", "-out", folder + "/ca.pem", "-days", "2", "-subj",
-           "/CN=Quenlo test authority", "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+           "/CN=Quenlo test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "keyUsage=critical,keyCertSign,cRLSign"});
   return TestAuthority(folder);
 }
 
-ServerCertificate TestAuthority::Issue(const std::string& name, const std::string& alt_names) const {
+ServerCertificate TestAuthority::Issue(const std::string& name,
+                                       const std::string& alt_names) const {
   const std::string base = folder_ + "/" + name;
   ServerCertificate issued{base + ".pem", base + ".key"};
   Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -96,6 +98,13 @@ ServerCertificate TestAuthority::Issue(const std::string& name, const std::strin
            folder_ + "/ca.key", "-CAcreateserial", "-out", issued.certificate, "-days", "2",
            "-copy_extensions", "copyall"});
   return issued;
+}
+
+int RunTrustedTests(int argc, char** argv) {
+  return RunInTrustNamespace(argc, argv, [&] {
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+  });
 }
 
 int RunSkippableTests(int argc, char** argv) {

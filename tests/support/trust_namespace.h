@@ -4,9 +4,7 @@
 // certificate alone is bind-mounted over /etc/ssl/certs, the system trust store that libcurl and
 // OpenSSL read by default. The code under test so has no trust path of its own for tests.
 //
-//   int main(int argc, char** argv) {
-//     return RunInTrustNamespace(argc, argv, [&] { InitGoogleMock(&argc, argv); return RUN_ALL_TESTS(); });
-//   }
+//   int main(int argc, char** argv) { return RunTrustedTests(argc, argv); }
 //   ...
 //   ServerCertificate site = TestAuthority::Trusted().Issue("site", "IP:127.0.0.1,IP:::1");
 #pragma once
@@ -19,6 +17,9 @@ namespace quenlo::testing {
 // Outside the namespace: makes the authority, runs this program again inside, removes the
 // authority and returns the inner run's exit status. Inside: returns tests().
 int RunInTrustNamespace(int argc, char** argv, const std::function<int()>& tests);
+
+// RunInTrustNamespace of the program's gmock tests: their exit status.
+int RunTrustedTests(int argc, char** argv);
 
 // RunInTrustNamespace of the program's gmock tests, whose exit status is 77 (ctest's
 // SKIP_RETURN_CODE) when every test that ran was skipped.
