@@ -38,7 +38,6 @@ namespace zorvan_update {
 // that fails.
 std::optional<std::string> MarkRolledBack(const std::string& localFile, const std::string& sha256);
 
-// Our own sink object, on our own connection.
 // Our timer object, for the waits of retries (BusRun::After).
 inline constexpr const char* kTimerPath = "/Zorvan/Update/Timer";
 inline constexpr const char* kTimerInterface = "Zorvan.Update.Timer";

@@ -103,6 +103,12 @@ verify::Outcome<SignedBody> SignedBody::Fetch(TransferFetch& fetch, const std::s
   return body;
 }
 
+base::UniqueFd EmptiedTempFile(const JobRecord& record) {
+  base::UniqueFd output = base::OpenFile(record.tempFile, O_RDWR | O_NOFOLLOW);
+  if (output && ::ftruncate(output.Get(), 0) != 0) output.Reset();
+  return output;
+}
+
 std::string CheckedAgainstRelease(const JobRecord& record, int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || status.st_size != record.remoteSize)

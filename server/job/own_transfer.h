@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "server/delta/delta_download.h"
 #include "server/job/job_calls.h"
 #include "server/job_record.h"
@@ -82,6 +83,10 @@ struct OwnAttempt {
 // the export its fetches go through.
 using OwnWork = std::function<OwnAttempt(const JobRecord& record, JobCalls& calls,
                                          decltype(&QuenloDownloadAsync) download)>;
+
+// The record's temporary file opened to be written from its first byte (emptied), never
+// through a link; an invalid descriptor when it cannot be.
+base::UniqueFd EmptiedTempFile(const JobRecord& record);
 
 // The temporary file checked against the record's size and sha256: "" when it holds the
 // release, else why not.

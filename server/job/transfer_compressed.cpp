@@ -2,8 +2,6 @@
 // size and checked against its signed sha256, then decoded into the temporary file (never past the
 // release's size), whose size and sha256 are checked against the release's. Any failure leaves its
 // line in DeltaNote and the job downloads the whole file under the same handle.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/unique_fd.h"
 #include "server/job/own_transfer.h"
@@ -29,8 +27,8 @@ OwnAttempt DecodeCompressedTransfer(const JobRecord& record, JobCalls& calls,
     attempt.note = CompressedNote(body.error().reason);
     return attempt;
   }
-  const base::UniqueFd output = base::OpenFile(record.tempFile, O_RDWR | O_NOFOLLOW);
-  if (!output || ::ftruncate(output.Get(), 0) != 0) {
+  const base::UniqueFd output = EmptiedTempFile(record);
+  if (!output) {
     attempt.note = CompressedNote("the temporary file cannot be written");
     return attempt;
   }

@@ -69,8 +69,8 @@ OwnAttempt ApplyPatchTransfer(const JobRecord& record, JobCalls& calls,
     attempt.note = PatchNote(bytes.error().reason);
     return attempt;
   }
-  const base::UniqueFd output = base::OpenFile(record.tempFile, O_RDWR | O_NOFOLLOW);
-  if (!output || ::ftruncate(output.Get(), 0) != 0) {
+  const base::UniqueFd output = EmptiedTempFile(record);
+  if (!output) {
     attempt.note = PatchNote("the temporary file cannot be written");
     return attempt;
   }
