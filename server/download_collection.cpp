@@ -85,7 +85,7 @@ void DownloadCollection::RaiseTransferred(int32_t handle, int64_t received, int6
 
 void DownloadCollection::RaiseRequestLine(const DownloadItem& item, int32_t handle,
                                           const std::string& line) {
-  if (!events_) return;
+  if (!events_ || !RequestLines()) return;
   const auto found = std::find_if(entries_.begin(), entries_.end(),
                                   [&](const Entry& entry) { return entry.item.get() == &item; });
   const bool keyed = found != entries_.end() && found->key;

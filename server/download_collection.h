@@ -2,6 +2,7 @@
 // the source of their events. Lives on the server thread; every member is called there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,8 +56,11 @@ class DownloadCollection {
                              std::function<void(bool cancel)> answer);
   void RaiseTransferred(int32_t handle, int64_t received, int64_t total);
   // A line of item's check or job: sent with the item's key, which tells apart the lines of
-  // checks running at once (all of handle 0).
+  // checks running at once (all of handle 0). Nothing while the lines are off.
   void RaiseRequestLine(const DownloadItem& item, int32_t handle, const std::string& line);
+  // Whether RaiseRequestLine sends its lines (Zorvan.Update1.RequestLines; true at first).
+  bool RequestLines() const { return requestLines_.load(); }
+  void SetRequestLines(bool wanted) { requestLines_.store(wanted); }
 
  private:
   struct Entry {
@@ -67,6 +71,7 @@ class DownloadCollection {
 
   std::vector<Entry> entries_;
   CollectionEvents* events_ = nullptr;
+  std::atomic<bool> requestLines_{true};  // set on the bus thread, read where lines are raised
   Admission admission_;
 };
 

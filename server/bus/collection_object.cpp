@@ -203,13 +203,13 @@ void CollectionObject::AddEventSignals() {
       kUpdateInterface, kRequestLines, "b",
       [this](sdbus::PropertyGetReply& reply) {
         CheckPeer(reply.getDestination());
-        reply << requestLines_.load();
+        reply << collection_->RequestLines();
       },
       [this](sdbus::PropertySetCall& call) {
         CheckPeer(call.getSender());
         bool wanted = true;
         call >> wanted;
-        requestLines_.store(wanted);
+        collection_->SetRequestLines(wanted);
       },
       Quiet());
 }
@@ -302,7 +302,6 @@ void CollectionObject::Transferred(int32_t handle, int64_t received, int64_t tot
 
 void CollectionObject::RequestLine(int32_t handle, const std::string& line,
                                    const std::string& key) {
-  if (!requestLines_.load()) return;
   Broadcast([&] {
     auto signal = object_->createSignal(kUpdateInterface, kRequestLine);
     signal << handle << AsUtf8(line) << AsUtf8(key);

@@ -3,7 +3,6 @@
 // Zorvan.ConnectionPoint. It is the collection's event receiver while it exists.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,8 +53,6 @@ class CollectionObject final : public HeldObject, public CollectionEvents {
   UpdateServer& server_;
   EventSinks& sinks_;
   const ItemPath itemPath_;
-  // Zorvan.Update1.RequestLines: set on the bus thread, read where the lines are raised.
-  std::atomic<bool> requestLines_{true};
 };
 
 }  // namespace zorvan::bus
